@@ -1,0 +1,228 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::string MakeTempDir() {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/lumsum-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return std::string(buffer.data());
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path, ignored);
+}
+
+void WriteFileBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+  WriteFileBytes(path, Bytes(text.begin(), text.end()));
+}
+
+Bytes ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+std::vector<std::string> ListFolder(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void AppendU16(Bytes* out, std::uint16_t value) {
+  out->push_back(static_cast<std::uint8_t>(value & 0xFF));
+  out->push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void AppendU32(Bytes* out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void AppendI32(Bytes* out, std::int32_t value) { AppendU32(out, static_cast<std::uint32_t>(value)); }
+
+void AppendF32(Bytes* out, float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  AppendU32(out, bits);
+}
+
+std::uint32_t U32At(const Bytes& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes.at(offset + static_cast<std::size_t>(i));
+  return value;
+}
+
+std::int32_t I32At(const Bytes& bytes, std::size_t offset) {
+  return static_cast<std::int32_t>(U32At(bytes, offset));
+}
+
+float F32At(const Bytes& bytes, std::size_t offset) {
+  std::uint32_t bits = U32At(bytes, offset);
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+static std::size_t SampleIndex(std::int32_t width, std::int32_t height, int plane, std::int32_t x,
+                               std::int32_t y) {
+  return (static_cast<std::size_t>(plane) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) *
+             static_cast<std::size_t>(height) +
+         static_cast<std::size_t>(y);
+}
+
+ImaPixels MakeImaPixels(std::int32_t width, std::int32_t height) {
+  ImaPixels image;
+  image.width = width;
+  image.height = height;
+  image.samples.assign(3 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0.0f);
+  return image;
+}
+
+float& ImaSample(ImaPixels* image, int plane, std::int32_t x, std::int32_t y) {
+  return image->samples.at(SampleIndex(image->width, image->height, plane, x, y));
+}
+
+Bytes EncodeIma(const ImaPixels& image) {
+  Bytes out = {'I', 'M', 'A'};
+  AppendI32(&out, image.width);
+  AppendI32(&out, image.height);
+  for (std::int32_t y = image.height - 1; y >= 0; --y) {
+    for (std::int32_t x = 0; x < image.width; ++x) {
+      for (int p = 0; p < 3; ++p) {
+        AppendF32(&out, image.samples[SampleIndex(image.width, image.height, p, x, y)]);
+      }
+    }
+  }
+  return out;
+}
+
+BmpPixels MakeBmpPixels(std::int32_t width, std::int32_t height) {
+  BmpPixels image;
+  image.width = width;
+  image.height = height;
+  image.samples.assign(3 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+  return image;
+}
+
+std::uint8_t& BmpSample(BmpPixels* image, int plane, std::int32_t x, std::int32_t y) {
+  return image->samples.at(SampleIndex(image->width, image->height, plane, x, y));
+}
+
+Bytes EncodeBmp(const BmpPixels& image) {
+  const std::uint32_t padding = static_cast<std::uint32_t>(image.width) % 4;
+  const std::uint32_t stride = 3 * static_cast<std::uint32_t>(image.width) + padding;
+  const std::uint32_t imageSize = stride * static_cast<std::uint32_t>(image.height);
+  Bytes out = {'B', 'M'};
+  AppendU32(&out, 54 + imageSize);
+  AppendU16(&out, 0);
+  AppendU16(&out, 0);
+  AppendU32(&out, 54);
+  AppendU32(&out, 40);
+  AppendI32(&out, image.width);
+  AppendI32(&out, image.height);
+  AppendU16(&out, 1);
+  AppendU16(&out, 24);
+  AppendU32(&out, 0);
+  AppendU32(&out, imageSize);
+  AppendI32(&out, 4724);
+  AppendI32(&out, 4724);
+  AppendU32(&out, 0);
+  AppendU32(&out, 0);
+  for (std::int32_t y = image.height - 1; y >= 0; --y) {
+    for (std::int32_t x = 0; x < image.width; ++x) {
+      for (int p = 0; p < 3; ++p) out.push_back(image.samples[SampleIndex(image.width, image.height, p, x, y)]);
+    }
+    for (std::uint32_t i = 0; i < padding; ++i) out.push_back(0);
+  }
+  return out;
+}
+
+static void WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return;  // the child closed its input early; that is its business
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& folder, const std::string& standardInput) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(inPipe[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    if (chdir(folder.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  signal(SIGPIPE, SIG_IGN);
+  WriteAll(inPipe[1], standardInput);
+  close(inPipe[1]);
+
+  RunResult result;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.output, &result.errors};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+  return result;
+}

@@ -1,0 +1,59 @@
+// Helpers shared by the tests: a private temporary folder per test, whole-file
+// bytes, little-endian encoders for building image files by hand, and running
+// a built tool in a folder with given standard input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh empty folder under the system's temporary folder; removed by RemoveTree.
+std::string MakeTempDir();
+void RemoveTree(const std::string& path);
+
+void WriteFileBytes(const std::string& path, const Bytes& bytes);
+void WriteFileText(const std::string& path, const std::string& text);
+Bytes ReadFileBytes(const std::string& path);
+bool FileExists(const std::string& path);
+std::vector<std::string> ListFolder(const std::string& path);
+
+void AppendU16(Bytes* out, std::uint16_t value);
+void AppendU32(Bytes* out, std::uint32_t value);
+void AppendI32(Bytes* out, std::int32_t value);
+void AppendF32(Bytes* out, float value);
+std::uint32_t U32At(const Bytes& bytes, std::size_t offset);
+std::int32_t I32At(const Bytes& bytes, std::size_t offset);
+float F32At(const Bytes& bytes, std::size_t offset);
+
+// A whole IMA file: samples[p][x][y] given as sample(p, x, y).
+struct ImaPixels {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<float> samples;  // index (p * width + x) * height + y
+};
+ImaPixels MakeImaPixels(std::int32_t width, std::int32_t height);
+float& ImaSample(ImaPixels* image, int plane, std::int32_t x, std::int32_t y);
+Bytes EncodeIma(const ImaPixels& image);
+
+// A plain 54-byte-header, bottom-up, 24-bit BMP file.
+struct BmpPixels {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> samples;  // index (p * width + x) * height + y
+};
+BmpPixels MakeBmpPixels(std::int32_t width, std::int32_t height);
+std::uint8_t& BmpSample(BmpPixels* image, int plane, std::int32_t x, std::int32_t y);
+Bytes EncodeBmp(const BmpPixels& image);
+
+struct RunResult {
+  int exitStatus = -1;    // 0..255 when the process exited, -1 otherwise
+  int termSignal = 0;     // the signal that ended it, 0 when it exited
+  std::string output;     // standard output
+  std::string errors;     // standard error
+};
+
+// Runs program with args in folder, feeding standardInput; waits for it.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& folder, const std::string& standardInput = "");

@@ -1,0 +1,5 @@
+#include "fatal.h"
+
+#include <cstdlib>
+
+void EndFatalRun() { std::exit(-1); }

@@ -1,0 +1,133 @@
+#include "raw_file.h"
+
+#include "fatal.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t WriteBlockBytes = 256 * 1024;
+constexpr const char* TemporarySuffix = ".ecriture.tmp";
+
+[[noreturn]] void AbandonReplacingFile(ReplacingFile* file) {
+  if (file->fd >= 0) close(file->fd);
+  file->fd = -1;
+  unlink(file->temporaryName.c_str());
+  ReportFatal(MessageCannotWrite, file->name.c_str());
+}
+
+bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(fd, bytes + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void FlushPending(ReplacingFile* file) {
+  if (!WriteAll(file->fd, file->pending.data(), file->pending.size())) AbandonReplacingFile(file);
+  file->pending.clear();
+}
+
+}  // namespace
+
+int OpenImageForReading(const char* name) {
+  int fd = -1;
+  do {
+    fd = open(name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) ReportFatal(MessageFileNotFound, name);
+  return fd;
+}
+
+void CloseImageFile(int fd) { close(fd); }
+
+std::int64_t ReadUpTo(int fd, std::uint8_t* buffer, std::int64_t count) {
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = read(fd, buffer + done, static_cast<std::size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+bool ReadExactly(int fd, std::uint8_t* buffer, std::int64_t count) {
+  return ReadUpTo(fd, buffer, count) == count;
+}
+
+bool SeekTo(int fd, std::int64_t offset) {
+  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+std::int64_t OpenFileLength(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+std::uint32_t LittleEndianU32(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+std::int32_t LittleEndianI32(const std::uint8_t* bytes) {
+  return static_cast<std::int32_t>(LittleEndianU32(bytes));
+}
+
+std::uint16_t LittleEndianU16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+void StoreLittleEndianU32(std::uint32_t value, std::uint8_t* bytes) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void StoreLittleEndianU16(std::uint16_t value, std::uint8_t* bytes) {
+  bytes[0] = static_cast<std::uint8_t>(value);
+  bytes[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void BeginReplacingFile(const char* name, ReplacingFile* file) {
+  file->name = name;
+  file->temporaryName = file->name + TemporarySuffix;
+  file->pending.clear();
+  file->pending.reserve(WriteBlockBytes);
+  // O_TRUNC without O_EXCL: a temporary file left by a run that was killed is
+  // reused and renamed away by this one. O_NOFOLLOW: never write through a link.
+  do {
+    file->fd = open(file->temporaryName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (file->fd < 0 && errno == EINTR);
+  if (file->fd < 0) ReportFatal(MessageCannotWrite, name);
+}
+
+void AppendToReplacingFile(ReplacingFile* file, const std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const std::size_t room = WriteBlockBytes - file->pending.size();
+    const std::size_t take = count < room ? count : room;
+    file->pending.insert(file->pending.end(), bytes, bytes + take);
+    bytes += take;
+    count -= take;
+    if (file->pending.size() == WriteBlockBytes) FlushPending(file);
+  }
+}
+
+void FinishReplacingFile(ReplacingFile* file) {
+  FlushPending(file);
+  const int fd = file->fd;
+  file->fd = -1;
+  if (close(fd) != 0) {
+    unlink(file->temporaryName.c_str());
+    ReportFatal(MessageCannotWrite, file->name.c_str());
+  }
+  if (std::rename(file->temporaryName.c_str(), file->name.c_str()) != 0) AbandonReplacingFile(file);
+}

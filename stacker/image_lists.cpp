@@ -1,0 +1,81 @@
+#include "image_lists.h"
+
+#include "fatal.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+bool IsWhiteSpace(int character) {
+  return character == ' ' || character == '\t' || character == '\n' || character == '\v' ||
+         character == '\f' || character == '\r';
+}
+
+std::FILE* OpenListOrEnd(const char* name) {
+  std::FILE* list = std::fopen(name, "r");
+  if (list == nullptr) ReportFatal(MessageFileNotFound, name);
+  return list;
+}
+
+bool ReadNextName(std::FILE* list, std::string* name) {
+  int character = std::getc(list);
+  while (character != EOF && IsWhiteSpace(character)) character = std::getc(list);
+  if (character == EOF) return false;
+  name->clear();
+  while (character != EOF && !IsWhiteSpace(character)) {
+    name->push_back(static_cast<char>(character));
+    character = std::getc(list);
+  }
+  if (character != EOF) std::ungetc(character, list);
+  return true;
+}
+
+// Two "%f" conversions in a row read exactly what "%f %f" reads. Once a first
+// value fails, the list is over for good: a failed conversion may have eaten a
+// sign, and what follows it was never counted when the canvas was sized.
+bool ReadNextShiftPair(std::FILE* list, ShiftListReading* reading) {
+  if (reading->ended) return false;
+  float value = 0.0f;
+  if (std::fscanf(list, "%f", &value) != 1) {
+    reading->ended = true;
+    return false;
+  }
+  reading->dx = value;
+  if (std::fscanf(list, "%f", &value) == 1) reading->dy = value;
+  return true;
+}
+
+bool ShiftValueIsValid(float value) {
+  if (!std::isfinite(value)) return false;
+  const double whole = std::floor(static_cast<double>(value));
+  return whole >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
+         whole <= static_cast<double>(std::numeric_limits<std::int32_t>::max());
+}
+
+bool ShiftIsValid(float dx, float dy) { return ShiftValueIsValid(dx) && ShiftValueIsValid(dy); }
+
+// The remainder is formed in float: the floor of a float is itself exactly a
+// float, and for every valid value this equals the double difference rounded.
+static void SplitShiftValue(float value, std::int32_t* whole, float* fraction) {
+  if (!ShiftValueIsValid(value)) {
+    *whole = 0;
+    *fraction = 0.0f;
+    return;
+  }
+  *whole = static_cast<std::int32_t>(std::floor(static_cast<double>(value)));
+  *fraction = value - static_cast<float>(*whole);
+}
+
+void DeriveImageShift(float dx, float dy, ImageShift* shift) {
+  shift->dx = dx;
+  shift->dy = dy;
+  SplitShiftValue(dx, &shift->wholeShiftX, &shift->fractionX);
+  SplitShiftValue(dy, &shift->wholeShiftY, &shift->fractionY);
+}
+
+void NextLockStepShift(std::FILE* shiftList, const char* shiftListName, ShiftListReading* reading,
+                       ImageShift* shift) {
+  ReadNextShiftPair(shiftList, reading);
+  if (!ShiftIsValid(reading->dx, reading->dy)) ReportFatal(MessageInvalidShift, shiftListName);
+  DeriveImageShift(reading->dx, reading->dy, shift);
+}

@@ -1,0 +1,45 @@
+// Reading the image lists and the shift lists. Both are plain text: names
+// separated by any white space, and decimal numbers (the point as separator)
+// taken two at a time, as C's formatted input reads them.
+#pragma once
+
+#include "stacker.h"
+
+#include <cstdio>
+#include <string>
+
+// White space as the C locale defines it: blank, \t, \n, \v, \f, \r.
+bool IsWhiteSpace(int character);
+
+// Opens a list as text; ends the run with "Fichier introuvable" when it can no longer be opened.
+std::FILE* OpenListOrEnd(const char* name);
+
+// Skips white space and reads the next name, of any length, into *name.
+// False when only white space or nothing is left.
+bool ReadNextName(std::FILE* list, std::string* name);
+
+// The values a shift list has given so far; both start at 0, so a first pair
+// that cannot be read, wholly or in part, gives 0 for what is missing.
+struct ShiftListReading {
+  float dx = 0.0f;
+  float dy = 0.0f;
+  bool ended = false;  // a first value could not be read: nothing further is read
+};
+
+// Reads the next pair; a value that cannot be read keeps what reading held.
+// False, and the list ended, when not even the first value could be read.
+bool ReadNextShiftPair(std::FILE* list, ShiftListReading* reading);
+
+// True when value is finite and its floor fits a signed 32-bit integer.
+bool ShiftValueIsValid(float value);
+bool ShiftIsValid(float dx, float dy);
+
+// The floors (taken in double precision) and the remainders of a valid pair.
+// An invalid value gives 0 for its floor and fraction instead of an undefined conversion.
+void DeriveImageShift(float dx, float dy, ImageShift* shift);
+
+// Lock-step reading: the next pair of an open shift list (values that cannot be
+// read keep the previous ones) as an ImageShift. Ends the run with
+// "décalage invalide" and the list's name when a value is not a valid shift.
+void NextLockStepShift(std::FILE* shiftList, const char* shiftListName, ShiftListReading* reading,
+                       ImageShift* shift);

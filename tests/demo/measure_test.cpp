@@ -1,0 +1,235 @@
+// The measuring code on hand-made canvases whose answers are known: the
+// physics test trusts these measurements, so they are checked here first.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "sky_measure.h"
+#include "sky_model.h"
+
+namespace {
+
+constexpr std::int32_t CanvasSide = 96;
+
+// A canvas of CanvasSide x CanvasSide seen by lights of the given shifts,
+// with no glow, no defect and no dead column unless a case adds them.
+void MakeTruth(const std::vector<std::pair<float, float>>& shifts, std::int32_t darks, SkyTruth* truth) {
+  *truth = SkyTruth();
+  truth->gain = 1;
+  truth->readNoise = 2;
+  truth->darkCurrent = 2;
+  truth->lightDarkScale = 1;
+  truth->sky[0] = truth->sky[1] = truth->sky[2] = 20;
+  truth->glowRadius = 20;
+  truth->glowX = truth->glowY = CanvasSide / 2.0;
+  truth->nominalPsfSigma = 1.25;
+  truth->deadColumn = -1;
+  truth->refuseLevel = 40;
+  truth->veryHotLevel = 100;
+  for (const auto& shift : shifts) {
+    SkyFrame frame;
+    frame.dx = shift.first;
+    frame.dy = shift.second;
+    frame.psfSigma = 1.25;
+    truth->lights.push_back(frame);
+  }
+  truth->darks.resize(static_cast<std::size_t>(darks));
+  truth->frameWidth = CanvasSide;
+  truth->frameHeight = CanvasSide;
+  ComputeSampleCanvas(truth->lights, truth->darks, CanvasSide, CanvasSide, &truth->canvasWidth, &truth->canvasHeight,
+                      &truth->minShiftX, &truth->minShiftY);
+}
+
+void FillCanvas(const SkyTruth& truth, float level, SkyImage* image) {
+  MakeSkyImage(truth.canvasWidth, truth.canvasHeight, image);
+  for (float& sample : image->samples) sample = level;
+}
+
+void AddNoise(double sigma, std::uint64_t seed, SkyImage* image) {
+  RandomStream stream;
+  SeedRandomStream(seed, 0, &stream);
+  for (float& sample : image->samples) sample += static_cast<float>(sigma * NextNormal(&stream));
+}
+
+double PixelShare(double centre, double sigma, std::int32_t pixel) {
+  double scale = 1.0 / (sigma * std::sqrt(2.0));
+  return 0.5 * (std::erf((pixel + 0.5 - centre) * scale) - std::erf((pixel - 0.5 - centre) * scale));
+}
+
+void AddGaussianStar(double x, double y, double flux, double sigma, SkyImage* image) {
+  for (std::int32_t i = 0; i < image->width; ++i) {
+    for (std::int32_t j = 0; j < image->height; ++j) {
+      double value = flux * PixelShare(x, sigma, i) * PixelShare(y, sigma, j);
+      for (int p = 0; p < SkyPlanes; ++p) image->samples[SkyIndex(*image, p, i, j)] += static_cast<float>(value);
+    }
+  }
+}
+
+NoisePrediction PredictionFor(const SkyTruth& truth) {
+  std::vector<std::uint8_t> usable;
+  MarkBackgroundCells(truth, &usable);
+  NoisePrediction prediction;
+  PredictBackgroundNoise(truth, usable, &prediction);
+  return prediction;
+}
+
+TEST(MeasureStars, CentroidFindsAStarAtItsSubPixelPosition) {
+  const std::pair<double, double> positions[] = {{40.3, 51.7}, {47.5, 47.5}, {55.9, 38.05}};
+  for (const auto& position : positions) {
+    SCOPED_TRACE(std::to_string(position.first) + ", " + std::to_string(position.second));
+    SkyTruth truth;
+    MakeTruth({{0.0f, 0.0f}}, 1, &truth);
+    SkyStar star;
+    star.x = position.first;
+    star.y = position.second;
+    star.peak = 100;
+    truth.stars.push_back(star);
+    SkyImage stack;
+    FillCanvas(truth, 20, &stack);
+    AddGaussianStar(star.x, star.y, 1000, 1.3, &stack);
+    std::vector<StarCentroid> centroids;
+    MeasureBrightStars(stack, truth, PredictionFor(truth), 1, &centroids);
+    ASSERT_EQ(centroids.size(), 1u);
+    EXPECT_LT(centroids[0].error, 0.005);
+  }
+}
+
+TEST(MeasureStars, AStarOneRowOffItsTruthIsFoundThere) {
+  SkyTruth truth;
+  MakeTruth({{0.0f, 0.0f}}, 1, &truth);
+  SkyStar star;
+  star.x = 48.2;
+  star.y = 47.6;
+  star.peak = 100;
+  truth.stars.push_back(star);
+  SkyImage stack;
+  FillCanvas(truth, 20, &stack);
+  AddGaussianStar(star.x, star.y + 1.0, 1000, 1.3, &stack);
+  std::vector<StarCentroid> centroids;
+  MeasureBrightStars(stack, truth, PredictionFor(truth), 1, &centroids);
+  ASSERT_EQ(centroids.size(), 1u);
+  EXPECT_NEAR(centroids[0].error, 1.0, 0.01);
+}
+
+TEST(MeasureNoise, RobustSigmaOfGaussianNoiseUnderAGlow) {
+  SkyTruth truth;
+  MakeTruth({{0.0f, 0.0f}}, 1, &truth);
+  truth.glowAmplitude[0] = truth.glowAmplitude[1] = truth.glowAmplitude[2] = 60;
+  SkyImage image;
+  FillCanvas(truth, 20, &image);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    for (std::int32_t x = 0; x < image.width; ++x) {
+      for (std::int32_t y = 0; y < image.height; ++y)
+        image.samples[SkyIndex(image, p, x, y)] += static_cast<float>(GlowAt(truth, p, x, y));
+    }
+  }
+  AddNoise(2.5, 3, &image);
+  std::vector<std::uint8_t> usable;
+  MarkBackgroundCells(truth, &usable);
+  double sigma[SkyPlanes];
+  ASSERT_TRUE(MeasureBackgroundNoise(image, truth, usable, sigma));
+  // About 8 000 cells per plane: the robust sigma is good to 1.3 %, and 5 %
+  // is four times that. Without the glow taken off it would be far wider.
+  for (int p = 0; p < SkyPlanes; ++p) EXPECT_NEAR(sigma[p], 2.5, 0.125);
+}
+
+struct SharingCase {
+  const char* name;
+  std::vector<std::pair<float, float>> shifts;
+  std::int32_t darks;
+  double factorWithoutDarkNoise;
+};
+
+// With only the lights' noise the sharing factor is sqrt(mean over lights of
+// ((1-fx)^2 + fx^2)((1-fy)^2 + fy^2)).
+TEST(PredictNoise, SharingFactorFollowsTheFractions) {
+  const SharingCase cases[] = {
+      {"whole shifts", {{0, 0}, {1, 2}, {-3, 1}, {2, -2}}, 0, 1.0},
+      {"halves in x", {{0.5f, 0}, {1.5f, 2}, {-2.5f, 1}, {2.5f, -2}}, 0, std::sqrt(0.5)},
+      {"halves in both", {{0.5f, 0.5f}, {1.5f, 2.5f}}, 0, 0.5},
+      {"a quarter and none", {{0.25f, 0}, {0, 0}}, 0, std::sqrt((0.625 + 1.0) / 2)},
+  };
+  for (const SharingCase& sharing : cases) {
+    SCOPED_TRACE(sharing.name);
+    SkyTruth truth;
+    MakeTruth(sharing.shifts, sharing.darks, &truth);
+    std::vector<std::uint8_t> usable;
+    MarkBackgroundCells(truth, &usable);
+    NoisePrediction prediction;
+    PredictBackgroundNoise(truth, usable, &prediction);
+    EXPECT_EQ(prediction.masterDarkVariance, 0.0);
+    for (int p = 0; p < SkyPlanes; ++p) EXPECT_NEAR(prediction.sharingFactor[p], sharing.factorWithoutDarkNoise, 1e-6);
+  }
+}
+
+// Lights at one whole shift all subtract the same master-dark pixel: its
+// noise does not average down.
+TEST(PredictNoise, MasterDarkNoiseIsSharedByLightsAtTheSameWholeShift) {
+  SkyTruth same;
+  MakeTruth({{0, 0}, {0, 0}, {0, 0}, {0, 0}}, 2, &same);
+  SkyTruth spread;
+  MakeTruth({{0, 0}, {3, 0}, {0, 3}, {-3, -3}}, 2, &spread);
+  std::vector<std::uint8_t> usable;
+  NoisePrediction prediction;
+  MarkBackgroundCells(same, &usable);
+  PredictBackgroundNoise(same, usable, &prediction);
+  double light = prediction.lightVariance[0];
+  double dark = prediction.masterDarkVariance;
+  EXPECT_NEAR(dark, (4.0 + 2.0 + 1.0 / 12) / 2, 1e-12);
+  EXPECT_NEAR(prediction.stackSigma[0], std::sqrt(light / 4 + dark), 1e-9);
+  MarkBackgroundCells(spread, &usable);
+  PredictBackgroundNoise(spread, usable, &prediction);
+  EXPECT_NEAR(prediction.stackSigma[0], std::sqrt((light + dark) / 4), 1e-9);
+}
+
+TEST(MeasureDefects, RefusedCellsFollowTheTruncatedLevel) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    float level;
+    bool refused;
+  } cases[] = {{39.99f, false}, {40.0f, true}, {-0.5f, false}, {nan, true}, {1e30f, true}, {-1e30f, false}};
+  for (const auto& level : cases) {
+    SCOPED_TRACE(level.level);
+    SkyImage mask;
+    MakeSkyImage(2, 1, &mask);
+    mask.samples[SkyIndex(mask, 1, 1, 0)] = level.level;
+    EXPECT_EQ(CountRefusedCells(mask, 40), level.refused ? 1 : 0);
+  }
+}
+
+TEST(MeasureDefects, ASurvivingHotPixelStandsOutAndACleanStackDoesNot) {
+  SkyTruth truth;
+  MakeTruth({{0, 0}, {2.5f, -1.5f}, {-3.25f, 2}, {1, 3.75f}}, 4, &truth);
+  SkyDefect defect;
+  defect.x = 40;
+  defect.y = 50;
+  defect.kind = DefectVeryHot;
+  truth.defects.push_back(defect);
+  std::vector<std::uint8_t> usable;
+  MarkBackgroundCells(truth, &usable);
+  NoisePrediction prediction;
+  PredictBackgroundNoise(truth, usable, &prediction);
+  SkyImage stack;
+  FillCanvas(truth, 20, &stack);
+  AddNoise(prediction.stackSigma[0], 8, &stack);
+  SkyImage weights;
+  FillCanvas(truth, 4, &weights);
+  DefectResidue clean;
+  MeasureDefectResidue(stack, weights, truth, prediction, &clean);
+  EXPECT_EQ(clean.checkedCells, 21 + 4 * 4);
+  EXPECT_LT(clean.worstExcess, 5.0);
+
+  // The second light's sample of the defect, left in: it lands at the
+  // unshifted position moved by the whole shift (2, -2).
+  std::int32_t x = defect.x - truth.minShiftX + 2;
+  std::int32_t y = defect.y - truth.minShiftY - 2;
+  stack.samples[SkyIndex(stack, 2, x, y)] += static_cast<float>(8 * prediction.stackSigma[2]);
+  DefectResidue left;
+  MeasureDefectResidue(stack, weights, truth, prediction, &left);
+  EXPECT_GT(left.worstExcess, 5.0);
+  EXPECT_EQ(left.worstX, x);
+  EXPECT_EQ(left.worstY, y);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+# The demonstration: skygen makes a sample night, lumsum stacks it, octify
+# turns the stack, one raw frame and the defect mask into BMP pictures, and
+# skymeasure prints what the stack achieved against the generator's truth.
+# Run by the "demo" target with LUMSUM, OCTIFY, SKYGEN, SKYMEASURE and
+# DEMO_DIR set; it writes nothing outside DEMO_DIR.
+cmake_minimum_required(VERSION 3.25)
+
+foreach(variable LUMSUM OCTIFY SKYGEN SKYMEASURE DEMO_DIR)
+  if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
+    message(FATAL_ERROR "demo.cmake needs -D${variable}=...")
+  endif()
+endforeach()
+
+# Runs a command in DEMO_DIR and stops the demonstration unless it ends with
+# the given status. Standard error is left alone, so lumsum's progress line
+# shows on a terminal.
+function(demo_run expected_status output_variable)
+  execute_process(COMMAND ${ARGN}
+    WORKING_DIRECTORY "${DEMO_DIR}"
+    RESULT_VARIABLE status
+    OUTPUT_VARIABLE output)
+  if(NOT "${status}" STREQUAL "${expected_status}")
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "demo: \"${command}\" ended with ${status} (expected ${expected_status}):\n${output}")
+  endif()
+  set(${output_variable} "${output}" PARENT_SCOPE)
+endfunction()
+
+# octify asks its two questions on standard input: the answers come from a file.
+function(demo_convert input output answers_file)
+  execute_process(COMMAND "${OCTIFY}" "${input}" "${output}"
+    WORKING_DIRECTORY "${DEMO_DIR}"
+    INPUT_FILE "${DEMO_DIR}/${answers_file}"
+    RESULT_VARIABLE status
+    OUTPUT_VARIABLE dialogue)
+  file(STRINGS "${DEMO_DIR}/${answers_file}" answers)
+  list(JOIN answers " and " typed)
+  string(STRIP "${dialogue}" dialogue)
+  string(REPLACE "\n" "\n    " shown "${dialogue}")
+  message(NOTICE "  octify ${input} ${output}   (answers ${typed})\n    ${shown}")
+  if(NOT status EQUAL 1 OR NOT EXISTS "${DEMO_DIR}/${output}")
+    message(FATAL_ERROR "demo: octify ${input} ${output} ended with ${status}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${DEMO_DIR}")
+file(MAKE_DIRECTORY "${DEMO_DIR}")
+
+message(NOTICE "\n1. A sample night: 24 light frames at known sub-pixel shifts and 8 dark frames")
+demo_run(0 generated "${SKYGEN}" --out "${DEMO_DIR}")
+string(STRIP "${generated}" generated)
+message(NOTICE "  ${generated}")
+
+file(STRINGS "${DEMO_DIR}/truth.txt" threshold_line REGEX "^thresholds ")
+separate_arguments(thresholds UNIX_COMMAND "${threshold_line}")
+list(GET thresholds 1 seuil)
+list(GET thresholds 2 very_hot)
+
+set(lists ListeImage.txt OffSetImage.txt ListeDark.txt OffSetDark.txt)
+list(JOIN lists " " shown)
+message(NOTICE "2. Stacking: lumsum ${shown} ${seuil} ${very_hot} -d stack.ima")
+demo_run(1 stacked "${LUMSUM}" ${lists} ${seuil} ${very_hot} -d stack.ima)
+if(NOT "${stacked}" STREQUAL "")
+  message(FATAL_ERROR "demo: lumsum printed on a completed run:\n${stacked}")
+endif()
+
+# The reference light alone, dark-subtracted on the same canvas: the shift
+# list's extra pairs widen the canvas although no image takes them.
+file(STRINGS "${DEMO_DIR}/ListeImage.txt" reference_frame LIMIT_COUNT 1)
+file(WRITE "${DEMO_DIR}/ListeReference.txt" "${reference_frame}\n")
+set(reference_lists ListeReference.txt OffSetImage.txt ListeDark.txt OffSetDark.txt)
+list(JOIN reference_lists " " shown)
+message(NOTICE "   and the reference frame alone: lumsum ${shown} ${seuil} ${very_hot} reference.ima")
+demo_run(1 stacked "${LUMSUM}" ${reference_lists} ${seuil} ${very_hot} reference.ima)
+
+message(NOTICE "3. Pictures: the same contrast for the stack and the raw frame, taken from the stack's range")
+demo_run(0 range "${SKYMEASURE}" stretch stack.ima)
+file(WRITE "${DEMO_DIR}/stack-answers.txt" "${range}")
+demo_run(0 range "${SKYMEASURE}" stretch "${reference_frame}" stack.ima)
+file(WRITE "${DEMO_DIR}/single-answers.txt" "${range}")
+file(WRITE "${DEMO_DIR}/mask-answers.txt" "0\n${seuil}\n")
+demo_convert(stack.ima stack.bmp stack-answers.txt)
+demo_convert("${reference_frame}" single.bmp single-answers.txt)
+demo_convert(mask.ima mask.bmp mask-answers.txt)
+
+message(NOTICE "4. What the stack achieved, measured against the generator's truth")
+demo_run(0 report "${SKYMEASURE}" report "${DEMO_DIR}")
+string(STRIP "${report}" report)
+message(NOTICE "${report}\n")
+
+message(NOTICE "Results in ${DEMO_DIR}:
+  stack.bmp    the stack of the 24 lights (from stack.ima, 32-bit floats)
+  single.bmp   one raw light frame (${reference_frame}) at the same contrast
+  mask.bmp     the defect mask (mask.ima): white where lumsum refuses pixels
+  nbmoy.ima    the weight that reached each canvas pixel
+  truth.txt    what the generator put in the frames
+")

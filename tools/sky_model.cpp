@@ -1,0 +1,502 @@
+#include "sky_model.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "sky_files.h"
+
+namespace {
+
+// The sensor, in ADU of an 8-bit converter: the levels keep the brightest
+// stars and the very hot pixels of the lights below 255, so nothing clips.
+constexpr double SensorGain = 1.0;
+constexpr double SensorBias = 8.0;
+constexpr double SensorReadNoise = 2.0;
+constexpr double SensorDarkCurrent = 2.0;
+constexpr double SensorDarkSpread = 0.3;
+// The sensor runs warmer during the lights than during the darks, so a hot
+// pixel is never subtracted away completely: it has to be refused.
+constexpr double SensorLightDarkScale = 1.1;
+constexpr double SensorAdcMax = 255.0;
+
+// Planes 0, 1, 2 are blue, green, red: an orange town sky and a red nebula.
+constexpr double SkyLevel[SkyPlanes] = {30.0, 36.0, 44.0};
+constexpr double GlowLevel[SkyPlanes] = {5.0, 3.0, 12.0};
+constexpr double BlueStar[SkyPlanes] = {1.0, 0.85, 0.65};
+constexpr double RedStar[SkyPlanes] = {0.45, 0.75, 1.0};
+
+constexpr double NominalPsfSigma = 1.25;
+constexpr double SharpestPsfSigma = 1.15;
+constexpr double SoftestPsfSigma = 1.40;
+constexpr double FaintestPeak = 2.0;
+constexpr double BrightestPeak = 110.0;
+constexpr double PixelsPerStar = 700.0;
+
+constexpr std::int32_t RefuseLevel = 40;
+constexpr std::int32_t VeryHotLevel = 100;
+
+constexpr std::uint64_t DesignStream = 1;
+constexpr std::uint64_t DarkMapStream = 2;
+constexpr std::uint64_t LightStreams = 1ULL << 32;
+constexpr std::uint64_t DarkStreams = 2ULL << 32;
+
+constexpr unsigned MostThreads = 8;
+
+std::uint64_t MixBits(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+double UniformBetween(RandomStream* stream, double low, double high) {
+  return low + (high - low) * NextUniform(stream);
+}
+
+bool IsBmpFrame(const std::string& format, std::int32_t index) {
+  if (format == "bmp") return true;
+  if (format == "ima") return false;
+  return index % 2 == 1;
+}
+
+std::string FrameName(const char* stem, const std::string& format, std::int32_t index) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s_%03d.%s", stem, index, IsBmpFrame(format, index) ? "bmp" : "ima");
+  return name;
+}
+
+// A registration tool's shift: a thousandth of a pixel is as fine as it gets.
+float DrawShift(RandomStream* stream, double range) {
+  double value = UniformBetween(stream, -range, range);
+  return static_cast<float>(std::round(value * 1000.0) / 1000.0);
+}
+
+void DesignFrames(const SkyOptions& options, RandomStream* stream, SkyTruth* truth) {
+  for (std::int32_t k = 0; k < options.lights; ++k) {
+    SkyFrame frame;
+    frame.name = FrameName("light", options.format, k);
+    // The first light is the registration reference: its shift is zero.
+    if (k > 0) {
+      frame.dx = DrawShift(stream, options.shiftRange);
+      frame.dy = DrawShift(stream, options.shiftRange);
+    }
+    frame.psfSigma = UniformBetween(stream, SharpestPsfSigma, SoftestPsfSigma);
+    truth->lights.push_back(frame);
+  }
+  for (std::int32_t k = 0; k < options.darks; ++k) {
+    SkyFrame frame;
+    frame.name = FrameName("dark", options.format, k);
+    truth->darks.push_back(frame);
+  }
+}
+
+// Each class keeps a margin of 12 to 20 ADU from the thresholds, over four
+// times the noise of a master dark from six darks, so the stacker sorts every
+// defect into the class it was made in.
+void DefectLevelRange(int kind, double* low, double* high) {
+  if (kind == DefectVeryHot) {
+    *low = VeryHotLevel + 20;
+    *high = VeryHotLevel + 45;
+  } else if (kind == DefectHot) {
+    *low = RefuseLevel + 12;
+    *high = VeryHotLevel - 20;
+  } else {
+    *low = 20;
+    *high = RefuseLevel - 12;
+  }
+}
+
+bool DefectPositionIsFree(const SkyTruth& truth, std::int32_t x, std::int32_t y) {
+  if (truth.deadColumn >= 0 && std::abs(x - truth.deadColumn) <= 4) return false;
+  for (const SkyDefect& other : truth.defects) {
+    if (std::abs(other.x - x) < 16 && std::abs(other.y - y) < 16) return false;
+  }
+  return true;
+}
+
+void PlaceDefect(RandomStream* stream, int kind, SkyTruth* truth) {
+  std::int32_t margin = truth->frameWidth > 16 && truth->frameHeight > 16 ? 4 : 0;
+  SkyDefect defect;
+  defect.kind = kind;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    defect.x = margin + static_cast<std::int32_t>(NextUniform(stream) * (truth->frameWidth - 2 * margin));
+    defect.y = margin + static_cast<std::int32_t>(NextUniform(stream) * (truth->frameHeight - 2 * margin));
+    if (DefectPositionIsFree(*truth, defect.x, defect.y)) break;
+  }
+  double low = 0;
+  double high = 0;
+  DefectLevelRange(kind, &low, &high);
+  defect.darkCurrent = UniformBetween(stream, low, high) - SensorBias;
+  truth->defects.push_back(defect);
+}
+
+void DesignDefects(const SkyOptions& options, RandomStream* stream, SkyTruth* truth) {
+  truth->deadColumn = options.width >= 8 ? static_cast<std::int32_t>(0.62 * options.width) : -1;
+  std::int32_t veryHot = options.hot > 0 ? std::max(1, options.hot / 4) : 0;
+  std::int32_t hot = std::min(options.hot - veryHot, options.hot * 35 / 100);
+  for (std::int32_t k = 0; k < options.hot; ++k) {
+    PlaceDefect(stream, k < veryHot ? DefectVeryHot : (k < veryHot + hot ? DefectHot : DefectWarm), truth);
+  }
+}
+
+// Stars stay clear of every cell a defect can reach on the canvas (its
+// unshifted position and its trail through the shifts, with the star's own
+// reach), so that a surviving defect cannot hide behind a star.
+bool StarPositionIsClear(const SkyTruth& truth, double shiftRange, double x, double y) {
+  for (const SkyDefect& defect : truth.defects) {
+    double cx = defect.x - truth.minShiftX;
+    double cy = defect.y - truth.minShiftY;
+    if (std::abs(x - cx) <= shiftRange + 11 && std::abs(y - cy) <= shiftRange + 9) return false;
+  }
+  return true;
+}
+
+void DesignStars(const SkyOptions& options, RandomStream* stream, SkyTruth* truth) {
+  double area = static_cast<double>(truth->canvasWidth) * truth->canvasHeight;
+  std::int64_t count =
+      options.stars >= 0 ? options.stars : std::max<std::int64_t>(1, std::llround(area / PixelsPerStar));
+  for (std::int64_t k = 0; k < count; ++k) {
+    SkyStar star;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      star.x = UniformBetween(stream, -3.0, truth->canvasWidth + 3.0);
+      star.y = UniformBetween(stream, -3.0, truth->canvasHeight + 3.0);
+      if (StarPositionIsClear(*truth, options.shiftRange, star.x, star.y)) break;
+    }
+    double u = NextUniform(stream);
+    star.peak = FaintestPeak * std::pow(BrightestPeak / FaintestPeak, u * u);
+    double redness = NextUniform(stream);
+    double brightest = 0;
+    double colour[SkyPlanes];
+    for (int p = 0; p < SkyPlanes; ++p) {
+      colour[p] = BlueStar[p] + redness * (RedStar[p] - BlueStar[p]);
+      brightest = std::max(brightest, colour[p]);
+    }
+    for (int p = 0; p < SkyPlanes; ++p) {
+      star.flux[p] = star.peak * colour[p] / brightest * 2.0 * std::numbers::pi * NominalPsfSigma * NominalPsfSigma;
+    }
+    truth->stars.push_back(star);
+  }
+}
+
+void DesignGlow(RandomStream* stream, SkyTruth* truth) {
+  for (int p = 0; p < SkyPlanes; ++p) truth->glowAmplitude[p] = GlowLevel[p];
+  truth->glowX = truth->canvasWidth * UniformBetween(stream, 0.5, 0.65);
+  truth->glowY = truth->canvasHeight * UniformBetween(stream, 0.35, 0.5);
+  truth->glowRadius = std::max(1.0, 0.22 * std::min(truth->canvasWidth, truth->canvasHeight));
+}
+
+// Share of a Gaussian of the given centre and sigma that falls on each of
+// count pixels from first on: the profile integrated over the pixel.
+void PixelShares(double centre, double sigma, std::int32_t first, std::int32_t count, std::vector<double>* shares) {
+  shares->resize(static_cast<std::size_t>(count));
+  double scale = 1.0 / (sigma * std::sqrt(2.0));
+  double lower = std::erf((first - 0.5 - centre) * scale);
+  for (std::int32_t k = 0; k < count; ++k) {
+    double upper = std::erf((first + k + 0.5 - centre) * scale);
+    (*shares)[static_cast<std::size_t>(k)] = 0.5 * (upper - lower);
+    lower = upper;
+  }
+}
+
+std::size_t FrameIndex(const SkyTruth& truth, int plane, std::int32_t x, std::int32_t y) {
+  return (static_cast<std::size_t>(plane) * static_cast<std::size_t>(truth.frameHeight) + static_cast<std::size_t>(y)) *
+             static_cast<std::size_t>(truth.frameWidth) +
+         static_cast<std::size_t>(x);
+}
+
+void AddSkyAndGlow(const SkyTruth& truth, double offsetX, double offsetY, std::vector<float>* signal) {
+  std::vector<double> glowX(static_cast<std::size_t>(truth.frameWidth));
+  std::vector<double> glowY(static_cast<std::size_t>(truth.frameHeight));
+  for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
+    double d = (x + offsetX - truth.glowX) / truth.glowRadius;
+    glowX[static_cast<std::size_t>(x)] = std::exp(-0.5 * d * d);
+  }
+  for (std::int32_t y = 0; y < truth.frameHeight; ++y) {
+    double d = (y + offsetY - truth.glowY) / truth.glowRadius;
+    glowY[static_cast<std::size_t>(y)] = std::exp(-0.5 * d * d);
+  }
+  for (int p = 0; p < SkyPlanes; ++p) {
+    for (std::int32_t y = 0; y < truth.frameHeight; ++y) {
+      double row = truth.glowAmplitude[p] * glowY[static_cast<std::size_t>(y)];
+      float* out = signal->data() + FrameIndex(truth, p, 0, y);
+      for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
+        out[x] = static_cast<float>(truth.sky[p] + row * glowX[static_cast<std::size_t>(x)]);
+      }
+    }
+  }
+}
+
+void AddStar(const SkyTruth& truth, const SkyStar& star, double offsetX, double offsetY, double sigma,
+             std::vector<float>* signal) {
+  double u = star.x - offsetX;
+  double v = star.y - offsetY;
+  std::int32_t reach = static_cast<std::int32_t>(std::ceil(5.0 * sigma)) + 1;
+  double firstX = std::max(0.0, std::floor(u) - reach);
+  double lastX = std::min(truth.frameWidth - 1.0, std::floor(u) + reach);
+  double firstY = std::max(0.0, std::floor(v) - reach);
+  double lastY = std::min(truth.frameHeight - 1.0, std::floor(v) + reach);
+  if (firstX > lastX || firstY > lastY) return;
+  std::int32_t x0 = static_cast<std::int32_t>(firstX);
+  std::int32_t y0 = static_cast<std::int32_t>(firstY);
+  std::int32_t columns = static_cast<std::int32_t>(lastX) - x0 + 1;
+  std::int32_t rows = static_cast<std::int32_t>(lastY) - y0 + 1;
+  std::vector<double> sharesX;
+  std::vector<double> sharesY;
+  PixelShares(u, sigma, x0, columns, &sharesX);
+  PixelShares(v, sigma, y0, rows, &sharesY);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    for (std::int32_t j = 0; j < rows; ++j) {
+      float* out = signal->data() + FrameIndex(truth, p, x0, y0 + j);
+      double row = star.flux[p] * sharesY[static_cast<std::size_t>(j)];
+      for (std::int32_t i = 0; i < columns; ++i)
+        out[i] += static_cast<float>(row * sharesX[static_cast<std::size_t>(i)]);
+    }
+  }
+}
+
+double Digitise(double level) {
+  double whole = std::floor(level + 0.5);
+  return std::clamp(whole, 0.0, SensorAdcMax);
+}
+
+// Adds bias, dark current, shot and read noise to the sky signal and digitises.
+void ExposeSensor(const SkyTruth& truth, const std::vector<float>& darkCurrent, double darkScale, RandomStream* stream,
+                  std::vector<float>* samples) {
+  double readVariance = truth.readNoise * truth.readNoise;
+  for (int p = 0; p < SkyPlanes; ++p) {
+    for (std::int32_t y = 0; y < truth.frameHeight; ++y) {
+      float* row = samples->data() + FrameIndex(truth, p, 0, y);
+      const float* dark = darkCurrent.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(truth.frameWidth);
+      for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
+        double signal = x == truth.deadColumn ? 0.0 : row[x] + darkScale * dark[x];
+        double sigma = std::sqrt(readVariance + signal / truth.gain);
+        row[x] = static_cast<float>(Digitise(truth.bias + signal + sigma * NextNormal(stream)));
+      }
+    }
+  }
+}
+
+void EncodeFrame(const SkyTruth& truth, const std::vector<float>& samples, bool asBmp, ByteBuffer* bytes) {
+  std::int32_t width = truth.frameWidth;
+  std::int32_t height = truth.frameHeight;
+  std::size_t pixelBytes = asBmp ? 3 : 12;
+  std::size_t rowBytes =
+      pixelBytes * static_cast<std::size_t>(width) + (asBmp ? static_cast<std::size_t>(BmpRowPadding(width)) : 0);
+  bytes->clear();
+  bytes->reserve(54 + rowBytes * static_cast<std::size_t>(height));
+  if (asBmp) {
+    AppendBmpHeader(bytes, width, height);
+  } else {
+    AppendImaHeader(bytes, width, height);
+  }
+  for (std::int32_t y = height - 1; y >= 0; --y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      for (int p = 0; p < SkyPlanes; ++p) {
+        float value = samples[FrameIndex(truth, p, x, y)];
+        if (asBmp) {
+          bytes->push_back(static_cast<std::uint8_t>(value));
+        } else {
+          AppendLittleEndianFloat(bytes, value);
+        }
+      }
+    }
+    if (asBmp) bytes->insert(bytes->end(), static_cast<std::size_t>(BmpRowPadding(width)), 0);
+  }
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  return (std::filesystem::path(folder) / name).string();
+}
+
+struct FrameJobs {
+  const SkyOptions* options = nullptr;
+  const SkyTruth* truth = nullptr;
+  const std::vector<float>* darkCurrent = nullptr;
+  std::atomic<std::int32_t> next{0};
+  std::mutex failureLock;
+  std::string failedFile;
+};
+
+void RenderAndWriteFrames(FrameJobs* jobs) {
+  const SkyTruth& truth = *jobs->truth;
+  std::int32_t lights = static_cast<std::int32_t>(truth.lights.size());
+  std::int32_t total = lights + static_cast<std::int32_t>(truth.darks.size());
+  std::vector<float> samples;
+  ByteBuffer bytes;
+  for (std::int32_t job = jobs->next++; job < total; job = jobs->next++) {
+    bool light = job < lights;
+    std::int32_t index = light ? job : job - lights;
+    const SkyFrame& frame =
+        light ? truth.lights[static_cast<std::size_t>(index)] : truth.darks[static_cast<std::size_t>(index)];
+    if (light) {
+      RenderLightFrame(truth, *jobs->darkCurrent, index, &samples);
+    } else {
+      RenderDarkFrame(truth, *jobs->darkCurrent, index, &samples);
+    }
+    EncodeFrame(truth, samples, IsBmpFrame(truth.format, index), &bytes);
+    std::string path = JoinPath(jobs->options->outDir, frame.name);
+    if (!WriteWholeFile(path, bytes)) {
+      std::lock_guard<std::mutex> hold(jobs->failureLock);
+      if (jobs->failedFile.empty()) jobs->failedFile = path;
+    }
+  }
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  return WriteWholeFile(path, ByteBuffer(text.begin(), text.end()));
+}
+
+std::string NameList(const std::vector<SkyFrame>& frames) {
+  std::string text;
+  for (const SkyFrame& frame : frames) text += frame.name + "\n";
+  return text;
+}
+
+std::string ShiftList(const std::vector<SkyFrame>& frames) {
+  std::string text;
+  char line[96];
+  for (const SkyFrame& frame : frames) {
+    std::snprintf(line, sizeof line, "%.3f %.3f\n", static_cast<double>(frame.dx), static_cast<double>(frame.dy));
+    text += line;
+  }
+  return text;
+}
+
+bool WriteLists(const SkyOptions& options, const SkyTruth& truth, std::string* failedFile) {
+  const std::string names[4] = {"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt"};
+  const std::string texts[4] = {NameList(truth.lights), ShiftList(truth.lights), NameList(truth.darks),
+                                ShiftList(truth.darks)};
+  for (int k = 0; k < 4; ++k) {
+    std::string path = JoinPath(options.outDir, names[k]);
+    if (!WriteText(path, texts[k])) {
+      *failedFile = path;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void SeedRandomStream(std::uint64_t seed, std::uint64_t streamId, RandomStream* stream) {
+  stream->state = MixBits(seed ^ MixBits(streamId + 0x9E3779B97F4A7C15ULL));
+  stream->hasSpare = false;
+  stream->spare = 0;
+}
+
+std::uint64_t NextRandomBits(RandomStream* stream) {
+  stream->state += 0x9E3779B97F4A7C15ULL;
+  return MixBits(stream->state);
+}
+
+double NextUniform(RandomStream* stream) { return static_cast<double>(NextRandomBits(stream) >> 11) * 0x1.0p-53; }
+
+double NextNormal(RandomStream* stream) {
+  if (stream->hasSpare) {
+    stream->hasSpare = false;
+    return stream->spare;
+  }
+  double radius = std::sqrt(-2.0 * std::log(1.0 - NextUniform(stream)));
+  double angle = 2.0 * std::numbers::pi * NextUniform(stream);
+  stream->spare = radius * std::sin(angle);
+  stream->hasSpare = true;
+  return radius * std::cos(angle);
+}
+
+void DesignSampleNight(const SkyOptions& options, SkyTruth* truth) {
+  *truth = SkyTruth();
+  truth->frameWidth = options.width;
+  truth->frameHeight = options.height;
+  truth->seed = options.seed;
+  truth->format = options.format;
+  truth->gain = SensorGain;
+  truth->bias = SensorBias;
+  truth->readNoise = SensorReadNoise;
+  truth->darkCurrent = SensorDarkCurrent;
+  truth->darkSpread = SensorDarkSpread;
+  truth->lightDarkScale = SensorLightDarkScale;
+  truth->adcMax = SensorAdcMax;
+  for (int p = 0; p < SkyPlanes; ++p) truth->sky[p] = SkyLevel[p];
+  truth->nominalPsfSigma = NominalPsfSigma;
+  truth->refuseLevel = RefuseLevel;
+  truth->veryHotLevel = VeryHotLevel;
+
+  RandomStream stream;
+  SeedRandomStream(options.seed, DesignStream, &stream);
+  DesignFrames(options, &stream, truth);
+  ComputeSampleCanvas(truth->lights, truth->darks, truth->frameWidth, truth->frameHeight, &truth->canvasWidth,
+                      &truth->canvasHeight, &truth->minShiftX, &truth->minShiftY);
+  DesignDefects(options, &stream, truth);
+  DesignGlow(&stream, truth);
+  DesignStars(options, &stream, truth);
+}
+
+void MakeDarkCurrentMap(const SkyTruth& truth, std::vector<float>* darkCurrent) {
+  RandomStream stream;
+  SeedRandomStream(truth.seed, DarkMapStream, &stream);
+  std::size_t width = static_cast<std::size_t>(truth.frameWidth);
+  darkCurrent->resize(width * static_cast<std::size_t>(truth.frameHeight));
+  for (float& level : *darkCurrent) {
+    level = static_cast<float>(truth.darkCurrent * std::max(0.0, 1.0 + truth.darkSpread * NextNormal(&stream)));
+  }
+  for (const SkyDefect& defect : truth.defects) {
+    (*darkCurrent)[static_cast<std::size_t>(defect.y) * width + static_cast<std::size_t>(defect.x)] =
+        static_cast<float>(defect.darkCurrent);
+  }
+}
+
+void RenderLightFrame(const SkyTruth& truth, const std::vector<float>& darkCurrent, std::int32_t index,
+                      std::vector<float>* samples) {
+  const SkyFrame& frame = truth.lights[static_cast<std::size_t>(index)];
+  // Sensor pixel (i, j) of this frame sees canvas position (i + offsetX, j + offsetY).
+  double offsetX = static_cast<double>(frame.dx) - truth.minShiftX;
+  double offsetY = static_cast<double>(frame.dy) - truth.minShiftY;
+  samples->assign(3 * static_cast<std::size_t>(truth.frameWidth) * static_cast<std::size_t>(truth.frameHeight), 0.0f);
+  AddSkyAndGlow(truth, offsetX, offsetY, samples);
+  for (const SkyStar& star : truth.stars) AddStar(truth, star, offsetX, offsetY, frame.psfSigma, samples);
+  RandomStream stream;
+  SeedRandomStream(truth.seed, LightStreams + static_cast<std::uint64_t>(index), &stream);
+  ExposeSensor(truth, darkCurrent, truth.lightDarkScale, &stream, samples);
+}
+
+void RenderDarkFrame(const SkyTruth& truth, const std::vector<float>& darkCurrent, std::int32_t index,
+                     std::vector<float>* samples) {
+  samples->assign(3 * static_cast<std::size_t>(truth.frameWidth) * static_cast<std::size_t>(truth.frameHeight), 0.0f);
+  RandomStream stream;
+  SeedRandomStream(truth.seed, DarkStreams + static_cast<std::uint64_t>(index), &stream);
+  ExposeSensor(truth, darkCurrent, 1.0, &stream, samples);
+}
+
+bool WriteSampleNight(const SkyOptions& options, const SkyTruth& truth, std::string* failedFile) {
+  std::error_code error;
+  std::filesystem::create_directories(options.outDir, error);
+  std::vector<float> darkCurrent;
+  MakeDarkCurrentMap(truth, &darkCurrent);
+
+  FrameJobs jobs;
+  jobs.options = &options;
+  jobs.truth = &truth;
+  jobs.darkCurrent = &darkCurrent;
+  unsigned frames = static_cast<unsigned>(truth.lights.size() + truth.darks.size());
+  unsigned threads = std::max(1u, std::min({std::thread::hardware_concurrency(), MostThreads, frames}));
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(RenderAndWriteFrames, &jobs);
+  RenderAndWriteFrames(&jobs);
+  for (std::thread& worker : workers) worker.join();
+  if (!jobs.failedFile.empty()) {
+    *failedFile = jobs.failedFile;
+    return false;
+  }
+  if (!WriteLists(options, truth, failedFile)) return false;
+  std::string truthPath = JoinPath(options.outDir, "truth.txt");
+  if (!WriteSkyTruth(truthPath, truth)) {
+    *failedFile = truthPath;
+    return false;
+  }
+  return true;
+}

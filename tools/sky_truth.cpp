@@ -1,0 +1,301 @@
+#include "sky_truth.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const char* const TruthMagic = "skygen-truth";
+const int TruthVersion = 1;
+constexpr std::int32_t LargestSide = 100000;
+constexpr float LargestShift = 1e6f;
+constexpr double LargestCoordinate = 1e7;
+
+void FloorShift(float shift, std::int32_t* whole) {
+  *whole = static_cast<std::int32_t>(std::floor(static_cast<double>(shift)));
+}
+
+void WidenRange(const std::vector<SkyFrame>& frames, std::int32_t* lowX, std::int32_t* highX, std::int32_t* lowY,
+                std::int32_t* highY) {
+  for (const SkyFrame& frame : frames) {
+    std::int32_t wholeX = 0;
+    std::int32_t wholeY = 0;
+    FloorShift(frame.dx, &wholeX);
+    FloorShift(frame.dy, &wholeY);
+    if (wholeX < *lowX) *lowX = wholeX;
+    if (wholeX > *highX) *highX = wholeX;
+    if (wholeY < *lowY) *lowY = wholeY;
+    if (wholeY > *highY) *highY = wholeY;
+  }
+}
+
+void WriteFrames(std::FILE* file, const char* key, const std::vector<SkyFrame>& frames) {
+  for (const SkyFrame& frame : frames) {
+    std::fprintf(file, "%s %s %.9g %.9g %.17g\n", key, frame.name.c_str(), static_cast<double>(frame.dx),
+                 static_cast<double>(frame.dy), frame.psfSigma);
+  }
+}
+
+bool ParseDouble(const std::string& text, double* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  *value = std::strtod(text.c_str(), &end);
+  return errno == 0 && *end == '\0' && std::isfinite(*value);
+}
+
+bool ParseFloat(const std::string& text, float* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  *value = std::strtof(text.c_str(), &end);
+  return errno == 0 && *end == '\0' && std::isfinite(*value);
+}
+
+bool ParseInt(const std::string& text, std::int64_t low, std::int64_t high, std::int64_t* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}
+
+bool ParseUnsigned64(const std::string& text, std::uint64_t* value) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *value = parsed;
+  return true;
+}
+
+bool ParseInt32(const std::string& text, std::int32_t* value) {
+  std::int64_t parsed = 0;
+  if (!ParseInt(text, INT32_MIN, INT32_MAX, &parsed)) return false;
+  *value = static_cast<std::int32_t>(parsed);
+  return true;
+}
+
+bool ParseDoubles(const std::vector<std::string>& words, std::size_t first, std::size_t count, double* values) {
+  if (words.size() != first + count) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!ParseDouble(words[first + i], &values[i])) return false;
+  }
+  return true;
+}
+
+bool ParseFrame(const std::vector<std::string>& words, SkyFrame* frame) {
+  if (words.size() != 5) return false;
+  frame->name = words[1];
+  return ParseFloat(words[2], &frame->dx) && ParseFloat(words[3], &frame->dy) &&
+         ParseDouble(words[4], &frame->psfSigma);
+}
+
+bool ParseStar(const std::vector<std::string>& words, SkyStar* star) {
+  double values[6];
+  if (!ParseDoubles(words, 1, 6, values)) return false;
+  star->x = values[0];
+  star->y = values[1];
+  for (int p = 0; p < SkyPlanes; ++p) star->flux[p] = values[2 + p];
+  star->peak = values[5];
+  return true;
+}
+
+bool ParseDefect(const std::vector<std::string>& words, SkyDefect* defect) {
+  std::int64_t kind = 0;
+  if (words.size() != 5 || !ParseInt32(words[1], &defect->x) || !ParseInt32(words[2], &defect->y) ||
+      !ParseDouble(words[3], &defect->darkCurrent) || !ParseInt(words[4], DefectWarm, DefectVeryHot, &kind)) {
+    return false;
+  }
+  defect->kind = static_cast<int>(kind);
+  return true;
+}
+
+std::vector<std::string> SplitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream stream(line);
+  std::string word;
+  while (stream >> word) words.push_back(word);
+  return words;
+}
+
+bool ParseScalar(const std::vector<std::string>& words, double* value) { return ParseDoubles(words, 1, 1, value); }
+
+bool ParseTruthLine(const std::vector<std::string>& words, SkyTruth* truth) {
+  const std::string& key = words[0];
+  if (key == "frame") {
+    return words.size() == 3 && ParseInt32(words[1], &truth->frameWidth) && ParseInt32(words[2], &truth->frameHeight);
+  }
+  if (key == "seed") return words.size() == 2 && ParseUnsigned64(words[1], &truth->seed);
+  if (key == "format") {
+    if (words.size() != 2) return false;
+    truth->format = words[1];
+    return true;
+  }
+  if (key == "gain") return ParseScalar(words, &truth->gain);
+  if (key == "bias") return ParseScalar(words, &truth->bias);
+  if (key == "read_noise") return ParseScalar(words, &truth->readNoise);
+  if (key == "dark_current") return ParseScalar(words, &truth->darkCurrent);
+  if (key == "dark_spread") return ParseScalar(words, &truth->darkSpread);
+  if (key == "light_dark_scale") return ParseScalar(words, &truth->lightDarkScale);
+  if (key == "adc_max") return ParseScalar(words, &truth->adcMax);
+  if (key == "sky") return ParseDoubles(words, 1, SkyPlanes, truth->sky);
+  if (key == "glow") {
+    double values[6];
+    if (!ParseDoubles(words, 1, 6, values)) return false;
+    for (int p = 0; p < SkyPlanes; ++p) truth->glowAmplitude[p] = values[p];
+    truth->glowX = values[3];
+    truth->glowY = values[4];
+    truth->glowRadius = values[5];
+    return true;
+  }
+  if (key == "psf_sigma") return ParseScalar(words, &truth->nominalPsfSigma);
+  if (key == "dead_column") return words.size() == 2 && ParseInt32(words[1], &truth->deadColumn);
+  if (key == "thresholds") {
+    return words.size() == 3 && ParseInt32(words[1], &truth->refuseLevel) && ParseInt32(words[2], &truth->veryHotLevel);
+  }
+  if (key == "canvas") {
+    return words.size() == 5 && ParseInt32(words[1], &truth->canvasWidth) &&
+           ParseInt32(words[2], &truth->canvasHeight) && ParseInt32(words[3], &truth->minShiftX) &&
+           ParseInt32(words[4], &truth->minShiftY);
+  }
+  if (key == "light" || key == "dark") {
+    SkyFrame frame;
+    if (!ParseFrame(words, &frame)) return false;
+    (key == "light" ? truth->lights : truth->darks).push_back(frame);
+    return true;
+  }
+  if (key == "star") {
+    SkyStar star;
+    if (!ParseStar(words, &star)) return false;
+    truth->stars.push_back(star);
+    return true;
+  }
+  if (key == "defect") {
+    SkyDefect defect;
+    if (!ParseDefect(words, &defect)) return false;
+    truth->defects.push_back(defect);
+    return true;
+  }
+  return false;
+}
+
+bool FramesAreBounded(const std::vector<SkyFrame>& frames) {
+  for (const SkyFrame& frame : frames) {
+    if (std::abs(frame.dx) > LargestShift || std::abs(frame.dy) > LargestShift || !(frame.psfSigma >= 0)) return false;
+  }
+  return true;
+}
+
+bool StarsAreBounded(const SkyTruth& truth) {
+  for (const SkyStar& star : truth.stars) {
+    if (std::abs(star.x) > LargestCoordinate || std::abs(star.y) > LargestCoordinate) return false;
+  }
+  return true;
+}
+
+bool DefectsAreOnTheSensor(const SkyTruth& truth) {
+  for (const SkyDefect& defect : truth.defects) {
+    if (defect.x < 0 || defect.y < 0 || defect.x >= truth.frameWidth || defect.y >= truth.frameHeight) return false;
+  }
+  return true;
+}
+
+// Bounds every size, shift and position the measurements index with, and
+// requires the canvas the shifts give, so no later step can overflow.
+bool TruthIsConsistent(const SkyTruth& truth) {
+  if (truth.frameWidth < 1 || truth.frameHeight < 1 || truth.frameWidth > LargestSide ||
+      truth.frameHeight > LargestSide || !(truth.gain > 0) || !(truth.glowRadius > 0) || truth.deadColumn < -1 ||
+      truth.deadColumn >= truth.frameWidth) {
+    return false;
+  }
+  if (!FramesAreBounded(truth.lights) || !FramesAreBounded(truth.darks) || !StarsAreBounded(truth) ||
+      !DefectsAreOnTheSensor(truth)) {
+    return false;
+  }
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t minX = 0;
+  std::int32_t minY = 0;
+  ComputeSampleCanvas(truth.lights, truth.darks, truth.frameWidth, truth.frameHeight, &width, &height, &minX, &minY);
+  return width == truth.canvasWidth && height == truth.canvasHeight && minX == truth.minShiftX &&
+         minY == truth.minShiftY;
+}
+
+}  // namespace
+
+void ComputeSampleCanvas(const std::vector<SkyFrame>& lights, const std::vector<SkyFrame>& darks,
+                         std::int32_t frameWidth, std::int32_t frameHeight, std::int32_t* canvasWidth,
+                         std::int32_t* canvasHeight, std::int32_t* minShiftX, std::int32_t* minShiftY) {
+  std::int32_t lowX = 0;
+  std::int32_t highX = 0;
+  std::int32_t lowY = 0;
+  std::int32_t highY = 0;
+  WidenRange(lights, &lowX, &highX, &lowY, &highY);
+  WidenRange(darks, &lowX, &highX, &lowY, &highY);
+  *canvasWidth = highX + frameWidth - lowX;
+  *canvasHeight = highY + frameHeight - lowY;
+  *minShiftX = lowX;
+  *minShiftY = lowY;
+}
+
+double GlowAt(const SkyTruth& truth, int plane, double x, double y) {
+  double dx = x - truth.glowX;
+  double dy = y - truth.glowY;
+  double r2 = (dx * dx + dy * dy) / (truth.glowRadius * truth.glowRadius);
+  return truth.glowAmplitude[plane] * std::exp(-0.5 * r2);
+}
+
+bool WriteSkyTruth(const std::string& path, const SkyTruth& truth) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return false;
+  std::fprintf(file, "%s %d\n", TruthMagic, TruthVersion);
+  std::fprintf(file, "frame %d %d\n", truth.frameWidth, truth.frameHeight);
+  std::fprintf(file, "seed %llu\n", static_cast<unsigned long long>(truth.seed));
+  std::fprintf(file, "format %s\n", truth.format.c_str());
+  std::fprintf(file, "gain %.17g\nbias %.17g\nread_noise %.17g\n", truth.gain, truth.bias, truth.readNoise);
+  std::fprintf(file, "dark_current %.17g\ndark_spread %.17g\n", truth.darkCurrent, truth.darkSpread);
+  std::fprintf(file, "light_dark_scale %.17g\nadc_max %.17g\n", truth.lightDarkScale, truth.adcMax);
+  std::fprintf(file, "sky %.17g %.17g %.17g\n", truth.sky[0], truth.sky[1], truth.sky[2]);
+  std::fprintf(file, "glow %.17g %.17g %.17g %.17g %.17g %.17g\n", truth.glowAmplitude[0], truth.glowAmplitude[1],
+               truth.glowAmplitude[2], truth.glowX, truth.glowY, truth.glowRadius);
+  std::fprintf(file, "psf_sigma %.17g\n", truth.nominalPsfSigma);
+  std::fprintf(file, "dead_column %d\n", truth.deadColumn);
+  std::fprintf(file, "thresholds %d %d\n", truth.refuseLevel, truth.veryHotLevel);
+  std::fprintf(file, "canvas %d %d %d %d\n", truth.canvasWidth, truth.canvasHeight, truth.minShiftX, truth.minShiftY);
+  WriteFrames(file, "light", truth.lights);
+  WriteFrames(file, "dark", truth.darks);
+  for (const SkyStar& star : truth.stars) {
+    std::fprintf(file, "star %.17g %.17g %.17g %.17g %.17g %.17g\n", star.x, star.y, star.flux[0], star.flux[1],
+                 star.flux[2], star.peak);
+  }
+  for (const SkyDefect& defect : truth.defects) {
+    std::fprintf(file, "defect %d %d %.17g %d\n", defect.x, defect.y, defect.darkCurrent, defect.kind);
+  }
+  bool written = std::ferror(file) == 0;
+  return std::fclose(file) == 0 && written;
+}
+
+bool ReadSkyTruth(const std::string& path, SkyTruth* truth) {
+  std::ifstream in(path);
+  if (!in) return false;
+  *truth = SkyTruth();
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  std::vector<std::string> header = SplitWords(line);
+  if (header.size() != 2 || header[0] != TruthMagic || header[1] != std::to_string(TruthVersion)) return false;
+  while (std::getline(in, line)) {
+    std::vector<std::string> words = SplitWords(line);
+    if (words.empty()) continue;
+    if (!ParseTruthLine(words, truth)) return false;
+  }
+  return TruthIsConsistent(*truth);
+}

@@ -1,0 +1,85 @@
+// What the sample generator knows about the night it made: the sensor model,
+// each frame's shift, the star field in canvas coordinates and the sensor's
+// defects. Written by skygen as a text file; read back by the measuring code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int SkyPlanes = 3;
+
+// Sensor defects, by the dark level they show (bias included).
+constexpr int DefectWarm = 0;     // below the refusal level: only subtracted
+constexpr int DefectHot = 1;      // at or above the refusal level: refused alone
+constexpr int DefectVeryHot = 2;  // above the very-hot level: refused with its 7 x 3 block
+
+struct SkyFrame {
+  std::string name;
+  float dx = 0;  // the shift exactly as the shift list holds it
+  float dy = 0;
+  double psfSigma = 0;  // seeing of this frame (Gaussian sigma, pixels)
+};
+
+struct SkyStar {
+  double x = 0;  // centre on the canvas, pixel centres at whole numbers
+  double y = 0;
+  double flux[SkyPlanes] = {0, 0, 0};  // integrated signal per plane, ADU
+  double peak = 0;                     // central value of the brightest plane at the nominal seeing
+};
+
+struct SkyDefect {
+  std::int32_t x = 0;  // sensor column and row
+  std::int32_t y = 0;
+  double darkCurrent = 0;  // ADU per dark frame, above the bias
+  int kind = DefectWarm;
+};
+
+struct SkyTruth {
+  std::int32_t frameWidth = 0;
+  std::int32_t frameHeight = 0;
+  std::uint64_t seed = 0;
+  std::string format;
+
+  double gain = 0;            // electrons per ADU
+  double bias = 0;            // ADU
+  double readNoise = 0;       // ADU, standard deviation
+  double darkCurrent = 0;     // ADU per dark frame, mean over the normal pixels
+  double darkSpread = 0;      // relative pixel-to-pixel spread of the dark current
+  double lightDarkScale = 0;  // dark current in the lights relative to the darks
+  double adcMax = 0;          // samples are whole ADU clipped to 0 .. adcMax
+
+  double sky[SkyPlanes] = {0, 0, 0};            // uniform sky background, ADU
+  double glowAmplitude[SkyPlanes] = {0, 0, 0};  // extended glow, ADU at its centre
+  double glowX = 0;                             // glow centre on the canvas
+  double glowY = 0;
+  double glowRadius = 0;  // Gaussian sigma of the glow, pixels
+  double nominalPsfSigma = 0;
+
+  std::int32_t deadColumn = -1;  // sensor column that records no light and no dark current
+  std::int32_t refuseLevel = 0;  // the thresholds the sample is designed for
+  std::int32_t veryHotLevel = 0;
+
+  std::int32_t canvasWidth = 0;
+  std::int32_t canvasHeight = 0;
+  std::int32_t minShiftX = 0;
+  std::int32_t minShiftY = 0;
+
+  std::vector<SkyFrame> lights;
+  std::vector<SkyFrame> darks;
+  std::vector<SkyStar> stars;
+  std::vector<SkyDefect> defects;
+};
+
+// The canvas the stacker builds for these shifts: whole shifts are floors,
+// and the range of whole shifts always includes 0.
+void ComputeSampleCanvas(const std::vector<SkyFrame>& lights, const std::vector<SkyFrame>& darks,
+                         std::int32_t frameWidth, std::int32_t frameHeight, std::int32_t* canvasWidth,
+                         std::int32_t* canvasHeight, std::int32_t* minShiftX, std::int32_t* minShiftY);
+
+// Glow of plane p at canvas position (x, y), ADU.
+double GlowAt(const SkyTruth& truth, int plane, double x, double y);
+
+bool WriteSkyTruth(const std::string& path, const SkyTruth& truth);
+// False when the file is missing or any line does not read as the generator writes it.
+bool ReadSkyTruth(const std::string& path, SkyTruth* truth);

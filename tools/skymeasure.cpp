@@ -1,0 +1,188 @@
+// skymeasure: what the demonstration prints about its stack.
+//   skymeasure report DIR           figures for DIR/stack.ima against DIR/truth.txt
+//   skymeasure stretch IMAGE [REF]  two mapping values for the converter
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "fatal.h"
+#include "sky_measure.h"
+
+namespace {
+
+const char* const UsageText =
+    "usage: skymeasure report DIR\n"
+    "       skymeasure stretch IMAGE.ima [REFERENCE.ima]\n";
+const char* const MessageBadCommand = "skymeasure: unknown command %s\n";
+const char* const MessageBadTruth = "skymeasure: %s is not a truth file written by skygen\n";
+const char* const MessageWrongCanvas = "skymeasure: %s is not of the sample's canvas size\n";
+
+constexpr std::size_t BrightStarCount = 10;
+constexpr std::int32_t NoiseBinSide = 4;
+
+std::string InFolder(const std::string& folder, const char* name) {
+  return (std::filesystem::path(folder) / name).string();
+}
+
+void LoadImage(const std::string& path, SkyImage* image) {
+  if (!std::filesystem::exists(path)) ReportFatal(MessageFileNotFound, path.c_str());
+  if (!ReadImaFile(path, image)) ReportFatal(MessageTruncated, path.c_str());
+}
+
+void LoadCanvasImage(const std::string& path, const SkyTruth& truth, SkyImage* image) {
+  LoadImage(path, image);
+  if (image->width != truth.canvasWidth || image->height != truth.canvasHeight) {
+    ReportFatal(MessageWrongCanvas, path.c_str());
+  }
+}
+
+void PrintNoise(const SkyTruth& truth, const SkyImage& stack, const SkyImage& single) {
+  std::vector<std::uint8_t> usable;
+  MarkBackgroundCells(truth, &usable);
+  double singleSigma[SkyPlanes];
+  double stackSigma[SkyPlanes];
+  if (!MeasureBackgroundNoise(single, truth, usable, singleSigma) ||
+      !MeasureBackgroundNoise(stack, truth, usable, stackSigma)) {
+    std::printf("Background noise: too little clear background to measure\n");
+    return;
+  }
+  NoisePrediction prediction;
+  PredictBackgroundNoise(truth, usable, &prediction);
+  double lights = static_cast<double>(truth.lights.size());
+  std::printf("Background noise, ADU (robust, star-free background)   blue    green   red\n");
+  std::printf("  one dark-subtracted frame, measured              %7.3f %7.3f %7.3f\n", singleSigma[0], singleSigma[1],
+              singleSigma[2]);
+  std::printf("  one dark-subtracted frame, sensor model          %7.3f %7.3f %7.3f\n", prediction.singleSigma[0],
+              prediction.singleSigma[1], prediction.singleSigma[2]);
+  std::printf("  stack of %3.0f frames, measured                    %7.3f %7.3f %7.3f\n", lights, stackSigma[0],
+              stackSigma[1], stackSigma[2]);
+  std::printf("  ratio stack / one frame, measured                %7.3f %7.3f %7.3f\n", stackSigma[0] / singleSigma[0],
+              stackSigma[1] / singleSigma[1], stackSigma[2] / singleSigma[2]);
+  std::printf("  1/sqrt(N) for N = %.0f frames                      %7.3f\n", lights, 1.0 / std::sqrt(lights));
+  std::printf("  expected with bilinear sharing (x %.3f)          %7.3f %7.3f %7.3f\n", prediction.sharingFactor[1],
+              prediction.sharingFactor[0] / std::sqrt(lights), prediction.sharingFactor[1] / std::sqrt(lights),
+              prediction.sharingFactor[2] / std::sqrt(lights));
+  std::printf("  measured ratio / expected ratio                  %7.3f %7.3f %7.3f\n",
+              stackSigma[0] / singleSigma[0] / (prediction.sharingFactor[0] / std::sqrt(lights)),
+              stackSigma[1] / singleSigma[1] / (prediction.sharingFactor[1] / std::sqrt(lights)),
+              stackSigma[2] / singleSigma[2] / (prediction.sharingFactor[2] / std::sqrt(lights)));
+  std::printf(
+      "  (bilinear sharing makes neighbouring cells share samples, so one cell's noise falls\n"
+      "   below 1/sqrt(N); the factor follows from the listed fractions)\n");
+  double singleBinned[SkyPlanes];
+  double stackBinned[SkyPlanes];
+  if (MeasureBinnedNoise(single, truth, usable, NoiseBinSide, singleBinned) &&
+      MeasureBinnedNoise(stack, truth, usable, NoiseBinSide, stackBinned)) {
+    std::printf("  over %d x %d pixel areas, ratio stack / one frame %7.3f %7.3f %7.3f   (1/sqrt(N) %.3f)\n",
+                NoiseBinSide, NoiseBinSide, stackBinned[0] / singleBinned[0], stackBinned[1] / singleBinned[1],
+                stackBinned[2] / singleBinned[2], 1.0 / std::sqrt(lights));
+  }
+}
+
+void PrintLevels(const SkyTruth& truth, const SkyImage& stack) {
+  std::vector<std::uint8_t> usable;
+  MarkBackgroundCells(truth, &usable);
+  double level[SkyPlanes];
+  if (!MeasureBackgroundLevel(stack, truth, usable, level)) return;
+  std::printf("Background level of the stack, ADU (bias %.0f and dark current gone)\n", truth.bias);
+  std::printf("  measured                                         %7.3f %7.3f %7.3f\n", level[0], level[1], level[2]);
+  std::printf("  sensor model: the sky alone                      %7.3f %7.3f %7.3f\n",
+              ExpectedBackgroundLevel(truth, 0), ExpectedBackgroundLevel(truth, 1), ExpectedBackgroundLevel(truth, 2));
+}
+
+void PrintDefects(const SkyTruth& truth, const SkyImage& stack, const SkyImage& single, const SkyImage& mask,
+                  const SkyImage& weights) {
+  std::int32_t veryHot = 0;
+  std::int32_t hot = 0;
+  for (const SkyDefect& defect : truth.defects) {
+    veryHot += defect.kind == DefectVeryHot ? 1 : 0;
+    hot += defect.kind == DefectHot ? 1 : 0;
+  }
+  std::printf(
+      "Defect pixels refused in every frame: %lld (sensor model: %d very hot pixels with their 7 x 3\n"
+      "  blocks and %d hot pixels, %lld pixels; threshold %d, very hot level %d)\n",
+      static_cast<long long>(CountRefusedCells(mask, truth.refuseLevel)), veryHot, hot,
+      static_cast<long long>(ExpectedRefusedCells(truth)), truth.refuseLevel, truth.veryHotLevel);
+  std::vector<std::uint8_t> usable;
+  MarkBackgroundCells(truth, &usable);
+  NoisePrediction prediction;
+  PredictBackgroundNoise(truth, usable, &prediction);
+  DefectResidue residue;
+  MeasureDefectResidue(stack, weights, truth, prediction, &residue);
+  std::printf(
+      "Left at the refused defects: largest excess over the background %.2f sigma in %d cells;\n"
+      "  refused cells that received light in the reference frame alone: %lld\n",
+      residue.worstExcess, residue.checkedCells, static_cast<long long>(CountRefusedCellsWithSignal(single, truth)));
+}
+
+void PrintStars(const SkyTruth& truth, const SkyImage& stack) {
+  std::vector<std::uint8_t> usable;
+  MarkBackgroundCells(truth, &usable);
+  NoisePrediction prediction;
+  PredictBackgroundNoise(truth, usable, &prediction);
+  std::vector<StarCentroid> centroids;
+  MeasureBrightStars(stack, truth, prediction, BrightStarCount, &centroids);
+  double worst = 0;
+  double sum = 0;
+  double expected = 0;
+  for (const StarCentroid& centroid : centroids) {
+    worst = std::max(worst, centroid.error);
+    sum += centroid.error;
+    expected = std::max(expected, centroid.expectedSigma);
+  }
+  std::printf(
+      "Brightest clear stars: %zu found within %.3f pixel of their true canvas positions\n"
+      "  (mean %.3f; the sensor model's noise of each coordinate is at most %.3f)\n",
+      centroids.size(), worst, centroids.empty() ? 0.0 : sum / static_cast<double>(centroids.size()), expected);
+}
+
+void Report(const std::string& folder) {
+  SkyTruth truth;
+  std::string truthPath = InFolder(folder, "truth.txt");
+  if (!std::filesystem::exists(truthPath)) ReportFatal(MessageFileNotFound, truthPath.c_str());
+  if (!ReadSkyTruth(truthPath, &truth)) ReportFatal(MessageBadTruth, truthPath.c_str());
+  SkyImage stack;
+  SkyImage single;
+  SkyImage mask;
+  SkyImage weights;
+  LoadCanvasImage(InFolder(folder, "stack.ima"), truth, &stack);
+  LoadCanvasImage(InFolder(folder, "reference.ima"), truth, &single);
+  LoadCanvasImage(InFolder(folder, "mask.ima"), truth, &mask);
+  LoadCanvasImage(InFolder(folder, "nbmoy.ima"), truth, &weights);
+  std::printf("Sample: %zu lights and %zu darks of %d x %d; canvas %d x %d as the shifts require\n",
+              truth.lights.size(), truth.darks.size(), truth.frameWidth, truth.frameHeight, truth.canvasWidth,
+              truth.canvasHeight);
+  PrintNoise(truth, stack, single);
+  PrintLevels(truth, stack);
+  PrintDefects(truth, stack, single, mask, weights);
+  PrintStars(truth, stack);
+}
+
+void Stretch(const char* imagePath, const char* referencePath) {
+  SkyImage image;
+  SkyImage reference;
+  LoadImage(imagePath, &image);
+  LoadImage(referencePath, &reference);
+  double low = 0;
+  double high = 0;
+  ChooseDisplayRange(image, reference, &low, &high);
+  std::printf("%.2f\n%.2f\n", low, high);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InstallOutOfMemoryHandler();
+  if (argc == 3 && std::strcmp(argv[1], "report") == 0) {
+    Report(argv[2]);
+    return 0;
+  }
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "stretch") == 0) {
+    Stretch(argv[2], argc == 4 ? argv[3] : argv[2]);
+    return 0;
+  }
+  std::fputs(UsageText, stdout);
+  ReportFatal(MessageBadCommand, argc > 1 ? argv[1] : "");
+}

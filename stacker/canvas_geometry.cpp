@@ -18,17 +18,21 @@ static void ReadImageList(const char* listName, std::vector<std::string>* names)
 
 // Probes and sizes every image of one list, widening the widest and tallest so far.
 static void SizeListedImages(const char* listName, std::int32_t* widest, std::int32_t* tallest,
-                             std::int64_t* imageCount) {
+                             std::int64_t* longestRow, std::int64_t* imageCount) {
   std::vector<std::string> names;
   ReadImageList(listName, &names);
   for (const std::string& name : names) {
     std::int32_t width = 0;
     std::int32_t height = 0;
+    std::int64_t rowBytes = 0;
     if (ProbeImageKind(name.c_str()) == ImageKindBmp) {
       ReadBmpSize(name.c_str(), &width, &height);
+      rowBytes = 3 * static_cast<std::int64_t>(width) + width % 4;
     } else {
       ReadImaSize(name.c_str(), &width, &height);
+      rowBytes = ImaPixelBytes * width;
     }
+    if (rowBytes > *longestRow) *longestRow = rowBytes;
     if (width > *widest) *widest = width;
     if (height > *tallest) *tallest = height;
   }
@@ -64,10 +68,11 @@ static void WidenShiftExtremes(const char* listName, ShiftExtremes* extremes) {
 void ComputeCanvasGeometry(const char* const* arguments, CanvasGeometry* geometry) {
   std::int32_t widest = 0;
   std::int32_t tallest = 0;
+  std::int64_t longestRow = 0;
   std::int64_t lightCount = 0;
   std::int64_t darkCount = 0;
-  SizeListedImages(arguments[1], &widest, &tallest, &lightCount);
-  SizeListedImages(arguments[3], &widest, &tallest, &darkCount);
+  SizeListedImages(arguments[1], &widest, &tallest, &longestRow, &lightCount);
+  SizeListedImages(arguments[3], &widest, &tallest, &longestRow, &darkCount);
 
   ShiftExtremes extremes;
   WidenShiftExtremes(arguments[2], &extremes);
@@ -82,6 +87,7 @@ void ComputeCanvasGeometry(const char* const* arguments, CanvasGeometry* geometr
   geometry->canvasHeight = static_cast<std::int32_t>(height);
   geometry->minShiftX = extremes.smallestX;
   geometry->minShiftY = extremes.smallestY;
+  geometry->longestStoredRow = longestRow;
   geometry->lightImageCount = lightCount;
   geometry->darkImageCount = darkCount;
 }
@@ -96,6 +102,9 @@ static bool CanvasBytes(const CanvasGeometry* geometry, std::int64_t* bytes) {
          !__builtin_add_overflow(sampleBytes, pointerBytes, bytes);
 }
 
+// The limit is four such canvases, 48 bytes per canvas pixel, although a run
+// holds about 29: which runs are refused does not depend on how the passes
+// lay out their memory.
 void CheckCanvasMemory(const CanvasGeometry* geometry) {
   constexpr std::int64_t CanvasesHeld = 4;
   std::int64_t canvasBytes = 0;

@@ -1,7 +1,9 @@
+#include "canvas_image.h"
 #include "fatal.h"
 #include "image_files.h"
 #include "progress.h"
 #include "stacker.h"
+#include "workspace.h"
 
 // Exit status 1 on every path that returns, a completed run included; fatal
 // faults end the run inside the steps with -1 before the output is written.
@@ -12,21 +14,12 @@ int main(int argumentCount, char** arguments) {
   CanvasGeometry geometry;
   ComputeCanvasGeometry(arguments, &geometry);
   CheckCanvasMemory(&geometry);
-  const std::int32_t width = geometry.canvasWidth;
-  const std::int32_t height = geometry.canvasHeight;
-
-  PlaneImage stackImage = nullptr;
-  PlaneImage darkMask = nullptr;
-  AllocatePlaneImage(width, height, &stackImage);
-  AllocatePlaneImage(width, height, &darkMask);
+  StackerWorkspace workspace;
+  AllocateStackerWorkspace(&geometry, &workspace);
 
   StartProgressLine(geometry.darkImageCount, geometry.lightImageCount);
-  BuildDarkMask(argumentCount, arguments, width, height, geometry.minShiftX, geometry.minShiftY, darkMask);
-  StackImages(argumentCount, arguments, width, height, geometry.minShiftX, geometry.minShiftY, darkMask,
-              stackImage);
-  WriteIma(arguments[argumentCount - 1], stackImage, width, height);
-
-  FreePlaneImage(darkMask, width);
-  FreePlaneImage(stackImage, width);
+  BuildDarkMaskOnCanvas(argumentCount, arguments, geometry.minShiftX, geometry.minShiftY, &workspace);
+  StackImagesOnCanvas(argumentCount, arguments, geometry.minShiftX, geometry.minShiftY, &workspace);
+  WriteCanvasIma(arguments[argumentCount - 1], &workspace.stackImage);
   return 1;
 }

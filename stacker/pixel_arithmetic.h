@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 // The mean of the darks' sum at one cell; the divisor counts every dark taken in.
 inline float DarkMean(float darkSum, std::int64_t darkCount) {
@@ -19,16 +20,45 @@ inline bool MeanIsVeryHot(float mean, std::int32_t veryHotLevel) {
 }
 
 // A dark level lets its pixel in when it is a number whose truncation toward
-// zero is below the threshold; levels beyond the 32-bit range compare as real numbers.
+// zero is below the threshold, comparing as real numbers (levels beyond the
+// 32-bit range included). For a whole threshold t, trunc(level) < t holds
+// exactly when level < t for a level >= 0, and when level <= t - 1 below 0;
+// both sides are exact in double, and a NaN fails both comparisons.
 inline bool DarkLevelAccepted(float darkLevel, std::int32_t threshold) {
-  if (std::isnan(darkLevel)) return false;
-  return std::trunc(static_cast<double>(darkLevel)) < static_cast<double>(threshold);
+  const double level = darkLevel;
+  const double whole = threshold;
+  return level >= 0.0 ? level < whole : level <= whole - 1.0;
+}
+
+// The largest float f with MeanIsVeryHot(f) false: a float mean exceeds the
+// level exactly when it exceeds this float, which the sweeps compare directly.
+inline float VeryHotCutoff(std::int32_t veryHotLevel) {
+  float cutoff = static_cast<float>(veryHotLevel);
+  if (static_cast<double>(cutoff) > static_cast<double>(veryHotLevel)) {
+    cutoff = std::nextafter(cutoff, -std::numeric_limits<float>::infinity());
+  }
+  return cutoff;
+}
+
+// The smallest float refused at this threshold: the accepted levels are
+// exactly the floats below it (a NaN is neither below nor accepted). The
+// boundary lies at the threshold, or one below it for a threshold of 0 or
+// less, so a few steps from there find it.
+inline float LowestRefusedLevel(std::int32_t threshold) {
+  const double boundary = threshold >= 1 ? threshold : static_cast<double>(threshold) - 1.0;
+  float level = static_cast<float>(boundary);
+  while (DarkLevelAccepted(level, threshold)) level = std::nextafter(level, std::numeric_limits<float>::infinity());
+  for (;;) {
+    const float below = std::nextafter(level, -std::numeric_limits<float>::infinity());
+    if (DarkLevelAccepted(below, threshold)) return level;
+    level = below;
+  }
 }
 
 // A pixel is taken in all three planes or in none.
-inline bool PixelAccepted(PlaneImage darkMask, std::int32_t x, std::int32_t y, std::int32_t threshold) {
-  return DarkLevelAccepted(darkMask[0][x][y], threshold) && DarkLevelAccepted(darkMask[1][x][y], threshold) &&
-         DarkLevelAccepted(darkMask[2][x][y], threshold);
+inline bool PixelAccepted(float level0, float level1, float level2, std::int32_t threshold) {
+  return DarkLevelAccepted(level0, threshold) && DarkLevelAccepted(level1, threshold) &&
+         DarkLevelAccepted(level2, threshold);
 }
 
 inline float DarkSubtracted(float lightLevel, float darkLevel) { return lightLevel - darkLevel; }
@@ -55,12 +85,6 @@ inline void BilinearWeightsFromShift(const ImageShift* shift, BilinearWeights* w
   weights->w10 = fx * cy;
   weights->w01 = cx * fy;
   weights->w11 = fx * fy;
-}
-
-// One share of a pixel's value, weight 0 included.
-inline void AddShare(float* stackCell, float* weightCell, float value, float weight) {
-  *weightCell += weight;
-  *stackCell += value * weight;
 }
 
 inline float NormalisedSample(float weightedSum, float weightSum) {

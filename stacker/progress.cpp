@@ -61,7 +61,9 @@ void ShowLightProgress(std::int64_t index, const char* name) {
 
 void ClearProgressLine() {
   if (!progressLineOn || shownLength == 0) return;
-  std::string output = "\r" + std::string(shownLength, ' ') + "\r";
+  std::string output = "\r";
+  output.append(shownLength, ' ');
+  output += '\r';
   std::fwrite(output.data(), 1, output.size(), stderr);
   std::fflush(stderr);
   shownLength = 0;

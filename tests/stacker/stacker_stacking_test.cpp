@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -342,6 +346,52 @@ TEST_F(StackingTest, NegativeThresholdWithNonNegativeDarksGivesZeroEverywhere) {
   ExpectCompletedRun(Stack({"light.ima", "0.5 0", "dark.ima", ""}, "-1", "200", true));
   ExpectSameImage(UniformImage(4, 3, 0.0f), ReadImaFile("stack.ima"), "stack");
   ExpectSameImage(UniformImage(4, 3, 0.0f), ReadImaFile("nbmoy.ima"), "weights");
+}
+
+// More frames than the tool takes in one sweep, on a canvas wider than it
+// handles at once and many rows tall: each cell still receives the darks and
+// the lights in list order, the shares in the order of the walk.
+TEST_F(StackingTest, ManyFramesOnAWideCanvasKeepTheListOrder) {
+  constexpr std::int32_t Width = 1100;
+  constexpr std::int32_t Height = 21;
+  const float shifts[11][2] = {{0.3f, -0.7f}, {1.1f, 2.45f},  {-0.05f, 0.6f}, {2.0f, 1.0f},
+                               {-1.5f, 0.5f}, {0.75f, 0.25f}, {-2.2f, -1.1f}, {3.0f, -2.0f},
+                               {-1e-9f, 0.0f}, {0.5f, 1.5f},  {1.25f, -0.3f}};
+  std::string lightList, shiftText, darkList;
+  std::vector<PlacedLight> placed;
+  std::int32_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+  for (std::uint32_t k = 0; k < 11; ++k) {
+    const std::string name = "light" + std::to_string(k) + ".ima";
+    placed.push_back({ScrambledImage(Width, Height, 200 + k, -20.0f, 300.0f), WeightsOfShift(shifts[k][0], shifts[k][1])});
+    WriteImage(name, placed.back().pixels);
+    lightList += name + "\n";
+    char line[64];
+    std::snprintf(line, sizeof line, "%.9g %.9g\n", shifts[k][0], shifts[k][1]);
+    shiftText += line;
+    minX = std::min(minX, placed.back().weights.wholeX);
+    minY = std::min(minY, placed.back().weights.wholeY);
+    maxX = std::max(maxX, placed.back().weights.wholeX);
+    maxY = std::max(maxY, placed.back().weights.wholeY);
+  }
+  // Nine darks at shift 0, summed in list order, below the very hot level.
+  ImaPixels darkSum = MakeImaPixels(Width, Height);
+  for (std::uint32_t k = 0; k < 9; ++k) {
+    const std::string name = "dark" + std::to_string(k) + ".ima";
+    const ImaPixels dark = ScrambledImage(Width, Height, 300 + k, 0.0f, 70.0f);
+    WriteImage(name, dark);
+    darkList += name + " ";
+    for (std::size_t i = 0; i < dark.samples.size(); ++i) darkSum.samples[i] += dark.samples[i];
+  }
+  for (float& sample : darkSum.samples) sample /= 9.0f;
+
+  ExpectCompletedRun(Stack({lightList, shiftText, darkList, ""}, "50", "99999", true));
+  const ImaPixels mask = MaskOfOneDark(darkSum, maxX + Width - minX, maxY + Height - minY, -minX, -minY);
+  ExpectSameImage(mask, ReadImaFile("mask.ima"), "mask");
+  ImaPixels expectedStack;
+  ImaPixels expectedWeights;
+  GatherStack(placed, mask, minX, minY, 50, &expectedStack, &expectedWeights);
+  ExpectSameImage(expectedStack, ReadImaFile("stack.ima"), "stack");
+  ExpectSameImage(expectedWeights, ReadImaFile("nbmoy.ima"), "weights");
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Benchmark of lumsum and octify on a night of a 6-megapixel camera: 40 light
+# frames and 10 dark frames of 3008 x 2000, as 24-bit BMP and as IMA files.
+#
+#   bash bench/run_bench.sh LUMSUM OCTIFY SKYGEN DATA_FOLDER
+#
+# The two sets are generated once into DATA_FOLDER by the project's generator
+# and reused (a set is made again only when it is missing or was cut short).
+# Every figure is the median of 5 runs after one warm-up run: the wall time,
+# and the peak resident memory that /usr/bin/time reports, of lumsum pinned to
+# two cores (taskset -c 0,1) and unpinned, next to the floor of the same run,
+# the time cat takes to read every input file to /dev/null. Then octify
+# converts the BMP set's stack with piped answers, against the floor of
+# reading that one file. Last come the sha256 checksums of every output (and,
+# from one more run with -d, of mask.ima and nbmoy.ima), so that a run can be
+# compared with an earlier one.
+set -euo pipefail
+
+if [[ $# -ne 4 ]]; then
+  echo "usage: bash $0 LUMSUM OCTIFY SKYGEN DATA_FOLDER" >&2
+  exit 2
+fi
+lumsum=$(realpath "$1")
+octify=$(realpath "$2")
+skygen=$(realpath "$3")
+data=$4
+
+readonly width=3008 height=2000 lights=40 darks=10 shift_range=20 hot=300 seed=1
+readonly runs=5 warmups=1
+readonly pinned_cpus=0,1
+
+mkdir -p "$data"
+data=$(realpath "$data")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+have_time=1
+if [[ ! -x /usr/bin/time ]]; then
+  have_time=0
+  echo "note: /usr/bin/time is missing (Debian package 'time'): wall times come from bash, peak memory is not measured"
+fi
+have_taskset=1
+if ! command -v taskset >/dev/null 2>&1; then
+  have_taskset=0
+  echo "note: taskset is missing (Debian package 'util-linux'): the pinned figures are left out"
+fi
+
+# Makes the set of the given format in data/FORMAT unless a complete one is there.
+ensure_set() {
+  local format=$1
+  local folder=$data/$format
+  local recipe="--width $width --height $height --lights $lights --darks $darks --shift-range $shift_range --hot $hot --format $format --seed $seed"
+  if [[ -f $folder/.complete && $(cat "$folder/.complete") == "$recipe" ]]; then
+    return
+  fi
+  echo "generating the $format set in $folder ..."
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  # shellcheck disable=SC2086
+  "$skygen" --out "$folder" $recipe >"$scratch/skygen.log" 2>&1 || {
+    cat "$scratch/skygen.log"
+    echo "skygen failed" >&2
+    exit 1
+  }
+  echo "$recipe" >"$folder/.complete"
+}
+
+# The input files of a set: the four lists and every image they name.
+input_files() {
+  local folder=$1
+  local name
+  printf '%s\n' ListeImage.txt OffSetImage.txt ListeDark.txt OffSetDark.txt
+  for name in $(cat "$folder/ListeImage.txt" "$folder/ListeDark.txt"); do
+    printf '%s\n' "$name"
+  done
+}
+
+# One timed run of "$@" in folder $1, standard input from file $2, standard
+# output to file $3; expects exit status $4. Leaves "WALL PEAK_KIB" in
+# $scratch/one: the wall time from the shell's microsecond clock around the
+# run (the %e of time has 10 ms steps, too coarse for a floor of a few tens of
+# milliseconds), the peak resident memory from time's %M.
+timed_run() {
+  local folder=$1 input=$2 output=$3 expected=$4
+  shift 4
+  local status=0 start end peak=n/a
+  cd "$folder"
+  rm -f "${fresh_outputs[@]}"
+  start=$EPOCHREALTIME
+  if [[ $have_time -eq 1 ]]; then
+    /usr/bin/time -f '%e %M' -o "$scratch/time" "$@" <"$input" >"$output" 2>"$scratch/err" || status=$?
+  else
+    "$@" <"$input" >"$output" 2>"$scratch/err" || status=$?
+  fi
+  end=$EPOCHREALTIME
+  cd "$data"
+  # time puts "Command exited with non-zero status N" before its figures.
+  if [[ $have_time -eq 1 ]]; then peak=$(tail -n 1 "$scratch/time" | awk '{ print $2 }'); fi
+  awk -v s="$start" -v e="$end" -v k="$peak" 'BEGIN { printf "%.3f %s\n", e - s, k }' >"$scratch/one"
+  if [[ $status -ne $expected ]]; then
+    echo "unexpected exit status $status (expected $expected) from: $*" >&2
+    if [[ $output != /dev/null ]]; then cat "$output" >&2; fi
+    cat "$scratch/err" >&2
+    exit 1
+  fi
+}
+
+# The median wall time and peak memory of 5 runs after the warm-up, with the
+# arguments of timed_run; sets median_wall and median_kib.
+measure() {
+  local i
+  : >"$scratch/all"
+  for ((i = 0; i < warmups + runs; i++)); do
+    timed_run "$@"
+    if [[ $i -ge $warmups ]]; then cat "$scratch/one" >>"$scratch/all"; fi
+  done
+  median_wall=$(awk '{ print $1 }' "$scratch/all" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  median_kib=$(awk '{ print $2 }' "$scratch/all" | sort -g | sed -n "$(((runs + 1) / 2))p")
+}
+
+# Canvas width and height from an IMA file's header (little-endian int32 at 3 and 7).
+ima_size() {
+  od -An -t d4 -j 3 -N 8 --endian=little "$1" | awk '{ print $1, $2 }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+per_pixel() { awk -v k="$1" -v n="$2" 'BEGIN { if (k ~ /^[0-9]+$/ && n > 0) printf "%.1f", k * 1024 / n; else print "n/a" }'; }
+mib() { awk -v k="$1" 'BEGIN { if (k ~ /^[0-9]+$/) printf "%.0f", k / 1024; else print "n/a" }'; }
+per_second() { awk -v f="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", f / s; else print "n/a" }'; }
+
+ensure_set bmp
+ensure_set ima
+: >"$scratch/empty"
+# Files each timed run writes, removed (untimed) before it starts: a run that
+# replaces an earlier output also waits, at the rename, for the kernel to
+# release the old file's cached pages, which is no work of the tool's.
+fresh_outputs=()
+
+pinnings=(unpinned)
+if [[ $have_taskset -eq 1 ]]; then pinnings=(pinned unpinned); fi
+launcher() {
+  if [[ $1 == pinned ]]; then echo "taskset -c $pinned_cpus"; fi
+}
+
+# The thresholds the generator designed the night for (ValeurSeuil, ValeurVeryHotPixel).
+read -r threshold very_hot < <(awk '$1 == "thresholds" { print $2, $3 }' "$data/bmp/truth.txt")
+if [[ -z ${very_hot:-} ]]; then
+  threshold=40
+  very_hot=100
+fi
+stack_args=(ListeImage.txt OffSetImage.txt ListeDark.txt OffSetDark.txt "$threshold" "$very_hot")
+frames=$((lights + darks))
+rows=()
+for format in bmp ima; do
+  folder=$data/$format
+  mapfile -t inputs < <(input_files "$folder")
+  for pinning in "${pinnings[@]}"; do
+    read -r -a prefix <<<"$(launcher "$pinning")"
+    measure "$folder" "$scratch/empty" /dev/null 0 "${prefix[@]}" cat "${inputs[@]}"
+    floor_wall=$median_wall
+    fresh_outputs=(ImageFinal.ima)
+    measure "$folder" "$scratch/empty" "$scratch/out" 1 "${prefix[@]}" "$lumsum" "${stack_args[@]}" ImageFinal.ima
+    fresh_outputs=()
+    read -r canvas_w canvas_h <<<"$(ima_size "$folder/ImageFinal.ima")"
+    canvas_pixels=$((canvas_w * canvas_h))
+    rows+=("$(printf '%-4s %-9s %9s %8s %12s %9s %12s %9s' "$format" "$pinning" "$median_wall" "$floor_wall" \
+      "$(ratio "$median_wall" "$floor_wall")" "$(mib "$median_kib")" \
+      "$(per_pixel "$median_kib" "$canvas_pixels")" "$(per_second "$frames" "$median_wall")")")
+  done
+done
+
+# octify on the BMP set's stack, answering with the range it reports.
+folder=$data/bmp
+printf '0\n1\n' >"$scratch/probe-answers"
+timed_run "$folder" "$scratch/probe-answers" "$scratch/out" 1 "$octify" ImageFinal.ima ImageFinal.bmp
+range=$(sed -n 's/.*Valeur min= *\([^,]*\), Valeur max= *\([^ ]*\).*/\1 \2/p' "$scratch/out" | head -n 1)
+[[ -n $range ]] || range="0 255"
+read -r low high <<<"$range"
+printf '%s\n%s\n' "$low" "$high" >"$scratch/answers"
+octify_rows=()
+for pinning in "${pinnings[@]}"; do
+  read -r -a prefix <<<"$(launcher "$pinning")"
+  measure "$folder" "$scratch/empty" /dev/null 0 "${prefix[@]}" cat ImageFinal.ima
+  floor_wall=$median_wall
+  fresh_outputs=(ImageFinal.bmp)
+  measure "$folder" "$scratch/answers" "$scratch/out" 1 "${prefix[@]}" "$octify" ImageFinal.ima ImageFinal.bmp
+  fresh_outputs=()
+  octify_rows+=("$(printf '%-14s %9s %8s %12s %9s' "$pinning" "$median_wall" "$floor_wall" \
+    "$(ratio "$median_wall" "$floor_wall")" "$(mib "$median_kib")")")
+done
+
+# One run with the diagnostic switch per set, for the checksums of all three outputs.
+sums=()
+for format in bmp ima; do
+  folder=$data/$format
+  sums+=("$(cd "$folder" && sha256sum ImageFinal.ima | sed "s|  |  $format/|")")
+  mkdir -p "$folder/with-d"
+  timed_run "$folder" "$scratch/empty" "$scratch/out" 1 "$lumsum" "${stack_args[@]}" -d with-d/ImageFinal.ima
+  mv -f "$folder/mask.ima" "$folder/nbmoy.ima" "$folder/with-d/"
+  sums+=("$(cd "$folder" && sha256sum with-d/ImageFinal.ima with-d/mask.ima with-d/nbmoy.ima | sed "s|  |  $format/|")")
+done
+sums+=("$(cd "$data/bmp" && sha256sum ImageFinal.bmp | sed 's|  |  bmp/|')")
+
+echo
+echo "lumsum: $lights lights + $darks darks of $width x $height, canvas $canvas_w x $canvas_h ($canvas_pixels pixels)," \
+  "thresholds $threshold and $very_hot; median of $runs runs after $warmups warm-up;" \
+  "pinned = taskset -c $pinned_cpus; floor = cat of the ${#inputs[@]} input files to /dev/null"
+printf '%-4s %-9s %9s %8s %12s %9s %12s %9s\n' set cores "lumsum s" "floor s" "lumsum/floor" "peak MiB" "bytes/pixel" "frames/s"
+printf '%s\n' "${rows[@]}"
+echo
+echo "octify: the bmp set's ImageFinal.ima ($canvas_w x $canvas_h) to BMP, answers $low and $high; floor = cat of ImageFinal.ima"
+printf '%-14s %9s %8s %12s %9s\n' cores "octify s" "floor s" "octify/floor" "peak MiB"
+printf '%s\n' "${octify_rows[@]}"
+echo
+echo "sha256 of the outputs (with-d: the run with -d):"
+printf '%s\n' "${sums[@]}"

@@ -1,0 +1,75 @@
+// The two passes' arithmetic over the canvas, on frames already in memory.
+// Threads share the canvas by tiles of rows; within a cell everything happens
+// in the one order that defines the result (frames in list order, and per
+// frame the four shares in the order of the walk over the image), so the bytes
+// are the same whatever the number of threads.
+#pragma once
+
+#include "canvas_image.h"
+#include "stack_frames.h"
+
+#include <cstdint>
+#include <vector>
+
+// A thread takes the canvas a tile of rows at a time and, within the tile, a
+// segment of columns at a time: the stack and weight cells of one segment stay
+// in the processor's cache while every frame of a batch is added to them.
+constexpr std::int32_t SweepTileRows = 8;
+constexpr std::int32_t SweepSegmentColumns = 1024;
+// Frames one sweep takes in at most.
+constexpr std::int32_t MostFramesPerSweep = 8;
+
+// Each thread's rows for the sweeps, allocated on the calling thread before
+// the sweeps start (threads never allocate).
+struct SweepScratch {
+  std::int32_t threadCount = 1;
+  std::int32_t frameCount = 0;     // frames a sweep takes in at most
+  std::int64_t storedRowBytes = 0;  // the longest stored row of any frame
+  std::int32_t canvasWidth = 0;
+  std::size_t storedFloats = 0;      // a tile's stored rows, and one more, of each frame
+  std::size_t valueFloats = 0;       // one gather row's values: 3 * (SweepSegmentColumns + 2)
+  std::size_t acceptanceFloats = 0;  // one gather row's acceptance: SweepSegmentColumns + 2
+  std::vector<float> rows;           // per thread: stored rows, two rows of values, two of acceptance
+  std::vector<std::uint8_t> marks;   // per thread: two canvas rows and 12 more bytes
+};
+
+// For threadCount threads, sweeps of up to frameCount frames whose stored rows
+// are at most storedRowBytes long, on a canvas canvasWidth wide.
+void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
+                          std::int32_t canvasWidth, SweepScratch* scratch);
+
+// Sets every sample of the three canvases, all of one size, to +0; each thread
+// clears its own tiles, which also spreads the first touch of the memory.
+void ClearCanvases(SweepScratch* scratch, CanvasImage* darkMask, CanvasImage* stack, WeightPlane* weights);
+
+// Adds each frame's samples, in the order given, to the cells of its footprint.
+// The frames are open (OpenStackFrame); one that can no longer be read ends
+// the run with the truncated-file message, on the calling thread.
+void AddDarkFrames(const StackFrame* frames, std::int32_t frameCount, SweepScratch* scratch,
+                   CanvasImage* darkSum);
+
+// Turns the sums of darkCount darks into their means (no dark: every sum is 0
+// and stays so), marks the 7 x 3 neighbourhood of every pixel whose mean exceeds
+// veryHotLevel in a plane, and leaves in each cell the larger of the mean and
+// DefectMarker (marked) or MaskFloor (not marked). pixelFlags holds one byte
+// per canvas pixel, used here for the very hot pixels.
+void FinishDarkMask(std::int64_t darkCount, std::int32_t veryHotLevel, SweepScratch* scratch,
+                    std::uint8_t* pixelFlags, CanvasImage* darkMask);
+
+// Marks each pixel whose dark level lets it in (accepted[pixel] 1, else 0), and
+// sets the three planes of every refused pixel of darkMask to NaN: a dark
+// mask is never NaN otherwise, so a light pixel's dark level then also says
+// whether it is taken.
+void SeparateRefusedPixels(std::int32_t threshold, SweepScratch* scratch, CanvasImage* darkMask,
+                           std::uint8_t* accepted);
+
+// Adds every frame's accepted, dark-subtracted pixels to the stack with the
+// frame's bilinear weights, and the weights to the weight plane. The dark
+// levels and acceptance are those SeparateRefusedPixels left. The frames are
+// open, as for AddDarkFrames.
+void AddLightFrames(const StackFrame* frames, std::int32_t frameCount, const CanvasImage* darkLevels,
+                    const std::uint8_t* accepted, SweepScratch* scratch, CanvasImage* stack,
+                    WeightPlane* weights);
+
+// Divides every cell that received weight by it.
+void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, CanvasImage* stack);

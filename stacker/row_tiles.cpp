@@ -1,0 +1,6 @@
+#include "row_tiles.h"
+
+std::int32_t StackerThreadCount() {
+  const unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : static_cast<std::int32_t>(count);
+}

@@ -1,0 +1,34 @@
+// Everything a stacker run holds besides its lists, allocated in one go after
+// the geometry step and before anything is written, so that a run short of
+// memory for it ends with "Mémoire insuffisante" having written nothing.
+#pragma once
+
+#include "canvas_image.h"
+#include "frame_sweeps.h"
+#include "stack_frames.h"
+#include "stacker.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Frames open at once and swept over the canvas together: each sweep reads and
+// writes the whole stack once, whatever the number of frames it takes in. Each
+// thread holds a tile's rows of every frame of a batch, so long rows make for
+// fewer frames per batch, within BatchRowBytes per thread.
+constexpr std::int64_t BatchRowBytes = std::int64_t{1} << 20;
+std::int32_t FramesPerBatch(std::int64_t longestStoredRow);
+
+struct StackerWorkspace {
+  CanvasImage darkMask;
+  CanvasImage stackImage;
+  WeightPlane weights;
+  // One byte per canvas pixel: the very hot pixels in the dark pass, then the
+  // accepted ones; each pass sets every byte before it reads any.
+  std::unique_ptr<std::uint8_t[]> pixelFlags;
+  std::vector<StackFrame> batch;
+  SweepScratch scratch;
+};
+
+// Canvases of the geometry's size, every sample +0, for StackerThreadCount() threads.
+void AllocateStackerWorkspace(const CanvasGeometry* geometry, StackerWorkspace* workspace);

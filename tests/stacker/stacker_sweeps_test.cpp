@@ -1,0 +1,465 @@
+// The passes' sweeps, run in-process on frames the test writes, against the
+// plain walk over every image pixel by pixel that defines the result (a
+// scatter: each pixel adds its shares to the cells around it), byte for byte;
+// and the same sweeps on one thread and on several, which must agree byte for
+// byte. The nights span several tiles of rows, several segments of columns and
+// more frames than one sweep takes, and hold NaNs, infinities and -0.
+#include "frame_sweeps.h"
+#include "image_lists.h"
+#include "pixel_arithmetic.h"
+#include "stack_frames.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const float Inf = std::numeric_limits<float>::infinity();
+
+float FloatOfBits(std::uint32_t bits) {
+  float value = 0.0f;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+float FrameSample(const ImaPixels& image, int p, std::int32_t x, std::int32_t y) {
+  return image.samples[(static_cast<std::size_t>(p) * image.width + x) * image.height + y];
+}
+
+std::uint32_t BitsOf(float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// ---- A night of frames written to files ----
+
+struct NightFrame {
+  bool bmp = false;
+  ImaPixels samples;  // the BMP's bytes as floats too
+  float dx = 0.0f;
+  float dy = 0.0f;
+  ImageShift shift;
+};
+
+struct Night {
+  std::vector<NightFrame> lights;
+  std::vector<NightFrame> darks;
+  std::int32_t minShiftX = 0;
+  std::int32_t minShiftY = 0;
+  std::int32_t canvasWidth = 0;
+  std::int32_t canvasHeight = 0;
+};
+
+struct NightShape {
+  const char* what;
+  int lights;
+  int darks;
+  std::int32_t widest;
+  std::int32_t tallest;
+  float shiftRange;
+  bool specials;  // NaNs (with payloads), infinities, -0 and huge values in the IMA frames
+};
+
+float RandomSample(std::mt19937* random, bool specials, float low, float high) {
+  std::uniform_real_distribution<float> level(low, high);
+  if (specials) {
+    const unsigned pick = (*random)() % 64;
+    if (pick == 0) return FloatOfBits(0x7FC00000u | ((*random)() & 0x3FFFFFu));
+    if (pick == 1) return FloatOfBits(0xFFC00000u | ((*random)() & 0x3FFFFFu));
+    if (pick == 2) return (*random)() % 2 ? Inf : -Inf;
+    if (pick == 3) return -0.0f;
+    if (pick == 4) return (*random)() % 2 ? 3e38f : -3e38f;
+  }
+  return level(*random);
+}
+
+// Whole shifts, fractions that round to 1 in single precision, and plain fractions.
+float RandomShift(std::mt19937* random, float range) {
+  std::uniform_real_distribution<float> any(-range, range);
+  const unsigned pick = (*random)() % 6;
+  if (pick == 0) return std::round(any(*random));
+  if (pick == 1) return std::round(any(*random)) - 1e-9f;
+  return any(*random);
+}
+
+NightFrame RandomFrame(std::mt19937* random, const NightShape& shape, bool dark) {
+  NightFrame frame;
+  frame.bmp = (*random)() % 2 == 0;
+  const std::int32_t width = 1 + static_cast<std::int32_t>((*random)() % static_cast<unsigned>(shape.widest));
+  const std::int32_t height = 1 + static_cast<std::int32_t>((*random)() % static_cast<unsigned>(shape.tallest));
+  frame.samples = MakeImaPixels(width, height);
+  for (float& sample : frame.samples.samples) {
+    sample = frame.bmp ? static_cast<float>((*random)() % 256)
+                       : RandomSample(random, shape.specials, dark ? -20.0f : -50.0f, dark ? 140.0f : 400.0f);
+  }
+  frame.dx = RandomShift(random, shape.shiftRange);
+  frame.dy = RandomShift(random, shape.shiftRange);
+  DeriveImageShift(frame.dx, frame.dy, &frame.shift);
+  return frame;
+}
+
+// The canvas spans every whole shift and shift 0, as the geometry step sizes it.
+void SizeCanvas(Night* night) {
+  std::int32_t maxX = 0, maxY = 0, widest = 0, tallest = 0;
+  for (const std::vector<NightFrame>* list : {&night->lights, &night->darks}) {
+    for (const NightFrame& frame : *list) {
+      night->minShiftX = std::min(night->minShiftX, frame.shift.wholeShiftX);
+      night->minShiftY = std::min(night->minShiftY, frame.shift.wholeShiftY);
+      maxX = std::max(maxX, frame.shift.wholeShiftX);
+      maxY = std::max(maxY, frame.shift.wholeShiftY);
+      widest = std::max(widest, frame.samples.width);
+      tallest = std::max(tallest, frame.samples.height);
+    }
+  }
+  night->canvasWidth = maxX + widest - night->minShiftX;
+  night->canvasHeight = maxY + tallest - night->minShiftY;
+}
+
+Night RandomNight(const NightShape& shape, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  Night night;
+  for (int k = 0; k < shape.lights; ++k) night.lights.push_back(RandomFrame(&random, shape, false));
+  for (int k = 0; k < shape.darks; ++k) night.darks.push_back(RandomFrame(&random, shape, true));
+  SizeCanvas(&night);
+  return night;
+}
+
+Bytes EncodeFrame(const NightFrame& frame) {
+  if (!frame.bmp) return EncodeIma(frame.samples);
+  BmpPixels bmp = MakeBmpPixels(frame.samples.width, frame.samples.height);
+  for (std::size_t i = 0; i < bmp.samples.size(); ++i) {
+    bmp.samples[i] = static_cast<std::uint8_t>(frame.samples.samples[i]);
+  }
+  return EncodeBmp(bmp);
+}
+
+// The frames written into folder and opened as a pass opens them.
+struct OpenedFrames {
+  std::vector<StackFrame> frames;
+  std::int64_t longestRow = 0;
+  ~OpenedFrames() { CloseStackFrames(frames.data(), static_cast<std::int32_t>(frames.size())); }
+};
+
+void OpenFrames(const std::string& folder, const char* prefix, const std::vector<NightFrame>& list,
+                const Night& night, OpenedFrames* opened) {
+  opened->frames.resize(list.size());
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const std::string name = folder + "/" + prefix + std::to_string(k);
+    WriteFileBytes(name, EncodeFrame(list[k]));
+    OpenStackFrame(name.c_str(), night.minShiftX, night.minShiftY, &list[k].shift, night.canvasWidth,
+                   night.canvasHeight, &opened->frames[k]);
+    opened->longestRow = std::max(opened->longestRow, opened->frames[k].rowBytes);
+  }
+}
+
+// ---- The walk over every image, on canvases held as [plane][x][y] ----
+
+struct PlainCanvas {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<float> samples;
+  float& at(int p, std::int32_t x, std::int32_t y) {
+    return samples[(static_cast<std::size_t>(p) * width + x) * height + y];
+  }
+};
+
+PlainCanvas MakePlainCanvas(std::int32_t width, std::int32_t height, float value) {
+  PlainCanvas canvas;
+  canvas.width = width;
+  canvas.height = height;
+  canvas.samples.assign(static_cast<std::size_t>(width) * height * 3, value);
+  return canvas;
+}
+
+// One share or one sample added to a cell. When both are NaN the one kept is
+// the share's for the shares to (x + 1, y + 1) and (x, y), the cell's for the
+// other two; for the dark sums either would do.
+float AddKeeping(float cell, float share, bool shareWins) {
+  if (std::isnan(share) && std::isnan(cell)) return shareWins ? share : cell;
+  return cell + share;
+}
+
+PlainCanvas WalkDarks(const Night& night, std::int32_t veryHotLevel) {
+  PlainCanvas sums = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
+  for (const NightFrame& dark : night.darks) {
+    const std::int32_t column = dark.shift.wholeShiftX - night.minShiftX;
+    const std::int32_t row = dark.shift.wholeShiftY - night.minShiftY;
+    for (std::int32_t x = 0; x < dark.samples.width; ++x) {
+      for (std::int32_t y = 0; y < dark.samples.height; ++y) {
+        for (int p = 0; p < 3; ++p) {
+          float& cell = sums.at(p, column + x, row + y);
+          cell = AddKeeping(cell, FrameSample(dark.samples, p, x, y), false);
+        }
+      }
+    }
+  }
+  const float count = static_cast<float>(night.darks.size());
+  PlainCanvas mask = MakePlainCanvas(night.canvasWidth, night.canvasHeight, MaskFloor);
+  for (std::int32_t x = 0; x < sums.width; ++x) {
+    for (std::int32_t y = 0; y < sums.height; ++y) {
+      bool veryHot = false;
+      for (int p = 0; p < 3; ++p) {
+        if (!night.darks.empty()) sums.at(p, x, y) = sums.at(p, x, y) / count;
+        if (static_cast<double>(sums.at(p, x, y)) > veryHotLevel) veryHot = true;
+      }
+      if (!veryHot) continue;
+      for (std::int32_t kx = std::max(x - 3, 0); kx <= std::min(x + 3, sums.width - 1); ++kx) {
+        for (std::int32_t ky = std::max(y - 1, 0); ky <= std::min(y + 1, sums.height - 1); ++ky) {
+          for (int p = 0; p < 3; ++p) mask.at(p, kx, ky) = DefectMarker;
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < mask.samples.size(); ++i) {
+    if (sums.samples[i] > mask.samples[i]) mask.samples[i] = sums.samples[i];
+  }
+  return mask;
+}
+
+bool LevelTaken(float level, std::int32_t threshold) {
+  return !std::isnan(level) && std::trunc(static_cast<double>(level)) < threshold;
+}
+
+void WalkLights(const Night& night, PlainCanvas mask, std::int32_t threshold, PlainCanvas* stack,
+                PlainCanvas* weights) {
+  *stack = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
+  *weights = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
+  const std::int32_t width = night.canvasWidth;
+  const std::int32_t height = night.canvasHeight;
+  for (const NightFrame& light : night.lights) {
+    const ImageShift& shift = light.shift;
+    float fx = shift.fractionX, fy = shift.fractionY;
+    float cx = 1.0f - fx, cy = 1.0f - fy;
+    fx = std::min(fx, 1.0f);
+    fy = std::min(fy, 1.0f);
+    cx = std::max(cx, 0.0f);
+    cy = std::max(cy, 0.0f);
+    const float w00 = cx * cy, w10 = fx * cy, w01 = cx * fy, w11 = fx * fy;
+    const std::int32_t column = shift.wholeShiftX - night.minShiftX;
+    const std::int32_t row = shift.wholeShiftY - night.minShiftY;
+    for (std::int32_t x = column; x < column + light.samples.width; ++x) {
+      for (std::int32_t y = row; y < row + light.samples.height; ++y) {
+        const std::int32_t darkX = x - shift.wholeShiftX;
+        const std::int32_t darkY = y - shift.wholeShiftY;
+        bool taken = true;
+        for (int q = 0; q < 3; ++q) taken = taken && LevelTaken(mask.at(q, darkX, darkY), threshold);
+        if (!taken) continue;
+        for (int p = 0; p < 3; ++p) {
+          const float value = FrameSample(light.samples, p, x - column, y - row) - mask.at(p, darkX, darkY);
+          const struct {
+            std::int32_t x, y;
+            float weight;
+            bool shareWins;
+          } shares[4] = {{x + 1, y + 1, w11, true}, {x, y + 1, w01, false}, {x + 1, y, w10, false}, {x, y, w00, true}};
+          for (const auto& share : shares) {
+            if (share.x >= width || share.y >= height) continue;
+            weights->at(p, share.x, share.y) += share.weight;
+            float& cell = stack->at(p, share.x, share.y);
+            cell = AddKeeping(cell, value * share.weight, share.shareWins);
+          }
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < stack->samples.size(); ++i) {
+    if (weights->samples[i] > 0.0f) stack->samples[i] = stack->samples[i] / weights->samples[i];
+  }
+}
+
+// ---- The sweeps ----
+
+struct SweptNight {
+  CanvasImage mask;  // as the dark pass leaves it
+  CanvasImage stack;
+  WeightPlane weights;
+};
+
+void SweepNight(const std::string& folder, const Night& night, std::int32_t threshold, std::int32_t veryHotLevel,
+                std::int32_t threadCount, SweptNight* swept) {
+  OpenedFrames lights;
+  OpenedFrames darks;
+  OpenFrames(folder, "light", night.lights, night, &lights);
+  OpenFrames(folder, "dark", night.darks, night, &darks);
+  const std::int32_t width = night.canvasWidth;
+  const std::int32_t height = night.canvasHeight;
+  SweepScratch scratch;
+  AllocateSweepScratch(threadCount, MostFramesPerSweep, std::max(lights.longestRow, darks.longestRow), width,
+                       &scratch);
+  CanvasImage darkLevels;
+  AllocateCanvasImage(width, height, &darkLevels);
+  AllocateCanvasImage(width, height, &swept->stack);
+  AllocateWeightPlane(width, height, &swept->weights);
+  ClearCanvases(&scratch, &darkLevels, &swept->stack, &swept->weights);
+  std::vector<std::uint8_t> flags(static_cast<std::size_t>(width) * height);
+
+  AddDarkFrames(darks.frames.data(), static_cast<std::int32_t>(darks.frames.size()), &scratch, &darkLevels);
+  FinishDarkMask(static_cast<std::int64_t>(night.darks.size()), veryHotLevel, &scratch, flags.data(), &darkLevels);
+  AllocateCanvasImage(width, height, &swept->mask);
+  std::copy(darkLevels.samples.get(), darkLevels.samples.get() + static_cast<std::size_t>(width) * height * 3,
+            swept->mask.samples.get());
+  SeparateRefusedPixels(threshold, &scratch, &darkLevels, flags.data());
+  AddLightFrames(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()), &darkLevels, flags.data(),
+                 &scratch, &swept->stack, &swept->weights);
+  NormaliseStack(&swept->weights, &scratch, &swept->stack);
+}
+
+float CanvasSample(const CanvasImage& image, int p, std::int32_t x, std::int32_t y) {
+  return image.samples[PixelIndex(image.width, x, y) * 3 + p];
+}
+
+// Bit for bit, NaN payloads included; reports the first few differences.
+void ExpectSameBits(PlainCanvas expected, const CanvasImage& actual, const char* what) {
+  int reported = 0;
+  for (int p = 0; p < 3; ++p) {
+    for (std::int32_t x = 0; x < expected.width; ++x) {
+      for (std::int32_t y = 0; y < expected.height; ++y) {
+        const float e = expected.at(p, x, y);
+        const float a = CanvasSample(actual, p, x, y);
+        if (BitsOf(e) != BitsOf(a) && reported++ < 8) {
+          ADD_FAILURE() << what << " plane " << p << " at (" << x << ", " << y << "): expected " << std::hex
+                        << BitsOf(e) << " (" << e << "), got " << BitsOf(a) << " (" << a << ")";
+        }
+      }
+    }
+  }
+}
+
+void ExpectSameWeightBits(PlainCanvas expected, const WeightPlane& actual) {
+  int reported = 0;
+  for (int p = 0; p < 3; ++p) {
+    for (std::int32_t x = 0; x < expected.width; ++x) {
+      for (std::int32_t y = 0; y < expected.height; ++y) {
+        const float a = actual.samples[PixelIndex(actual.width, x, y)];
+        if (BitsOf(expected.at(p, x, y)) != BitsOf(a) && reported++ < 8) {
+          ADD_FAILURE() << "weights plane " << p << " at (" << x << ", " << y << "): expected "
+                        << expected.at(p, x, y) << ", got " << a;
+        }
+      }
+    }
+  }
+}
+
+bool SameBytes(const float* a, const float* b, std::size_t count) {
+  return std::memcmp(a, b, count * sizeof(float)) == 0;
+}
+
+// Wider than one segment of columns, taller than one tile of rows, and more
+// frames than one sweep takes in, so that every seam of the sweeps is crossed.
+const NightShape Shapes[] = {
+    {"small frames, wide shifts", 11, 9, 13, 7, 6.0f, true},
+    {"wider than a segment", 10, 3, SweepSegmentColumns + 40, 5, 3.0f, true},
+    {"taller than several tiles", 12, 10, 9, 5 * SweepTileRows + 3, 9.0f, false},
+    {"one light and no dark", 1, 0, 30, 20, 2.0f, true},
+};
+
+struct Thresholds {
+  std::int32_t threshold;
+  std::int32_t veryHotLevel;
+};
+const Thresholds Levels[] = {{50, 100}, {100, 130}, {-3, 2147483647}, {2147483647, -5}};
+
+struct SweepTest : ::testing::Test {
+  std::string folder;
+  void SetUp() override { folder = MakeTempDir(); }
+  void TearDown() override { RemoveTree(folder); }
+};
+
+TEST_F(SweepTest, SweepsGiveTheBitsOfTheWalkOverEveryImage) {
+  std::uint32_t seed = 1;
+  for (const NightShape& shape : Shapes) {
+    for (const Thresholds& levels : Levels) {
+      SCOPED_TRACE(std::string(shape.what) + ", thresholds " + std::to_string(levels.threshold) + " and " +
+                   std::to_string(levels.veryHotLevel));
+      const Night night = RandomNight(shape, seed++);
+      SweptNight swept;
+      SweepNight(folder, night, levels.threshold, levels.veryHotLevel, 3, &swept);
+      const PlainCanvas mask = WalkDarks(night, levels.veryHotLevel);
+      ExpectSameBits(mask, swept.mask, "mask");
+      PlainCanvas stack;
+      PlainCanvas weights;
+      WalkLights(night, mask, levels.threshold, &stack, &weights);
+      ExpectSameBits(stack, swept.stack, "stack");
+      ExpectSameWeightBits(weights, swept.weights);
+    }
+  }
+}
+
+TEST_F(SweepTest, OneThreadAndSeveralGiveTheSameBytes) {
+  for (const NightShape& shape : Shapes) {
+    SCOPED_TRACE(shape.what);
+    const Night night = RandomNight(shape, 77);
+    SweptNight alone;
+    SweepNight(folder, night, 60, 120, 1, &alone);
+    const std::size_t samples = static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3;
+    for (std::int32_t threads : {2, 5, 16}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      SweptNight shared;
+      SweepNight(folder, night, 60, 120, threads, &shared);
+      EXPECT_TRUE(SameBytes(alone.mask.samples.get(), shared.mask.samples.get(), samples));
+      EXPECT_TRUE(SameBytes(alone.stack.samples.get(), shared.stack.samples.get(), samples));
+      EXPECT_TRUE(SameBytes(alone.weights.samples.get(), shared.weights.samples.get(), samples / 3));
+    }
+  }
+}
+
+// ---- The comparisons the sweeps make on floats ----
+
+// Floats on both sides of a whole number, and the values that have no side.
+std::vector<float> FloatsAround(double whole) {
+  std::vector<float> values = {std::numeric_limits<float>::quiet_NaN(), Inf, -Inf, 0.0f, -0.0f};
+  float up = static_cast<float>(whole);
+  float down = up;
+  for (int step = 0; step < 40; ++step) {
+    values.push_back(up);
+    values.push_back(down);
+    up = std::nextafter(up, Inf);
+    down = std::nextafter(down, -Inf);
+  }
+  return values;
+}
+
+const std::int32_t WholeLevels[] = {-2147483647 - 1, -16777217, -3, -1, 0, 1, 50, 16777217, 2147483520, 2147483647};
+
+TEST(SweepComparisonTest, DarkLevelAcceptedTruncatesTowardZero) {
+  for (std::int32_t threshold : WholeLevels) {
+    for (double near : {static_cast<double>(threshold), static_cast<double>(threshold) - 1.0, 0.0}) {
+      for (float level : FloatsAround(near)) {
+        SCOPED_TRACE(testing::Message() << "threshold " << threshold << ", level " << level);
+        EXPECT_EQ(DarkLevelAccepted(level, threshold), LevelTaken(level, threshold));
+      }
+    }
+  }
+}
+
+TEST(SweepComparisonTest, LowestRefusedLevelSplitsAcceptedFromRefused) {
+  for (std::int32_t threshold : WholeLevels) {
+    const float lowest = LowestRefusedLevel(threshold);
+    for (double near : {static_cast<double>(threshold), static_cast<double>(threshold) - 1.0, 0.0}) {
+      for (float level : FloatsAround(near)) {
+        SCOPED_TRACE(testing::Message() << "threshold " << threshold << ", level " << level);
+        EXPECT_EQ(level < lowest, LevelTaken(level, threshold));
+      }
+    }
+  }
+}
+
+TEST(SweepComparisonTest, VeryHotCutoffComparesAsTheRealNumbers) {
+  for (std::int32_t level : WholeLevels) {
+    const float cutoff = VeryHotCutoff(level);
+    for (float mean : FloatsAround(level)) {
+      SCOPED_TRACE(testing::Message() << "level " << level << ", mean " << mean);
+      EXPECT_EQ(mean > cutoff, MeanIsVeryHot(mean, level));
+    }
+  }
+}
+
+}  // namespace

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 struct PlaneRange {
   float minimum = 0.0f;
@@ -12,21 +15,81 @@ struct PlaneRange {
 
 static bool HasPixels(std::int32_t width, std::int32_t height) { return width > 0 && height > 0; }
 
+// The columns are shared among as many threads as the machine runs at once;
+// small images stay on the calling thread.
+constexpr std::int64_t SamplesPerThreadAtLeast = 1 << 18;
+
+static int ThreadsFor(std::int32_t width, std::int32_t height) {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  std::int64_t threads = hardware > 0 ? hardware : 1;
+  const std::int64_t byWork = static_cast<std::int64_t>(width) * height / SamplesPerThreadAtLeast;
+  if (threads > byWork) threads = byWork;
+  if (threads > width) threads = width;
+  if (threads < 1) threads = 1;
+  return static_cast<int>(threads);
+}
+
+// Calls work(part, firstColumn, endColumn) for parts 0 .. parts - 1 that split
+// the columns into consecutive ranges, each part on its own thread when one
+// can be started, on the calling thread otherwise.
+template <typename Work>
+static void ForColumnRanges(std::int32_t width, int parts, const Work& work) {
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(parts));
+  for (int part = 0; part < parts; ++part) {
+    const std::int32_t first = static_cast<std::int32_t>(static_cast<std::int64_t>(width) * part / parts);
+    const std::int32_t end = static_cast<std::int32_t>(static_cast<std::int64_t>(width) * (part + 1) / parts);
+    bool started = false;
+    if (part + 1 < parts) {
+      try {
+        threads.emplace_back(work, part, first, end);
+        started = true;
+      } catch (const std::system_error&) {
+        started = false;
+      }
+    }
+    if (!started) work(part, first, end);
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Strict comparisons from the given start value over columns first .. end - 1.
+static void ScanColumns(PlaneImage image, int p, std::int32_t first, std::int32_t end, std::int32_t height,
+                        PlaneRange* range) {
+  for (std::int32_t x = first; x < end; ++x) {
+    const float* column = image[p][x];
+    for (std::int32_t y = 0; y < height; ++y) {
+      if (column[y] < range->minimum) range->minimum = column[y];
+      if (column[y] > range->maximum) range->maximum = column[y];
+    }
+  }
+}
+
 // Strict comparisons: a NaN sample never becomes an end of the range, and a
 // NaN first sample stays both ends. An image without pixels reports 0 and 0.
+// Every part scans from the first sample and the parts are merged in column
+// order with the same comparisons, which gives exactly the result of one scan.
 static void FindPlaneRanges(PlaneImage image, std::int32_t width, std::int32_t height,
                             PlaneRange ranges[PlaneCount]) {
+  for (int p = 0; p < PlaneCount; ++p) ranges[p] = PlaneRange{};
+  if (!HasPixels(width, height)) return;
+  const int parts = ThreadsFor(width, height);
+  std::vector<PlaneRange> partial(static_cast<std::size_t>(parts) * PlaneCount);
+  ForColumnRanges(width, parts, [&](int part, std::int32_t first, std::int32_t end) {
+    for (int p = 0; p < PlaneCount; ++p) {
+      PlaneRange* range = &partial[static_cast<std::size_t>(part) * PlaneCount + p];
+      range->minimum = image[p][0][0];
+      range->maximum = image[p][0][0];
+      ScanColumns(image, p, first, end, height, range);
+    }
+  });
   for (int p = 0; p < PlaneCount; ++p) {
-    ranges[p] = PlaneRange{};
-    if (!HasPixels(width, height)) continue;
     ranges[p].minimum = image[p][0][0];
     ranges[p].maximum = image[p][0][0];
-    for (std::int32_t x = 0; x < width; ++x) {
-      const float* column = image[p][x];
-      for (std::int32_t y = 0; y < height; ++y) {
-        if (column[y] < ranges[p].minimum) ranges[p].minimum = column[y];
-        if (column[y] > ranges[p].maximum) ranges[p].maximum = column[y];
-      }
+    for (int part = 0; part < parts; ++part) {
+      const PlaneRange& range = partial[static_cast<std::size_t>(part) * PlaneCount + p];
+      if (range.minimum < ranges[p].minimum) ranges[p].minimum = range.minimum;
+      if (range.maximum > ranges[p].maximum) ranges[p].maximum = range.maximum;
     }
   }
 }
@@ -74,13 +137,15 @@ std::uint8_t ScaleSample(float sample, float typedMinimum, float span) {
 
 static void ScalePlanes(PlaneImage image, std::int32_t width, std::int32_t height, float typedMinimum,
                         float span, BytePlaneImage bytes) {
-  for (int p = 0; p < PlaneCount; ++p) {
-    for (std::int32_t x = 0; x < width; ++x) {
-      const float* column = image[p][x];
-      std::uint8_t* byteColumn = bytes[p][x];
-      for (std::int32_t y = 0; y < height; ++y) byteColumn[y] = ScaleSample(column[y], typedMinimum, span);
+  ForColumnRanges(width, ThreadsFor(width, height), [&](int, std::int32_t first, std::int32_t end) {
+    for (int p = 0; p < PlaneCount; ++p) {
+      for (std::int32_t x = first; x < end; ++x) {
+        const float* column = image[p][x];
+        std::uint8_t* byteColumn = bytes[p][x];
+        for (std::int32_t y = 0; y < height; ++y) byteColumn[y] = ScaleSample(column[y], typedMinimum, span);
+      }
     }
-  }
+  });
 }
 
 void ScaleToBytes(PlaneImage image, std::int32_t width, std::int32_t height, BytePlaneImage bytes) {

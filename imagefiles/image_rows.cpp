@@ -5,6 +5,10 @@
 
 #include <bit>
 #include <climits>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 static_assert(std::endian::native == std::endian::little,
               "samples are copied as they are stored: little-endian hosts only");
@@ -109,19 +113,147 @@ void RequireFootprintInside(const char* name, std::int32_t width, std::int32_t h
   if (!inside) ReportFatal(MessageTruncated, name);
 }
 
-void ReadRowsInto(ImageRows* rows, PlaneImage target, std::int64_t offsetX, std::int64_t offsetY) {
-  const std::int32_t width = rows->layout.width;
-  for (std::int32_t r = 0; r < rows->layout.height; ++r) {
-    std::int32_t y = 0;
-    ReadNextImageRow(rows, &y);
-    const std::int64_t targetY = y + offsetY;
+namespace {
+
+// Rows gathered per band before they are spread into the columns: enough that
+// each column receives a run of consecutive samples, few enough that the bands
+// of all threads together stay a few megabytes.
+constexpr std::int64_t BandRowsWanted = 64;
+constexpr std::int64_t AllBandsBytes = 4 * 1024 * 1024;
+// Below this many samples a thread costs more than it saves.
+constexpr std::int64_t SamplesPerThread = 1 << 18;
+
+int ReaderThreads(const StoredLayout& layout) {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  std::int64_t threads = hardware > 0 ? hardware : 1;
+  const std::int64_t byWork = static_cast<std::int64_t>(layout.width) * layout.height / SamplesPerThread;
+  if (threads > byWork) threads = byWork;
+  if (threads > layout.height) threads = layout.height;
+  if (threads < 1) threads = 1;
+  return static_cast<int>(threads);
+}
+
+std::int32_t RowsPerBand(const StoredLayout& layout, int threads) {
+  std::int64_t rows = AllBandsBytes / threads / layout.rowBytes;
+  if (rows > BandRowsWanted) rows = BandRowsWanted;
+  const std::int64_t rowsPerThread = layout.height / threads + 1;
+  if (rows > rowsPerThread) rows = rowsPerThread;
+  if (rows < 1) rows = 1;
+  return static_cast<std::int32_t>(rows);
+}
+
+// Sample of plane p at column x of a stored row held at row.
+float StoredSample(ImageKind kind, const std::uint8_t* row, std::int32_t x, int p) {
+  if (kind == ImageKindBmp) return static_cast<float>(row[3 * static_cast<std::size_t>(x) + static_cast<std::size_t>(p)]);
+  float value;
+  std::memcpy(&value, row + 12 * static_cast<std::size_t>(x) + 4 * static_cast<std::size_t>(p), sizeof value);
+  return value;
+}
+
+// Consecutive stored rows held at bytes; they cover the image rows
+// lowestY .. lowestY + count - 1, the first stored row at the top of that run
+// when ascending, at its bottom otherwise.
+struct StoredBand {
+  const std::uint8_t* bytes = nullptr;
+  std::int64_t rowBytes = 0;
+  std::int32_t count = 0;
+  std::int64_t lowestY = 0;
+  bool ascending = false;
+};
+
+template <ImageKind Kind>
+void SpreadBand(const StoredBand& band, std::int32_t width, PlaneImage target, std::int64_t offsetX) {
+  for (std::int32_t x = 0; x < width; ++x) {
     for (int p = 0; p < PlaneCount; ++p) {
-      float** columns = target[p] + offsetX;
-      if (rows->kind == ImageKindBmp) {
-        for (std::int32_t x = 0; x < width; ++x) columns[x][targetY] = BmpRowSample(*rows, x, p);
-      } else {
-        for (std::int32_t x = 0; x < width; ++x) columns[x][targetY] = ImaRowSample(*rows, x, p);
+      float* cells = target[p][offsetX + x] + band.lowestY;
+      for (std::int32_t k = 0; k < band.count; ++k) {
+        const std::int32_t cell = band.ascending ? k : band.count - 1 - k;
+        cells[cell] = StoredSample(Kind, band.bytes + band.rowBytes * k, x, p);
       }
     }
   }
+}
+
+// One part of the stored rows, firstRow .. endRow - 1, read band by band and
+// spread into the columns; *failed is set when the rows could not be read.
+struct RowPart {
+  const ImageRows* rows = nullptr;
+  PlaneImage target = nullptr;
+  std::int64_t offsetX = 0;
+  std::int64_t offsetY = 0;
+  std::int32_t firstRow = 0;
+  std::int32_t endRow = 0;
+  std::int32_t bandRows = 1;
+  std::vector<std::uint8_t> buffer;  // made before the thread starts, so no thread allocates
+  bool failed = false;
+};
+
+void ReadRowPart(RowPart* part) {
+  const StoredLayout& layout = part->rows->layout;
+  std::uint8_t* buffer = part->buffer.data();
+  for (std::int32_t row = part->firstRow; row < part->endRow; row += part->bandRows) {
+    const std::int32_t count = part->endRow - row < part->bandRows ? part->endRow - row : part->bandRows;
+    if (!ReadExactlyAt(part->rows->fd, buffer, layout.rowBytes * count,
+                       layout.pixelOffset + layout.rowBytes * row)) {
+      part->failed = true;
+      return;
+    }
+    StoredBand band;
+    band.bytes = buffer;
+    band.rowBytes = layout.rowBytes;
+    band.count = count;
+    band.lowestY = (layout.topDown ? row : layout.height - row - count) + part->offsetY;
+    band.ascending = layout.topDown;
+    if (part->rows->kind == ImageKindBmp) {
+      SpreadBand<ImageKindBmp>(band, layout.width, part->target, part->offsetX);
+    } else {
+      SpreadBand<ImageKindIma>(band, layout.width, part->target, part->offsetX);
+    }
+  }
+}
+
+}  // namespace
+
+// The stored rows are shared among threads in consecutive parts; each thread
+// reads its own bands at their offsets, so reading, first touches of the
+// target and spreading all run side by side.
+void ReadRowsInto(ImageRows* rows, PlaneImage target, std::int64_t offsetX, std::int64_t offsetY) {
+  const StoredLayout& layout = rows->layout;
+  if (rows->rowsRead != 0) ReportFatal(MessageTruncated, rows->name);
+  const int threadCount = ReaderThreads(layout);
+  for (int p = 0; p < PlaneCount; ++p) {
+    AdviseLargePages(target[p][offsetX], target[p][offsetX + layout.width - 1] + offsetY + layout.height);
+  }
+  std::vector<RowPart> parts(static_cast<std::size_t>(threadCount));
+  const std::int32_t bandRows = RowsPerBand(layout, threadCount);
+  for (int t = 0; t < threadCount; ++t) {
+    RowPart& part = parts[static_cast<std::size_t>(t)];
+    part.rows = rows;
+    part.target = target;
+    part.offsetX = offsetX;
+    part.offsetY = offsetY;
+    part.firstRow = static_cast<std::int32_t>(static_cast<std::int64_t>(layout.height) * t / threadCount);
+    part.endRow = static_cast<std::int32_t>(static_cast<std::int64_t>(layout.height) * (t + 1) / threadCount);
+    part.bandRows = bandRows;
+    part.buffer.resize(static_cast<std::size_t>(layout.rowBytes * bandRows));
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(parts.size());
+  for (std::size_t t = 0; t < parts.size(); ++t) {
+    bool started = false;
+    if (t + 1 < parts.size()) {
+      try {
+        threads.emplace_back(ReadRowPart, &parts[t]);
+        started = true;
+      } catch (const std::system_error&) {
+        started = false;
+      }
+    }
+    if (!started) ReadRowPart(&parts[t]);
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const RowPart& part : parts) {
+    if (part.failed) ReportFatal(MessageTruncated, rows->name);
+  }
+  rows->rowsRead = layout.height;
 }

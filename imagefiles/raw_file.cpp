@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +14,6 @@ namespace {
 
 constexpr std::size_t WriteBlockBytes = 256 * 1024;
 constexpr const char* TemporarySuffix = ".ecriture.tmp";
-
-[[noreturn]] void AbandonReplacingFile(ReplacingFile* file) {
-  if (file->fd >= 0) close(file->fd);
-  file->fd = -1;
-  unlink(file->temporaryName.c_str());
-  ReportFatal(MessageCannotWrite, file->name.c_str());
-}
 
 bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
   std::size_t done = 0;
@@ -39,6 +33,13 @@ void FlushPending(ReplacingFile* file) {
 
 }  // namespace
 
+void AbandonReplacingFile(ReplacingFile* file) {
+  if (file->fd >= 0) close(file->fd);
+  file->fd = -1;
+  unlink(file->temporaryName.c_str());
+  ReportFatal(MessageCannotWrite, file->name.c_str());
+}
+
 int OpenImageForReading(const char* name) {
   int fd = -1;
   do {
@@ -50,6 +51,13 @@ int OpenImageForReading(const char* name) {
 
 void CloseImageFile(int fd) { close(fd); }
 
+void AdviseLargePages(const void* begin, const void* end) {
+  const std::uintptr_t large = 2 * 1024 * 1024;
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + large - 1) / large * large;
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / large * large;
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::int64_t ReadUpTo(int fd, std::uint8_t* buffer, std::int64_t count) {
   std::int64_t done = 0;
   while (done < count) {
@@ -59,6 +67,18 @@ std::int64_t ReadUpTo(int fd, std::uint8_t* buffer, std::int64_t count) {
     done += n;
   }
   return done;
+}
+
+bool ReadExactlyAt(int fd, std::uint8_t* buffer, std::int64_t count, std::int64_t offset) {
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(fd, buffer + done, static_cast<std::size_t>(count - done),
+                            static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
 }
 
 bool ReadExactly(int fd, std::uint8_t* buffer, std::int64_t count) {
@@ -111,6 +131,12 @@ void BeginReplacingFile(const char* name, ReplacingFile* file) {
 }
 
 void AppendToReplacingFile(ReplacingFile* file, const std::uint8_t* bytes, std::size_t count) {
+  // A block's worth or more goes straight to the file, after what is pending.
+  if (count >= WriteBlockBytes) {
+    if (!file->pending.empty()) FlushPending(file);
+    if (!WriteAll(file->fd, bytes, count)) AbandonReplacingFile(file);
+    return;
+  }
   while (count > 0) {
     const std::size_t room = WriteBlockBytes - file->pending.size();
     const std::size_t take = count < room ? count : room;
@@ -119,6 +145,20 @@ void AppendToReplacingFile(ReplacingFile* file, const std::uint8_t* bytes, std::
     count -= take;
     if (file->pending.size() == WriteBlockBytes) FlushPending(file);
   }
+}
+
+void FlushReplacingFile(ReplacingFile* file) { FlushPending(file); }
+
+bool WriteReplacingFileAt(const ReplacingFile& file, const std::uint8_t* bytes, std::size_t count,
+                          std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pwrite(file.fd, bytes + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 void FinishReplacingFile(ReplacingFile* file) {

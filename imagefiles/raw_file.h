@@ -10,10 +10,19 @@
 int OpenImageForReading(const char* name);
 void CloseImageFile(int fd);
 
+// Asks for large pages over the whole large pages inside [begin, end) of
+// memory about to be written for the first time: for a whole image, small
+// pages make that first touch cost more than the copy itself. Only advice:
+// contents and results do not change.
+void AdviseLargePages(const void* begin, const void* end);
+
 // Reads up to count bytes at the current position; returns how many arrived
 // (fewer only at the end of the file or on a read error).
 std::int64_t ReadUpTo(int fd, std::uint8_t* buffer, std::int64_t count);
 bool ReadExactly(int fd, std::uint8_t* buffer, std::int64_t count);
+// Reads count bytes at offset without moving the file position; safe to call
+// from several threads on one handle.
+bool ReadExactlyAt(int fd, std::uint8_t* buffer, std::int64_t count, std::int64_t offset);
 bool SeekTo(int fd, std::int64_t offset);
 
 // Length of an open file; 0 for anything that is not a regular file.
@@ -38,3 +47,12 @@ struct ReplacingFile {
 void BeginReplacingFile(const char* name, ReplacingFile* file);
 void AppendToReplacingFile(ReplacingFile* file, const std::uint8_t* bytes, std::size_t count);
 void FinishReplacingFile(ReplacingFile* file);
+// Writes what is pending; the file position is then the end of the appended bytes.
+void FlushReplacingFile(ReplacingFile* file);
+// Writes count bytes at offset without moving the file position, nothing
+// pending in between; safe to call from several threads on one file. False
+// on failure: the caller then gives the file up with AbandonReplacingFile.
+bool WriteReplacingFileAt(const ReplacingFile& file, const std::uint8_t* bytes, std::size_t count,
+                          std::int64_t offset);
+// Removes the temporary file and ends with "Impossible d'écrire".
+[[noreturn]] void AbandonReplacingFile(ReplacingFile* file);

@@ -1,0 +1,216 @@
+#include "fuzz_harness.h"
+
+#include "fatal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+std::string privateFolder;
+int captureHandle = -1;
+std::vector<std::string> widenedArguments;
+std::vector<char*> widenedArgumentPointers;
+
+void RemovePrivateFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(privateFolder, ignored);
+}
+
+void MakePrivateFolder() {
+  const char* bases[] = {"/dev/shm", "/tmp"};
+  for (const char* base : bases) {
+    std::string pattern = std::string(base) + "/lumsum-fuzz-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) != nullptr) {
+      privateFolder = buffer.data();
+      std::atexit(RemovePrivateFolder);
+      return;
+    }
+  }
+  std::perror("mkdtemp");
+  std::abort();
+}
+
+// During a run, standard output goes to an anonymous in-memory file that is
+// emptied before the run and read back after it.
+void MakeCaptureFile() {
+  captureHandle = memfd_create("fuzz-stdout", MFD_CLOEXEC);
+  if (captureHandle < 0) {
+    std::perror("memfd_create");
+    std::abort();
+  }
+}
+
+std::vector<int> OpenHandles() {
+  std::vector<int> handles;
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return handles;
+  const int own = dirfd(folder);
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) handles.push_back(fd);
+  }
+  closedir(folder);
+  return handles;
+}
+
+bool WasOpenBefore(int fd, const std::vector<int>& before) {
+  for (int open : before) {
+    if (open == fd) return true;
+  }
+  return false;
+}
+
+void AddArtifactPrefixUnlessGiven(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp((*argv)[i], "-artifact_prefix=", 17) == 0) return;
+  }
+  const std::string start = std::filesystem::current_path().string();
+  widenedArguments.assign(*argv, *argv + *argc);
+  widenedArguments.insert(widenedArguments.begin() + 1, "-artifact_prefix=" + start + "/");
+  for (std::string& argument : widenedArguments) widenedArgumentPointers.push_back(argument.data());
+  widenedArgumentPointers.push_back(nullptr);
+  *argc = static_cast<int>(widenedArguments.size());
+  *argv = widenedArgumentPointers.data();
+}
+
+// Returns the handle that keeps the real standard output.
+int StartCapture() {
+  std::fflush(stdout);
+  if (ftruncate(captureHandle, 0) != 0 || lseek(captureHandle, 0, SEEK_SET) != 0) {
+    FuzzFinding("cannot reset captured output", "");
+  }
+  const int realOutput = dup(1);
+  if (realOutput < 0 || dup2(captureHandle, 1) < 0) FuzzFinding("cannot capture standard output", "");
+  return realOutput;
+}
+
+std::string EndCapture(int realOutput) {
+  std::fflush(stdout);
+  dup2(realOutput, 1);
+  close(realOutput);
+  const off_t length = lseek(captureHandle, 0, SEEK_CUR);
+  std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+  if (length > 0 && pread(captureHandle, text.data(), text.size(), 0) != length) {
+    FuzzFinding("cannot read captured output", "");
+  }
+  return text;
+}
+
+bool MatchesFormat(const std::string& text, const char* format) {
+  const char* hole = std::strstr(format, "%s");
+  if (hole == nullptr) return text == format;
+  const std::string prefix(format, static_cast<std::size_t>(hole - format));
+  const std::string suffix(hole + 2);
+  if (text.size() < prefix.size() + suffix.size()) return false;
+  if (text.compare(0, prefix.size(), prefix) != 0) return false;
+  if (text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  const std::string name = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  return name.find('\n') == std::string::npos;
+}
+
+// Nothing under test may wait on a terminal: a listed "/dev/stdin" reads nothing.
+void DetachStandardInput() {
+  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nothing >= 0) {
+    dup2(nothing, 0);
+    close(nothing);
+  }
+}
+
+}  // namespace
+
+// This build's end of a fatal run: back to the fuzz entry point.
+void EndFatalRun() { throw FatalRunEnded{}; }
+
+void InitializeFuzzHarness(int* argc, char*** argv) {
+  AddArtifactPrefixUnlessGiven(argc, argv);
+  DetachStandardInput();
+  MakePrivateFolder();
+  MakeCaptureFile();
+}
+
+const std::string& FuzzFolder() { return privateFolder; }
+
+std::string FuzzPath(const char* name) { return privateFolder + "/" + name; }
+
+void WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) FuzzFinding("cannot create input file", path);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) FuzzFinding("cannot write input file", path);
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+void RemoveIfPresent(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void RunGuarded(void (*body)(void*), void* context, GuardedRun* run) {
+  // The fuzzer itself may open handles between runs (its symbolizer), so
+  // each run is compared with the moment it started.
+  const std::vector<int> before = OpenHandles();
+  const int realOutput = StartCapture();
+  run->endedFatally = false;
+  try {
+    body(context);
+  } catch (const FatalRunEnded&) {
+    run->endedFatally = true;
+  }
+  run->output = EndCapture(realOutput);
+  for (int fd : OpenHandles()) {
+    if (WasOpenBefore(fd, before)) continue;
+    if (!run->endedFatally) FuzzFinding("a file handle was left open by a run that returned", "");
+    close(fd);
+  }
+}
+
+void FuzzFinding(const char* reason, const std::string& detail) {
+  std::fprintf(stderr, "\n*** fuzz finding: %s\n%s\n", reason, detail.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool IsOneFatalMessage(const std::string& text, const std::vector<const char*>& extraFormats) {
+  const char* libraryFormats[] = {MessageFileNotFound, MessageNotBmpOrIma, MessageUnsupportedBmp,
+                                  MessageTruncated,    MessageOutOfMemory, MessageCannotWrite};
+  for (const char* format : libraryFormats) {
+    if (MatchesFormat(text, format)) return true;
+  }
+  for (const char* format : extraFormats) {
+    if (MatchesFormat(text, format)) return true;
+  }
+  return false;
+}
+
+bool IsMessageFor(const std::string& text, const char* format, const std::string& name) {
+  const char* hole = std::strstr(format, "%s");
+  if (hole == nullptr) return text == format;
+  return text == std::string(format, static_cast<std::size_t>(hole - format)) + name + (hole + 2);
+}
+
+std::uint32_t TakeU32(const std::uint8_t* data, std::size_t size, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint32_t byte = offset + i < size ? data[offset + i] : 0;
+    value |= byte << (8 * i);
+  }
+  return value;
+}

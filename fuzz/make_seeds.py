@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target into OUTPUT/<target>/.
+
+The seeds are small valid files of both formats (IMA, and BMP with each
+accepted information header, bottom-up and top-down, with a gap before the
+pixel array), a few files cut or bent in the ways real files are, and the
+list texts the stacker reads. Usage: make_seeds.py OUTPUT
+"""
+
+import os
+import struct
+import sys
+
+NAN = float("nan")
+INF = float("inf")
+
+
+def ima(width, height, sample=None, tail=b""):
+    """An IMA file; sample(p, x, y) gives the float of plane p at (x, y)."""
+    if sample is None:
+        sample = lambda p, x, y: float((p * 7 + x * 3 + y * 5) % 256)
+    out = bytearray(b"IMA" + struct.pack("<ii", width, height))
+    for y in range(height - 1, -1, -1):
+        for x in range(width):
+            for p in range(3):
+                out += struct.pack("<f", sample(p, x, y))
+    return bytes(out) + tail
+
+
+def bmp(width, height, info_size=40, top_down=False, gap=0, bits=24, compression=0, offset=None):
+    """A 24-bit BMP file with the given information header size and row order."""
+    padding = width % 4
+    stride = 3 * width + padding
+    pixels = bytearray()
+    rows = range(height) if top_down else range(height - 1, -1, -1)
+    for y in rows:
+        for x in range(width):
+            for p in range(3):
+                pixels.append((p * 40 + x * 9 + y * 17) % 256)
+        pixels += bytes(padding)
+    header_end = 14 + info_size
+    if offset is None:
+        offset = header_end + gap
+    info = struct.pack("<IiiHHIIiiII", info_size, width, -height if top_down else height, 1, bits,
+                       compression, stride * height, 4724, 4724, 0, 0)
+    info += bytes(info_size - len(info))
+    file_header = b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset)
+    body = file_header + info
+    body += bytes(max(0, offset - len(body)))
+    return bytes(body) + bytes(pixels)
+
+
+def special_sample(p, x, y):
+    values = [0.0, -0.0, NAN, INF, -INF, 1e30, -1e-30, 255.0, 32756.0, -32756.0, 0.5, 3.25]
+    return values[(p + 3 * x + 5 * y) % len(values)]
+
+
+def image_seeds():
+    """Valid and nearly valid files of both formats, by name."""
+    seeds = {
+        "ima-1x1": ima(1, 1),
+        "ima-2x2": ima(2, 2),
+        "ima-3x2-special": ima(3, 2, special_sample),
+        "ima-5x3": ima(5, 3),
+        "ima-16x4": ima(16, 4),
+        "ima-with-tail": ima(2, 1, tail=b"tail bytes"),
+        "ima-header-only": b"IMA" + struct.pack("<ii", 0, 0),
+        "ima-cut": ima(2, 2)[:-5],
+        "ima-wrong-magic": b"XYZ" + ima(1, 2)[3:],
+        "ima-huge-header": b"IMA" + struct.pack("<ii", 0x7FFFFFFF, 0x7FFFFFFF) + bytes(12),
+    }
+    for width in range(1, 6):
+        seeds["bmp-40-%dx2" % width] = bmp(width, 2)
+    for info_size in (52, 56, 108, 124):
+        seeds["bmp-%d-3x2" % info_size] = bmp(3, 2, info_size=info_size)
+    seeds["bmp-40-top-down-3x3"] = bmp(3, 3, top_down=True)
+    seeds["bmp-124-top-down-2x2"] = bmp(2, 2, info_size=124, top_down=True)
+    seeds["bmp-40-gap-1024"] = bmp(2, 2, gap=1024)
+    seeds["bmp-40-gap-3"] = bmp(1, 1, gap=3)
+    seeds["bmp-8-bits"] = bmp(4, 2, bits=8)
+    seeds["bmp-32-bits"] = bmp(2, 2, bits=32)
+    seeds["bmp-rle"] = bmp(2, 2, compression=1)
+    seeds["bmp-header-12"] = b"BM" + struct.pack("<IHHI", 26 + 8, 0, 0, 26) + struct.pack("<IHHHH", 12, 2, 1, 1, 24) + bytes(8)
+    seeds["bmp-offset-inside-headers"] = bmp(1, 1, offset=40)
+    seeds["bmp-cut"] = bmp(5, 3)[:-1]
+    seeds["bmp-height-int-min"] = bmp(1, 1)[:22] + struct.pack("<i", -0x80000000) + bmp(1, 1)[26:]
+    seeds["bmp-only-magic"] = b"BM"
+    return seeds
+
+
+def placed_request(min_x, min_y, shift_x, shift_y, margin_x, margin_y):
+    return struct.pack("<iiiiBB", min_x, min_y, shift_x, shift_y, margin_x, margin_y)
+
+
+PLACEMENTS = [
+    placed_request(0, 0, 0, 0, 0, 0),
+    placed_request(-2, -1, 0, 0, 2, 1),
+    placed_request(-1, -4, 3, -2, 5, 3),
+    placed_request(0, 0, 1, 0, 0, 0),
+    placed_request(-0x80000000, 0, 0x7FFFFFFF, 0, 31, 31),
+]
+
+
+def write_corpus(folder, seeds):
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+
+def list_seeds():
+    return {
+        "one-per-line": b"a\nb\n",
+        "two-on-a-line": b"a b",
+        "crlf": b"a\r\nb\r\n",
+        "blank-lines": b"\n\n  a\t\n\n\nb\n\n",
+        "no-final-line-end": b"a",
+        "long-name": b"x" * 600 + b"\n",
+        "nul-byte": b"a\x00b\nc\n",
+        "vertical-tab-form-feed": b"a\vb\fc",
+        "empty": b"",
+        "only-white-space": b" \t\r\n\v\f",
+        "high-bytes": "éè\xa0name\n".encode("utf-8"),
+    }
+
+
+def shift_seeds():
+    return {
+        "pairs": b"0 0\n0.5 -1.25\n",
+        "crlf": b"0.5 1.2\r\n-2.3 3.9\r\n",
+        "cut-pair": b"1.5 2.5\n3.5",
+        "special": b"nan inf\n-inf 0x1p4\ninfinity -nan\n",
+        "huge": b"1e30 -1e30\n2147483647 -2147483648\n2147483648 0\n",
+        "exponents": b"1e-45 -1e-45\n1E2 +3.e1\n.5 -.5\n",
+        "comma": b"0,5 1,5\n",
+        "text-ends": b"1 2\nabc 3 4\n",
+        "sign-only": b"- 1\n+",
+        "hex": b"0x10 0X1P-2\n0x.8p1 -0x1p31\n",
+        "tiny-negative": b"-1e-10 -0.00000001\n",
+        "empty": b"",
+    }
+
+
+def stacker_run_seeds():
+    """Whole-run inputs: parts separated by the marker, in the order the
+    target takes them (arguments, four lists, two images)."""
+    marker = b"\n@@\n"
+
+    def run(arguments, lights, light_shifts, darks, dark_shifts, image_a, image_b):
+        return marker.join([arguments, lights, light_shifts, darks, dark_shifts, image_a, image_b])
+
+    a_bmp = bmp(3, 2)
+    b_ima = ima(2, 3, special_sample)
+    return {
+        "road": run(b"50 200", b"a\nb\n", b"0 0\n0.5 -1.25\n", b"a\n", b"0 0\n", a_bmp, bmp(3, 2, top_down=True)),
+        "mixed-kinds-diagnostics": run(b"100 10 -d", b"a b", b"0 0 1.5 2.5", b"b", b"-1 -1", a_bmp, b_ima),
+        "empty-lists": run(b"1 1", b"", b"", b"", b"", a_bmp, b_ima),
+        "shift-list-longer": run(b"60 250", b"a", b"0 0\n3 4\n-2 -1\n", b"", b"7 0", a_bmp, b_ima),
+        "shift-list-shorter": run(b"60 250", b"a a a", b"0.25 0.75", b"b", b"", a_bmp, b_ima),
+        "hot-pixels": run(b"30 20", b"a", b"0 0", b"b b", b"0 0 1 0", bmp(8, 4), ima(8, 4, lambda p, x, y: 300.0 if x == 3 else 1.0)),
+        "invalid-shift": run(b"50 200", b"a", b"nan 0", b"", b"", a_bmp, b_ima),
+        "zero-threshold": run(b"0 200", b"a", b"0 0", b"", b"", a_bmp, b_ima),
+        "missing-image": run(b"50 200", b"a c", b"0 0", b"", b"", a_bmp, b_ima),
+        "folder-image": run(b"50 200", b"d", b"0 0", b"", b"", a_bmp, b_ima),
+        "fraction-rounds-to-one": run(b"50 200", b"a", b"-1e-10 -1e-10", b"a", b"0 0", a_bmp, b_ima),
+    }
+
+
+def converter_run_seeds():
+    """What the user types, the marker, then the IMA file."""
+    marker = b"\n@@\n"
+    files = {"plain": ima(3, 2), "special": ima(3, 2, special_sample), "tiny": ima(1, 1), "cut": ima(2, 2)[:-3]}
+    answers = {"0-255": b"0\n255\n", "colons": b"0:\n255:\n", "nan": b"nan\nnan\n", "inf": b"-inf\ninf\n",
+               "equal": b"5 5", "reversed": b"255 0", "huge": b"1e39 -1e39", "hex": b"0x1p4 0x1p8",
+               "letters": b"abc", "one-answer": b"12", "empty": b""}
+    seeds = {}
+    for file_name, data in files.items():
+        for answer_name, typed in answers.items():
+            seeds["%s-%s" % (file_name, answer_name)] = typed + marker + data
+    return seeds
+
+
+def main():
+    output = sys.argv[1]
+    images = image_seeds()
+    bmp_files = {k: v for k, v in images.items() if v.startswith(b"BM")}
+    ima_files = {k: v for k, v in images.items() if not v.startswith(b"BM")}
+    write_corpus(os.path.join(output, "bmp_size"), images)
+    write_corpus(os.path.join(output, "ima_size"), images)
+    write_corpus(os.path.join(output, "probe"), dict(images, **{
+        "bm": b"BM", "ima": b"IMA", "im": b"IM", "lower-case": b"ima", "empty": b"", "b": b"B"}))
+    for target, files in (("bmp_placed", bmp_files), ("ima_placed", ima_files)):
+        placed = {}
+        for name, data in files.items():
+            for index, request in enumerate(PLACEMENTS):
+                placed["%s-at-%d" % (name, index)] = request + data
+        write_corpus(os.path.join(output, target), placed)
+    whole = {}
+    for name, data in ima_files.items():
+        whole[name + "-own-size"] = b"\x00" + data
+        whole[name + "-other-size"] = bytes([1 | (2 << 1) | (3 << 5)]) + data
+    write_corpus(os.path.join(output, "ima_whole"), whole)
+    write_corpus(os.path.join(output, "image_list"), list_seeds())
+    write_corpus(os.path.join(output, "shift_list"), shift_seeds())
+    write_corpus(os.path.join(output, "stacker_run"), stacker_run_seeds())
+    write_corpus(os.path.join(output, "converter_run"), converter_run_seeds())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,104 @@
+#include "reference_layout.h"
+
+#include "fatal.h"
+
+#include <cstring>
+
+namespace {
+
+std::uint32_t U32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::int32_t I32(const std::uint8_t* p) { return static_cast<std::int32_t>(U32(p)); }
+
+std::uint32_t U16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8; }
+
+// Either factor alone beyond the file already decides; otherwise the product
+// is at most size squared, which 64 bits hold for any input below 4 GiB.
+bool DataEndsWithin(std::int64_t offset, std::int64_t rowBytes, std::int64_t rows, std::size_t size) {
+  const std::uint64_t length = size;
+  if (static_cast<std::uint64_t>(rowBytes) > length || static_cast<std::uint64_t>(rows) > length) return false;
+  const std::uint64_t end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(rowBytes) * static_cast<std::uint64_t>(rows);
+  return end <= length;
+}
+
+}  // namespace
+
+void ReferenceImaLayout(const std::uint8_t* file, std::size_t size, ReferenceLayout* layout) {
+  *layout = ReferenceLayout{};
+  layout->verdict = VerdictTruncated;
+  if (size < 11) return;
+  const std::int32_t width = I32(file + 3);
+  const std::int32_t height = I32(file + 7);
+  if (width < 1 || height < 1) return;
+  if (!DataEndsWithin(11, 12 * static_cast<std::int64_t>(width), height, size)) return;
+  layout->verdict = VerdictAccepted;
+  layout->width = width;
+  layout->height = height;
+  layout->pixelOffset = 11;
+  layout->rowBytes = 12 * static_cast<std::int64_t>(width);
+}
+
+void ReferenceBmpLayout(const std::uint8_t* file, std::size_t size, ReferenceLayout* layout) {
+  *layout = ReferenceLayout{};
+  layout->verdict = VerdictTruncated;
+  if (size < 18) return;
+  const std::uint32_t infoSize = U32(file + 14);
+  if (infoSize != 40 && infoSize != 52 && infoSize != 56 && infoSize != 108 && infoSize != 124) {
+    layout->verdict = VerdictUnsupported;
+    return;
+  }
+  if (size < 14 + infoSize) return;
+  if (U16(file + 28) != 24 || U32(file + 30) != 0) {
+    layout->verdict = VerdictUnsupported;
+    return;
+  }
+  const std::int32_t width = I32(file + 18);
+  const std::int32_t height = I32(file + 22);
+  if (width < 1 || height == 0 || height == INT32_MIN) return;
+  const std::int64_t rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
+  const std::int64_t rowBytes = 3 * static_cast<std::int64_t>(width) + width % 4;
+  const std::int64_t offset = U32(file + 10);
+  if (offset < 14 + static_cast<std::int64_t>(infoSize)) return;
+  if (!DataEndsWithin(offset, rowBytes, rows, size)) return;
+  layout->verdict = VerdictAccepted;
+  layout->width = width;
+  layout->height = static_cast<std::int32_t>(rows);
+  layout->pixelOffset = offset;
+  layout->rowBytes = rowBytes;
+  layout->topDown = height < 0;
+}
+
+const char* ReferenceMessage(ReferenceVerdict verdict) {
+  return verdict == VerdictUnsupported ? MessageUnsupportedBmp : MessageTruncated;
+}
+
+static std::int64_t StoredRow(const ReferenceLayout& layout, std::int32_t y) {
+  return layout.topDown ? y : static_cast<std::int64_t>(layout.height) - 1 - y;
+}
+
+std::uint32_t ReferenceImaSampleBits(const std::uint8_t* file, const ReferenceLayout& layout, int p,
+                                     std::int32_t x, std::int32_t y) {
+  const std::int64_t at = layout.pixelOffset + StoredRow(layout, y) * layout.rowBytes + 12 * static_cast<std::int64_t>(x) + 4 * p;
+  return U32(file + at);
+}
+
+std::uint32_t ReferenceBmpSampleBits(const std::uint8_t* file, const ReferenceLayout& layout, int p,
+                                     std::int32_t x, std::int32_t y) {
+  const std::int64_t at = layout.pixelOffset + StoredRow(layout, y) * layout.rowBytes + 3 * static_cast<std::int64_t>(x) + p;
+  return FloatBits(static_cast<float>(file[at]));
+}
+
+int ReferenceKind(const std::uint8_t* file, std::size_t size) {
+  if (size >= 2 && file[0] == 'B' && file[1] == 'M') return 0;
+  if (size >= 3 && file[0] == 'I' && file[1] == 'M' && file[2] == 'A') return 1;
+  return -1;
+}
+
+std::uint32_t FloatBits(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}

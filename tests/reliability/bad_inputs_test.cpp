@@ -1,0 +1,290 @@
+// Hostile inputs end to end: each case runs the real lumsum or octify on a
+// folder holding a valid run's files with one or two of them made hostile,
+// and checks the exact message, the exit status, an empty standard error (a
+// sanitizer report would land there), and that no file of the folder was
+// created, changed or deleted. Under the sanitizer build every single
+// allocation beyond 64 MiB aborts, so a refusal must come before allocating.
+#include "hostile_files.h"
+#include "reliability_support.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+enum Tool { Stacker, Converter };
+
+using FileOverride = std::pair<std::string, Bytes>;
+
+struct BadInputCase {
+  std::string label;
+  Tool tool = Stacker;
+  std::vector<FileOverride> files;     // written over the valid run's files
+  std::vector<std::string> arguments;  // empty: the valid run's arguments
+  std::string standardInput;           // the converter's answers when empty
+  std::string expectedOutput;
+  int expectedStatus = 255;
+  std::vector<std::string> folders = {};  // names made folders instead of files
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const BadInputCase& c, std::ostream* out) { *out << c.label; }
+
+const std::vector<std::string> StackerArguments = {"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt",
+                                                   "50",         "200",         "-d",        "out.ima"};
+const std::vector<std::string> ConverterArguments = {"in.ima", "out.bmp"};
+const std::string ConverterAnswers = "0\n255\n";
+const std::string ConverterReport = "Image: Valeur min= 0.000000, Valeur max= 10.000000\n";
+const std::string MinimumPrompt = "Conversion: Valeur min :";
+const std::string MaximumPrompt = "\n            Valeur max :";
+
+std::string Truncated(const std::string& name) { return name + " : fichier tronqué ou en-tête invalide\n"; }
+std::string Unsupported(const std::string& name) { return name + " n'est pas un fichier BMP 24 bits non compressé\n"; }
+std::string NeitherKind(const std::string& name) { return name + " n'est pas un fichier BMP ou IMA\n"; }
+std::string NotFound(const std::string& name) { return "Fichier introuvable : " + name + "\n"; }
+std::string InvalidShift(const std::string& name) { return name + " : décalage invalide\n"; }
+std::string CannotWrite(const std::string& name) { return "Impossible d'écrire " + name + "\n"; }
+const std::string OutOfMemory = "Mémoire insuffisante\n";
+const std::string StackerUsage =
+    "\nlumsum [ListeImage.txt] [OffSetImage.txt] [ListeDark.txt] [OffSetDark.txt] [ValeurSeuil] "
+    "[ValeurVeryHotPixel] [ImageFinal.ima]\n"
+    "\n ou \n\n"
+    "lumsum [ListeImage.txt] [OffSetImage.txt] [ListeDark.txt] [OffSetDark.txt] [ValeurSeuil] "
+    "[ValeurVeryHotPixel] -d [ImageFinal.ima]\n"
+    "\n Format d'image: BMP ou IMA \n\n";
+
+// The valid run every case starts from: one light and one dark of 4 x 3, old
+// outputs of every name the stacker writes, and a folder.
+void WriteValidStackerRun(const std::string& folder) {
+  WriteFileBytes(folder + "/light", PlainBmp(4, 3, 100));
+  WriteFileBytes(folder + "/dark", PlainBmp(4, 3, 5));
+  WriteFileText(folder + "/lights.txt", "light\n");
+  WriteFileText(folder + "/lshifts.txt", "0 0\n");
+  WriteFileText(folder + "/darks.txt", "dark\n");
+  WriteFileText(folder + "/dshifts.txt", "0 0\n");
+  WriteFileBytes(folder + "/out.ima", UniformIma(1, 1, 7.0f));
+  WriteFileBytes(folder + "/mask.ima", UniformIma(1, 2, 8.0f));
+  WriteFileBytes(folder + "/nbmoy.ima", UniformIma(2, 1, 9.0f));
+  std::filesystem::create_directory(folder + "/sub");
+  WriteFileText(folder + "/sub/keep", "kept\n");
+}
+
+void WriteValidConverterRun(const std::string& folder) {
+  WriteFileBytes(folder + "/in.ima", ImaRow({0.0f, 10.0f}));
+  WriteFileBytes(folder + "/out.bmp", PlainBmp(1, 1, 0));
+  std::filesystem::create_directory(folder + "/sub");
+}
+
+// A file like "light" whose rows alone would need more than 2^32 bytes.
+Bytes BmpClaimingHugeRows() { return WithU32(WithU32(PlainBmp(1, 1, 0), 18, 0x20000000u), 22, 8); }
+
+// A shift that makes the stack image alone (three float planes) need half
+// again the machine's memory, while every dimension fits 32 bits.
+std::string ShiftBeyondMachineMemory() {
+  const double pixels = 1.5 * static_cast<double>(MachineMemoryBytes()) / 12.0;
+  return std::to_string(static_cast<long long>(std::ceil(std::sqrt(pixels))));
+}
+
+Bytes Light() { return PlainBmp(4, 3, 100); }
+
+std::vector<BadInputCase> StackerImageCases() {
+  const Bytes light = Light();
+  const Bytes ima = UniformIma(4, 3, 1.0f);
+  return {
+      // BMP headers, in the order the checks run.
+      {"BmpShorterThanFileHeader", Stacker, {{"light", FirstBytes(light, 10)}}, {}, "", Truncated("light")},
+      {"BmpWithoutHeaderSize", Stacker, {{"light", FirstBytes(light, 17)}}, {}, "", Truncated("light")},
+      {"BmpOnlyMagic", Stacker, {{"light", TextBytes("BM")}}, {}, "", Truncated("light")},
+      {"BmpInfoHeader12", Stacker, {{"light", BmpWithInfoHeader(12, 4, 3, false)}}, {}, "", Unsupported("light")},
+      {"BmpInfoHeader64", Stacker, {{"light", BmpWithInfoHeader(64, 4, 3, false)}}, {}, "", Unsupported("light")},
+      {"BmpInfoHeader0", Stacker, {{"light", WithU32(light, 14, 0)}}, {}, "", Unsupported("light")},
+      {"BmpInfoHeaderHuge", Stacker, {{"light", WithU32(light, 14, 0xFFFFFFFFu)}}, {}, "", Unsupported("light")},
+      {"BmpRefusedHeaderSizeBeatsShortFile", Stacker, {{"light", FirstBytes(WithU32(light, 14, 12), 20)}}, {}, "",
+       Unsupported("light")},
+      {"BmpInfoHeaderCut", Stacker, {{"light", FirstBytes(BmpWithInfoHeader(124, 4, 3, false), 100)}}, {}, "",
+       Truncated("light")},
+      {"Bmp8Bits", Stacker, {{"light", WithU16(light, 28, 8)}}, {}, "", Unsupported("light")},
+      {"Bmp32Bits", Stacker, {{"light", WithU16(light, 28, 32)}}, {}, "", Unsupported("light")},
+      {"BmpRunLength", Stacker, {{"light", WithU32(light, 30, 1)}}, {}, "", Unsupported("light")},
+      {"BmpBitFields", Stacker, {{"light", WithU32(light, 30, 3)}}, {}, "", Unsupported("light")},
+      {"BmpUnsupportedBeatsWidthZero", Stacker, {{"light", WithU32(WithU16(light, 28, 8), 18, 0)}}, {}, "",
+       Unsupported("light")},
+      {"BmpWidthZero", Stacker, {{"light", WithU32(light, 18, 0)}}, {}, "", Truncated("light")},
+      {"BmpWidthNegative", Stacker, {{"light", WithU32(light, 18, 0xFFFFFFFFu)}}, {}, "", Truncated("light")},
+      {"BmpWidthIntMin", Stacker, {{"light", WithU32(light, 18, 0x80000000u)}}, {}, "", Truncated("light")},
+      {"BmpHeightZero", Stacker, {{"light", WithU32(light, 22, 0)}}, {}, "", Truncated("light")},
+      {"BmpHeightIntMin", Stacker, {{"light", WithU32(light, 22, 0x80000000u)}}, {}, "", Truncated("light")},
+      {"BmpPixelOffsetInsideHeaders", Stacker, {{"light", WithU32(light, 10, 53)}}, {}, "", Truncated("light")},
+      {"BmpPixelOffsetZero", Stacker, {{"light", WithU32(light, 10, 0)}}, {}, "", Truncated("light")},
+      {"BmpPixelOffsetInsideLargerHeader", Stacker,
+       {{"light", WithU32(BmpWithInfoHeader(124, 4, 3, false), 10, 100)}}, {}, "", Truncated("light")},
+      {"BmpPixelOffsetPastEnd", Stacker,
+       {{"light", WithU32(light, 10, static_cast<std::uint32_t>(light.size()))}}, {}, "", Truncated("light")},
+      {"BmpPixelOffsetMaximum", Stacker, {{"light", WithU32(light, 10, 0xFFFFFFFFu)}}, {}, "", Truncated("light")},
+      {"BmpPixelsOneByteShort", Stacker, {{"light", WithoutLastBytes(light, 1)}}, {}, "", Truncated("light")},
+      {"BmpTopDownOneRowShort", Stacker, {{"light", WithoutLastBytes(BmpWithInfoHeader(40, 4, 3, true), 12)}}, {},
+       "", Truncated("light")},
+      {"BmpSizeOverflows", Stacker, {{"light", WithU32(WithU32(light, 18, 0x7FFFFFFFu), 22, 0x7FFFFFFFu)}}, {}, "",
+       Truncated("light")},
+      {"BmpTopDownSizeOverflows", Stacker, {{"light", WithU32(WithU32(light, 18, 0x7FFFFFFFu), 22, 0x80000001u)}},
+       {}, "", Truncated("light")},
+      {"BmpRowsBeyond4GiB", Stacker, {{"light", BmpClaimingHugeRows()}}, {}, "", Truncated("light")},
+      // IMA headers.
+      {"ImaShorterThanHeader", Stacker, {{"light", FirstBytes(ima, 10)}}, {}, "", Truncated("light")},
+      {"ImaOnlyMagic", Stacker, {{"light", TextBytes("IMA")}}, {}, "", Truncated("light")},
+      {"ImaWidthZero", Stacker, {{"light", WithU32(ima, 3, 0)}}, {}, "", Truncated("light")},
+      {"ImaHeightZero", Stacker, {{"light", WithU32(ima, 7, 0)}}, {}, "", Truncated("light")},
+      {"ImaWidthNegative", Stacker, {{"light", WithU32(ima, 3, 0xFFFFFFFFu)}}, {}, "", Truncated("light")},
+      {"ImaHeightIntMin", Stacker, {{"light", WithU32(ima, 7, 0x80000000u)}}, {}, "", Truncated("light")},
+      {"ImaSizeOverflows", Stacker, {{"light", WithU32(WithU32(ima, 3, 0x7FFFFFFFu), 7, 0x7FFFFFFFu)}}, {}, "",
+       Truncated("light")},
+      {"ImaClaims48GiB", Stacker, {{"light", WithU32(WithU32(ima, 3, 65536), 7, 65536)}}, {}, "",
+       Truncated("light")},
+      {"ImaPixelsOneByteShort", Stacker, {{"light", WithoutLastBytes(ima, 1)}}, {}, "", Truncated("light")},
+      // The kind probe and missing images.
+      {"EmptyImage", Stacker, {{"light", {}}}, {}, "", NeitherKind("light")},
+      {"OneByteB", Stacker, {{"light", TextBytes("B")}}, {}, "", NeitherKind("light")},
+      {"MagicIMX", Stacker, {{"light", TextBytes("IMX\1\1\1\1\1\1\1\1")}}, {}, "", NeitherKind("light")},
+      {"MagicLowerCase", Stacker, {{"light", TextBytes("ima\1\1\1\1\1\1\1\1")}}, {}, "", NeitherKind("light")},
+      {"MagicMB", Stacker, {{"light", WithU16(light, 0, 0x424D)}}, {}, "", NeitherKind("light")},
+      {"ListNamesAFolder", Stacker, {{"lights.txt", TextBytes("sub\n")}}, {}, "", NeitherKind("sub")},
+      {"ListNamesAMissingImage", Stacker, {{"lights.txt", TextBytes("light\nnowhere\n")}}, {}, "",
+       NotFound("nowhere")},
+      {"SecondEntryBroken", Stacker, {{"lights.txt", TextBytes("light light dark broken\n")},
+                                      {"broken", WithoutLastBytes(light, 3)}}, {}, "", Truncated("broken")},
+      {"DarkBmpTruncated", Stacker, {{"dark", WithoutLastBytes(light, 1)}}, {}, "", Truncated("dark")},
+      {"DarkImaWidthZero", Stacker, {{"dark", WithU32(ima, 3, 0)}}, {}, "", Truncated("dark")},
+      {"DarkUnsupportedBmp", Stacker, {{"dark", WithU16(light, 28, 16)}}, {}, "", Unsupported("dark")},
+  };
+}
+
+std::vector<BadInputCase> StackerListCases() {
+  return {
+      {"ShiftHuge", Stacker, {{"lshifts.txt", TextBytes("1e30 0\n")}}, {}, "", InvalidShift("lshifts.txt")},
+      {"ShiftMinusHuge", Stacker, {{"lshifts.txt", TextBytes("0 -1e30\n")}}, {}, "", InvalidShift("lshifts.txt")},
+      {"ShiftNan", Stacker, {{"lshifts.txt", TextBytes("nan 0\n")}}, {}, "", InvalidShift("lshifts.txt")},
+      {"ShiftMinusNan", Stacker, {{"lshifts.txt", TextBytes("0 -nan\n")}}, {}, "", InvalidShift("lshifts.txt")},
+      {"ShiftInf", Stacker, {{"lshifts.txt", TextBytes("inf 0\n")}}, {}, "", InvalidShift("lshifts.txt")},
+      {"ShiftMinusInfinity", Stacker, {{"lshifts.txt", TextBytes("0 -infinity\n")}}, {}, "",
+       InvalidShift("lshifts.txt")},
+      {"ShiftFloorBeyond32Bits", Stacker, {{"lshifts.txt", TextBytes("2147483648 0\n")}}, {}, "",
+       InvalidShift("lshifts.txt")},
+      {"ShiftBeyondItsImageList", Stacker, {{"lshifts.txt", TextBytes("0 0\n1 1\nnan nan\n")}}, {}, "",
+       InvalidShift("lshifts.txt")},
+      {"DarkShiftNan", Stacker, {{"dshifts.txt", TextBytes("0 nan\n")}}, {}, "", InvalidShift("dshifts.txt")},
+      // 2147483520 is the largest float whose floor fits 32 bits.
+      {"CanvasWiderThan32Bits", Stacker,
+       {{"lshifts.txt", TextBytes("2147483520 0\n")}, {"dshifts.txt", TextBytes("-200 0\n")}}, {}, "",
+       InvalidShift("lshifts.txt")},
+      {"CanvasTallerThan32BitsFromDarks", Stacker, {{"dshifts.txt", TextBytes("0 -2147483648\n")}}, {}, "",
+       InvalidShift("lshifts.txt")},
+      {"CanvasBeyondAnyMemory", Stacker, {{"lshifts.txt", TextBytes("0 0\n1000000 1000000\n")}}, {}, "",
+       OutOfMemory},
+      {"CanvasBeyondThisMachinesMemory", Stacker,
+       {{"lshifts.txt", TextBytes("0 0\n" + ShiftBeyondMachineMemory() + " " + ShiftBeyondMachineMemory() + "\n")}},
+       {}, "", OutOfMemory},
+      // A folder opens as a stream here, but it is no list: refused like a missing one.
+      {"ImageListIsAFolder", Stacker, {},
+       {"sub", "lshifts.txt", "darks.txt", "dshifts.txt", "50", "200", "-d", "out.ima"}, "",
+       "sub: fichier introuvable\n" + StackerUsage, 1},
+      {"ShiftListIsAFolder", Stacker, {},
+       {"lights.txt", "lshifts.txt", "darks.txt", "sub", "50", "200", "-d", "out.ima"}, "",
+       "sub: fichier introuvable\n" + StackerUsage, 1},
+      {"CanvasSpanning32BitsInBothDirections", Stacker,
+       {{"lshifts.txt", TextBytes("-1073741824 -1073741824\n1073741000 1073741000\n")}}, {}, "", OutOfMemory},
+  };
+}
+
+std::vector<BadInputCase> WriterCases() {
+  std::vector<std::string> noSwitch = {"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt", "50", "200", "sub"};
+  return {
+      {"StackOutputIsAFolder", Stacker, {}, noSwitch, "", CannotWrite("sub")},
+      {"MaskOutputIsAFolder", Stacker, {}, {}, "", CannotWrite("mask.ima"), 255, {"mask.ima"}},
+      {"ConverterOutputIsAFolder", Converter, {}, {"in.ima", "sub"}, "",
+       ConverterReport + MinimumPrompt + MaximumPrompt + "\n" + CannotWrite("sub")},
+  };
+}
+
+std::vector<BadInputCase> ConverterCases() {
+  const Bytes ima = ImaRow({0.0f, 10.0f});
+  return {
+      {"ConverterInputEmpty", Converter, {{"in.ima", {}}}, {}, "", Truncated("in.ima")},
+      {"ConverterInputShorterThanHeader", Converter, {{"in.ima", FirstBytes(ima, 7)}}, {}, "", Truncated("in.ima")},
+      {"ConverterWidthZero", Converter, {{"in.ima", WithU32(ima, 3, 0)}}, {}, "", Truncated("in.ima")},
+      {"ConverterHeightNegative", Converter, {{"in.ima", WithU32(ima, 7, 0xFFFFFFFFu)}}, {}, "",
+       Truncated("in.ima")},
+      {"ConverterSizeOverflows", Converter, {{"in.ima", WithU32(WithU32(ima, 3, 0x7FFFFFFFu), 7, 0x7FFFFFFFu)}}, {},
+       "", Truncated("in.ima")},
+      {"ConverterClaims4GiBOfPixels", Converter, {{"in.ima", WithU32(WithU32(ima, 3, 46341), 7, 7723)}}, {}, "",
+       Truncated("in.ima")},
+      {"ConverterPixelsOneByteShort", Converter, {{"in.ima", WithoutLastBytes(ima, 1)}}, {}, "",
+       Truncated("in.ima")},
+      {"ConverterInputIsAFolder", Converter, {}, {"sub", "out.bmp"}, "", Truncated("sub")},
+      {"ConverterAnswerNotANumber", Converter, {}, {}, "abc\n255\n",
+       ConverterReport + MinimumPrompt + "Valeur invalide\n"},
+      {"ConverterNoAnswer", Converter, {}, {}, "\n", ConverterReport + MinimumPrompt + "Valeur invalide\n"},
+      {"ConverterSecondAnswerNotANumber", Converter, {}, {}, "0\n,5\n",
+       ConverterReport + MinimumPrompt + MaximumPrompt + "Valeur invalide\n"},
+  };
+}
+
+std::vector<BadInputCase> AllCases() {
+  std::vector<BadInputCase> cases;
+  for (auto group : {StackerImageCases(), StackerListCases(), WriterCases(), ConverterCases()}) {
+    cases.insert(cases.end(), group.begin(), group.end());
+  }
+  return cases;
+}
+
+class BadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInput, EndsWithItsMessageAndLeavesEveryFileAsItWas) {
+  const BadInputCase& c = GetParam();
+  const std::string folder = MakeTempDir();
+  if (c.tool == Stacker) {
+    WriteValidStackerRun(folder);
+  } else {
+    WriteValidConverterRun(folder);
+  }
+  for (const auto& [name, bytes] : c.files) WriteFileBytes(folder + "/" + name, bytes);
+  for (const std::string& name : c.folders) {
+    std::filesystem::remove_all(folder + "/" + name);
+    std::filesystem::create_directory(folder + "/" + name);
+  }
+  const FolderSnapshot before = SnapshotFolder(folder);
+
+  const bool stacker = c.tool == Stacker;
+  const std::vector<std::string>& arguments =
+      !c.arguments.empty() ? c.arguments : (stacker ? StackerArguments : ConverterArguments);
+  const std::string input = stacker ? "" : (c.standardInput.empty() ? ConverterAnswers : c.standardInput);
+  const std::string program = stacker ? StackerPath() : ConverterPath();
+  LargeAllocationsForbidden saved;
+  ForbidLargeAllocations(&saved);
+  // Without sanitizers nothing stops an allocation that should never happen
+  // before it touches the memory: an address-space limit keeps such a fault
+  // from taking the machine down. Only the sanitizer build tells whether the
+  // memory check or a failed allocation stopped a run.
+  const RunResult result = ToolsAreSanitized()
+                               ? RunProgram(program, arguments, folder, input)
+                               : RunAfterShellPrelude("ulimit -v 4194304", program, arguments, folder, input);
+  AllowLargeAllocations(saved);
+
+  EXPECT_EQ(result.output, c.expectedOutput);
+  EXPECT_EQ(result.exitStatus, c.expectedStatus);
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(SnapshotDifference(before, SnapshotFolder(folder)), "");
+  RemoveTree(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(AllCases()),
+                         [](const ::testing::TestParamInfo<BadInputCase>& info) { return info.param.label; });
+
+}  // namespace

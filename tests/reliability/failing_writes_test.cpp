@@ -1,0 +1,267 @@
+// Runs that fail for want of resources: too little address space, a folder
+// that cannot be written, a file-size limit below the output's size, and a
+// run killed while it writes. Whatever happens, the old outputs stay whole,
+// and a later run leaves no temporary file behind.
+#include "hostile_files.h"
+#include "reliability_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string OutOfMemory = "Mémoire insuffisante\n";
+
+std::vector<std::string> StackerArguments(bool diagnostics) {
+  std::vector<std::string> arguments = {"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt", "50", "200"};
+  if (diagnostics) arguments.push_back("-d");
+  arguments.push_back("out.ima");
+  return arguments;
+}
+
+// One 4 x 3 light and dark; the second light shift widens the canvas to
+// canvasSide x canvasSide, so that the outputs are as large as a test needs.
+void WriteStackerRun(const std::string& folder, int canvasSide) {
+  WriteFileBytes(folder + "/light", PlainBmp(4, 3, 100));
+  WriteFileBytes(folder + "/dark", PlainBmp(4, 3, 5));
+  WriteFileText(folder + "/lights.txt", "light\n");
+  WriteFileText(folder + "/lshifts.txt",
+                "0 0\n" + std::to_string(canvasSide - 4) + " " + std::to_string(canvasSide - 3) + "\n");
+  WriteFileText(folder + "/darks.txt", "dark\n");
+  WriteFileText(folder + "/dshifts.txt", "0 0\n");
+  WriteFileBytes(folder + "/out.ima", UniformIma(1, 1, 7.0f));
+  WriteFileBytes(folder + "/mask.ima", UniformIma(1, 2, 8.0f));
+  WriteFileBytes(folder + "/nbmoy.ima", UniformIma(2, 1, 9.0f));
+}
+
+std::uint64_t ImaBytes(std::uint64_t width, std::uint64_t height) { return 11 + 12 * width * height; }
+
+std::vector<std::string> TemporaryFiles(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : ListFolder(folder)) {
+    if (name.find(".ecriture.tmp") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// Address-space limits in KiB, all below what the stack image of a 3000 x 3000
+// canvas needs alone (103 MiB), so that the run must fail at some allocation,
+// early or late. Without "-d" nothing is written before the end.
+class SmallAddressSpace : public ::testing::TestWithParam<int> {};
+
+TEST_P(SmallAddressSpace, EndsWithOutOfMemoryNeverWithAnAbort) {
+  const std::string folder = MakeTempDir();
+  WriteStackerRun(folder, 3000);
+  const FolderSnapshot before = SnapshotFolder(folder);
+  const RunResult result = RunAfterShellPrelude("ulimit -v " + std::to_string(GetParam()), PlainStackerPath(),
+                                                StackerArguments(false), folder);
+  EXPECT_EQ(result.output, OutOfMemory);
+  EXPECT_EQ(result.exitStatus, 255);
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(SnapshotDifference(before, SnapshotFolder(folder)), "");
+  RemoveTree(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SmallAddressSpace, ::testing::Values(30000, 60000, 80000, 100000));
+
+// Root writes into a read-only folder anyway, so as root the tools run as the
+// unprivileged user "nobody" (uid and gid 65534).
+struct ReadOnlyRun {
+  std::vector<std::string> prefix;  // the program that drops privileges, if any
+  bool usable = true;
+  std::string whyNot;
+};
+
+void PrepareReadOnlyRun(ReadOnlyRun* run) {
+  if (geteuid() != 0) return;
+  const std::string dropper = "/usr/bin/setpriv";
+  if (!FileExists(dropper)) {
+    run->usable = false;
+    run->whyNot = "running as root and setpriv is missing: a read-only folder does not stop root";
+    return;
+  }
+  run->prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  const std::string folder = MakeTempDir();
+  chmod(folder.c_str(), 0755);
+  std::vector<std::string> args = run->prefix;
+  args.push_back(StackerPath());
+  const RunResult probe = RunProgram(dropper, args, folder);
+  RemoveTree(folder);
+  if (probe.exitStatus != 1) {
+    run->usable = false;
+    run->whyNot = "the unprivileged user cannot run the built tools from here (status " +
+                  std::to_string(probe.exitStatus) + ")";
+  }
+}
+
+RunResult RunInReadOnlyFolder(const ReadOnlyRun& how, const std::string& program,
+                              const std::vector<std::string>& args, const std::string& folder,
+                              const std::string& standardInput) {
+  if (how.prefix.empty()) return RunProgram(program, args, folder, standardInput);
+  std::vector<std::string> all = how.prefix;
+  all.push_back(program);
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/setpriv", all, folder, standardInput);
+}
+
+struct ReadOnlyCase {
+  std::string label;
+  bool converter = false;
+  bool diagnostics = false;
+  std::string expectedOutput;
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const ReadOnlyCase& c, std::ostream* out) { *out << c.label; }
+
+class ReadOnlyFolder : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyFolder, RefusesToWriteAndKeepsTheOldFiles) {
+  const ReadOnlyCase& c = GetParam();
+  ReadOnlyRun how;
+  PrepareReadOnlyRun(&how);
+  if (!how.usable) GTEST_SKIP() << how.whyNot;
+  const std::string folder = MakeTempDir();
+  WriteStackerRun(folder, 10);
+  WriteFileBytes(folder + "/in.ima", ImaRow({0.0f, 10.0f}));
+  WriteFileBytes(folder + "/out.bmp", PlainBmp(1, 1, 0));
+  chmod(folder.c_str(), 0555);
+  const FolderSnapshot before = SnapshotFolder(folder);
+  const RunResult result =
+      c.converter ? RunInReadOnlyFolder(how, ConverterPath(), {"in.ima", "out.bmp"}, folder, "0\n255\n")
+                  : RunInReadOnlyFolder(how, StackerPath(), StackerArguments(c.diagnostics), folder, "");
+  EXPECT_EQ(result.output, c.expectedOutput);
+  EXPECT_EQ(result.exitStatus, 255);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(SnapshotDifference(before, SnapshotFolder(folder)), "");
+  RemoveTree(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadOnlyFolder,
+    ::testing::Values(ReadOnlyCase{"StackOutput", false, false, "Impossible d'écrire out.ima\n"},
+                      ReadOnlyCase{"MaskFirstWithDiagnostics", false, true, "Impossible d'écrire mask.ima\n"},
+                      ReadOnlyCase{"ConverterOutput", true, false,
+                                   "Image: Valeur min= 0.000000, Valeur max= 10.000000\n"
+                                   "Conversion: Valeur min :\n            Valeur max :\nImpossible d'écrire out.bmp\n"}),
+    [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return info.param.label; });
+
+// A file-size limit of 32 KiB against outputs of 1.1 MiB. With SIGXFSZ at its
+// default the run is ended by the signal at the first write past the limit;
+// with it ignored the write fails and the writer reports it. Either way every
+// old output stays whole, and the next run leaves no temporary file.
+struct FileSizeCase {
+  std::string label;
+  bool signalIgnored = false;
+  bool diagnostics = false;
+  std::string failedName;
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const FileSizeCase& c, std::ostream* out) { *out << c.label; }
+
+class FileSizeLimit : public ::testing::TestWithParam<FileSizeCase> {};
+
+TEST_P(FileSizeLimit, KeepsTheOldOutputsWhole) {
+  const FileSizeCase& c = GetParam();
+  const std::string folder = MakeTempDir();
+  WriteStackerRun(folder, 300);
+  const FolderSnapshot before = SnapshotFolder(folder);
+  const std::string prelude = std::string("ulimit -c 0; ulimit -f 64") + (c.signalIgnored ? "; trap '' XFSZ" : "");
+  const RunResult limited = RunAfterShellPrelude(prelude, StackerPath(), StackerArguments(c.diagnostics), folder);
+
+  if (c.signalIgnored) {
+    EXPECT_EQ(limited.termSignal, 0);
+    EXPECT_EQ(limited.exitStatus, 255);
+    EXPECT_EQ(limited.output, "Impossible d'écrire " + c.failedName + "\n");
+    EXPECT_EQ(SnapshotDifference(before, SnapshotFolder(folder)), "");
+  } else {
+    EXPECT_EQ(limited.termSignal, SIGXFSZ);
+    FolderSnapshot after = SnapshotFolder(folder);
+    after.erase(c.failedName + ".ecriture.tmp");
+    EXPECT_EQ(SnapshotDifference(before, after), "");
+  }
+
+  const RunResult next = RunProgram(StackerPath(), StackerArguments(c.diagnostics), folder);
+  EXPECT_EQ(next.exitStatus, 1);
+  EXPECT_EQ(next.output, "");
+  EXPECT_EQ(ReadFileBytes(folder + "/out.ima").size(), ImaBytes(300, 300));
+  EXPECT_EQ(TemporaryFiles(folder), std::vector<std::string>{});
+  RemoveTree(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileSizeLimit,
+    ::testing::Values(FileSizeCase{"EndedBySignal", false, false, "out.ima"},
+                      FileSizeCase{"EndedBySignalWhileWritingTheMask", false, true, "mask.ima"},
+                      FileSizeCase{"WriteFails", true, false, "out.ima"},
+                      FileSizeCase{"WriteOfTheMaskFails", true, true, "mask.ima"}),
+    [](const ::testing::TestParamInfo<FileSizeCase>& info) { return info.param.label; });
+
+// Killed while writing a 4000 x 4000 stack (183 MiB) over an existing one:
+// afterwards the old file or the complete new one is there, never a torn one,
+// and the next run takes the stale temporary file over and renames it away.
+TEST(KilledWhileWriting, LeavesTheOldOutputOrTheNewOneNeverATornOne) {
+  const std::string folder = MakeTempDir();
+  WriteStackerRun(folder, 4000);
+  const Bytes old = ReadLargeFile(folder + "/out.ima");
+  const std::string temporary = folder + "/out.ima.ecriture.tmp";
+
+  bool killedWhileWriting = false;
+  for (int attempt = 0; attempt < 3 && !killedWhileWriting; ++attempt) {
+    const pid_t pid = StartInBackground(StackerPath(), StackerArguments(false), folder);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (FileExists(temporary)) {
+        kill(pid, SIGKILL);
+        killedWhileWriting = true;
+        break;
+      }
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (killedWhileWriting) {
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 1);
+    } else {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      WriteFileBytes(folder + "/out.ima", old);
+    }
+  }
+  ASSERT_TRUE(killedWhileWriting) << "the temporary output never appeared";
+
+  const Bytes afterKill = ReadLargeFile(folder + "/out.ima");
+  const bool oldKept = afterKill == old;
+  if (oldKept) {
+    EXPECT_TRUE(FileExists(temporary)) << "killed before the rename, the partial output stays in the temporary file";
+  } else {
+    EXPECT_EQ(afterKill.size(), ImaBytes(4000, 4000)) << "a torn output";
+  }
+
+  const RunResult next = RunProgram(StackerPath(), StackerArguments(false), folder);
+  EXPECT_EQ(next.exitStatus, 1);
+  EXPECT_EQ(next.output, "");
+  EXPECT_EQ(TemporaryFiles(folder), std::vector<std::string>{});
+  const Bytes complete = ReadLargeFile(folder + "/out.ima");
+  EXPECT_EQ(complete.size(), ImaBytes(4000, 4000));
+  if (!oldKept) {
+    EXPECT_TRUE(afterKill == complete) << "the output left by the killed run differs from a whole one";
+  }
+  RemoveTree(folder);
+}
+
+}  // namespace

@@ -10,28 +10,15 @@
 #include <vector>
 
 void ReadBmpSize(const char* name, std::int32_t* width, std::int32_t* height) {
-  const int fd = OpenImageForReading(name);
-  StoredLayout layout;
-  ReadBmpLayout(fd, name, &layout);
-  CloseImageFile(fd);
-  *width = layout.width;
-  *height = layout.height;
+  ReadStoredSize(name, ImageKindBmp, width, height);
 }
 
 void ReadBmpPlaced(const char* name, std::int32_t minShiftX, std::int32_t minShiftY,
                    std::int32_t wholeShiftX, std::int32_t wholeShiftY, std::int32_t* width,
                    std::int32_t* height, PlaneImage target, std::int32_t targetWidth,
                    std::int32_t targetHeight) {
-  ImageRows rows;
-  OpenImageRows(name, ImageKindBmp, &rows);
-  const std::int64_t offsetX = static_cast<std::int64_t>(wholeShiftX) - minShiftX;
-  const std::int64_t offsetY = static_cast<std::int64_t>(wholeShiftY) - minShiftY;
-  RequireFootprintInside(name, rows.layout.width, rows.layout.height, offsetX, offsetY, targetWidth,
-                         targetHeight);
-  ReadRowsInto(&rows, target, offsetX, offsetY);
-  CloseImageRows(&rows);
-  *width = rows.layout.width;
-  *height = rows.layout.height;
+  ReadPlacedImage(name, ImageKindBmp, minShiftX, minShiftY, wholeShiftX, wholeShiftY, width, height, target,
+                  targetWidth, targetHeight);
 }
 
 static void FillBmpHeader(std::int32_t width, std::int32_t height, std::uint32_t imageSize,
@@ -123,21 +110,7 @@ static void WriteBmpRows(ReplacingFile* file, BytePlaneImage bytes, std::int32_t
     part.bandRows = bandRows;
     part.band.assign(static_cast<std::size_t>(rowBytes * bandRows), 0);
   }
-  std::vector<std::thread> threads;
-  threads.reserve(parts.size());
-  for (std::size_t t = 0; t < parts.size(); ++t) {
-    bool started = false;
-    if (t + 1 < parts.size()) {
-      try {
-        threads.emplace_back(WriteBmpRowPart, &parts[t]);
-        started = true;
-      } catch (const std::system_error&) {
-        started = false;
-      }
-    }
-    if (!started) WriteBmpRowPart(&parts[t]);
-  }
-  for (std::thread& thread : threads) thread.join();
+  RunPartsOnThreads(&parts, WriteBmpRowPart);
   for (const BmpRowPart& part : parts) {
     if (part.failed) AbandonReplacingFile(file);
   }

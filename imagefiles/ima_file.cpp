@@ -8,28 +8,15 @@
 #include <vector>
 
 void ReadImaSize(const char* name, std::int32_t* width, std::int32_t* height) {
-  const int fd = OpenImageForReading(name);
-  StoredLayout layout;
-  ReadImaLayout(fd, name, &layout);
-  CloseImageFile(fd);
-  *width = layout.width;
-  *height = layout.height;
+  ReadStoredSize(name, ImageKindIma, width, height);
 }
 
 void ReadImaPlaced(const char* name, std::int32_t minShiftX, std::int32_t minShiftY,
                    std::int32_t wholeShiftX, std::int32_t wholeShiftY, std::int32_t* width,
                    std::int32_t* height, PlaneImage target, std::int32_t targetWidth,
                    std::int32_t targetHeight) {
-  ImageRows rows;
-  OpenImageRows(name, ImageKindIma, &rows);
-  const std::int64_t offsetX = static_cast<std::int64_t>(wholeShiftX) - minShiftX;
-  const std::int64_t offsetY = static_cast<std::int64_t>(wholeShiftY) - minShiftY;
-  RequireFootprintInside(name, rows.layout.width, rows.layout.height, offsetX, offsetY, targetWidth,
-                         targetHeight);
-  *width = rows.layout.width;
-  *height = rows.layout.height;
-  ReadRowsInto(&rows, target, offsetX, offsetY);
-  CloseImageRows(&rows);
+  ReadPlacedImage(name, ImageKindIma, minShiftX, minShiftY, wholeShiftX, wholeShiftY, width, height, target,
+                  targetWidth, targetHeight);
 }
 
 void ReadIma(const char* name, PlaneImage image, std::int32_t width, std::int32_t height) {

@@ -237,23 +237,38 @@ void ReadRowsInto(ImageRows* rows, PlaneImage target, std::int64_t offsetX, std:
     part.bandRows = bandRows;
     part.buffer.resize(static_cast<std::size_t>(layout.rowBytes * bandRows));
   }
-  std::vector<std::thread> threads;
-  threads.reserve(parts.size());
-  for (std::size_t t = 0; t < parts.size(); ++t) {
-    bool started = false;
-    if (t + 1 < parts.size()) {
-      try {
-        threads.emplace_back(ReadRowPart, &parts[t]);
-        started = true;
-      } catch (const std::system_error&) {
-        started = false;
-      }
-    }
-    if (!started) ReadRowPart(&parts[t]);
-  }
-  for (std::thread& thread : threads) thread.join();
+  RunPartsOnThreads(&parts, ReadRowPart);
   for (const RowPart& part : parts) {
     if (part.failed) ReportFatal(MessageTruncated, rows->name);
   }
   rows->rowsRead = layout.height;
+}
+
+void ReadStoredSize(const char* name, ImageKind kind, std::int32_t* width, std::int32_t* height) {
+  const int fd = OpenImageForReading(name);
+  StoredLayout layout;
+  if (kind == ImageKindBmp) {
+    ReadBmpLayout(fd, name, &layout);
+  } else {
+    ReadImaLayout(fd, name, &layout);
+  }
+  CloseImageFile(fd);
+  *width = layout.width;
+  *height = layout.height;
+}
+
+void ReadPlacedImage(const char* name, ImageKind kind, std::int32_t minShiftX, std::int32_t minShiftY,
+                     std::int32_t wholeShiftX, std::int32_t wholeShiftY, std::int32_t* width,
+                     std::int32_t* height, PlaneImage target, std::int32_t targetWidth,
+                     std::int32_t targetHeight) {
+  ImageRows rows;
+  OpenImageRows(name, kind, &rows);
+  const std::int64_t offsetX = static_cast<std::int64_t>(wholeShiftX) - minShiftX;
+  const std::int64_t offsetY = static_cast<std::int64_t>(wholeShiftY) - minShiftY;
+  RequireFootprintInside(name, rows.layout.width, rows.layout.height, offsetX, offsetY, targetWidth,
+                         targetHeight);
+  *width = rows.layout.width;
+  *height = rows.layout.height;
+  ReadRowsInto(&rows, target, offsetX, offsetY);
+  CloseImageRows(&rows);
 }

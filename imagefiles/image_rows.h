@@ -47,10 +47,42 @@ void RequireFootprintInside(const char* name, std::int32_t width, std::int32_t h
                             std::int64_t offsetX, std::int64_t offsetY, std::int32_t targetWidth,
                             std::int32_t targetHeight);
 
+// The size readers and the placed readers of both formats: the header is
+// checked as kind, and a placed read ends the run with the truncated-file
+// message unless the footprint lies inside the target.
+void ReadStoredSize(const char* name, ImageKind kind, std::int32_t* width, std::int32_t* height);
+void ReadPlacedImage(const char* name, ImageKind kind, std::int32_t minShiftX, std::int32_t minShiftY,
+                     std::int32_t wholeShiftX, std::int32_t wholeShiftY, std::int32_t* width,
+                     std::int32_t* height, PlaneImage target, std::int32_t targetWidth,
+                     std::int32_t targetHeight);
+
 // Stores every sample of the file into target[p][x + offsetX][y + offsetY].
 void ReadRowsInto(ImageRows* rows, PlaneImage target, std::int64_t offsetX, std::int64_t offsetY);
 
 #include <cstring>
+#include <system_error>
+#include <thread>
+
+// Runs work on every part, the last on the calling thread and the others on
+// threads of their own; a thread that cannot be started has its part run here.
+template <typename Part, typename Work>
+void RunPartsOnThreads(std::vector<Part>* parts, Work work) {
+  std::vector<std::thread> threads;
+  threads.reserve(parts->size());
+  for (std::size_t t = 0; t < parts->size(); ++t) {
+    bool started = false;
+    if (t + 1 < parts->size()) {
+      try {
+        threads.emplace_back(work, &(*parts)[t]);
+        started = true;
+      } catch (const std::system_error&) {
+        started = false;
+      }
+    }
+    if (!started) work(&(*parts)[t]);
+  }
+  for (std::thread& thread : threads) thread.join();
+}
 
 inline float ImaRowSample(const ImageRows& rows, std::int32_t x, int p) {
   float value;

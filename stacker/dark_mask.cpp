@@ -1,4 +1,5 @@
 #include "frame_sweeps.h"
+#include "listed_frames.h"
 #include "image_files.h"
 #include "image_lists.h"
 #include "progress.h"
@@ -12,33 +13,10 @@
 // frames at a time; returns the dark count.
 static std::int64_t SumDarks(const char* imageListName, const char* shiftListName, std::int32_t minShiftX,
                              std::int32_t minShiftY, StackerWorkspace* workspace) {
-  CanvasImage* darkSum = &workspace->darkMask;
-  StackFrame* batch = workspace->batch.data();
-  const std::int32_t batchSize = static_cast<std::int32_t>(workspace->batch.size());
-  std::int32_t batched = 0;
-  std::FILE* imageList = OpenListOrEnd(imageListName);
-  std::FILE* shiftList = OpenListOrEnd(shiftListName);
-  ShiftListReading reading;
-  std::string name;
-  std::int64_t darkCount = 0;
-  while (ReadNextName(imageList, &name)) {
-    ImageShift shift;
-    NextLockStepShift(shiftList, shiftListName, &reading, &shift);
-    ++darkCount;
-    ShowDarkProgress(darkCount, name.c_str());
-    OpenStackFrame(name.c_str(), minShiftX, minShiftY, &shift, darkSum->width, darkSum->height, &batch[batched]);
-    if (++batched == batchSize) {
-      AddDarkFrames(batch, batched, &workspace->scratch, darkSum);
-      CloseStackFrames(batch, batched);
-      batched = 0;
-    }
-  }
-  AddDarkFrames(batch, batched, &workspace->scratch, darkSum);
-  CloseStackFrames(batch, batched);
-  std::fclose(shiftList);
-  std::fclose(imageList);
-  ClearProgressLine();
-  return darkCount;
+  return StreamListedFrames(imageListName, shiftListName, true, minShiftX, minShiftY, workspace,
+                            [workspace](StackFrame* frames, std::int32_t count) {
+                              AddDarkFrames(frames, count, &workspace->scratch, &workspace->darkMask);
+                            });
 }
 
 void BuildDarkMaskOnCanvas(int argumentCount, const char* const* arguments, std::int32_t minShiftX,

@@ -1,0 +1,57 @@
+// Files through low-level handles: opening for reading, positioned reads,
+// lengths, little-endian fields, and the replacing writer that every output
+// of the tools goes through.
+#pragma once
+
+#include "file_errors.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// FileError::NotFound when name cannot be opened for reading.
+FileError OpenForReading(const char* name, int* file);
+void CloseFile(int file);
+
+// Reads count bytes at offset without moving any file position; safe to call
+// from several threads on one handle. False when fewer arrive.
+bool ReadExactlyAt(int file, std::uint8_t* buffer, std::int64_t count, std::int64_t offset);
+// Up to count bytes at offset; returns how many arrived.
+std::int64_t ReadUpToAt(int file, std::uint8_t* buffer, std::int64_t count, std::int64_t offset);
+
+// Length of an open file; 0 for anything that is not a regular file.
+std::int64_t FileLength(int file);
+
+// Asks for large pages over [begin, end) of memory about to be written for
+// the first time. Only advice: contents and results do not change.
+void AdviseLargePages(const void* begin, const void* end);
+
+std::int32_t LittleEndianI32(const std::uint8_t* bytes);
+std::uint32_t LittleEndianU32(const std::uint8_t* bytes);
+std::uint16_t LittleEndianU16(const std::uint8_t* bytes);
+void StoreLittleEndianU32(std::uint32_t value, std::uint8_t* bytes);
+void StoreLittleEndianU16(std::uint16_t value, std::uint8_t* bytes);
+
+// A file being written: the bytes go to a temporary file in the same folder,
+// which takes the name only once it is complete, so that the old file of that
+// name survives any failure. Append and WriteAt return false on failure; the
+// caller then gives the file up with AbandonReplacingFile, which removes the
+// temporary file.
+struct ReplacingFile {
+  std::string name;
+  std::string temporaryName;
+  int file = -1;
+  std::vector<std::uint8_t> pending;
+};
+
+bool BeginReplacingFile(const char* name, ReplacingFile* file);
+bool AppendToReplacingFile(ReplacingFile* file, const std::uint8_t* bytes, std::size_t count);
+// Writes count bytes at offset, nothing pending in between (call
+// FlushReplacingFile first); safe to call from several threads on one file.
+bool WriteReplacingFileAt(const ReplacingFile& file, const std::uint8_t* bytes, std::size_t count,
+                          std::int64_t offset);
+bool FlushReplacingFile(ReplacingFile* file);
+// Writes what is pending and puts the file in place of the name; on failure
+// the temporary file is removed and the old file kept.
+bool FinishReplacingFile(ReplacingFile* file);
+void AbandonReplacingFile(ReplacingFile* file);

@@ -9,8 +9,8 @@ static bool InputCanBeOpened(const char* name) {
   return true;
 }
 
-int CheckConverterArguments(int argumentCount, char** arguments) {
-  if (argumentCount == 3 && InputCanBeOpened(arguments[1])) return 1;
+bool CheckConverterArguments(int argumentCount, const char* const* arguments) {
+  if (argumentCount == 3 && InputCanBeOpened(arguments[1])) return true;
   std::fputs(ConverterUsage, stdout);
-  return 0;
+  return false;
 }

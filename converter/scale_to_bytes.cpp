@@ -1,101 +1,81 @@
 #include "scale_to_bytes.h"
 
-#include "fatal.h"
+#include "threads.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-struct PlaneRange {
-  float minimum = 0.0f;
-  float maximum = 0.0f;
-};
-
-static bool HasPixels(std::int32_t width, std::int32_t height) { return width > 0 && height > 0; }
-
-// The columns are shared among as many threads as the machine runs at once;
-// small images stay on the calling thread.
+// Below this many samples a thread costs more than it saves.
 constexpr std::int64_t SamplesPerThreadAtLeast = 1 << 18;
 
-static int ThreadsFor(std::int32_t width, std::int32_t height) {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  std::int64_t threads = hardware > 0 ? hardware : 1;
-  const std::int64_t byWork = static_cast<std::int64_t>(width) * height / SamplesPerThreadAtLeast;
-  if (threads > byWork) threads = byWork;
-  if (threads > width) threads = width;
-  if (threads < 1) threads = 1;
-  return static_cast<int>(threads);
+static std::int32_t RangeThreads(const FloatImage& image) {
+  const std::int64_t byWork = static_cast<std::int64_t>(image.width) * image.height / SamplesPerThreadAtLeast;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(byWork, 1, std::min(ThreadCount(), image.height)));
 }
 
-// Calls work(part, firstColumn, endColumn) for parts 0 .. parts - 1 that split
-// the columns into consecutive ranges, each part on its own thread when one
-// can be started, on the calling thread otherwise.
-template <typename Work>
-static void ForColumnRanges(std::int32_t width, int parts, const Work& work) {
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(parts));
-  for (int part = 0; part < parts; ++part) {
-    const std::int32_t first = static_cast<std::int32_t>(static_cast<std::int64_t>(width) * part / parts);
-    const std::int32_t end = static_cast<std::int32_t>(static_cast<std::int64_t>(width) * (part + 1) / parts);
-    bool started = false;
-    if (part + 1 < parts) {
-      try {
-        threads.emplace_back(work, part, first, end);
-        started = true;
-      } catch (const std::system_error&) {
-        started = false;
+// Strict comparisons over rows first .. end - 1, from the range's start value.
+static void ScanRows(const FloatImage& image, int p, std::int32_t first, std::int32_t end, PlaneRange* range) {
+  for (std::int32_t y = first; y < end; ++y) {
+    const float* row = PixelAt(image, 0, y) + p;
+    for (std::int32_t x = 0; x < image.width; ++x) {
+      const float value = row[static_cast<std::size_t>(x) * PlaneCount];
+      if (value < range->minimum) range->minimum = value;
+      if (value > range->maximum) range->maximum = value;
+    }
+  }
+}
+
+// The first zero of plane p in column order: the one with the smallest x,
+// and of those the smallest y. Called only when the plane holds a zero.
+static float FirstZeroInColumnOrder(const FloatImage& image, int p) {
+  std::int32_t bestX = image.width;
+  float zero = 0.0f;
+  for (std::int32_t y = 0; y < image.height && bestX > 0; ++y) {
+    const float* row = PixelAt(image, 0, y) + p;
+    for (std::int32_t x = 0; x < bestX; ++x) {
+      if (row[static_cast<std::size_t>(x) * PlaneCount] == 0.0f) {
+        bestX = x;
+        zero = row[static_cast<std::size_t>(x) * PlaneCount];
+        break;
       }
     }
-    if (!started) work(part, first, end);
   }
-  for (std::thread& thread : threads) thread.join();
+  return zero;
 }
 
-// Strict comparisons from the given start value over columns first .. end - 1.
-static void ScanColumns(PlaneImage image, int p, std::int32_t first, std::int32_t end, std::int32_t height,
-                        PlaneRange* range) {
-  for (std::int32_t x = first; x < end; ++x) {
-    const float* column = image[p][x];
-    for (std::int32_t y = 0; y < height; ++y) {
-      if (column[y] < range->minimum) range->minimum = column[y];
-      if (column[y] > range->maximum) range->maximum = column[y];
-    }
-  }
-}
-
-// Strict comparisons: a NaN sample never becomes an end of the range, and a
-// NaN first sample stays both ends. An image without pixels reports 0 and 0.
-// Every part scans from the first sample and the parts are merged in column
-// order with the same comparisons, which gives exactly the result of one scan.
-static void FindPlaneRanges(PlaneImage image, std::int32_t width, std::int32_t height,
-                            PlaneRange ranges[PlaneCount]) {
+// The rows are shared among threads in consecutive bands; every band scans
+// from the first sample and the bands are merged in order with the same
+// comparisons, which gives the values of one scan. Only which zero, +0 or -0,
+// one scan meets first depends on the order: it is looked up when an end is 0.
+void FindPlaneRanges(const FloatImage& image, PlaneRange ranges[PlaneCount]) {
   for (int p = 0; p < PlaneCount; ++p) ranges[p] = PlaneRange{};
-  if (!HasPixels(width, height)) return;
-  const int parts = ThreadsFor(width, height);
+  if (image.width <= 0 || image.height <= 0) return;
+  const std::int32_t parts = RangeThreads(image);
   std::vector<PlaneRange> partial(static_cast<std::size_t>(parts) * PlaneCount);
-  ForColumnRanges(width, parts, [&](int part, std::int32_t first, std::int32_t end) {
+  ForEachPart(parts, parts, [&](std::int32_t, std::int64_t part) {
+    const std::int32_t first = static_cast<std::int32_t>(image.height * part / parts);
+    const std::int32_t end = static_cast<std::int32_t>(image.height * (part + 1) / parts);
     for (int p = 0; p < PlaneCount; ++p) {
       PlaneRange* range = &partial[static_cast<std::size_t>(part) * PlaneCount + p];
-      range->minimum = image[p][0][0];
-      range->maximum = image[p][0][0];
-      ScanColumns(image, p, first, end, height, range);
+      range->minimum = range->maximum = image.samples[p];
+      ScanRows(image, p, first, end, range);
     }
   });
   for (int p = 0; p < PlaneCount; ++p) {
-    ranges[p].minimum = image[p][0][0];
-    ranges[p].maximum = image[p][0][0];
-    for (int part = 0; part < parts; ++part) {
+    ranges[p].minimum = ranges[p].maximum = image.samples[p];
+    for (std::int32_t part = 0; part < parts; ++part) {
       const PlaneRange& range = partial[static_cast<std::size_t>(part) * PlaneCount + p];
       if (range.minimum < ranges[p].minimum) ranges[p].minimum = range.minimum;
       if (range.maximum > ranges[p].maximum) ranges[p].maximum = range.maximum;
     }
+    if (ranges[p].minimum == 0.0f) ranges[p].minimum = FirstZeroInColumnOrder(image, p);
+    if (ranges[p].maximum == 0.0f) ranges[p].maximum = FirstZeroInColumnOrder(image, p);
   }
 }
 
-// The plane with the largest maximum minus minimum; ties keep the lower plane.
-static int WidestPlane(const PlaneRange ranges[PlaneCount]) {
+int WidestPlane(const PlaneRange ranges[PlaneCount]) {
   int widest = 0;
   float widestDifference = ranges[0].maximum - ranges[0].minimum;
   for (int p = 1; p < PlaneCount; ++p) {
@@ -109,12 +89,10 @@ static int WidestPlane(const PlaneRange ranges[PlaneCount]) {
 }
 
 // Shows the prompt, then reads one number; a colon right after it is taken too.
-static float AskValue(const char* prompt) {
+static bool AskValue(const char* prompt, float* value) {
   std::fputs(prompt, stdout);
   std::fflush(stdout);
-  float value = 0.0f;
-  if (std::scanf("%f:", &value) != 1) ReportFatal("%s", MessageInvalidValue);
-  return value;
+  return std::scanf("%f:", value) == 1;
 }
 
 // A NaN answer gives a NaN span, which ScaleSample turns into 0 everywhere; a
@@ -123,6 +101,20 @@ static float SpanBetween(float typedMinimum, float typedMaximum) {
   const double distance = std::fabs(static_cast<double>(typedMaximum) - static_cast<double>(typedMinimum));
   if (distance < SmallestSpan) return static_cast<float>(SmallestSpan);
   return static_cast<float>(distance);
+}
+
+bool AskTypedRange(const FloatImage& image, TypedRange* typed) {
+  PlaneRange ranges[PlaneCount];
+  FindPlaneRanges(image, ranges);
+  const PlaneRange& reported = ranges[WidestPlane(ranges)];
+  std::printf(RangeReport, static_cast<double>(reported.minimum), static_cast<double>(reported.maximum));
+  float typedMinimum = 0.0f;
+  float typedMaximum = 0.0f;
+  if (!AskValue(MinimumPrompt, &typedMinimum) || !AskValue(MaximumPrompt, &typedMaximum)) return false;
+  std::fputs("\n", stdout);
+  typed->minimum = typedMinimum;
+  typed->span = SpanBetween(typedMinimum, typedMaximum);
+  return true;
 }
 
 std::uint8_t ScaleSample(float sample, float typedMinimum, float span) {
@@ -135,28 +127,7 @@ std::uint8_t ScaleSample(float sample, float typedMinimum, float span) {
   return static_cast<std::uint8_t>(rounded);
 }
 
-static void ScalePlanes(PlaneImage image, std::int32_t width, std::int32_t height, float typedMinimum,
-                        float span, BytePlaneImage bytes) {
-  ForColumnRanges(width, ThreadsFor(width, height), [&](int, std::int32_t first, std::int32_t end) {
-    for (int p = 0; p < PlaneCount; ++p) {
-      for (std::int32_t x = first; x < end; ++x) {
-        const float* column = image[p][x];
-        std::uint8_t* byteColumn = bytes[p][x];
-        for (std::int32_t y = 0; y < height; ++y) byteColumn[y] = ScaleSample(column[y], typedMinimum, span);
-      }
-    }
-  });
-}
-
-void ScaleToBytes(PlaneImage image, std::int32_t width, std::int32_t height, BytePlaneImage bytes) {
-  PlaneRange ranges[PlaneCount];
-  FindPlaneRanges(image, width, height, ranges);
-  const PlaneRange& reported = ranges[WidestPlane(ranges)];
-  std::printf(RangeReport, static_cast<double>(reported.minimum), static_cast<double>(reported.maximum));
-
-  const float typedMinimum = AskValue(MinimumPrompt);
-  const float typedMaximum = AskValue(MaximumPrompt);
-  std::fputs("\n", stdout);
-
-  ScalePlanes(image, width, height, typedMinimum, SpanBetween(typedMinimum, typedMaximum), bytes);
+void ScaleRow(const float* samples, std::int32_t width, const TypedRange& typed, std::uint8_t* bytes) {
+  const std::int64_t count = static_cast<std::int64_t>(width) * PlaneCount;
+  for (std::int64_t n = 0; n < count; ++n) bytes[n] = ScaleSample(samples[n], typed.minimum, typed.span);
 }

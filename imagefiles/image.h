@@ -31,8 +31,13 @@ Sample* PixelAt(Image<Sample>* image, std::int32_t x, std::int32_t y) {
 }
 
 template <typename Sample>
+const Sample* PixelAt(const Image<Sample>* image, std::int32_t x, std::int32_t y) {
+  return image->samples.get() + PixelIndex(image->width, x, y) * PlaneCount;
+}
+
+template <typename Sample>
 const Sample* PixelAt(const Image<Sample>& image, std::int32_t x, std::int32_t y) {
-  return image.samples.get() + PixelIndex(image.width, x, y) * PlaneCount;
+  return PixelAt(&image, x, y);
 }
 
 // width * height * perPixel * sampleBytes, false when a size is negative or the

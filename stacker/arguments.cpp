@@ -46,24 +46,28 @@ static bool ListOpens(const char* name) {
   return readable;
 }
 
-int CheckStackerArguments(int argumentCount, const char* const* arguments) {
+bool ParseStackerArguments(int argumentCount, const char* const* arguments, StackerArguments* parsed) {
   bool accepted = argumentCount == 8 || argumentCount == 9;
   if (argumentCount == 9 && std::strcmp(arguments[7], "-d") != 0) accepted = false;
   if (!accepted) {
     PrintUsage();
-    return 0;
+    return false;
   }
-  if (ThresholdFromArgument(arguments[5]) == 0) accepted = false;
-  if (ThresholdFromArgument(arguments[6]) == 0) accepted = false;
+  parsed->lightList = arguments[1];
+  parsed->lightShifts = arguments[2];
+  parsed->darkList = arguments[3];
+  parsed->darkShifts = arguments[4];
+  parsed->threshold = ThresholdFromArgument(arguments[5]);
+  parsed->veryHotLevel = ThresholdFromArgument(arguments[6]);
+  parsed->diagnostics = argumentCount == 9;
+  parsed->output = arguments[argumentCount - 1];
+  if (parsed->threshold == 0 || parsed->veryHotLevel == 0) accepted = false;
   for (int list = 1; list <= 4; ++list) {
     if (!ListOpens(arguments[list])) {
       std::printf("%s: fichier introuvable\n", arguments[list]);
       accepted = false;
     }
   }
-  if (!accepted) {
-    PrintUsage();
-    return 0;
-  }
-  return 1;
+  if (!accepted) PrintUsage();
+  return accepted;
 }

@@ -1,6 +1,7 @@
-#include "image_files.h"
+#include "image.h"
 #include "image_lists.h"
 #include "stacker.h"
+#include "stored_image.h"
 
 #include <cstdio>
 #include <limits>
@@ -9,34 +10,33 @@
 
 // The list is read whole and closed before any image is opened, so that no
 // list is left open when a faulty image ends the run.
-static void ReadImageList(const char* listName, std::vector<std::string>* names) {
-  std::FILE* list = OpenListOrEnd(listName);
+static Failure ReadImageList(const char* listName, std::vector<std::string>* names) {
+  std::FILE* list = nullptr;
+  const Failure failure = OpenList(listName, &list);
+  if (Failed(failure)) return failure;
   std::string name;
   while (ReadNextName(list, &name)) names->push_back(name);
   std::fclose(list);
+  return Failure{};
 }
 
-// Probes and sizes every image of one list, widening the widest and tallest so far.
-static void SizeListedImages(const char* listName, std::int32_t* widest, std::int32_t* tallest,
-                             std::int64_t* longestRow, std::int64_t* imageCount) {
+// Opens each image of one list once, widening the widest and tallest so far.
+static Failure SizeListedImages(const char* listName, std::int32_t* widest, std::int32_t* tallest,
+                                std::int64_t* longestRow, std::int64_t* imageCount) {
   std::vector<std::string> names;
-  ReadImageList(listName, &names);
+  const Failure listed = ReadImageList(listName, &names);
+  if (Failed(listed)) return listed;
   for (const std::string& name : names) {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int64_t rowBytes = 0;
-    if (ProbeImageKind(name.c_str()) == ImageKindBmp) {
-      ReadBmpSize(name.c_str(), &width, &height);
-      rowBytes = 3 * static_cast<std::int64_t>(width) + width % 4;
-    } else {
-      ReadImaSize(name.c_str(), &width, &height);
-      rowBytes = ImaPixelBytes * width;
-    }
-    if (rowBytes > *longestRow) *longestRow = rowBytes;
-    if (width > *widest) *widest = width;
-    if (height > *tallest) *tallest = height;
+    StoredImage image;
+    const Failure opened = OpenStoredImage(name.c_str(), &image);
+    if (Failed(opened)) return opened;
+    CloseStoredImage(&image);
+    if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
+    if (image.layout.width > *widest) *widest = image.layout.width;
+    if (image.layout.height > *tallest) *tallest = image.layout.height;
   }
   *imageCount = static_cast<std::int64_t>(names.size());
+  return Failure{};
 }
 
 struct ShiftExtremes {
@@ -47,13 +47,15 @@ struct ShiftExtremes {
 };
 
 // Every readable pair of one shift list counts, also pairs beyond its image list.
-static void WidenShiftExtremes(const char* listName, ShiftExtremes* extremes) {
-  std::FILE* list = OpenListOrEnd(listName);
+static Failure WidenShiftExtremes(const char* listName, ShiftExtremes* extremes) {
+  std::FILE* list = nullptr;
+  const Failure opened = OpenList(listName, &list);
+  if (Failed(opened)) return opened;
   ShiftListReading reading;
   while (ReadNextShiftPair(list, &reading)) {
     if (!ShiftIsValid(reading.dx, reading.dy)) {
       std::fclose(list);
-      ReportFatal(MessageInvalidShift, listName);
+      return FailureOf(FileError::InvalidShift, listName);
     }
     ImageShift shift;
     DeriveImageShift(reading.dx, reading.dy, &shift);
@@ -63,25 +65,26 @@ static void WidenShiftExtremes(const char* listName, ShiftExtremes* extremes) {
     if (shift.wholeShiftY < extremes->smallestY) extremes->smallestY = shift.wholeShiftY;
   }
   std::fclose(list);
+  return Failure{};
 }
 
-void ComputeCanvasGeometry(const char* const* arguments, CanvasGeometry* geometry) {
+Failure ComputeCanvasGeometry(const StackerArguments& arguments, CanvasGeometry* geometry) {
   std::int32_t widest = 0;
   std::int32_t tallest = 0;
   std::int64_t longestRow = 0;
   std::int64_t lightCount = 0;
   std::int64_t darkCount = 0;
-  SizeListedImages(arguments[1], &widest, &tallest, &longestRow, &lightCount);
-  SizeListedImages(arguments[3], &widest, &tallest, &longestRow, &darkCount);
-
   ShiftExtremes extremes;
-  WidenShiftExtremes(arguments[2], &extremes);
-  WidenShiftExtremes(arguments[4], &extremes);
+  Failure failure = SizeListedImages(arguments.lightList, &widest, &tallest, &longestRow, &lightCount);
+  if (!Failed(failure)) failure = SizeListedImages(arguments.darkList, &widest, &tallest, &longestRow, &darkCount);
+  if (!Failed(failure)) failure = WidenShiftExtremes(arguments.lightShifts, &extremes);
+  if (!Failed(failure)) failure = WidenShiftExtremes(arguments.darkShifts, &extremes);
+  if (Failed(failure)) return failure;
 
   const std::int64_t width = static_cast<std::int64_t>(extremes.largestX) + widest - extremes.smallestX;
   const std::int64_t height = static_cast<std::int64_t>(extremes.largestY) + tallest - extremes.smallestY;
   const std::int64_t limit = std::numeric_limits<std::int32_t>::max();
-  if (width > limit || height > limit) ReportFatal(MessageInvalidShift, arguments[2]);
+  if (width > limit || height > limit) return FailureOf(FileError::InvalidShift, arguments.lightShifts);
 
   geometry->canvasWidth = static_cast<std::int32_t>(width);
   geometry->canvasHeight = static_cast<std::int32_t>(height);
@@ -90,28 +93,25 @@ void ComputeCanvasGeometry(const char* const* arguments, CanvasGeometry* geometr
   geometry->longestStoredRow = longestRow;
   geometry->lightImageCount = lightCount;
   geometry->darkImageCount = darkCount;
+  return Failure{};
 }
 
-// One canvas: three planes of 4-byte samples, and per plane one pointer per column.
-static bool CanvasBytes(const CanvasGeometry* geometry, std::int64_t* bytes) {
+// The limit is four canvases of 12 bytes per pixel and a column pointer per
+// plane and column, 48 bytes per canvas pixel and 24 per column, although a
+// run holds about 29 per pixel: which runs are refused does not depend on how
+// the passes lay out their memory.
+Failure CheckCanvasMemory(const CanvasGeometry& geometry) {
+  constexpr std::int64_t CanvasesHeld = 4;
   std::int64_t sampleBytes = 0;
   std::int64_t pointerBytes = 0;
-  return PlaneImageBytes(geometry->canvasWidth, geometry->canvasHeight, PlaneCount * sizeof(float),
-                         &sampleBytes) &&
-         PlaneImageBytes(geometry->canvasWidth, PlaneCount, sizeof(float*), &pointerBytes) &&
-         !__builtin_add_overflow(sampleBytes, pointerBytes, bytes);
-}
-
-// The limit is four such canvases, 48 bytes per canvas pixel, although a run
-// holds about 29: which runs are refused does not depend on how the passes
-// lay out their memory.
-void CheckCanvasMemory(const CanvasGeometry* geometry) {
-  constexpr std::int64_t CanvasesHeld = 4;
   std::int64_t canvasBytes = 0;
   std::int64_t runBytes = 0;
-  if (!CanvasBytes(geometry, &canvasBytes) || __builtin_mul_overflow(canvasBytes, CanvasesHeld, &runBytes)) {
-    ReportOutOfMemory();
-  }
+  const bool fits =
+      CheckedImageBytes(geometry.canvasWidth, geometry.canvasHeight, PlaneCount, sizeof(float), &sampleBytes) &&
+      CheckedImageBytes(geometry.canvasWidth, PlaneCount, 1, sizeof(float*), &pointerBytes) &&
+      !__builtin_add_overflow(sampleBytes, pointerBytes, &canvasBytes) &&
+      !__builtin_mul_overflow(canvasBytes, CanvasesHeld, &runBytes);
   const std::int64_t physical = PhysicalMemoryBytes();
-  if (physical > 0 && runBytes > physical) ReportOutOfMemory();
+  if (!fits || (physical > 0 && runBytes > physical)) return FailureOf(FileError::OutOfMemory, "");
+  return Failure{};
 }

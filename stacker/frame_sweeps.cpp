@@ -1,10 +1,9 @@
 #include "frame_sweeps.h"
 
-#include "fatal.h"
-#include "ima_file.h"
 #include "row_tiles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <memory>
@@ -17,14 +16,6 @@
 
 namespace {
 
-float* CanvasCell(CanvasImage* image, std::int32_t x, std::int32_t y) {
-  return image->samples.get() + PixelIndex(image->width, x, y) * PlaneCount;
-}
-
-const float* CanvasCell(const CanvasImage* image, std::int32_t x, std::int32_t y) {
-  return image->samples.get() + PixelIndex(image->width, x, y) * PlaneCount;
-}
-
 // The canvas rows, from first to end - 1, that rows frameRow to frameRow +
 // rowCount - 1 of a frame reach; none when *reachedEnd <= *reachedFirst.
 void RowsReached(std::int32_t first, std::int32_t end, std::int32_t frameRow, std::int64_t rowCount,
@@ -35,37 +26,33 @@ void RowsReached(std::int32_t first, std::int32_t end, std::int32_t frameRow, st
 
 // ---- Frames read by the sweeps ----
 
-// What the threads of one sweep share about its frames: a lock per frame
-// around its file position, and whether a read came up short.
+// What the threads of one sweep share about its frames: whether a read came up short.
 struct FrameReading {
   const StackFrame* frames = nullptr;
   std::int32_t frameCount = 0;
-  std::unique_ptr<std::mutex[]> locks;
-  std::unique_ptr<bool[]> failed;  // written under the frame's lock
+  std::atomic<bool> failed[MostFramesPerSweep] = {};
 };
 
 void BeginFrameReading(const StackFrame* frames, std::int32_t frameCount, FrameReading* reading) {
   reading->frames = frames;
   reading->frameCount = frameCount;
-  reading->locks = std::make_unique<std::mutex[]>(static_cast<std::size_t>(frameCount));
-  reading->failed = std::make_unique<bool[]>(static_cast<std::size_t>(frameCount));
 }
 
 // Reads image rows firstRow to firstRow + rowCount - 1 of frame f into rows; on
 // a short read notes the failure and returns false.
 bool ReadRowsOfFrame(FrameReading* reading, std::int32_t f, std::int32_t firstRow, std::int32_t rowCount,
                      std::uint8_t* rows) {
-  if (ReadFrameRows(&reading->frames[f], &reading->locks[f], firstRow, rowCount, rows)) return true;
-  std::lock_guard<std::mutex> hold(reading->locks[f]);
+  if (ReadStoredRows(reading->frames[f].image, firstRow, rowCount, rows)) return true;
   reading->failed[f] = true;
   return false;
 }
 
 // After the sweep, on the calling thread: the first frame in list order that could not be read.
-void ReportFailedReading(const FrameReading* reading) {
+Failure FailedReading(const FrameReading* reading) {
   for (std::int32_t f = 0; f < reading->frameCount; ++f) {
-    if (reading->failed[f]) ReportFatal(MessageTruncated, reading->frames[f].name.c_str());
+    if (reading->failed[f]) return FailureOf(FileError::Truncated, reading->frames[f].image.name.c_str());
   }
+  return Failure{};
 }
 
 std::size_t FloatsPerWorker(const SweepScratch* scratch) {
@@ -84,7 +71,7 @@ std::uint8_t* WorkerStoredRows(SweepScratch* scratch, std::int32_t worker, std::
 // since the canvas was sized.
 void MakeRoomForFrames(const StackFrame* frames, std::int32_t frameCount, SweepScratch* scratch) {
   std::int64_t longest = scratch->storedRowBytes;
-  for (std::int32_t f = 0; f < frameCount; ++f) longest = std::max(longest, frames[f].rowBytes);
+  for (std::int32_t f = 0; f < frameCount; ++f) longest = std::max(longest, frames[f].image.layout.rowBytes);
   if (longest > scratch->storedRowBytes || frameCount > scratch->frameCount) {
     AllocateSweepScratch(scratch->threadCount, std::max(frameCount, scratch->frameCount), longest,
                          scratch->canvasWidth, scratch);
@@ -106,14 +93,14 @@ struct FrameTileRows {
 };
 
 const std::uint8_t* TileRow(const StackFrame* frame, const FrameTileRows* rows, std::int32_t y) {
-  return FrameRow(frame, rows->firstImageRow, rows->rowCount, rows->stored, y);
+  return StoredRowOf(frame->image.layout, rows->firstImageRow, rows->rowCount, rows->stored, y);
 }
 
 // ---- Clearing ----
 
 struct ClearingSweep {
-  CanvasImage* darkMask = nullptr;
-  CanvasImage* stack = nullptr;
+  FloatImage* darkMask = nullptr;
+  FloatImage* stack = nullptr;
   WeightPlane* weights = nullptr;
 };
 
@@ -121,8 +108,8 @@ void ClearTile(ClearingSweep* sweep, std::int32_t, std::int32_t firstRow, std::i
   const std::int32_t width = sweep->stack->width;
   const std::size_t first = PixelIndex(width, 0, firstRow);
   const std::size_t end = PixelIndex(width, 0, endRow);
-  std::fill(CanvasCell(sweep->darkMask, 0, firstRow), CanvasCell(sweep->darkMask, 0, endRow), 0.0f);
-  std::fill(CanvasCell(sweep->stack, 0, firstRow), CanvasCell(sweep->stack, 0, endRow), 0.0f);
+  std::fill(PixelAt(sweep->darkMask, 0, firstRow), PixelAt(sweep->darkMask, 0, endRow), 0.0f);
+  std::fill(PixelAt(sweep->stack, 0, firstRow), PixelAt(sweep->stack, 0, endRow), 0.0f);
   std::fill(sweep->weights->samples.get() + first, sweep->weights->samples.get() + end, 0.0f);
 }
 
@@ -131,7 +118,7 @@ void ClearTile(ClearingSweep* sweep, std::int32_t, std::int32_t firstRow, std::i
 struct DarkSweep {
   FrameReading reading;
   SweepScratch* scratch = nullptr;
-  CanvasImage* darkSum = nullptr;
+  FloatImage* darkSum = nullptr;
 };
 
 SWEEP_KERNEL void AddByteSamples(const std::uint8_t* samples, std::int64_t count, float* sums) {
@@ -146,7 +133,7 @@ SWEEP_KERNEL void AddFloatSamples(const float* samples, std::int64_t count, floa
 
 void AddDarkSamples(const StackFrame* frame, const std::uint8_t* stored, std::int64_t first, std::int64_t count,
                     float* sums) {
-  if (frame->kind == ImageKindBmp) {
+  if (frame->image.kind == ImageKind::Bmp) {
     AddByteSamples(stored + first, count, sums);
   } else {
     AddFloatSamples(reinterpret_cast<const float*>(stored) + first, count, sums);
@@ -164,7 +151,7 @@ void SweepDarkTile(DarkSweep* sweep, std::int32_t worker, std::int32_t firstRow,
     const StackFrame* frame = &sweep->reading.frames[f];
     std::int32_t reachedFirst = 0;
     std::int32_t reachedEnd = 0;
-    RowsReached(firstRow, endRow, frame->firstRow, frame->height, &reachedFirst, &reachedEnd);
+    RowsReached(firstRow, endRow, frame->firstRow, frame->image.layout.height, &reachedFirst, &reachedEnd);
     FrameTileRows* rows = &tileRows[f];
     rows->rowCount = 0;
     if (reachedFirst >= reachedEnd) continue;
@@ -182,13 +169,13 @@ void SweepDarkTile(DarkSweep* sweep, std::int32_t worker, std::int32_t firstRow,
       const StackFrame* frame = &sweep->reading.frames[f];
       const FrameTileRows* rows = &tileRows[f];
       const std::int32_t firstCell = std::max(segment.first, frame->firstColumn);
-      const std::int32_t endCell = std::min(segment.end, frame->firstColumn + frame->width);
+      const std::int32_t endCell = std::min(segment.end, frame->firstColumn + frame->image.layout.width);
       if (rows->rowCount == 0 || firstCell >= endCell) continue;
       const std::int64_t firstSample = static_cast<std::int64_t>(firstCell - frame->firstColumn) * PlaneCount;
       const std::int64_t sampleCount = static_cast<std::int64_t>(endCell - firstCell) * PlaneCount;
       for (std::int32_t y = rows->firstImageRow; y < rows->firstImageRow + rows->rowCount; ++y) {
         AddDarkSamples(frame, TileRow(frame, rows, y), firstSample, sampleCount,
-                       CanvasCell(sweep->darkSum, firstCell, frame->firstRow + y));
+                       PixelAt(sweep->darkSum, firstCell, frame->firstRow + y));
       }
     }
   }
@@ -199,17 +186,17 @@ void SweepDarkTile(DarkSweep* sweep, std::int32_t worker, std::int32_t firstRow,
 struct MaskSweep {
   std::int64_t darkCount = 0;
   float veryHotCutoff = 0.0f;
-  CanvasImage* darkMask = nullptr;
+  FloatImage* darkMask = nullptr;
   std::uint8_t* veryHot = nullptr;  // per pixel
   SweepScratch* scratch = nullptr;
 };
 
 void TakeMeansOfTile(MaskSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
-  CanvasImage* mask = sweep->darkMask;
+  FloatImage* mask = sweep->darkMask;
   const std::int64_t sampleCount = static_cast<std::int64_t>(mask->width) * PlaneCount;
   const float cutoff = sweep->veryHotCutoff;
   for (std::int32_t y = firstRow; y < endRow; ++y) {
-    float* samples = CanvasCell(mask, 0, y);
+    float* samples = PixelAt(mask, 0, y);
     if (sweep->darkCount > 0) {
       for (std::int64_t n = 0; n < sampleCount; ++n) samples[n] = DarkMean(samples[n], sweep->darkCount);
     }
@@ -225,7 +212,7 @@ void TakeMeansOfTile(MaskSweep* sweep, std::int32_t, std::int32_t firstRow, std:
 // columns and 1 row away; it keeps its mean only where that is larger than
 // the marker (in a neighbourhood) or the floor (elsewhere).
 void MarkAndMergeTile(MaskSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow) {
-  CanvasImage* mask = sweep->darkMask;
+  FloatImage* mask = sweep->darkMask;
   const std::int32_t width = mask->width;
   // Per thread: the very hot pixels of three rows, with 3 columns of 0 on each
   // side, then the marked pixels.
@@ -241,7 +228,7 @@ void MarkAndMergeTile(MaskSweep* sweep, std::int32_t worker, std::int32_t firstR
     for (std::int32_t x = 0; x < width; ++x) {
       marked[x] = hot[x] | hot[x + 1] | hot[x + 2] | hot[x + 3] | hot[x + 4] | hot[x + 5] | hot[x + 6];
     }
-    float* samples = CanvasCell(mask, 0, y);
+    float* samples = PixelAt(mask, 0, y);
     for (std::int32_t x = 0; x < width; ++x) {
       const float base = marked[x] != 0 ? DefectMarker : MaskFloor;
       float* cell = samples + static_cast<std::size_t>(x) * PlaneCount;
@@ -254,16 +241,16 @@ void MarkAndMergeTile(MaskSweep* sweep, std::int32_t worker, std::int32_t firstR
 
 struct RefusalSweep {
   float lowestRefused = 0.0f;
-  CanvasImage* darkMask = nullptr;
+  FloatImage* darkMask = nullptr;
   std::uint8_t* accepted = nullptr;
 };
 
 void SeparateRefusedTile(RefusalSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
-  CanvasImage* mask = sweep->darkMask;
+  FloatImage* mask = sweep->darkMask;
   const float refused = std::numeric_limits<float>::quiet_NaN();
   const float lowest = sweep->lowestRefused;
   for (std::int32_t y = firstRow; y < endRow; ++y) {
-    float* samples = CanvasCell(mask, 0, y);
+    float* samples = PixelAt(mask, 0, y);
     std::uint8_t* accepted = sweep->accepted + PixelIndex(mask->width, 0, y);
     for (std::int32_t x = 0; x < mask->width; ++x) {
       float* cell = samples + static_cast<std::size_t>(x) * PlaneCount;
@@ -287,9 +274,9 @@ struct GatherRow {
 
 struct LightSweep {
   FrameReading reading;
-  const CanvasImage* darkLevels = nullptr;
+  const FloatImage* darkLevels = nullptr;
   const std::uint8_t* accepted = nullptr;
-  CanvasImage* stack = nullptr;
+  FloatImage* stack = nullptr;
   WeightPlane* weights = nullptr;
   SweepScratch* scratch = nullptr;
 };
@@ -342,8 +329,8 @@ SWEEP_KERNEL void AcceptanceOf(const std::uint8_t* accepted, std::int32_t count,
 void LoadGatherRow(const LightSweep* sweep, const StackFrame* frame, const FrameTileRows* rows, std::int64_t y,
                    std::int32_t firstPixel, std::int32_t pixelCount, GatherRow* row) {
   std::int32_t first = std::max(firstPixel, 0);
-  std::int32_t end = std::min(firstPixel + pixelCount, frame->width);
-  if (y < 0 || y >= frame->height || first >= end) first = end = firstPixel;
+  std::int32_t end = std::min(firstPixel + pixelCount, frame->image.layout.width);
+  if (y < 0 || y >= frame->image.layout.height || first >= end) first = end = firstPixel;
   // Zeros before and after the pixels in the image.
   std::fill(row->values, row->values + static_cast<std::size_t>(first - firstPixel) * PlaneCount, 0.0f);
   std::fill(row->values + static_cast<std::size_t>(end - firstPixel) * PlaneCount,
@@ -354,13 +341,13 @@ void LoadGatherRow(const LightSweep* sweep, const StackFrame* frame, const Frame
   if (first == end) return;
   const std::int32_t imageY = static_cast<std::int32_t>(y);
   const std::int32_t sensorY = frame->sensorRow + imageY;
-  const float* darkLevels = CanvasCell(sweep->darkLevels, frame->sensorColumn + first, sensorY);
+  const float* darkLevels = PixelAt(sweep->darkLevels, frame->sensorColumn + first, sensorY);
   const std::uint8_t* accepted =
       sweep->accepted + PixelIndex(sweep->darkLevels->width, frame->sensorColumn + first, sensorY);
   const std::int64_t count = static_cast<std::int64_t>(end - first) * PlaneCount;
   const std::uint8_t* stored = TileRow(frame, rows, imageY);
   float* values = row->values + static_cast<std::size_t>(first - firstPixel) * PlaneCount;
-  if (frame->kind == ImageKindBmp) {
+  if (frame->image.kind == ImageKind::Bmp) {
     SubtractDarkLevels(stored + static_cast<std::size_t>(first) * PlaneCount, darkLevels, count, values);
   } else {
     row->finite = SubtractDarkLevels(
@@ -446,12 +433,12 @@ void GatherFrameIntoSegment(LightSweep* sweep, const StackFrame* frame, const Fr
                             GatherRow* current) {
   std::int32_t reachedFirst = 0;
   std::int32_t reachedEnd = 0;
-  RowsReached(firstRow, endRow, frame->firstRow, static_cast<std::int64_t>(frame->height) + 1, &reachedFirst,
+  RowsReached(firstRow, endRow, frame->firstRow, static_cast<std::int64_t>(frame->image.layout.height) + 1, &reachedFirst,
               &reachedEnd);
   const std::int32_t firstCell = std::max(segment->first, frame->firstColumn);
   const std::int32_t endCell =
       static_cast<std::int32_t>(std::min<std::int64_t>(segment->end, static_cast<std::int64_t>(frame->firstColumn) +
-                                                                        frame->width + 1));
+                                                                        frame->image.layout.width + 1));
   if (reachedFirst >= reachedEnd || firstCell >= endCell) return;
   const std::int32_t cellCount = endCell - firstCell;
   // Gather pixel k of the segment is image pixel firstPixel + k.
@@ -461,7 +448,7 @@ void GatherFrameIntoSegment(LightSweep* sweep, const StackFrame* frame, const Fr
                 cellCount + 1, previous);
   for (std::int32_t y = reachedFirst; y < reachedEnd; ++y) {
     LoadGatherRow(sweep, frame, rows, y - frame->firstRow, firstPixel, cellCount + 1, current);
-    GatherIntoRow(previous, current, &frame->weights, cellCount, CanvasCell(sweep->stack, firstCell, y),
+    GatherIntoRow(previous, current, &frame->weights, cellCount, PixelAt(sweep->stack, firstCell, y),
                   sweep->weights->samples.get() + PixelIndex(canvasWidth, firstCell, y));
     std::swap(*previous, *current);
   }
@@ -476,7 +463,7 @@ void SweepLightTile(LightSweep* sweep, std::int32_t worker, std::int32_t firstRo
     const StackFrame* frame = &sweep->reading.frames[f];
     std::int32_t reachedFirst = 0;
     std::int32_t reachedEnd = 0;
-    RowsReached(firstRow, endRow, frame->firstRow, static_cast<std::int64_t>(frame->height) + 1, &reachedFirst,
+    RowsReached(firstRow, endRow, frame->firstRow, static_cast<std::int64_t>(frame->image.layout.height) + 1, &reachedFirst,
                 &reachedEnd);
     FrameTileRows* rows = &tileRows[f];
     rows->rowCount = 0;
@@ -485,7 +472,7 @@ void SweepLightTile(LightSweep* sweep, std::int32_t worker, std::int32_t firstRo
     std::uint8_t* stored = WorkerStoredRows(sweep->scratch, worker, f);
     rows->firstImageRow = std::max(reachedFirst - frame->firstRow - 1, 0);
     rows->stored = stored;
-    const std::int32_t endImageRow = std::min(reachedEnd - frame->firstRow, frame->height);
+    const std::int32_t endImageRow = std::min(reachedEnd - frame->firstRow, frame->image.layout.height);
     if (ReadRowsOfFrame(&sweep->reading, f, rows->firstImageRow, endImageRow - rows->firstImageRow, stored)) {
       rows->rowCount = endImageRow - rows->firstImageRow;
     }
@@ -508,15 +495,15 @@ void SweepLightTile(LightSweep* sweep, std::int32_t worker, std::int32_t firstRo
 
 struct NormalisationSweep {
   const WeightPlane* weights = nullptr;
-  CanvasImage* stack = nullptr;
+  FloatImage* stack = nullptr;
 };
 
 void NormaliseTile(NormalisationSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
-  CanvasImage* stack = sweep->stack;
+  FloatImage* stack = sweep->stack;
   for (std::int32_t y = firstRow; y < endRow; ++y) {
     for (std::int32_t x = 0; x < stack->width; ++x) {
       const float weight = sweep->weights->samples[PixelIndex(stack->width, x, y)];
-      float* cell = CanvasCell(stack, x, y);
+      float* cell = PixelAt(stack, x, y);
       for (int p = 0; p < PlaneCount; ++p) cell[p] = NormalisedSample(cell[p], weight);
     }
   }
@@ -541,7 +528,7 @@ void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std
   scratch->marks.assign(2 * (static_cast<std::size_t>(scratch->canvasWidth) + 6) * threads, 0);
 }
 
-void ClearCanvases(SweepScratch* scratch, CanvasImage* darkMask, CanvasImage* stack, WeightPlane* weights) {
+void ClearCanvases(SweepScratch* scratch, FloatImage* darkMask, FloatImage* stack, WeightPlane* weights) {
   if (stack->width == 0) return;
   ClearingSweep sweep;
   sweep.darkMask = darkMask;
@@ -550,8 +537,8 @@ void ClearCanvases(SweepScratch* scratch, CanvasImage* darkMask, CanvasImage* st
   ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, ClearTile);
 }
 
-void AddDarkFrames(const StackFrame* frames, std::int32_t frameCount, SweepScratch* scratch,
-                   CanvasImage* darkSum) {
+Failure AddDarkFrames(const StackFrame* frames, std::int32_t frameCount, SweepScratch* scratch,
+                      FloatImage* darkSum) {
   for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
     const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
     MakeRoomForFrames(frames + done, count, scratch);
@@ -560,12 +547,14 @@ void AddDarkFrames(const StackFrame* frames, std::int32_t frameCount, SweepScrat
     sweep.scratch = scratch;
     sweep.darkSum = darkSum;
     ForEachRowTile(darkSum->height, SweepTileRows, scratch->threadCount, &sweep, SweepDarkTile);
-    ReportFailedReading(&sweep.reading);
+    const Failure failure = FailedReading(&sweep.reading);
+    if (Failed(failure)) return failure;
   }
+  return Failure{};
 }
 
 void FinishDarkMask(std::int64_t darkCount, std::int32_t veryHotLevel, SweepScratch* scratch,
-                    std::uint8_t* pixelFlags, CanvasImage* darkMask) {
+                    std::uint8_t* pixelFlags, FloatImage* darkMask) {
   if (scratch->canvasWidth < darkMask->width) {
     AllocateSweepScratch(scratch->threadCount, scratch->frameCount, scratch->storedRowBytes, darkMask->width,
                          scratch);
@@ -580,7 +569,7 @@ void FinishDarkMask(std::int64_t darkCount, std::int32_t veryHotLevel, SweepScra
   ForEachRowTile(darkMask->height, SweepTileRows, scratch->threadCount, &sweep, MarkAndMergeTile);
 }
 
-void SeparateRefusedPixels(std::int32_t threshold, SweepScratch* scratch, CanvasImage* darkMask,
+void SeparateRefusedPixels(std::int32_t threshold, SweepScratch* scratch, FloatImage* darkMask,
                            std::uint8_t* accepted) {
   RefusalSweep sweep;
   sweep.lowestRefused = LowestRefusedLevel(threshold);
@@ -589,9 +578,9 @@ void SeparateRefusedPixels(std::int32_t threshold, SweepScratch* scratch, Canvas
   ForEachRowTile(darkMask->height, SweepTileRows, scratch->threadCount, &sweep, SeparateRefusedTile);
 }
 
-void AddLightFrames(const StackFrame* frames, std::int32_t frameCount, const CanvasImage* darkLevels,
-                    const std::uint8_t* accepted, SweepScratch* scratch, CanvasImage* stack,
-                    WeightPlane* weights) {
+Failure AddLightFrames(const StackFrame* frames, std::int32_t frameCount, const FloatImage* darkLevels,
+                       const std::uint8_t* accepted, SweepScratch* scratch, FloatImage* stack,
+                       WeightPlane* weights) {
   for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
     const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
     MakeRoomForFrames(frames + done, count, scratch);
@@ -603,11 +592,13 @@ void AddLightFrames(const StackFrame* frames, std::int32_t frameCount, const Can
     sweep.weights = weights;
     sweep.scratch = scratch;
     ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, SweepLightTile);
-    ReportFailedReading(&sweep.reading);
+    const Failure failure = FailedReading(&sweep.reading);
+    if (Failed(failure)) return failure;
   }
+  return Failure{};
 }
 
-void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, CanvasImage* stack) {
+void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, FloatImage* stack) {
   NormalisationSweep sweep;
   sweep.weights = weights;
   sweep.stack = stack;

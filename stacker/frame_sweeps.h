@@ -5,8 +5,9 @@
 // are the same whatever the number of threads.
 #pragma once
 
-#include "canvas_image.h"
+#include "image.h"
 #include "stack_frames.h"
+#include "weight_plane.h"
 
 #include <cstdint>
 #include <vector>
@@ -40,13 +41,13 @@ void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std
 
 // Sets every sample of the three canvases, all of one size, to +0; each thread
 // clears its own tiles, which also spreads the first touch of the memory.
-void ClearCanvases(SweepScratch* scratch, CanvasImage* darkMask, CanvasImage* stack, WeightPlane* weights);
+void ClearCanvases(SweepScratch* scratch, FloatImage* darkMask, FloatImage* stack, WeightPlane* weights);
 
 // Adds each frame's samples, in the order given, to the cells of its footprint.
-// The frames are open (OpenStackFrame); one that can no longer be read ends
-// the run with the truncated-file message, on the calling thread.
-void AddDarkFrames(const StackFrame* frames, std::int32_t frameCount, SweepScratch* scratch,
-                   CanvasImage* darkSum);
+// The frames are open (OpenStackFrame); the first, in list order, that can no
+// longer be read is returned as Truncated.
+Failure AddDarkFrames(const StackFrame* frames, std::int32_t frameCount, SweepScratch* scratch,
+                      FloatImage* darkSum);
 
 // Turns the sums of darkCount darks into their means (no dark: every sum is 0
 // and stays so), marks the 7 x 3 neighbourhood of every pixel whose mean exceeds
@@ -54,22 +55,22 @@ void AddDarkFrames(const StackFrame* frames, std::int32_t frameCount, SweepScrat
 // DefectMarker (marked) or MaskFloor (not marked). pixelFlags holds one byte
 // per canvas pixel, used here for the very hot pixels.
 void FinishDarkMask(std::int64_t darkCount, std::int32_t veryHotLevel, SweepScratch* scratch,
-                    std::uint8_t* pixelFlags, CanvasImage* darkMask);
+                    std::uint8_t* pixelFlags, FloatImage* darkMask);
 
 // Marks each pixel whose dark level lets it in (accepted[pixel] 1, else 0), and
 // sets the three planes of every refused pixel of darkMask to NaN: a dark
 // mask is never NaN otherwise, so a light pixel's dark level then also says
 // whether it is taken.
-void SeparateRefusedPixels(std::int32_t threshold, SweepScratch* scratch, CanvasImage* darkMask,
+void SeparateRefusedPixels(std::int32_t threshold, SweepScratch* scratch, FloatImage* darkMask,
                            std::uint8_t* accepted);
 
 // Adds every frame's accepted, dark-subtracted pixels to the stack with the
 // frame's bilinear weights, and the weights to the weight plane. The dark
 // levels and acceptance are those SeparateRefusedPixels left. The frames are
 // open, as for AddDarkFrames.
-void AddLightFrames(const StackFrame* frames, std::int32_t frameCount, const CanvasImage* darkLevels,
-                    const std::uint8_t* accepted, SweepScratch* scratch, CanvasImage* stack,
-                    WeightPlane* weights);
+Failure AddLightFrames(const StackFrame* frames, std::int32_t frameCount, const FloatImage* darkLevels,
+                       const std::uint8_t* accepted, SweepScratch* scratch, FloatImage* stack,
+                       WeightPlane* weights);
 
 // Divides every cell that received weight by it.
-void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, CanvasImage* stack);
+void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, FloatImage* stack);

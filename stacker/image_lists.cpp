@@ -1,7 +1,5 @@
 #include "image_lists.h"
 
-#include "fatal.h"
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,10 +9,9 @@ bool IsWhiteSpace(int character) {
          character == '\f' || character == '\r';
 }
 
-std::FILE* OpenListOrEnd(const char* name) {
-  std::FILE* list = std::fopen(name, "r");
-  if (list == nullptr) ReportFatal(MessageFileNotFound, name);
-  return list;
+Failure OpenList(const char* name, std::FILE** list) {
+  *list = std::fopen(name, "r");
+  return *list == nullptr ? FailureOf(FileError::NotFound, name) : Failure{};
 }
 
 bool ReadNextName(std::FILE* list, std::string* name) {
@@ -73,9 +70,10 @@ void DeriveImageShift(float dx, float dy, ImageShift* shift) {
   SplitShiftValue(dy, &shift->wholeShiftY, &shift->fractionY);
 }
 
-void NextLockStepShift(std::FILE* shiftList, const char* shiftListName, ShiftListReading* reading,
-                       ImageShift* shift) {
+Failure NextLockStepShift(std::FILE* shiftList, const char* shiftListName, ShiftListReading* reading,
+                          ImageShift* shift) {
   ReadNextShiftPair(shiftList, reading);
-  if (!ShiftIsValid(reading->dx, reading->dy)) ReportFatal(MessageInvalidShift, shiftListName);
+  if (!ShiftIsValid(reading->dx, reading->dy)) return FailureOf(FileError::InvalidShift, shiftListName);
   DeriveImageShift(reading->dx, reading->dy, shift);
+  return Failure{};
 }

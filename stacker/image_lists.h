@@ -11,8 +11,8 @@
 // White space as the C locale defines it: blank, \t, \n, \v, \f, \r.
 bool IsWhiteSpace(int character);
 
-// Opens a list as text; ends the run with "Fichier introuvable" when it can no longer be opened.
-std::FILE* OpenListOrEnd(const char* name);
+// Opens a list as text; NotFound when it can no longer be opened.
+Failure OpenList(const char* name, std::FILE** list);
 
 // Skips white space and reads the next name, of any length, into *name.
 // False when only white space or nothing is left.
@@ -39,7 +39,7 @@ bool ShiftIsValid(float dx, float dy);
 void DeriveImageShift(float dx, float dy, ImageShift* shift);
 
 // Lock-step reading: the next pair of an open shift list (values that cannot be
-// read keep the previous ones) as an ImageShift. Ends the run with
-// "décalage invalide" and the list's name when a value is not a valid shift.
-void NextLockStepShift(std::FILE* shiftList, const char* shiftListName, ShiftListReading* reading,
-                       ImageShift* shift);
+// read keep the previous ones) as an ImageShift. InvalidShift, with the
+// list's name, when a value is not a valid shift.
+Failure NextLockStepShift(std::FILE* shiftList, const char* shiftListName, ShiftListReading* reading,
+                          ImageShift* shift);

@@ -13,42 +13,45 @@
 #include <string>
 
 // Opens every listed frame, in list order, into the workspace's batch and hands
-// each full batch, then the last partial one, to takeBatch(frames, count).
-// Returns the number of frames listed.
+// each full batch, then the last partial one, to takeBatch(frames, count),
+// which returns its failure. *frameCount receives the number of frames listed.
+// Every list and frame is closed again, on failure too.
 template <typename TakeBatch>
-std::int64_t StreamListedFrames(const char* imageListName, const char* shiftListName, bool darkFrames,
-                                std::int32_t minShiftX, std::int32_t minShiftY, StackerWorkspace* workspace,
-                                TakeBatch takeBatch) {
+Failure StreamListedFrames(const char* imageListName, const char* shiftListName, bool darkFrames,
+                           const CanvasGeometry& geometry, StackerWorkspace* workspace, TakeBatch takeBatch,
+                           std::int64_t* frameCount) {
   StackFrame* batch = workspace->batch.data();
   const std::int32_t batchSize = static_cast<std::int32_t>(workspace->batch.size());
-  const std::int32_t canvasWidth = workspace->darkMask.width;
-  const std::int32_t canvasHeight = workspace->darkMask.height;
   std::int32_t batched = 0;
-  std::FILE* imageList = OpenListOrEnd(imageListName);
-  std::FILE* shiftList = OpenListOrEnd(shiftListName);
+  std::FILE* imageList = nullptr;
+  std::FILE* shiftList = nullptr;
+  Failure failure = OpenList(imageListName, &imageList);
+  if (!Failed(failure)) failure = OpenList(shiftListName, &shiftList);
   ShiftListReading reading;
   std::string name;
-  std::int64_t frameCount = 0;
-  while (ReadNextName(imageList, &name)) {
+  *frameCount = 0;
+  while (!Failed(failure) && ReadNextName(imageList, &name)) {
     ImageShift shift;
-    NextLockStepShift(shiftList, shiftListName, &reading, &shift);
-    ++frameCount;
+    failure = NextLockStepShift(shiftList, shiftListName, &reading, &shift);
+    if (Failed(failure)) break;
+    ++*frameCount;
     if (darkFrames) {
-      ShowDarkProgress(frameCount, name.c_str());
+      ShowDarkProgress(*frameCount, name.c_str());
     } else {
-      ShowLightProgress(frameCount, name.c_str());
+      ShowLightProgress(*frameCount, name.c_str());
     }
-    OpenStackFrame(name.c_str(), minShiftX, minShiftY, &shift, canvasWidth, canvasHeight, &batch[batched]);
+    failure = OpenStackFrame(name.c_str(), geometry, shift, &batch[batched]);
+    if (Failed(failure)) break;
     if (++batched == batchSize) {
-      takeBatch(batch, batched);
+      failure = takeBatch(batch, batched);
       CloseStackFrames(batch, batched);
       batched = 0;
     }
   }
-  takeBatch(batch, batched);
+  if (!Failed(failure)) failure = takeBatch(batch, batched);
   CloseStackFrames(batch, batched);
-  std::fclose(shiftList);
-  std::fclose(imageList);
-  ClearProgressLine();
-  return frameCount;
+  if (shiftList != nullptr) std::fclose(shiftList);
+  if (imageList != nullptr) std::fclose(imageList);
+  if (!Failed(failure)) ClearProgressLine();
+  return failure;
 }

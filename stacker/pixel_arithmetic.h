@@ -2,7 +2,6 @@
 // in a fixed order so that a run is reproducible bit for bit.
 #pragma once
 
-#include "plane_image.h"
 #include "stacker.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "workspace.h"
 
-#include "row_tiles.h"
+#include "threads.h"
 
 #include <algorithm>
 
@@ -9,15 +9,17 @@ std::int32_t FramesPerBatch(std::int64_t longestStoredRow) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(BatchRowBytes / tileBytes, 1, MostFramesPerSweep));
 }
 
-void AllocateStackerWorkspace(const CanvasGeometry* geometry, StackerWorkspace* workspace) {
-  const std::int32_t width = geometry->canvasWidth;
-  const std::int32_t height = geometry->canvasHeight;
-  AllocateCanvasImage(width, height, &workspace->darkMask);
-  AllocateCanvasImage(width, height, &workspace->stackImage);
-  AllocateWeightPlane(width, height, &workspace->weights);
-  workspace->pixelFlags.reset(new std::uint8_t[static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]);
-  const std::int32_t framesPerBatch = FramesPerBatch(geometry->longestStoredRow);
+Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, StackerWorkspace* workspace) {
+  const std::int32_t width = geometry.canvasWidth;
+  const std::int32_t height = geometry.canvasHeight;
+  if (!AllocateImage(width, height, &workspace->darkMask) || !AllocateImage(width, height, &workspace->stackImage) ||
+      !AllocateWeightPlane(width, height, &workspace->weights) ||
+      !AllocateSamples(width, height, 1, &workspace->pixelFlags)) {
+    return FailureOf(FileError::OutOfMemory, "");
+  }
+  const std::int32_t framesPerBatch = FramesPerBatch(geometry.longestStoredRow);
   workspace->batch.resize(static_cast<std::size_t>(framesPerBatch));
-  AllocateSweepScratch(StackerThreadCount(), framesPerBatch, geometry->longestStoredRow, width, &workspace->scratch);
+  AllocateSweepScratch(ThreadCount(), framesPerBatch, geometry.longestStoredRow, width, &workspace->scratch);
   ClearCanvases(&workspace->scratch, &workspace->darkMask, &workspace->stackImage, &workspace->weights);
+  return Failure{};
 }

@@ -3,10 +3,11 @@
 // memory for it ends with "Mémoire insuffisante" having written nothing.
 #pragma once
 
-#include "canvas_image.h"
 #include "frame_sweeps.h"
+#include "image.h"
 #include "stack_frames.h"
 #include "stacker.h"
+#include "weight_plane.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,8 @@ constexpr std::int64_t BatchRowBytes = std::int64_t{1} << 20;
 std::int32_t FramesPerBatch(std::int64_t longestStoredRow);
 
 struct StackerWorkspace {
-  CanvasImage darkMask;
-  CanvasImage stackImage;
+  FloatImage darkMask;
+  FloatImage stackImage;
   WeightPlane weights;
   // One byte per canvas pixel: the very hot pixels in the dark pass, then the
   // accepted ones; each pass sets every byte before it reads any.
@@ -30,5 +31,6 @@ struct StackerWorkspace {
   SweepScratch scratch;
 };
 
-// Canvases of the geometry's size, every sample +0, for StackerThreadCount() threads.
-void AllocateStackerWorkspace(const CanvasGeometry* geometry, StackerWorkspace* workspace);
+// Canvases of the geometry's size, every sample +0, for ThreadCount() threads;
+// OutOfMemory when they cannot be had.
+Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, StackerWorkspace* workspace);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "fatal.h"
+#include "tool_messages.h"
 #include "sky_model.h"
 
 namespace {
@@ -28,7 +28,7 @@ constexpr double LargestShiftRange = 10000;
 
 [[noreturn]] void RejectOption(const char* format, const char* name) {
   std::fputs(UsageText, stdout);
-  ReportFatal(format, name);
+  EndWithMessage(format, name);
 }
 
 void ParseWhole(const char* option, const char* text, std::int64_t low, std::int64_t high, std::int32_t* value) {
@@ -111,13 +111,13 @@ void ParseCommandLine(int argc, char** argv, SkyOptions* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  InstallOutOfMemoryHandler();
+  InstallOutOfMemoryExit();
   SkyOptions options;
   ParseCommandLine(argc, argv, &options);
   SkyTruth truth;
   DesignSampleNight(options, &truth);
   std::string failedFile;
-  if (!WriteSampleNight(options, truth, &failedFile)) ReportFatal(MessageCannotWrite, failedFile.c_str());
+  if (!WriteSampleNight(options, truth, &failedFile)) EndWithFailure(FileError::CannotWrite, failedFile.c_str());
   std::printf("skygen: %d lights and %d darks of %d x %d (%s) in %s; canvas %d x %d\n", options.lights, options.darks,
               options.width, options.height, options.format.c_str(), options.outDir.c_str(), truth.canvasWidth,
               truth.canvasHeight);

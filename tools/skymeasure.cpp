@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fatal.h"
+#include "tool_messages.h"
 #include "sky_measure.h"
 
 namespace {
@@ -27,14 +27,14 @@ std::string InFolder(const std::string& folder, const char* name) {
 }
 
 void LoadImage(const std::string& path, SkyImage* image) {
-  if (!std::filesystem::exists(path)) ReportFatal(MessageFileNotFound, path.c_str());
-  if (!ReadImaFile(path, image)) ReportFatal(MessageTruncated, path.c_str());
+  if (!std::filesystem::exists(path)) EndWithFailure(FileError::NotFound, path.c_str());
+  if (!ReadImaFile(path, image)) EndWithFailure(FileError::Truncated, path.c_str());
 }
 
 void LoadCanvasImage(const std::string& path, const SkyTruth& truth, SkyImage* image) {
   LoadImage(path, image);
   if (image->width != truth.canvasWidth || image->height != truth.canvasHeight) {
-    ReportFatal(MessageWrongCanvas, path.c_str());
+    EndWithMessage(MessageWrongCanvas, path.c_str());
   }
 }
 
@@ -141,8 +141,8 @@ void PrintStars(const SkyTruth& truth, const SkyImage& stack) {
 void Report(const std::string& folder) {
   SkyTruth truth;
   std::string truthPath = InFolder(folder, "truth.txt");
-  if (!std::filesystem::exists(truthPath)) ReportFatal(MessageFileNotFound, truthPath.c_str());
-  if (!ReadSkyTruth(truthPath, &truth)) ReportFatal(MessageBadTruth, truthPath.c_str());
+  if (!std::filesystem::exists(truthPath)) EndWithFailure(FileError::NotFound, truthPath.c_str());
+  if (!ReadSkyTruth(truthPath, &truth)) EndWithMessage(MessageBadTruth, truthPath.c_str());
   SkyImage stack;
   SkyImage single;
   SkyImage mask;
@@ -174,7 +174,7 @@ void Stretch(const char* imagePath, const char* referencePath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  InstallOutOfMemoryHandler();
+  InstallOutOfMemoryExit();
   if (argc == 3 && std::strcmp(argv[1], "report") == 0) {
     Report(argv[2]);
     return 0;
@@ -184,5 +184,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fputs(UsageText, stdout);
-  ReportFatal(MessageBadCommand, argc > 1 ? argv[1] : "");
+  EndWithMessage(MessageBadCommand, argc > 1 ? argv[1] : "");
 }

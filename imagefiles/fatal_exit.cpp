@@ -1,5 +1,0 @@
-#include "fatal.h"
-
-#include <cstdlib>
-
-void EndFatalRun() { std::exit(-1); }

@@ -1,0 +1,36 @@
+#include "image.h"
+
+#include <new>
+
+#include <unistd.h>
+
+bool CheckedImageBytes(std::int64_t width, std::int64_t height, std::int64_t perPixel, std::int64_t sampleBytes,
+                       std::int64_t* bytes) {
+  if (width < 0 || height < 0 || perPixel < 0 || sampleBytes < 0) return false;
+  std::int64_t pixels = 0;
+  std::int64_t samples = 0;
+  return !__builtin_mul_overflow(width, height, &pixels) && !__builtin_mul_overflow(pixels, perPixel, &samples) &&
+         !__builtin_mul_overflow(samples, sampleBytes, bytes);
+}
+
+template <typename Sample>
+bool AllocateSamples(std::int32_t width, std::int32_t height, int perPixel, std::unique_ptr<Sample[]>* samples) {
+  samples->reset();
+  std::int64_t bytes = 0;
+  if (!CheckedImageBytes(width, height, perPixel, sizeof(Sample), &bytes)) return false;
+  samples->reset(new (std::nothrow) Sample[static_cast<std::size_t>(bytes) / sizeof(Sample)]);
+  return *samples != nullptr;
+}
+
+template bool AllocateSamples(std::int32_t, std::int32_t, int, std::unique_ptr<float[]>*);
+template bool AllocateSamples(std::int32_t, std::int32_t, int, std::unique_ptr<std::uint8_t[]>*);
+
+std::int64_t PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  std::int64_t bytes = 0;
+  if (pages <= 0 || pageSize <= 0 || __builtin_mul_overflow(static_cast<std::int64_t>(pages), pageSize, &bytes)) {
+    return 0;
+  }
+  return bytes;
+}

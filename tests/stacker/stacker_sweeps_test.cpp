@@ -155,9 +155,13 @@ void OpenFrames(const std::string& folder, const char* prefix, const std::vector
   for (std::size_t k = 0; k < list.size(); ++k) {
     const std::string name = folder + "/" + prefix + std::to_string(k);
     WriteFileBytes(name, EncodeFrame(list[k]));
-    OpenStackFrame(name.c_str(), night.minShiftX, night.minShiftY, &list[k].shift, night.canvasWidth,
-                   night.canvasHeight, &opened->frames[k]);
-    opened->longestRow = std::max(opened->longestRow, opened->frames[k].rowBytes);
+    CanvasGeometry geometry;
+    geometry.canvasWidth = night.canvasWidth;
+    geometry.canvasHeight = night.canvasHeight;
+    geometry.minShiftX = night.minShiftX;
+    geometry.minShiftY = night.minShiftY;
+    ASSERT_FALSE(Failed(OpenStackFrame(name.c_str(), geometry, list[k].shift, &opened->frames[k]))) << name;
+    opened->longestRow = std::max(opened->longestRow, opened->frames[k].image.layout.rowBytes);
   }
 }
 
@@ -278,8 +282,8 @@ void WalkLights(const Night& night, PlainCanvas mask, std::int32_t threshold, Pl
 // ---- The sweeps ----
 
 struct SweptNight {
-  CanvasImage mask;  // as the dark pass leaves it
-  CanvasImage stack;
+  FloatImage mask;  // as the dark pass leaves it
+  FloatImage stack;
   WeightPlane weights;
 };
 
@@ -294,30 +298,31 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
   SweepScratch scratch;
   AllocateSweepScratch(threadCount, MostFramesPerSweep, std::max(lights.longestRow, darks.longestRow), width,
                        &scratch);
-  CanvasImage darkLevels;
-  AllocateCanvasImage(width, height, &darkLevels);
-  AllocateCanvasImage(width, height, &swept->stack);
-  AllocateWeightPlane(width, height, &swept->weights);
+  FloatImage darkLevels;
+  ASSERT_TRUE(AllocateImage(width, height, &darkLevels));
+  ASSERT_TRUE(AllocateImage(width, height, &swept->stack));
+  ASSERT_TRUE(AllocateWeightPlane(width, height, &swept->weights));
   ClearCanvases(&scratch, &darkLevels, &swept->stack, &swept->weights);
   std::vector<std::uint8_t> flags(static_cast<std::size_t>(width) * height);
 
-  AddDarkFrames(darks.frames.data(), static_cast<std::int32_t>(darks.frames.size()), &scratch, &darkLevels);
+  ASSERT_FALSE(Failed(AddDarkFrames(darks.frames.data(), static_cast<std::int32_t>(darks.frames.size()), &scratch,
+                                    &darkLevels)));
   FinishDarkMask(static_cast<std::int64_t>(night.darks.size()), veryHotLevel, &scratch, flags.data(), &darkLevels);
-  AllocateCanvasImage(width, height, &swept->mask);
+  ASSERT_TRUE(AllocateImage(width, height, &swept->mask));
   std::copy(darkLevels.samples.get(), darkLevels.samples.get() + static_cast<std::size_t>(width) * height * 3,
             swept->mask.samples.get());
   SeparateRefusedPixels(threshold, &scratch, &darkLevels, flags.data());
-  AddLightFrames(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()), &darkLevels, flags.data(),
-                 &scratch, &swept->stack, &swept->weights);
+  ASSERT_FALSE(Failed(AddLightFrames(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()),
+                                     &darkLevels, flags.data(), &scratch, &swept->stack, &swept->weights)));
   NormaliseStack(&swept->weights, &scratch, &swept->stack);
 }
 
-float CanvasSample(const CanvasImage& image, int p, std::int32_t x, std::int32_t y) {
+float CanvasSample(const FloatImage& image, int p, std::int32_t x, std::int32_t y) {
   return image.samples[PixelIndex(image.width, x, y) * 3 + p];
 }
 
 // Bit for bit, NaN payloads included; reports the first few differences.
-void ExpectSameBits(PlainCanvas expected, const CanvasImage& actual, const char* what) {
+void ExpectSameBits(PlainCanvas expected, const FloatImage& actual, const char* what) {
   int reported = 0;
   for (int p = 0; p < 3; ++p) {
     for (std::int32_t x = 0; x < expected.width; ++x) {

@@ -27,9 +27,10 @@ bool ReadNextName(std::FILE* list, std::string* name) {
   return true;
 }
 
-// Two "%f" conversions in a row read exactly what "%f %f" reads. Once a first
-// value fails, the list is over for good: a failed conversion may have eaten a
-// sign, and what follows it was never counted when the canvas was sized.
+// Text that is not a number ends the list for good, whichever value of a pair
+// it cuts: a failed conversion may have eaten part of it ("i" of "i0.25", a
+// sign), so what follows is never read. A pair whose dy fails is still an
+// entry, with the previous dy, and the last one.
 bool ReadNextShiftPair(std::FILE* list, ShiftListReading* reading) {
   if (reading->ended) return false;
   float value = 0.0f;
@@ -38,7 +39,11 @@ bool ReadNextShiftPair(std::FILE* list, ShiftListReading* reading) {
     return false;
   }
   reading->dx = value;
-  if (std::fscanf(list, "%f", &value) == 1) reading->dy = value;
+  if (std::fscanf(list, "%f", &value) == 1) {
+    reading->dy = value;
+  } else {
+    reading->ended = true;
+  }
   return true;
 }
 

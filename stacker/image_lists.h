@@ -23,7 +23,7 @@ bool ReadNextName(std::FILE* list, std::string* name);
 struct ShiftListReading {
   float dx = 0.0f;
   float dy = 0.0f;
-  bool ended = false;  // a first value could not be read: nothing further is read
+  bool ended = false;  // a value could not be read: nothing further is read
 };
 
 // Reads the next pair; a value that cannot be read keeps what reading held.

@@ -1,15 +1,14 @@
 #include "sky_model.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <numbers>
-#include <thread>
 
 #include "sky_files.h"
+#include "threads.h"
 
 namespace {
 
@@ -46,7 +45,7 @@ constexpr std::uint64_t DarkMapStream = 2;
 constexpr std::uint64_t LightStreams = 1ULL << 32;
 constexpr std::uint64_t DarkStreams = 2ULL << 32;
 
-constexpr unsigned MostThreads = 8;
+constexpr std::int32_t MostThreads = 8;
 
 std::uint64_t MixBits(std::uint64_t z) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -317,33 +316,28 @@ struct FrameJobs {
   const SkyOptions* options = nullptr;
   const SkyTruth* truth = nullptr;
   const std::vector<float>* darkCurrent = nullptr;
-  std::atomic<std::int32_t> next{0};
   std::mutex failureLock;
   std::string failedFile;
 };
 
-void RenderAndWriteFrames(FrameJobs* jobs) {
+// Frame job: the lights first, then the darks; each worker renders into buffers of its own.
+void RenderAndWriteFrame(FrameJobs* jobs, std::int32_t job, std::vector<float>* samples, ByteBuffer* bytes) {
   const SkyTruth& truth = *jobs->truth;
-  std::int32_t lights = static_cast<std::int32_t>(truth.lights.size());
-  std::int32_t total = lights + static_cast<std::int32_t>(truth.darks.size());
-  std::vector<float> samples;
-  ByteBuffer bytes;
-  for (std::int32_t job = jobs->next++; job < total; job = jobs->next++) {
-    bool light = job < lights;
-    std::int32_t index = light ? job : job - lights;
-    const SkyFrame& frame =
-        light ? truth.lights[static_cast<std::size_t>(index)] : truth.darks[static_cast<std::size_t>(index)];
-    if (light) {
-      RenderLightFrame(truth, *jobs->darkCurrent, index, &samples);
-    } else {
-      RenderDarkFrame(truth, *jobs->darkCurrent, index, &samples);
-    }
-    EncodeFrame(truth, samples, IsBmpFrame(truth.format, index), &bytes);
-    std::string path = JoinPath(jobs->options->outDir, frame.name);
-    if (!WriteWholeFile(path, bytes)) {
-      std::lock_guard<std::mutex> hold(jobs->failureLock);
-      if (jobs->failedFile.empty()) jobs->failedFile = path;
-    }
+  const std::int32_t lights = static_cast<std::int32_t>(truth.lights.size());
+  const bool light = job < lights;
+  const std::int32_t index = light ? job : job - lights;
+  const SkyFrame& frame =
+      light ? truth.lights[static_cast<std::size_t>(index)] : truth.darks[static_cast<std::size_t>(index)];
+  if (light) {
+    RenderLightFrame(truth, *jobs->darkCurrent, index, samples);
+  } else {
+    RenderDarkFrame(truth, *jobs->darkCurrent, index, samples);
+  }
+  EncodeFrame(truth, *samples, IsBmpFrame(truth.format, index), bytes);
+  std::string path = JoinPath(jobs->options->outDir, frame.name);
+  if (!WriteWholeFile(path, *bytes)) {
+    std::lock_guard<std::mutex> hold(jobs->failureLock);
+    if (jobs->failedFile.empty()) jobs->failedFile = path;
   }
 }
 
@@ -482,12 +476,14 @@ bool WriteSampleNight(const SkyOptions& options, const SkyTruth& truth, std::str
   jobs.options = &options;
   jobs.truth = &truth;
   jobs.darkCurrent = &darkCurrent;
-  unsigned frames = static_cast<unsigned>(truth.lights.size() + truth.darks.size());
-  unsigned threads = std::max(1u, std::min({std::thread::hardware_concurrency(), MostThreads, frames}));
-  std::vector<std::thread> workers;
-  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(RenderAndWriteFrames, &jobs);
-  RenderAndWriteFrames(&jobs);
-  for (std::thread& worker : workers) worker.join();
+  const std::int32_t frames = static_cast<std::int32_t>(truth.lights.size() + truth.darks.size());
+  const std::int32_t threads = std::min(ThreadCount(), MostThreads);
+  std::vector<std::vector<float>> samples(static_cast<std::size_t>(threads));
+  std::vector<ByteBuffer> bytes(static_cast<std::size_t>(threads));
+  ForEachPart(frames, threads, [&](std::int32_t worker, std::int64_t job) {
+    RenderAndWriteFrame(&jobs, static_cast<std::int32_t>(job), &samples[static_cast<std::size_t>(worker)],
+                        &bytes[static_cast<std::size_t>(worker)]);
+  });
   if (!jobs.failedFile.empty()) {
     *failedFile = jobs.failedFile;
     return false;

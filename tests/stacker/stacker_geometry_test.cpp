@@ -76,6 +76,8 @@ TEST_F(GeometryTest, CanvasSpansEveryShiftOfBothListsAndShiftZero) {
       {"pairs beyond the image list widen the canvas", "1 1\n-6 0\n0 7", "0 0", 11, 12, 7, 1},
       {"the dark list's extra pairs too", "0 0", "0 0\n0 -3\n9 0", 13, 8, 0, 3},
       {"the dark's fraction is ignored but its floor counts", "0 0", "-0.1 0", 5, 5, 1, 0},
+      // "%f" eats the "i" while failing; "0.25 -2.125" and "1" must not count.
+      {"text cutting a pair short ends the list", "0 0\n1.5 i0.25\n-2.125 1", "0 0", 5, 5, 0, 0},
   };
   WriteImage("light.ima", NumberedImage(4, 3, 1.0f));
   WriteImage("dark.ima", MakeImaPixels(2, 5));

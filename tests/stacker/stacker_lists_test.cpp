@@ -47,13 +47,17 @@ struct ListFileTest : ::testing::Test {
     return pairs;
   }
 
-  // The same list read by "%f %f" itself, keeping what a conversion did not give.
+  // The same list read by "%f %f" itself, keeping what a conversion did not
+  // give, up to the first pair that a failed conversion cuts short.
   std::vector<std::pair<float, float>> PairsByFormattedInput(const std::string& text) {
     std::FILE* list = OpenText(text);
     std::vector<std::pair<float, float>> pairs;
     float dx = 0.0f;
     float dy = 0.0f;
-    while (std::fscanf(list, "%f %f", &dx, &dy) >= 1) pairs.emplace_back(dx, dy);
+    for (int read = std::fscanf(list, "%f %f", &dx, &dy); read >= 1; read = std::fscanf(list, "%f %f", &dx, &dy)) {
+      pairs.emplace_back(dx, dy);
+      if (read == 1) break;
+    }
     std::fclose(list);
     return pairs;
   }
@@ -119,7 +123,15 @@ TEST_F(ListFileTest, ShiftPairsReadAsFormattedInputReadsThem) {
       {"0x1p4 0x.8", {{16.0f, 0.5f}}},
       {"1e0 2E-1 +.5 -7.", {{1.0f, 0.2f}, {0.5f, -7.0f}}},
       {"1e40 -1e-50", {{inf, -0.0f}}},
-      {"1 - 5 7", {{1.0f, 0.0f}, {5.0f, 7.0f}}},  // the lone sign is eaten by the failed second value
+      // Text that cuts a pair short ends the list there, though the failed
+      // conversion ate part of it: nothing after it is read.
+      {"0 0\n1.5 i0.25\n-2.125 1\n", {{0.0f, 0.0f}, {1.5f, 0.0f}}},
+      {"1 - 5 7", {{1.0f, 0.0f}}},
+      {"1 in 5 7", {{1.0f, 0.0f}}},
+      {"1 0x 5 7", {{1.0f, 0.0f}}},
+      {"1 . 5 7", {{1.0f, 0.0f}}},
+      {"1 2\n3 -\n5 7", {{1.0f, 2.0f}, {3.0f, 2.0f}}},
+      {"1 1e 5 7", {{1.0f, 1.0f}, {5.0f, 7.0f}}},  // "1e" is read as 1
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -139,6 +151,20 @@ TEST_F(ListFileTest, NothingIsReadAfterAFirstValueFails) {
   EXPECT_FALSE(ReadNextShiftPair(list, &reading));
   EXPECT_EQ(reading.dx, 2.0f);
   EXPECT_EQ(reading.dy, 3.0f);
+  std::fclose(list);
+}
+
+TEST_F(ListFileTest, NothingIsReadAfterASecondValueFails) {
+  std::FILE* list = OpenText("0 0\n1.5 i0.25\n-2.125 1\n");
+  ShiftListReading reading;
+  ImageShift shift;
+  for (int frame = 0; frame < 4; ++frame) {
+    SCOPED_TRACE(frame);
+    EXPECT_FALSE(Failed(NextLockStepShift(list, "list.txt", &reading, &shift)));
+    EXPECT_EQ(shift.dx, frame == 0 ? 0.0f : 1.5f);
+    EXPECT_EQ(shift.dy, 0.0f);
+  }
+  EXPECT_TRUE(reading.ended);
   std::fclose(list);
 }
 

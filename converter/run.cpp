@@ -1,53 +1,117 @@
 #include "bmp_format.h"
 #include "converter_arguments.h"
+#include "ima_format.h"
 #include "scale_to_bytes.h"
 #include "stored_image.h"
+#include "threads.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <memory>
 #include <new>
+#include <vector>
 
-// The input is read whole before the output is written, so both may be one file.
-static Failure ReadInput(const char* name, FloatImage* image) {
-  StoredImage stored;
-  const Failure opened = OpenStoredImageAs(name, ImageKind::Ima, &stored);
-  if (Failed(opened)) return opened;
-  Failure failure;
-  if (!AllocateImage(stored.layout.width, stored.layout.height, image)) {
-    failure = FailureOf(FileError::OutOfMemory, name);
-  } else if (!ReadWholeImage(stored, image)) {
-    failure = FailureOf(FileError::Truncated, name);
+namespace {
+
+// Rows read at a time by one thread, and at least this many samples per thread.
+constexpr std::int32_t BandRows = 4;
+constexpr std::int64_t SamplesPerThread = 1 << 18;
+
+std::int32_t ConverterThreads(const StoredLayout& layout) {
+  const std::int64_t byWork = static_cast<std::int64_t>(layout.width) * layout.height / SamplesPerThread;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(byWork, 1, std::min(ThreadCount(), layout.height)));
+}
+
+// rowCount rows for each thread, made before the threads start; not cleared.
+std::unique_ptr<float[]> RowBuffers(const StoredLayout& layout, std::int32_t threads, std::int32_t rowCount) {
+  return std::unique_ptr<float[]>(
+      new float[static_cast<std::size_t>(threads) * rowCount * static_cast<std::size_t>(layout.width) * PlaneCount]);
+}
+
+// The ranges of the three planes, in one pass over the file: each thread
+// scans consecutive rows, a band at a time, and the parts are merged after.
+bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount]) {
+  const StoredLayout& layout = input.layout;
+  const std::int32_t threads = ConverterThreads(layout);
+  float firstPixel[PlaneCount];
+  std::unique_ptr<float[]> buffers = RowBuffers(layout, threads, BandRows);
+  if (!ReadStoredRows(input, 0, 1, reinterpret_cast<std::uint8_t*>(buffers.get()))) return false;
+  std::copy(buffers.get(), buffers.get() + PlaneCount, firstPixel);
+  std::vector<PlaneScan> parts(static_cast<std::size_t>(threads) * PlaneCount);
+  std::atomic<bool> failed{false};
+  ForEachPart(threads, threads, [&](std::int32_t worker, std::int64_t part) {
+    PlaneScan* scans = &parts[static_cast<std::size_t>(part) * PlaneCount];
+    StartPlaneScans(firstPixel, scans);
+    float* rows = buffers.get() + static_cast<std::size_t>(worker) * BandRows * layout.width * PlaneCount;
+    const std::int32_t first = static_cast<std::int32_t>(layout.height * part / threads);
+    const std::int32_t end = static_cast<std::int32_t>(layout.height * (part + 1) / threads);
+    for (std::int32_t band = first; band < end; band += BandRows) {
+      const std::int32_t count = std::min(BandRows, end - band);
+      if (!ReadStoredRows(input, band, count, reinterpret_cast<std::uint8_t*>(rows))) {
+        failed = true;
+        return;
+      }
+      for (std::int32_t y = band; y < band + count; ++y) {
+        const std::uint8_t* row = StoredRowOf(layout, band, count, reinterpret_cast<const std::uint8_t*>(rows), y);
+        ScanImageRow(reinterpret_cast<const float*>(row), layout.width, y, scans);
+      }
+    }
+  });
+  if (failed) return false;
+  MergePlaneScans(parts.data(), threads, ranges);
+  return true;
+}
+
+// The BMP in bands of rows, each row read from the input and scaled as it is written.
+bool WriteScaledBmp(const StoredImage& input, const TypedRange& typed, const char* outputName, bool* inputFailed) {
+  const StoredLayout& layout = input.layout;
+  const BmpBands bands = PlanBmpBands(layout.width, layout.height);
+  std::unique_ptr<float[]> rows = RowBuffers(layout, bands.threadCount, 1);
+  std::atomic<bool> failed{false};
+  const bool written = WriteBmp(outputName, layout.width, layout.height,
+                                [&](std::int32_t worker, std::int32_t y, std::uint8_t* bytes) {
+                                  float* row = rows.get() + static_cast<std::size_t>(worker) * layout.width * PlaneCount;
+                                  if (!ReadStoredRows(input, y, 1, reinterpret_cast<std::uint8_t*>(row))) {
+                                    failed = true;
+                                    return false;
+                                  }
+                                  ScaleRow(row, layout.width, typed, bytes);
+                                  return true;
+                                });
+  *inputFailed = failed;
+  return written;
+}
+
+// The input is read to the end for its range before the dialogue, and again
+// as the BMP is written through a temporary file: both may be one name.
+Failure Convert(const char* inputName, const char* outputName) {
+  StoredImage input;
+  Failure failure = OpenStoredImageAs(inputName, ImageKind::Ima, &input);
+  if (Failed(failure)) return failure;
+  PlaneRange ranges[PlaneCount];
+  TypedRange typed;
+  bool inputFailed = false;
+  if (!FindStoredRanges(input, ranges)) {
+    failure = FailureOf(FileError::Truncated, inputName);
+  } else if (!AskTypedRange(ranges, &typed)) {
+    failure = FailureOf(FileError::InvalidValue, inputName);
+  } else if (!WriteScaledBmp(input, typed, outputName, &inputFailed)) {
+    failure = FailureOf(inputFailed ? FileError::Truncated : FileError::CannotWrite, inputFailed ? inputName : outputName);
   }
-  CloseStoredImage(&stored);
+  CloseStoredImage(&input);
   return failure;
 }
 
-static int Convert(const char* inputName, const char* outputName) {
-  FloatImage image;
-  const Failure read = ReadInput(inputName, &image);
-  if (Failed(read)) {
-    PrintFailure(read);
-    return -1;
-  }
-  TypedRange typed;
-  if (!AskTypedRange(image, &typed)) {
-    std::fputs(MessageInvalidValue, stdout);
-    std::fflush(stdout);
-    return -1;
-  }
-  const bool written = WriteBmp(outputName, image.width, image.height, [&](std::int32_t y, std::uint8_t* row) {
-    ScaleRow(PixelAt(image, 0, y), image.width, typed, row);
-  });
-  if (written) return 1;
-  PrintFailure(FailureOf(FileError::CannotWrite, outputName));
-  return -1;
-}
+}  // namespace
 
 int RunConverter(int argumentCount, const char* const* arguments) {
   if (!CheckConverterArguments(argumentCount, arguments)) return 1;
+  Failure failure;
   try {
-    return Convert(arguments[1], arguments[2]);
+    failure = Convert(arguments[1], arguments[2]);
   } catch (const std::bad_alloc&) {
-    PrintFailure(FailureOf(FileError::OutOfMemory, ""));
-    return -1;
+    failure = FailureOf(FileError::OutOfMemory, "");
   }
+  if (!Failed(failure)) return 1;
+  PrintFailure(failure);
+  return -1;
 }

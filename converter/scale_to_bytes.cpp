@@ -1,77 +1,98 @@
 #include "scale_to_bytes.h"
 
-#include "threads.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
-// Below this many samples a thread costs more than it saves.
-constexpr std::int64_t SamplesPerThreadAtLeast = 1 << 18;
+// The loops over samples are built for processors with AVX2 and for any
+// other; both do the same operations, so the bytes do not depend on the processor.
+#define SAMPLE_LOOP __attribute__((target_clones("avx2", "default")))
 
-static std::int32_t RangeThreads(const FloatImage& image) {
-  const std::int64_t byWork = static_cast<std::int64_t>(image.width) * image.height / SamplesPerThreadAtLeast;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(byWork, 1, std::min(ThreadCount(), image.height)));
+void StartPlaneScans(const float* firstPixel, PlaneScan scans[PlaneCount]) {
+  for (int p = 0; p < PlaneCount; ++p) {
+    scans[p] = PlaneScan{};
+    scans[p].range.minimum = scans[p].range.maximum = firstPixel[p];
+  }
 }
 
-// Strict comparisons over rows first .. end - 1, from the range's start value.
-static void ScanRows(const FloatImage& image, int p, std::int32_t first, std::int32_t end, PlaneRange* range) {
-  for (std::int32_t y = first; y < end; ++y) {
-    const float* row = PixelAt(image, 0, y) + p;
-    for (std::int32_t x = 0; x < image.width; ++x) {
-      const float value = row[static_cast<std::size_t>(x) * PlaneCount];
-      if (value < range->minimum) range->minimum = value;
-      if (value > range->maximum) range->maximum = value;
+// Strict comparisons over a row's samples, eight pixels at a time: lane k of
+// the accumulators holds plane k % 3. Each lane meets a share of the samples,
+// so the ends' values are those of one scan (only a zero's sign may differ).
+constexpr int ScanLanes = 8 * PlaneCount;
+
+SAMPLE_LOOP static void ScanRowSamples(const float* row, std::int32_t width, PlaneScan scans[PlaneCount],
+                                       bool zeroSeen[PlaneCount]) {
+  float minimum[ScanLanes];
+  float maximum[ScanLanes];
+  std::int32_t zeros[ScanLanes] = {};
+  for (int k = 0; k < ScanLanes; ++k) {
+    minimum[k] = scans[k % PlaneCount].range.minimum;
+    maximum[k] = scans[k % PlaneCount].range.maximum;
+  }
+  const std::int64_t count = static_cast<std::int64_t>(width) * PlaneCount;
+  std::int64_t n = 0;
+  for (; n + ScanLanes <= count; n += ScanLanes) {
+    for (int k = 0; k < ScanLanes; ++k) {
+      minimum[k] = row[n + k] < minimum[k] ? row[n + k] : minimum[k];
+      maximum[k] = row[n + k] > maximum[k] ? row[n + k] : maximum[k];
+      zeros[k] |= row[n + k] == 0.0f;
+    }
+  }
+  for (int k = 0; n + k < count; ++k) {
+    minimum[k] = row[n + k] < minimum[k] ? row[n + k] : minimum[k];
+    maximum[k] = row[n + k] > maximum[k] ? row[n + k] : maximum[k];
+    zeros[k] |= row[n + k] == 0.0f;
+  }
+  for (int p = 0; p < PlaneCount; ++p) zeroSeen[p] = false;
+  for (int k = 0; k < ScanLanes; ++k) {
+    PlaneRange& range = scans[k % PlaneCount].range;
+    if (minimum[k] < range.minimum) range.minimum = minimum[k];
+    if (maximum[k] > range.maximum) range.maximum = maximum[k];
+    if (zeros[k] != 0) zeroSeen[k % PlaneCount] = true;
+  }
+}
+
+// The first x before end of a zero in plane p of a row; end when there is none.
+static std::int32_t FirstZeroOfRow(const float* row, std::int32_t end, int p) {
+  for (std::int32_t x = 0; x < end; ++x) {
+    if (row[static_cast<std::size_t>(x) * PlaneCount + static_cast<std::size_t>(p)] == 0.0f) return x;
+  }
+  return end;
+}
+
+void ScanImageRow(const float* row, std::int32_t width, std::int32_t y, PlaneScan scans[PlaneCount]) {
+  bool zeroSeen[PlaneCount];
+  ScanRowSamples(row, width, scans, zeroSeen);
+  for (int p = 0; p < PlaneCount; ++p) {
+    if (!zeroSeen[p]) continue;
+    // Rows come in ascending order within a scan: only a zero further left is earlier.
+    const std::int32_t end = std::min(width, scans[p].zeroX);
+    const std::int32_t zeroX = FirstZeroOfRow(row, end, p);
+    if (zeroX < end) {
+      scans[p].zeroX = zeroX;
+      scans[p].zeroY = y;
+      scans[p].zero = row[static_cast<std::size_t>(zeroX) * PlaneCount + static_cast<std::size_t>(p)];
     }
   }
 }
 
-// The first zero of plane p in column order: the one with the smallest x,
-// and of those the smallest y. Called only when the plane holds a zero.
-static float FirstZeroInColumnOrder(const FloatImage& image, int p) {
-  std::int32_t bestX = image.width;
-  float zero = 0.0f;
-  for (std::int32_t y = 0; y < image.height && bestX > 0; ++y) {
-    const float* row = PixelAt(image, 0, y) + p;
-    for (std::int32_t x = 0; x < bestX; ++x) {
-      if (row[static_cast<std::size_t>(x) * PlaneCount] == 0.0f) {
-        bestX = x;
-        zero = row[static_cast<std::size_t>(x) * PlaneCount];
-        break;
+void MergePlaneScans(const PlaneScan* parts, std::int32_t partCount, PlaneRange ranges[PlaneCount]) {
+  for (int p = 0; p < PlaneCount; ++p) {
+    PlaneScan merged = parts[p];
+    for (std::int32_t part = 1; part < partCount; ++part) {
+      const PlaneScan& scan = parts[static_cast<std::size_t>(part) * PlaneCount + static_cast<std::size_t>(p)];
+      if (scan.range.minimum < merged.range.minimum) merged.range.minimum = scan.range.minimum;
+      if (scan.range.maximum > merged.range.maximum) merged.range.maximum = scan.range.maximum;
+      if (scan.zeroX < merged.zeroX || (scan.zeroX == merged.zeroX && scan.zeroY < merged.zeroY)) {
+        merged.zeroX = scan.zeroX;
+        merged.zeroY = scan.zeroY;
+        merged.zero = scan.zero;
       }
     }
-  }
-  return zero;
-}
-
-// The rows are shared among threads in consecutive bands; every band scans
-// from the first sample and the bands are merged in order with the same
-// comparisons, which gives the values of one scan. Only which zero, +0 or -0,
-// one scan meets first depends on the order: it is looked up when an end is 0.
-void FindPlaneRanges(const FloatImage& image, PlaneRange ranges[PlaneCount]) {
-  for (int p = 0; p < PlaneCount; ++p) ranges[p] = PlaneRange{};
-  if (image.width <= 0 || image.height <= 0) return;
-  const std::int32_t parts = RangeThreads(image);
-  std::vector<PlaneRange> partial(static_cast<std::size_t>(parts) * PlaneCount);
-  ForEachPart(parts, parts, [&](std::int32_t, std::int64_t part) {
-    const std::int32_t first = static_cast<std::int32_t>(image.height * part / parts);
-    const std::int32_t end = static_cast<std::int32_t>(image.height * (part + 1) / parts);
-    for (int p = 0; p < PlaneCount; ++p) {
-      PlaneRange* range = &partial[static_cast<std::size_t>(part) * PlaneCount + p];
-      range->minimum = range->maximum = image.samples[p];
-      ScanRows(image, p, first, end, range);
-    }
-  });
-  for (int p = 0; p < PlaneCount; ++p) {
-    ranges[p].minimum = ranges[p].maximum = image.samples[p];
-    for (std::int32_t part = 0; part < parts; ++part) {
-      const PlaneRange& range = partial[static_cast<std::size_t>(part) * PlaneCount + p];
-      if (range.minimum < ranges[p].minimum) ranges[p].minimum = range.minimum;
-      if (range.maximum > ranges[p].maximum) ranges[p].maximum = range.maximum;
-    }
-    if (ranges[p].minimum == 0.0f) ranges[p].minimum = FirstZeroInColumnOrder(image, p);
-    if (ranges[p].maximum == 0.0f) ranges[p].maximum = FirstZeroInColumnOrder(image, p);
+    // A zero end is the first zero a scan in column order meets: +0 or -0.
+    if (merged.range.minimum == 0.0f) merged.range.minimum = merged.zero;
+    if (merged.range.maximum == 0.0f) merged.range.maximum = merged.zero;
+    ranges[p] = merged.range;
   }
 }
 
@@ -103,9 +124,7 @@ static float SpanBetween(float typedMinimum, float typedMaximum) {
   return static_cast<float>(distance);
 }
 
-bool AskTypedRange(const FloatImage& image, TypedRange* typed) {
-  PlaneRange ranges[PlaneCount];
-  FindPlaneRanges(image, ranges);
+bool AskTypedRange(const PlaneRange ranges[PlaneCount], TypedRange* typed) {
   const PlaneRange& reported = ranges[WidestPlane(ranges)];
   std::printf(RangeReport, static_cast<double>(reported.minimum), static_cast<double>(reported.maximum));
   float typedMinimum = 0.0f;
@@ -119,15 +138,13 @@ bool AskTypedRange(const FloatImage& image, TypedRange* typed) {
 
 std::uint8_t ScaleSample(float sample, float typedMinimum, float span) {
   const double offset = static_cast<double>(sample) - static_cast<double>(typedMinimum);
-  double t = offset / static_cast<double>(span) * 255.0 + 0.5;
-  // Written as "not at least 0" so that a NaN, from a sample or an answer, becomes 0 too.
-  if (!(t >= 0.0)) t = 0.0;
-  float rounded = static_cast<float>(t);
-  if (rounded > 255.0f) rounded = 255.0f;
-  return static_cast<std::uint8_t>(rounded);
+  const double t = offset / static_cast<double>(span) * 255.0 + 0.5;
+  // "Above 0, else 0" so that a NaN, from a sample or an answer, becomes 0 too.
+  const float rounded = static_cast<float>(t > 0.0 ? t : 0.0);
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(rounded < 255.0f ? rounded : 255.0f));
 }
 
-void ScaleRow(const float* samples, std::int32_t width, const TypedRange& typed, std::uint8_t* bytes) {
+SAMPLE_LOOP void ScaleRow(const float* samples, std::int32_t width, const TypedRange& typed, std::uint8_t* bytes) {
   const std::int64_t count = static_cast<std::int64_t>(width) * PlaneCount;
   for (std::int64_t n = 0; n < count; ++n) bytes[n] = ScaleSample(samples[n], typed.minimum, typed.span);
 }

@@ -6,11 +6,11 @@
 #include "image.h"
 
 #include <cstdint>
+#include <limits>
 
 inline constexpr const char* RangeReport = "Image: Valeur min= %f, Valeur max= %f\n";
 inline constexpr const char* MinimumPrompt = "Conversion: Valeur min :";
 inline constexpr const char* MaximumPrompt = "\n            Valeur max :";
-inline constexpr const char* MessageInvalidValue = "Valeur invalide\n";
 
 // Below this distance between the two typed values the ramp becomes a threshold.
 inline constexpr double SmallestSpan = 1e-6;
@@ -20,11 +20,25 @@ struct PlaneRange {
   float maximum = 0.0f;
 };
 
-// The range of each plane, as one scan in column order (x, then y) with
-// strict comparisons from the first sample finds it: a NaN sample never
+// The range of one plane as a scan in column order (x, then y) with strict
+// comparisons from the image's first sample finds it: a NaN sample never
 // becomes an end, a NaN first sample stays both ends, and of equal zeros the
-// first in that order is kept. An image without pixels has 0 and 0.
-void FindPlaneRanges(const FloatImage& image, PlaneRange ranges[PlaneCount]);
+// first in that order is kept. Rows may be scanned in any order and in parts
+// merged afterwards: the ends' values do not depend on the order, and the
+// first zero in column order is kept for the sign of an end that is zero.
+struct PlaneScan {
+  PlaneRange range;
+  std::int32_t zeroX = std::numeric_limits<std::int32_t>::max();
+  std::int32_t zeroY = 0;
+  float zero = 0.0f;
+};
+
+// Scans for the three planes, starting from the image's first pixel.
+void StartPlaneScans(const float* firstPixel, PlaneScan scans[PlaneCount]);
+// Takes in image row y of width pixels.
+void ScanImageRow(const float* row, std::int32_t width, std::int32_t y, PlaneScan scans[PlaneCount]);
+// The ranges from the scans of parts 0 .. partCount - 1, three per part.
+void MergePlaneScans(const PlaneScan* parts, std::int32_t partCount, PlaneRange ranges[PlaneCount]);
 
 // The plane with the largest maximum minus minimum; ties keep the lower plane.
 int WidestPlane(const PlaneRange ranges[PlaneCount]);
@@ -37,7 +51,7 @@ struct TypedRange {
 
 // Prints the report of the widest plane and the two prompts, and reads both
 // answers from standard input; false when one is not a number.
-bool AskTypedRange(const FloatImage& image, TypedRange* typed);
+bool AskTypedRange(const PlaneRange ranges[PlaneCount], TypedRange* typed);
 
 // The byte for one sample. NaN anywhere in the computation gives 0; infinities
 // clamp like any value beyond the ends.

@@ -23,9 +23,10 @@ struct PlaneRange {
 // The range of one plane as a scan in column order (x, then y) with strict
 // comparisons from the image's first sample finds it: a NaN sample never
 // becomes an end, a NaN first sample stays both ends, and of equal zeros the
-// first in that order is kept. Rows may be scanned in any order and in parts
-// merged afterwards: the ends' values do not depend on the order, and the
-// first zero in column order is kept for the sign of an end that is zero.
+// first in that order is kept. The rows may be shared among scans of parts,
+// each taking its rows from the top down, and the parts merged afterwards:
+// the ends' values do not depend on the order, and the first zero in column
+// order is kept for the sign of an end that is zero.
 struct PlaneScan {
   PlaneRange range;
   std::int32_t zeroX = std::numeric_limits<std::int32_t>::max();

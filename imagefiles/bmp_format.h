@@ -41,9 +41,10 @@ struct BmpBands {
 };
 BmpBands PlanBmpBands(std::int32_t width, std::int32_t height);
 
-// Writes a width x height BMP through the replacing writer; fillRow(y, row)
-// puts the 3 * width bytes of image row y at row, on any thread, and must
-// neither allocate nor fail. False, with the old file kept, on any failure.
+// Writes a width x height BMP through the replacing writer. fillRow(worker,
+// y, row) puts the 3 * width bytes of image row y at row, on the thread
+// numbered worker (0 to PlanBmpBands's threadCount - 1), must not allocate,
+// and returns false when it cannot. False, with the old file kept, on any failure.
 template <typename FillRow>
 bool WriteBmp(const char* name, std::int32_t width, std::int32_t height, const FillRow& fillRow) {
   std::uint8_t header[BmpWrittenHeaderBytes];
@@ -64,7 +65,10 @@ bool WriteBmp(const char* name, std::int32_t width, std::int32_t height, const F
     const std::int64_t first = band * bands.bandRows;
     const std::int64_t count = height - first < bands.bandRows ? height - first : bands.bandRows;
     for (std::int64_t k = 0; k < count; ++k) {
-      fillRow(static_cast<std::int32_t>(height - 1 - (first + k)), rows + k * stride);
+      if (!fillRow(worker, static_cast<std::int32_t>(height - 1 - (first + k)), rows + k * stride)) {
+        failed = true;
+        return;
+      }
     }
     if (!WriteReplacingFileAt(file, rows, static_cast<std::size_t>(count * stride),
                               BmpWrittenHeaderBytes + first * stride)) {

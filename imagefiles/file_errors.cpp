@@ -20,12 +20,14 @@ static const char* MessageFormat(FileError error) {
       return "Impossible d'écrire %s\n";
     case FileError::InvalidShift:
       return "%s : décalage invalide\n";
+    case FileError::InvalidValue:
+      return "Valeur invalide\n";
   }
   return "";
 }
 
 void PrintFailure(const Failure& failure) {
-  if (failure.error == FileError::OutOfMemory) {
+  if (failure.error == FileError::OutOfMemory || failure.error == FileError::InvalidValue) {
     std::fputs(MessageFormat(failure.error), stdout);
   } else {
     std::printf(MessageFormat(failure.error), failure.name.c_str());

@@ -13,6 +13,7 @@ enum class FileError {
   OutOfMemory,     // "Mémoire insuffisante"
   CannotWrite,     // "Impossible d'écrire NAME"
   InvalidShift,    // "NAME : décalage invalide"
+  InvalidValue,    // "Valeur invalide": a typed answer that is not a number
 };
 
 struct Failure {

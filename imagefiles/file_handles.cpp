@@ -2,6 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <dirent.h>
+#include <signal.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,7 +16,6 @@
 namespace {
 
 constexpr std::size_t WriteBlockBytes = 256 * 1024;
-constexpr const char* TemporarySuffix = ".ecriture.tmp";
 
 bool WriteAll(int file, const std::uint8_t* bytes, std::size_t count) {
   std::size_t done = 0;
@@ -94,17 +98,95 @@ void StoreLittleEndianU16(std::uint16_t value, std::uint8_t* bytes) {
   bytes[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
+namespace {
+
+constexpr const char* TemporaryInfix = ".ecriture.";
+
+// The folder of a name as given, "." when it has none.
+std::string FolderOf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+std::string TemporaryPrefix(const std::string& name) { return name + TemporaryInfix; }
+
+// "NAME.ecriture.PID.N": unique among the runs of this machine at one time.
+std::string TemporaryNameFor(const std::string& name, std::uint64_t attempt) {
+  return TemporaryPrefix(name) + std::to_string(getpid()) + "." + std::to_string(attempt);
+}
+
+// Removes the named temporary files of NAME whose run has ended: a name
+// whose PID no longer runs, or the fixed name of earlier versions.
+void RemoveStaleTemporaries(const std::string& name) {
+  const std::string folder = FolderOf(name);
+  const std::string prefix = TemporaryPrefix(name.substr(name.rfind('/') + 1));
+  DIR* entries = opendir(folder.c_str());
+  if (entries == nullptr) return;
+  while (const dirent* entry = readdir(entries)) {
+    const std::string entryName = entry->d_name;
+    if (entryName.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = entryName.substr(prefix.size());
+    const long pid = std::strtol(rest.c_str(), nullptr, 10);
+    const bool ended = rest == "tmp" || (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    if (ended) unlinkat(dirfd(entries), entry->d_name, 0);
+  }
+  closedir(entries);
+}
+
+// Creates the temporary file under a fresh unique name.
+bool CreateNamedTemporary(ReplacingFile* file) {
+  for (std::uint64_t attempt = 0; attempt < 1000; ++attempt) {
+    file->temporaryName = TemporaryNameFor(file->name, attempt);
+    do {
+      file->file = open(file->temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (file->file < 0 && errno == EINTR);
+    if (file->file >= 0) return true;
+    if (errno != EEXIST) break;
+  }
+  file->temporaryName.clear();
+  return false;
+}
+
+// Gives the unnamed temporary file a fresh unique name, just before the rename.
+bool NameTheTemporary(ReplacingFile* file) {
+  const std::string handle = "/proc/self/fd/" + std::to_string(file->file);
+  for (std::uint64_t attempt = 0; attempt < 1000; ++attempt) {
+    const std::string candidate = TemporaryNameFor(file->name, attempt);
+    if (linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      file->temporaryName = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Asks for the folder's entry of the renamed file to reach the disk too. The
+// file is in place by then: a folder that cannot be flushed (one that cannot
+// be opened for reading) does not make the write a failure.
+void FlushFolder(const std::string& name) {
+  const int folder = open(FolderOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  fsync(folder);
+  close(folder);
+}
+
+}  // namespace
+
 bool BeginReplacingFile(const char* name, ReplacingFile* file) {
   file->name = name;
-  file->temporaryName = file->name + TemporarySuffix;
+  file->temporaryName.clear();
   file->pending.clear();
   file->pending.reserve(WriteBlockBytes);
-  // O_TRUNC without O_EXCL: a temporary file left by a run that was killed is
-  // reused and renamed away by this one. O_NOFOLLOW: never write through a link.
+  RemoveStaleTemporaries(file->name);
+#ifdef O_TMPFILE
   do {
-    file->file = open(file->temporaryName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    file->file = open(FolderOf(file->name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   } while (file->file < 0 && errno == EINTR);
-  return file->file >= 0;
+  if (file->file >= 0) return true;
+#endif
+  return CreateNamedTemporary(file);
 }
 
 bool AppendToReplacingFile(ReplacingFile* file, const std::uint8_t* bytes, std::size_t count) {
@@ -136,8 +218,12 @@ bool WriteReplacingFileAt(const ReplacingFile& file, const std::uint8_t* bytes, 
   return true;
 }
 
+// The data reach the disk before the name moves to them, and the folder
+// after, so that a power cut leaves the old file or the new one.
 bool FinishReplacingFile(ReplacingFile* file) {
-  if (!WritePending(file)) {
+  const bool complete = WritePending(file) && fdatasync(file->file) == 0 &&
+                        (!file->temporaryName.empty() || NameTheTemporary(file));
+  if (!complete) {
     AbandonReplacingFile(file);
     return false;
   }
@@ -147,11 +233,14 @@ bool FinishReplacingFile(ReplacingFile* file) {
     AbandonReplacingFile(file);
     return false;
   }
+  file->temporaryName.clear();
+  FlushFolder(file->name);
   return true;
 }
 
 void AbandonReplacingFile(ReplacingFile* file) {
   if (file->file >= 0) close(file->file);
   file->file = -1;
-  unlink(file->temporaryName.c_str());
+  if (!file->temporaryName.empty()) unlink(file->temporaryName.c_str());
+  file->temporaryName.clear();
 }

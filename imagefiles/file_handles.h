@@ -32,14 +32,19 @@ std::uint16_t LittleEndianU16(const std::uint8_t* bytes);
 void StoreLittleEndianU32(std::uint32_t value, std::uint8_t* bytes);
 void StoreLittleEndianU16(std::uint16_t value, std::uint8_t* bytes);
 
-// A file being written: the bytes go to a temporary file in the same folder,
-// which takes the name only once it is complete, so that the old file of that
-// name survives any failure. Append and WriteAt return false on failure; the
-// caller then gives the file up with AbandonReplacingFile, which removes the
-// temporary file.
+// A file being written: the bytes go to a temporary file of its own in the
+// same folder, which takes the name only once it is complete and flushed to
+// the disk, so that the old file of that name survives any failure, a power
+// cut included, and runs writing one name at once each put a whole file
+// there. On Linux the temporary file has no name until just before the
+// rename (a killed run leaves nothing); elsewhere, or where the file system
+// refuses that, it is "NAME.ecriture.PID.N", created exclusively, and a later
+// run that writes NAME removes those of runs that are gone. Append and
+// WriteAt return false on failure; the caller then gives the file up with
+// AbandonReplacingFile.
 struct ReplacingFile {
   std::string name;
-  std::string temporaryName;
+  std::string temporaryName;  // empty while the temporary file has no name
   int file = -1;
   std::vector<std::uint8_t> pending;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -47,12 +48,25 @@ void WriteStackerRun(const std::string& folder, int canvasSide) {
 
 std::uint64_t ImaBytes(std::uint64_t width, std::uint64_t height) { return 11 + 12 * width * height; }
 
+// The writers' temporary files: "NAME.ecriture." and what makes them unique.
 std::vector<std::string> TemporaryFiles(const std::string& folder) {
   std::vector<std::string> found;
   for (const std::string& name : ListFolder(folder)) {
-    if (name.find(".ecriture.tmp") != std::string::npos) found.push_back(name);
+    if (name.find(".ecriture.") != std::string::npos) found.push_back(name);
   }
   return found;
+}
+
+// True when the process holds open a file of folder that has no name (a
+// temporary file being written) or whose name is a temporary one.
+bool WritingTemporaryIn(pid_t pid, const std::string& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.compare(0, folder.size() + 1, folder + "/") != 0) continue;
+    if (target.find(" (deleted)") != std::string::npos || target.find(".ecriture.") != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Address-space limits in KiB, all below what the stack image of a 3000 x 3000
@@ -190,7 +204,7 @@ TEST_P(FileSizeLimit, KeepsTheOldOutputsWhole) {
   } else {
     EXPECT_EQ(limited.termSignal, SIGXFSZ);
     FolderSnapshot after = SnapshotFolder(folder);
-    after.erase(c.failedName + ".ecriture.tmp");
+    for (const std::string& temporary : TemporaryFiles(folder)) after.erase(temporary);
     EXPECT_EQ(SnapshotDifference(before, after), "");
   }
 
@@ -212,12 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Killed while writing a 4000 x 4000 stack (183 MiB) over an existing one:
 // afterwards the old file or the complete new one is there, never a torn one,
-// and the next run takes the stale temporary file over and renames it away.
+// and after the next run no temporary file is left.
 TEST(KilledWhileWriting, LeavesTheOldOutputOrTheNewOneNeverATornOne) {
-  const std::string folder = MakeTempDir();
+  const std::string folder = std::filesystem::canonical(MakeTempDir()).string();
   WriteStackerRun(folder, 4000);
   const Bytes old = ReadLargeFile(folder + "/out.ima");
-  const std::string temporary = folder + "/out.ima.ecriture.tmp";
 
   bool killedWhileWriting = false;
   for (int attempt = 0; attempt < 3 && !killedWhileWriting; ++attempt) {
@@ -225,7 +238,7 @@ TEST(KilledWhileWriting, LeavesTheOldOutputOrTheNewOneNeverATornOne) {
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (FileExists(temporary)) {
+      if (WritingTemporaryIn(pid, folder)) {
         kill(pid, SIGKILL);
         killedWhileWriting = true;
         break;
@@ -246,9 +259,7 @@ TEST(KilledWhileWriting, LeavesTheOldOutputOrTheNewOneNeverATornOne) {
 
   const Bytes afterKill = ReadLargeFile(folder + "/out.ima");
   const bool oldKept = afterKill == old;
-  if (oldKept) {
-    EXPECT_TRUE(FileExists(temporary)) << "killed before the rename, the partial output stays in the temporary file";
-  } else {
+  if (!oldKept) {
     EXPECT_EQ(afterKill.size(), ImaBytes(4000, 4000)) << "a torn output";
   }
 
@@ -261,6 +272,91 @@ TEST(KilledWhileWriting, LeavesTheOldOutputOrTheNewOneNeverATornOne) {
   if (!oldKept) {
     EXPECT_TRUE(afterKill == complete) << "the output left by the killed run differs from a whole one";
   }
+  RemoveTree(folder);
+}
+
+// Temporary files of runs that are gone (a PID that no process has, and the
+// fixed name earlier versions used) are removed by the next run that writes
+// that name; a live run's (this test's own PID) and other names' are kept.
+TEST(StaleTemporaries, AreRemovedByTheNextRunThatWritesTheName) {
+  const std::string folder = MakeTempDir();
+  WriteStackerRun(folder, 20);
+  const std::string live = "out.ima.ecriture." + std::to_string(getpid()) + ".0";
+  for (const char* name : {"out.ima.ecriture.2147483646.0", "out.ima.ecriture.tmp", "other.ima.ecriture.2147483646.0"}) {
+    WriteFileText(folder + "/" + name, "partial");
+  }
+  WriteFileText(folder + "/" + live, "partial");
+  const RunResult run = RunProgram(StackerPath(), StackerArguments(false), folder);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.output, "");
+  std::vector<std::string> left = TemporaryFiles(folder);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.ima.ecriture.2147483646.0", live}));
+  RemoveTree(folder);
+}
+
+// Several runs of each tool at once into the same names, each with content of
+// its own: every run completes, and each name holds one run's whole output.
+TEST(ConcurrentRuns, EachCompletesAndEveryNameHoldsOneWholeOutput) {
+  constexpr int Runs = 4;
+  const std::string folder = MakeTempDir();
+  std::vector<Bytes> stacks;
+  std::vector<Bytes> masks;
+  for (int k = 0; k < Runs; ++k) {
+    const std::string sub = "run" + std::to_string(k);
+    ASSERT_EQ(mkdir((folder + "/" + sub).c_str(), 0755), 0);
+    WriteFileBytes(folder + "/" + sub + "/light.ima", UniformIma(300, 200, 10.0f + 2.0f * k));
+    WriteFileBytes(folder + "/" + sub + "/dark.ima", UniformIma(300, 200, 1.0f + k));
+    WriteFileText(folder + "/" + sub + "/lights.txt", sub + "/light.ima\n");
+    WriteFileText(folder + "/" + sub + "/darks.txt", sub + "/dark.ima\n");
+  }
+  WriteFileText(folder + "/shifts.txt", "0 0\n");
+  std::vector<pid_t> stackers;
+  for (int k = 0; k < Runs; ++k) {
+    const std::string sub = "run" + std::to_string(k);
+    stackers.push_back(StartInBackground(
+        StackerPath(), {sub + "/lights.txt", "shifts.txt", sub + "/darks.txt", "shifts.txt", "40", "100", "-d", "out.ima"},
+        folder));
+  }
+  for (pid_t pid : stackers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a stacker run did not complete";
+  }
+  const Bytes stack = ReadFileBytes(folder + "/out.ima");
+  const Bytes mask = ReadFileBytes(folder + "/mask.ima");
+  int stackRun = -1;
+  bool maskIsOneRuns = false;
+  for (int k = 0; k < Runs; ++k) {
+    if (stack == UniformIma(300, 200, 9.0f + k)) stackRun = k;
+    maskIsOneRuns = maskIsOneRuns || mask == UniformIma(300, 200, 1.0f + k);
+  }
+  ASSERT_GE(stackRun, 0) << "the stack is not one run's whole output";
+  EXPECT_TRUE(maskIsOneRuns) << "mask.ima is not one run's whole output";
+  EXPECT_EQ(ReadFileBytes(folder + "/nbmoy.ima"), UniformIma(300, 200, 1.0f));
+
+  std::vector<pid_t> converters;
+  for (int k = 0; k < Runs; ++k) {
+    const std::string answers = folder + "/answers" + std::to_string(k);
+    WriteFileText(answers, "0 " + std::to_string(20 + 10 * k) + "\n");
+    converters.push_back(StartInBackground("/bin/sh", {"-c", "exec \"$0\" out.ima out.bmp < \"$1\" > /dev/null",
+                                                       ConverterPath(), answers}, folder));
+  }
+  for (pid_t pid : converters) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a converter run did not complete";
+  }
+  const Bytes picture = ReadFileBytes(folder + "/out.bmp");
+  ASSERT_EQ(picture.size(), 54u + 900u * 200u);
+  const std::uint8_t level = picture[54];
+  bool oneRuns = false;
+  for (int k = 0; k < Runs; ++k) {
+    oneRuns = oneRuns || level == static_cast<std::uint8_t>((9.0 + stackRun) / (20 + 10 * k) * 255.0 + 0.5);
+  }
+  EXPECT_TRUE(oneRuns) << "the picture's level " << int{level} << " is no run's";
+  EXPECT_EQ(std::count(picture.begin() + 54, picture.end(), level), 900 * 200) << "the picture mixes runs";
+  EXPECT_EQ(TemporaryFiles(folder), std::vector<std::string>{});
   RemoveTree(folder);
 }
 

@@ -99,7 +99,7 @@ TEST_P(OddInput, ReadsAsItsPlainEquivalent) {
   }
   EXPECT_NE(ReadFileBytes(plainFolder + "/out.ima"), UniformIma(1, 1, 7.0f)) << "the plain run wrote nothing";
   EXPECT_EQ(ReadFileBytes(oddFolder + "/out.ima"), ReadFileBytes(plainFolder + "/out.ima"));
-  EXPECT_FALSE(FileExists(oddFolder + "/out.ima.ecriture.tmp"));
+  for (const std::string& name : ListFolder(oddFolder)) EXPECT_EQ(name.find(".ecriture."), std::string::npos) << name;
   RemoveTree(oddFolder);
   RemoveTree(plainFolder);
 }

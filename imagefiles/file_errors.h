@@ -13,6 +13,13 @@ enum class FileError {
   OutOfMemory,     // "Mémoire insuffisante"
   CannotWrite,     // "Impossible d'écrire NAME"
   InvalidShift,    // "NAME : décalage invalide"
+  FitsNoEnd,             // "NAME : fichier FITS invalide (pas de carte END)"
+  FitsMissingCard,       // "NAME : fichier FITS invalide (carte obligatoire absente)"
+  FitsBadValue,          // "NAME : fichier FITS invalide (valeur de carte impossible)"
+  FitsUnsupportedBitpix, // "NAME n'est pas un fichier FITS pris en charge (BITPIX autre que 8, 16, 32, -32 ou -64)"
+  FitsUnsupportedAxes,   // "NAME n'est pas un fichier FITS pris en charge (NAXIS autre que 2 ou 3)"
+  FitsUnsupportedPlanes, // "NAME n'est pas un fichier FITS pris en charge (NAXIS3 autre que 3)"
+  FitsUnsupportedBayer,  // "NAME n'est pas un fichier FITS pris en charge (matrice de Bayer inconnue ou image Bayer de moins de 2 × 2 pixels)"
 };
 
 struct Failure {

@@ -226,9 +226,11 @@ int FilterPlane(const Reference& reference, std::int64_t x, std::int64_t y) {
 float ExpectedSample(const std::uint8_t* data, const Reference& reference, std::int64_t x, std::int64_t y,
                      int plane) {
   const FitsLayout& layout = reference.layout;
-  if (layout.planes == 3) return StoredSample(data, reference, 2 - plane, x, StoredRowOfPictureRow(layout, y));
-  if (reference.pattern.empty()) return StoredSample(data, reference, 0, x, StoredRowOfPictureRow(layout, y));
-  if (FilterPlane(reference, x, y) == plane) return StoredSample(data, reference, 0, x, StoredRowOfPictureRow(layout, y));
+  const std::int64_t storedRow = StoredRowOfPictureRow(layout, y);
+  if (layout.planes == 3) return StoredSample(data, reference, 2 - plane, x, storedRow);
+  if (reference.pattern.empty() || FilterPlane(reference, x, y) == plane) {
+    return StoredSample(data, reference, 0, x, storedRow);
+  }
   double sum = 0.0;
   int count = 0;
   for (std::int64_t ny = y - 1; ny <= y + 1; ++ny) {
@@ -281,13 +283,14 @@ void CheckRows(int file, const std::uint8_t* data, const Reference& reference, s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const bool probe = size >= 10 && std::regex_match(std::string(reinterpret_cast<const char*>(data), size < 80 ? size : 80),
-                                                    simpleCard);
+  const std::string firstCard(reinterpret_cast<const char*>(data), size < 80 ? size : 80);
+  const bool probe = size >= 10 && std::regex_match(firstCard, simpleCard);
   if (LooksLikeFits(data, static_cast<std::int64_t>(size)) != probe) Finding("probes differ");
 
   const Reference reference = ReadByTheRules(data, size);
   FitsLayout parsed;
-  const FileError error = ParseFitsHeader(data, static_cast<std::int64_t>(size), static_cast<std::int64_t>(size), &parsed);
+  const std::int64_t length = static_cast<std::int64_t>(size);
+  const FileError error = ParseFitsHeader(data, length, length, &parsed);
   if (error != reference.error) {
     Finding("refusals differ", std::to_string(static_cast<int>(error)) + " against " +
                                    std::to_string(static_cast<int>(reference.error)));

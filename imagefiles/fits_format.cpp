@@ -617,8 +617,8 @@ std::vector<std::uint8_t> FitsFloatCubeHeader(std::int32_t width, std::int32_t h
   AppendCard(&header, StringCard("CREATOR", program));
   AppendCard(&header, StringCard("DATE", date));
   AppendCard(&header, "END");
-  header.resize(header.size() + static_cast<std::size_t>(FitsDataPaddingBytes(static_cast<std::int64_t>(header.size()))),
-                ' ');
+  const std::int64_t padding = FitsDataPaddingBytes(static_cast<std::int64_t>(header.size()));
+  header.resize(header.size() + static_cast<std::size_t>(padding), ' ');
   return header;
 }
 

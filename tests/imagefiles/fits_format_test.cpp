@@ -756,7 +756,9 @@ TEST_F(FitsFileTest, ReaderGivesExactlyTheSamplesOfAstropysFrames) {
     const std::vector<float> rows = ReadFrame(fitsBytes, 2);
     ASSERT_EQ(rows.size(), expected.size());
     int differing = 0;
-    for (std::size_t index = 0; index < rows.size(); ++index) differing += SameFloat(rows[index], expected[index]) ? 0 : 1;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+      differing += SameFloat(rows[index], expected[index]) ? 0 : 1;
+    }
     EXPECT_EQ(differing, 0);
   }
   EXPECT_GE(frames, 20);
@@ -833,7 +835,9 @@ Bytes ImaOf(const std::vector<float>& image, int width, int height) {
   AppendI32(&ima, width);
   AppendI32(&ima, height);
   for (int y = height - 1; y >= 0; --y)
-    for (int sample = 0; sample < width * 3; ++sample) AppendF32(&ima, image[static_cast<std::size_t>(y) * width * 3 + sample]);
+    for (int sample = 0; sample < width * 3; ++sample) {
+      AppendF32(&ima, image[static_cast<std::size_t>(y) * width * 3 + sample]);
+    }
   return ima;
 }
 

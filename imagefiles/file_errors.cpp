@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-static const char* MessageFormat(FileError error) {
+const char* FailureMessageFormat(FileError error) {
   switch (error) {
     case FileError::None:
       break;
@@ -22,15 +22,30 @@ static const char* MessageFormat(FileError error) {
       return "%s : décalage invalide\n";
     case FileError::InvalidValue:
       return "Valeur invalide\n";
+    case FileError::FitsNoEnd:
+      return "%s : fichier FITS invalide (pas de carte END)\n";
+    case FileError::FitsMissingCard:
+      return "%s : fichier FITS invalide (carte obligatoire absente)\n";
+    case FileError::FitsBadValue:
+      return "%s : fichier FITS invalide (valeur de carte impossible)\n";
+    case FileError::FitsUnsupportedBitpix:
+      return "%s n'est pas un fichier FITS pris en charge (BITPIX autre que 8, 16, 32, -32 ou -64)\n";
+    case FileError::FitsUnsupportedAxes:
+      return "%s n'est pas un fichier FITS pris en charge (NAXIS autre que 2 ou 3)\n";
+    case FileError::FitsUnsupportedPlanes:
+      return "%s n'est pas un fichier FITS pris en charge (NAXIS3 autre que 3)\n";
+    case FileError::FitsUnsupportedBayer:
+      return "%s n'est pas un fichier FITS pris en charge (matrice de Bayer inconnue ou image Bayer de moins de "
+             "2 × 2 pixels)\n";
   }
   return "";
 }
 
 void PrintFailure(const Failure& failure) {
   if (failure.error == FileError::OutOfMemory || failure.error == FileError::InvalidValue) {
-    std::fputs(MessageFormat(failure.error), stdout);
+    std::fputs(FailureMessageFormat(failure.error), stdout);
   } else {
-    std::printf(MessageFormat(failure.error), failure.name.c_str());
+    std::printf(FailureMessageFormat(failure.error), failure.name.c_str());
   }
   std::fflush(stdout);
 }

@@ -14,6 +14,13 @@ enum class FileError {
   CannotWrite,     // "Impossible d'écrire NAME"
   InvalidShift,    // "NAME : décalage invalide"
   InvalidValue,    // "Valeur invalide": a typed answer that is not a number
+  FitsNoEnd,             // "NAME : fichier FITS invalide (pas de carte END)"
+  FitsMissingCard,       // "NAME : fichier FITS invalide (carte obligatoire absente)"
+  FitsBadValue,          // "NAME : fichier FITS invalide (valeur de carte impossible)"
+  FitsUnsupportedBitpix, // "NAME n'est pas un fichier FITS pris en charge (BITPIX autre que 8, 16, 32, -32 ou -64)"
+  FitsUnsupportedAxes,   // "NAME n'est pas un fichier FITS pris en charge (NAXIS autre que 2 ou 3)"
+  FitsUnsupportedPlanes, // "NAME n'est pas un fichier FITS pris en charge (NAXIS3 autre que 3)"
+  FitsUnsupportedBayer,  // "NAME n'est pas un fichier FITS pris en charge (matrice de Bayer inconnue ou image Bayer de moins de 2 × 2 pixels)"
 };
 
 struct Failure {
@@ -24,6 +31,10 @@ struct Failure {
 inline bool Failed(const Failure& failure) { return failure.error != FileError::None; }
 
 inline Failure FailureOf(FileError error, const char* name) { return Failure{error, name}; }
+
+// The printf format of a failure's message: "%s" stands for the name where
+// the message has one. Empty for None.
+const char* FailureMessageFormat(FileError error);
 
 // Prints the failure's message on standard output and flushes it.
 void PrintFailure(const Failure& failure);

@@ -1,0 +1,89 @@
+// FITS files, primary array only: the header's cards parsed into the layout
+// of the stored samples, rows read and decoded by positioned reads, and the
+// pieces of a FITS float cube for writing. A FITS file holds one plane after
+// another, each from its bottom row up (unless ROWORDER says TOP-DOWN), every
+// sample big-endian; a cube's planes are red, green and blue, which are the
+// library's planes 2, 1 and 0.
+#pragma once
+
+#include "file_errors.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr std::int64_t FitsBlockBytes = 2880;
+constexpr std::int64_t FitsCardBytes = 80;
+
+// The colour filter over a 2-D array, named by the colours of the first two
+// samples of the first two stored rows.
+enum class FitsBayer { None, Rggb, Bggr, Grbg, Gbrg };
+
+struct FitsLayout {
+  std::int32_t width = 0;     // NAXIS1
+  std::int32_t height = 0;    // NAXIS2
+  std::int32_t bitpix = 0;    // 8, 16, 32, -32 or -64
+  std::int32_t planes = 0;    // 1 for a 2-D array, 3 for a cube
+  double bzero = 0.0;
+  double bscale = 1.0;
+  bool hasBlank = false;      // integer samples equal to blank are read as NaN
+  std::int64_t blank = 0;
+  FitsBayer bayer = FitsBayer::None;  // None for cubes
+  std::int64_t xBayerOffset = 0;
+  std::int64_t yBayerOffset = 0;
+  bool topDown = false;       // the first stored row is picture row 0
+  std::int64_t dataOffset = 0;     // the first byte of the data: the block after END
+  std::int64_t rowBytes = 0;       // one stored row of one plane
+  std::int64_t planeBytes = 0;     // one stored plane
+};
+
+// True when the first bytes (up to the first card) are "SIMPLE  =" with the
+// logical value T.
+bool LooksLikeFits(const std::uint8_t* start, std::int64_t count);
+
+// The header's length, END block included, when the END card lies within the
+// count bytes; -1 otherwise (the caller then reads another block, if the
+// file has one).
+std::int64_t FitsHeaderBytesWanted(const std::uint8_t* bytes, std::int64_t count);
+
+// Parses the header held by the first count bytes of a file of fileLength
+// bytes and checks that the data it declares lie within the file. Returns
+// FileError::None with layout filled, or the refusal.
+FileError ParseFitsHeader(const std::uint8_t* bytes, std::int64_t count, std::int64_t fileLength,
+                          FitsLayout* layout);
+
+// Reads the header of an open file of fileLength bytes block by block, never
+// beyond its length, and parses it. FileError::OutOfMemory when the header's
+// bytes cannot be held.
+FileError ReadFitsLayout(int file, std::int64_t fileLength, FitsLayout* layout);
+
+// Bytes of scratch that ReadFitsRows needs for rowCount rows; -1 when that
+// does not fit 64 bits.
+std::int64_t FitsRowScratchBytes(const FitsLayout& layout, std::int32_t rowCount);
+
+// Picture rows firstRow .. firstRow + rowCount - 1 (row 0 the top), decoded
+// into out as rowCount rows of width pixels of 3 floats, laid out like a
+// FloatImage from firstRow. Reads with pread only, so several threads may
+// read one handle at once, each with its own scratch of FitsRowScratchBytes.
+// Bayer frames read the neighbouring rows they need. Allocates nothing.
+// False when the rows are out of range or the file no longer holds them.
+bool ReadFitsRows(int file, const FitsLayout& layout, std::int32_t firstRow, std::int32_t rowCount, float* out,
+                  std::uint8_t* scratch);
+
+// Writing a float cube: the whole header (BITPIX -32, NAXIS 3, NAXIS3 3,
+// CREATOR program, DATE date, END) padded with blanks to whole blocks; then,
+// for each stored plane k = 0, 1, 2 (red, green, blue: library plane 2 - k),
+// the image's rows from the bottom one up, each given by EncodeFitsPlaneRow;
+// then FitsDataPaddingBytes(3 * width * height * 4) zero bytes.
+std::vector<std::uint8_t> FitsFloatCubeHeader(std::int32_t width, std::int32_t height, const char* program,
+                                              const char* date);
+
+// Library plane (0 blue, 1 green, 2 red) of an interleaved image row of width
+// pixels, as width big-endian IEEE floats (4 * width bytes), bits unchanged.
+void EncodeFitsPlaneRow(const float* imageRow, std::int32_t width, int plane, std::uint8_t* out);
+
+// Zero bytes that complete dataBytes of data to whole blocks.
+std::int64_t FitsDataPaddingBytes(std::int64_t dataBytes);
+
+// "YYYY-MM-DDThh:mm:ss" in UTC, the form of the DATE card.
+std::string FitsDate(std::int64_t secondsSinceEpoch);

@@ -1,7 +1,5 @@
 #include "fuzz_harness.h"
 
-#include "fatal.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,10 @@ std::string privateFolder;
 int captureHandle = -1;
 std::vector<std::string> widenedArguments;
 std::vector<char*> widenedArgumentPointers;
+
+// The watched run under way.
+std::vector<int> handlesBefore;
+int realOutput = -1;
 
 void RemovePrivateFolder() {
   std::error_code ignored;
@@ -65,8 +67,8 @@ std::vector<int> OpenHandles() {
   return handles;
 }
 
-bool WasOpenBefore(int fd, const std::vector<int>& before) {
-  for (int open : before) {
+bool WasOpenBefore(int fd) {
+  for (int open : handlesBefore) {
     if (open == fd) return true;
   }
   return false;
@@ -85,28 +87,42 @@ void AddArtifactPrefixUnlessGiven(int* argc, char*** argv) {
   *argv = widenedArgumentPointers.data();
 }
 
-// Returns the handle that keeps the real standard output.
-int StartCapture() {
-  std::fflush(stdout);
-  if (ftruncate(captureHandle, 0) != 0 || lseek(captureHandle, 0, SEEK_SET) != 0) {
-    FuzzFinding("cannot reset captured output", "");
+// Nothing under test may wait on a terminal: a listed "/dev/stdin" reads nothing.
+void DetachStandardInput() {
+  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nothing >= 0) {
+    dup2(nothing, 0);
+    close(nothing);
   }
-  const int realOutput = dup(1);
-  if (realOutput < 0 || dup2(captureHandle, 1) < 0) FuzzFinding("cannot capture standard output", "");
-  return realOutput;
 }
 
-std::string EndCapture(int realOutput) {
-  std::fflush(stdout);
-  dup2(realOutput, 1);
-  close(realOutput);
-  const off_t length = lseek(captureHandle, 0, SEEK_CUR);
-  std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-  if (length > 0 && pread(captureHandle, text.data(), text.size(), 0) != length) {
-    FuzzFinding("cannot read captured output", "");
+const char* DocumentedFormat(FileError error) {
+  switch (error) {
+    case FileError::None:
+      break;
+    case FileError::NotFound:
+      return "Fichier introuvable : %s\n";
+    case FileError::NotBmpOrIma:
+      return "%s n'est pas un fichier BMP ou IMA\n";
+    case FileError::UnsupportedBmp:
+      return "%s n'est pas un fichier BMP 24 bits non compressé\n";
+    case FileError::Truncated:
+      return "%s : fichier tronqué ou en-tête invalide\n";
+    case FileError::OutOfMemory:
+      return "Mémoire insuffisante\n";
+    case FileError::CannotWrite:
+      return "Impossible d'écrire %s\n";
+    case FileError::InvalidShift:
+      return "%s : décalage invalide\n";
+    case FileError::InvalidValue:
+      return "Valeur invalide\n";
   }
-  return text;
+  return "";
 }
+
+constexpr FileError DocumentedFailures[] = {
+    FileError::NotFound,    FileError::NotBmpOrIma,  FileError::UnsupportedBmp, FileError::Truncated,
+    FileError::OutOfMemory, FileError::CannotWrite, FileError::InvalidShift,   FileError::InvalidValue};
 
 bool MatchesFormat(const std::string& text, const char* format) {
   const char* hole = std::strstr(format, "%s");
@@ -120,19 +136,7 @@ bool MatchesFormat(const std::string& text, const char* format) {
   return name.find('\n') == std::string::npos;
 }
 
-// Nothing under test may wait on a terminal: a listed "/dev/stdin" reads nothing.
-void DetachStandardInput() {
-  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (nothing >= 0) {
-    dup2(nothing, 0);
-    close(nothing);
-  }
-}
-
 }  // namespace
-
-// This build's end of a fatal run: back to the fuzz entry point.
-void EndFatalRun() { throw FatalRunEnded{}; }
 
 void InitializeFuzzHarness(int* argc, char*** argv) {
   AddArtifactPrefixUnlessGiven(argc, argv);
@@ -158,28 +162,48 @@ void WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size
   close(fd);
 }
 
+std::vector<std::uint8_t> FileContents(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return bytes;
+  std::uint8_t buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+  std::fclose(file);
+  return bytes;
+}
+
 void RemoveIfPresent(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
 }
 
-void RunGuarded(void (*body)(void*), void* context, GuardedRun* run) {
-  // The fuzzer itself may open handles between runs (its symbolizer), so
-  // each run is compared with the moment it started.
-  const std::vector<int> before = OpenHandles();
-  const int realOutput = StartCapture();
-  run->endedFatally = false;
-  try {
-    body(context);
-  } catch (const FatalRunEnded&) {
-    run->endedFatally = true;
+// The fuzzer itself may open handles between runs (its symbolizer), so each
+// run is compared with the moment it started.
+void BeginWatchedRun() {
+  handlesBefore = OpenHandles();
+  std::fflush(stdout);
+  if (ftruncate(captureHandle, 0) != 0 || lseek(captureHandle, 0, SEEK_SET) != 0) {
+    FuzzFinding("cannot reset captured output", "");
   }
-  run->output = EndCapture(realOutput);
+  realOutput = dup(1);
+  if (realOutput < 0 || dup2(captureHandle, 1) < 0) FuzzFinding("cannot capture standard output", "");
+}
+
+std::string EndWatchedRun() {
+  std::fflush(stdout);
+  dup2(realOutput, 1);
+  close(realOutput);
+  realOutput = -1;
+  const off_t length = lseek(captureHandle, 0, SEEK_CUR);
+  std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+  if (length > 0 && pread(captureHandle, text.data(), text.size(), 0) != length) {
+    FuzzFinding("cannot read captured output", "");
+  }
   for (int fd : OpenHandles()) {
-    if (WasOpenBefore(fd, before)) continue;
-    if (!run->endedFatally) FuzzFinding("a file handle was left open by a run that returned", "");
-    close(fd);
+    if (!WasOpenBefore(fd)) FuzzFinding("a file handle was left open by a run", text);
   }
+  return text;
 }
 
 void FuzzFinding(const char* reason, const std::string& detail) {
@@ -188,22 +212,26 @@ void FuzzFinding(const char* reason, const std::string& detail) {
   std::abort();
 }
 
-bool IsOneFatalMessage(const std::string& text, const std::vector<const char*>& extraFormats) {
-  const char* libraryFormats[] = {MessageFileNotFound, MessageNotBmpOrIma, MessageUnsupportedBmp,
-                                  MessageTruncated,    MessageOutOfMemory, MessageCannotWrite};
-  for (const char* format : libraryFormats) {
-    if (MatchesFormat(text, format)) return true;
-  }
-  for (const char* format : extraFormats) {
-    if (MatchesFormat(text, format)) return true;
+std::string MessageFor(FileError error, const std::string& name) {
+  const char* format = DocumentedFormat(error);
+  const char* hole = std::strstr(format, "%s");
+  if (hole == nullptr) return format;
+  return std::string(format, static_cast<std::size_t>(hole - format)) + name + (hole + 2);
+}
+
+bool IsOneFailureMessage(const std::string& text) {
+  for (FileError error : DocumentedFailures) {
+    if (MatchesFormat(text, DocumentedFormat(error))) return true;
   }
   return false;
 }
 
-bool IsMessageFor(const std::string& text, const char* format, const std::string& name) {
-  const char* hole = std::strstr(format, "%s");
-  if (hole == nullptr) return text == format;
-  return text == std::string(format, static_cast<std::size_t>(hole - format)) + name + (hole + 2);
+void CheckNoTemporaryFile() {
+  for (const auto& entry : std::filesystem::directory_iterator(FuzzFolder())) {
+    if (entry.path().filename().string().find(".ecriture.") != std::string::npos) {
+      FuzzFinding("a temporary file was left behind", entry.path().string());
+    }
+  }
 }
 
 std::uint32_t TakeU32(const std::uint8_t* data, std::size_t size, std::size_t offset) {

@@ -10,17 +10,14 @@
 
 namespace {
 
-struct ListReading {
-  const char* path = nullptr;
+std::vector<std::string> ReadWholeList(const std::string& path) {
   std::vector<std::string> names;
-};
-
-void ReadWholeList(void* context) {
-  ListReading* reading = static_cast<ListReading*>(context);
-  std::FILE* list = OpenListOrEnd(reading->path);
+  std::FILE* list = nullptr;
+  if (Failed(OpenList(path.c_str(), &list))) FuzzFinding("cannot open the list", path);
   std::string name;
-  while (ReadNextName(list, &name)) reading->names.push_back(name);
+  while (ReadNextName(list, &name)) names.push_back(name);
   std::fclose(list);
+  return names;
 }
 
 bool IsCLocaleSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -50,15 +47,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = FuzzPath("list.txt");
   WriteWholeFile(path, data, size);
-  ListReading reading;
-  reading.path = path.c_str();
-  GuardedRun run;
-  RunGuarded(ReadWholeList, &reading, &run);
-  if (run.endedFatally || !run.output.empty()) FuzzFinding("reading a list ended the run", run.output);
+  std::vector<std::string> names;
+  const std::string output = RunWatched([&] { names = ReadWholeList(path); });
+  if (!output.empty()) FuzzFinding("reading a list printed something", output);
   const std::vector<std::string> expected = ReferenceNames(data, size);
-  if (reading.names != expected) {
+  if (names != expected) {
     FuzzFinding("names differ from a white-space split",
-                std::to_string(reading.names.size()) + " names instead of " + std::to_string(expected.size()));
+                std::to_string(names.size()) + " names instead of " + std::to_string(expected.size()));
   }
   return 0;
 }

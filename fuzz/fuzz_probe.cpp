@@ -1,5 +1,7 @@
+// Any file: the probe on its first bytes, then the file opened with the probe,
+// against the two magics and the reference's layouts.
 #include "fuzz_harness.h"
-#include "reader_checks.h"
+#include "image_checks.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   InitializeFuzzHarness(argc, argv);
@@ -7,6 +9,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzKindProbe(data, size);
+  FuzzProbe(data, size);
   return 0;
 }

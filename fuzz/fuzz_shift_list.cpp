@@ -1,7 +1,10 @@
 // The shift-list reader against C's own formatted input: pairs read with one
 // "%f %f" each, a value missing from a pair keeping the previous one (0 for
-// the first pair), the list ending at the first pair whose first value cannot
-// be read. Each pair's validity and its floors and fractions are checked too.
+// the first pair), the list ending at the first pair that cannot be read
+// whole (a pair cut at its dy still counts). Each pair's validity, floors and
+// fractions are checked too, and the lock-step reading the passes use: one
+// shift per frame, the last pair again once the list has ended, an invalid
+// pair refused with the list's name.
 #include "fuzz_harness.h"
 #include "image_lists.h"
 #include "reference_layout.h"
@@ -13,42 +16,54 @@
 
 namespace {
 
+// Lock-step readings beyond the list's pairs.
+constexpr std::size_t ReadingsPastTheEnd = 2;
+
 struct Pair {
   float dx = 0.0f;
   float dy = 0.0f;
 };
 
-struct ShiftReading {
-  const char* path = nullptr;
-  std::vector<Pair> pairs;
-  std::vector<bool> valid;
-  std::vector<ImageShift> shifts;
-};
-
-void ReadWholeShiftList(void* context) {
-  ShiftReading* reading = static_cast<ShiftReading*>(context);
-  std::FILE* list = OpenListOrEnd(reading->path);
-  ShiftListReading state;
-  while (ReadNextShiftPair(list, &state)) {
-    reading->pairs.push_back(Pair{state.dx, state.dy});
-    const bool valid = ShiftIsValid(state.dx, state.dy);
-    reading->valid.push_back(valid);
-    ImageShift shift;
-    if (valid) DeriveImageShift(state.dx, state.dy, &shift);
-    reading->shifts.push_back(shift);
-  }
-  std::fclose(list);
+std::FILE* OpenShiftList(const std::string& path) {
+  std::FILE* list = nullptr;
+  if (Failed(OpenList(path.c_str(), &list))) FuzzFinding("cannot open the shift list", path);
+  return list;
 }
 
-std::vector<Pair> ReferencePairs(const char* path) {
+std::vector<Pair> ReadWholeShiftList(const std::string& path) {
   std::vector<Pair> pairs;
-  std::FILE* list = std::fopen(path, "r");
+  std::FILE* list = OpenShiftList(path);
+  ShiftListReading reading;
+  while (ReadNextShiftPair(list, &reading)) pairs.push_back(Pair{reading.dx, reading.dy});
+  std::fclose(list);
+  return pairs;
+}
+
+struct LockStepReading {
+  Failure failure;
+  ImageShift shift;
+};
+
+std::vector<LockStepReading> ReadLockStep(const std::string& path, std::size_t count) {
+  std::vector<LockStepReading> readings(count);
+  std::FILE* list = OpenShiftList(path);
+  ShiftListReading reading;
+  for (LockStepReading& next : readings) next.failure = NextLockStepShift(list, path.c_str(), &reading, &next.shift);
+  std::fclose(list);
+  return readings;
+}
+
+std::vector<Pair> ReferencePairs(const std::string& path) {
+  std::vector<Pair> pairs;
+  std::FILE* list = std::fopen(path.c_str(), "r");
   if (list == nullptr) FuzzFinding("cannot open the shift list", path);
   Pair previous;
   for (;;) {
     Pair next = previous;
-    if (std::fscanf(list, "%f %f", &next.dx, &next.dy) < 1) break;
+    const int values = std::fscanf(list, "%f %f", &next.dx, &next.dy);
+    if (values < 1) break;
     pairs.push_back(next);
+    if (values < 2) break;
     previous = next;
   }
   std::fclose(list);
@@ -60,13 +75,57 @@ bool ReferenceValueIsValid(float value) {
          std::floor(static_cast<double>(value)) <= 2147483647.0;
 }
 
-void CheckDerivedValue(float value, std::int32_t whole, float fraction) {
+bool ReferencePairIsValid(const Pair& pair) { return ReferenceValueIsValid(pair.dx) && ReferenceValueIsValid(pair.dy); }
+
+void CheckDerivedValue(float value, float shiftValue, std::int32_t whole, float fraction) {
   const std::int32_t expectedWhole = static_cast<std::int32_t>(std::floor(static_cast<double>(value)));
   const float expectedFraction = value - static_cast<float>(expectedWhole);
+  if (FloatBits(shiftValue) != FloatBits(value)) FuzzFinding("the shift does not keep its value", std::to_string(value));
   if (whole != expectedWhole || FloatBits(fraction) != FloatBits(expectedFraction)) {
     FuzzFinding("wrong whole shift or fraction", std::to_string(value));
   }
   if (!(fraction >= 0.0f && fraction <= 1.0f)) FuzzFinding("fraction outside 0..1", std::to_string(value));
+}
+
+void CheckDerivedShift(const Pair& pair, const ImageShift& shift) {
+  CheckDerivedValue(pair.dx, shift.dx, shift.wholeShiftX, shift.fractionX);
+  CheckDerivedValue(pair.dy, shift.dy, shift.wholeShiftY, shift.fractionY);
+}
+
+void CheckPairs(const std::vector<Pair>& pairs, const std::vector<Pair>& expected) {
+  if (pairs.size() != expected.size()) {
+    FuzzFinding("pair count differs from \"%f %f\"",
+                std::to_string(pairs.size()) + " instead of " + std::to_string(expected.size()));
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Pair& got = pairs[i];
+    if (FloatBits(got.dx) != FloatBits(expected[i].dx) || FloatBits(got.dy) != FloatBits(expected[i].dy)) {
+      FuzzFinding("pair differs from \"%f %f\"", "pair " + std::to_string(i));
+    }
+    const bool valid = ReferencePairIsValid(got);
+    if (ShiftIsValid(got.dx, got.dy) != valid) FuzzFinding("wrong validity", "pair " + std::to_string(i));
+    if (valid) {
+      ImageShift shift;
+      DeriveImageShift(got.dx, got.dy, &shift);
+      CheckDerivedShift(got, shift);
+    }
+  }
+}
+
+void CheckLockStep(const std::vector<LockStepReading>& readings, const std::vector<Pair>& expected,
+                   const std::string& path) {
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const Pair pair = expected.empty() ? Pair{} : expected[std::min(i, expected.size() - 1)];
+    const LockStepReading& reading = readings[i];
+    if (!ReferencePairIsValid(pair)) {
+      if (reading.failure.error != FileError::InvalidShift || reading.failure.name != path) {
+        FuzzFinding("an invalid lock-step pair was not refused with the list's name", "reading " + std::to_string(i));
+      }
+      continue;
+    }
+    if (Failed(reading.failure)) FuzzFinding("a valid lock-step pair was refused", "reading " + std::to_string(i));
+    CheckDerivedShift(pair, reading.shift);
+  }
 }
 
 }  // namespace
@@ -79,28 +138,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = FuzzPath("shifts.txt");
   WriteWholeFile(path, data, size);
-  ShiftReading reading;
-  reading.path = path.c_str();
-  GuardedRun run;
-  RunGuarded(ReadWholeShiftList, &reading, &run);
-  if (run.endedFatally || !run.output.empty()) FuzzFinding("reading a shift list ended the run", run.output);
-
-  const std::vector<Pair> expected = ReferencePairs(path.c_str());
-  if (reading.pairs.size() != expected.size()) {
-    FuzzFinding("pair count differs from \"%f %f\"",
-                std::to_string(reading.pairs.size()) + " instead of " + std::to_string(expected.size()));
-  }
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const Pair& got = reading.pairs[i];
-    if (FloatBits(got.dx) != FloatBits(expected[i].dx) || FloatBits(got.dy) != FloatBits(expected[i].dy)) {
-      FuzzFinding("pair differs from \"%f %f\"", "pair " + std::to_string(i));
-    }
-    const bool valid = ReferenceValueIsValid(got.dx) && ReferenceValueIsValid(got.dy);
-    if (reading.valid[i] != valid) FuzzFinding("wrong validity", "pair " + std::to_string(i));
-    if (valid) {
-      CheckDerivedValue(got.dx, reading.shifts[i].wholeShiftX, reading.shifts[i].fractionX);
-      CheckDerivedValue(got.dy, reading.shifts[i].wholeShiftY, reading.shifts[i].fractionY);
-    }
-  }
+  const std::vector<Pair> expected = ReferencePairs(path);
+  std::vector<Pair> pairs;
+  std::vector<LockStepReading> readings;
+  const std::string output = RunWatched([&] {
+    pairs = ReadWholeShiftList(path);
+    readings = ReadLockStep(path, expected.size() + ReadingsPastTheEnd);
+  });
+  if (!output.empty()) FuzzFinding("reading a shift list printed something", output);
+  CheckPairs(pairs, expected);
+  CheckLockStep(readings, expected, path);
   return 0;
 }

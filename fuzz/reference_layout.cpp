@@ -1,7 +1,5 @@
 #include "reference_layout.h"
 
-#include "fatal.h"
-
 #include <cstring>
 
 namespace {
@@ -24,17 +22,13 @@ bool DataEndsWithin(std::int64_t offset, std::int64_t rowBytes, std::int64_t row
   return end <= length;
 }
 
-}  // namespace
-
 void ReferenceImaLayout(const std::uint8_t* file, std::size_t size, ReferenceLayout* layout) {
-  *layout = ReferenceLayout{};
-  layout->verdict = VerdictTruncated;
   if (size < 11) return;
   const std::int32_t width = I32(file + 3);
   const std::int32_t height = I32(file + 7);
   if (width < 1 || height < 1) return;
   if (!DataEndsWithin(11, 12 * static_cast<std::int64_t>(width), height, size)) return;
-  layout->verdict = VerdictAccepted;
+  layout->verdict = FileError::None;
   layout->width = width;
   layout->height = height;
   layout->pixelOffset = 11;
@@ -42,17 +36,15 @@ void ReferenceImaLayout(const std::uint8_t* file, std::size_t size, ReferenceLay
 }
 
 void ReferenceBmpLayout(const std::uint8_t* file, std::size_t size, ReferenceLayout* layout) {
-  *layout = ReferenceLayout{};
-  layout->verdict = VerdictTruncated;
   if (size < 18) return;
   const std::uint32_t infoSize = U32(file + 14);
   if (infoSize != 40 && infoSize != 52 && infoSize != 56 && infoSize != 108 && infoSize != 124) {
-    layout->verdict = VerdictUnsupported;
+    layout->verdict = FileError::UnsupportedBmp;
     return;
   }
   if (size < 14 + infoSize) return;
   if (U16(file + 28) != 24 || U32(file + 30) != 0) {
-    layout->verdict = VerdictUnsupported;
+    layout->verdict = FileError::UnsupportedBmp;
     return;
   }
   const std::int32_t width = I32(file + 18);
@@ -63,7 +55,7 @@ void ReferenceBmpLayout(const std::uint8_t* file, std::size_t size, ReferenceLay
   const std::int64_t offset = U32(file + 10);
   if (offset < 14 + static_cast<std::int64_t>(infoSize)) return;
   if (!DataEndsWithin(offset, rowBytes, rows, size)) return;
-  layout->verdict = VerdictAccepted;
+  layout->verdict = FileError::None;
   layout->width = width;
   layout->height = static_cast<std::int32_t>(rows);
   layout->pixelOffset = offset;
@@ -71,30 +63,38 @@ void ReferenceBmpLayout(const std::uint8_t* file, std::size_t size, ReferenceLay
   layout->topDown = height < 0;
 }
 
-const char* ReferenceMessage(ReferenceVerdict verdict) {
-  return verdict == VerdictUnsupported ? MessageUnsupportedBmp : MessageTruncated;
-}
-
-static std::int64_t StoredRow(const ReferenceLayout& layout, std::int32_t y) {
+std::int64_t StoredRow(const ReferenceLayout& layout, std::int32_t y) {
   return layout.topDown ? y : static_cast<std::int64_t>(layout.height) - 1 - y;
 }
 
-std::uint32_t ReferenceImaSampleBits(const std::uint8_t* file, const ReferenceLayout& layout, int p,
-                                     std::int32_t x, std::int32_t y) {
-  const std::int64_t at = layout.pixelOffset + StoredRow(layout, y) * layout.rowBytes + 12 * static_cast<std::int64_t>(x) + 4 * p;
-  return U32(file + at);
+}  // namespace
+
+void ReferenceLayoutOf(ImageKind kind, const std::uint8_t* file, std::size_t size, ReferenceLayout* layout) {
+  *layout = ReferenceLayout{};
+  if (kind == ImageKind::Bmp) {
+    ReferenceBmpLayout(file, size, layout);
+  } else {
+    ReferenceImaLayout(file, size, layout);
+  }
 }
 
-std::uint32_t ReferenceBmpSampleBits(const std::uint8_t* file, const ReferenceLayout& layout, int p,
-                                     std::int32_t x, std::int32_t y) {
-  const std::int64_t at = layout.pixelOffset + StoredRow(layout, y) * layout.rowBytes + 3 * static_cast<std::int64_t>(x) + p;
-  return FloatBits(static_cast<float>(file[at]));
+std::uint32_t ReferenceSampleBits(ImageKind kind, const std::uint8_t* file, const ReferenceLayout& layout, int p,
+                                  std::int32_t x, std::int32_t y) {
+  const std::int64_t row = layout.pixelOffset + StoredRow(layout, y) * layout.rowBytes;
+  if (kind == ImageKind::Bmp) return FloatBits(static_cast<float>(file[row + 3 * static_cast<std::int64_t>(x) + p]));
+  return U32(file + row + 12 * static_cast<std::int64_t>(x) + 4 * p);
 }
 
-int ReferenceKind(const std::uint8_t* file, std::size_t size) {
-  if (size >= 2 && file[0] == 'B' && file[1] == 'M') return 0;
-  if (size >= 3 && file[0] == 'I' && file[1] == 'M' && file[2] == 'A') return 1;
-  return -1;
+bool ReferenceKind(const std::uint8_t* file, std::size_t size, ImageKind* kind) {
+  if (size >= 2 && file[0] == 'B' && file[1] == 'M') {
+    *kind = ImageKind::Bmp;
+    return true;
+  }
+  if (size >= 3 && file[0] == 'I' && file[1] == 'M' && file[2] == 'A') {
+    *kind = ImageKind::Ima;
+    return true;
+  }
+  return false;
 }
 
 std::uint32_t FloatBits(float value) {

@@ -16,28 +16,9 @@
 #include <string>
 #include <vector>
 
-inline const char* ErrorName(FileError error) {
-  switch (error) {
-    case FileError::None:
-      return "None";
-    case FileError::NotFound:
-      return "NotFound";
-    case FileError::NotBmpOrIma:
-      return "NotBmpOrIma";
-    case FileError::UnsupportedBmp:
-      return "UnsupportedBmp";
-    case FileError::Truncated:
-      return "Truncated";
-    case FileError::OutOfMemory:
-      return "OutOfMemory";
-    case FileError::CannotWrite:
-      return "CannotWrite";
-    case FileError::InvalidShift:
-      return "InvalidShift";
-    case FileError::InvalidValue:
-      return "InvalidValue";
-  }
-  return "unknown";
+// An error told by its message.
+inline std::string ErrorName(FileError error) {
+  return error == FileError::None ? "no failure" : "\"" + std::string(FailureMessageFormat(error)) + "\"";
 }
 
 // So that a failed comparison names the error rather than printing a number.

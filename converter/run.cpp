@@ -27,6 +27,23 @@ std::unique_ptr<float[]> RowBuffers(const StoredLayout& layout, std::int32_t thr
       new float[static_cast<std::size_t>(threads) * rowCount * static_cast<std::size_t>(layout.width) * PlaneCount]);
 }
 
+// Each thread's room for decoding rowCount rows (FITS), made before the threads start.
+struct Decoding {
+  std::int64_t bytes = 0;
+  std::vector<std::uint8_t> room;
+};
+
+std::uint8_t* DecodingRoom(Decoding* decoding, std::int32_t worker) {
+  return decoding->room.data() + worker * decoding->bytes;
+}
+
+bool MakeDecoding(const StoredImage& input, std::int32_t threads, std::int32_t rowCount, Decoding* decoding) {
+  decoding->bytes = StoredRowsScratchBytes(input, rowCount);
+  if (decoding->bytes < 0) return false;
+  decoding->room.assign(static_cast<std::size_t>(threads * decoding->bytes), 0);
+  return true;
+}
+
 // The ranges of the three planes, in one pass over the file: each thread
 // scans consecutive rows, a band at a time, and the parts are merged after.
 bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount]) {
@@ -34,7 +51,9 @@ bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount]) {
   const std::int32_t threads = ConverterThreads(layout);
   float firstPixel[PlaneCount];
   std::unique_ptr<float[]> buffers = RowBuffers(layout, threads, BandRows);
-  if (!ReadStoredRows(input, 0, 1, reinterpret_cast<std::uint8_t*>(buffers.get()))) return false;
+  Decoding decoding;
+  if (!MakeDecoding(input, threads, BandRows, &decoding)) return false;
+  if (!ReadStoredRows(input, 0, 1, reinterpret_cast<std::uint8_t*>(buffers.get()), DecodingRoom(&decoding, 0))) return false;
   std::copy(buffers.get(), buffers.get() + PlaneCount, firstPixel);
   std::vector<PlaneScan> parts(static_cast<std::size_t>(threads) * PlaneCount);
   std::atomic<bool> failed{false};
@@ -46,7 +65,7 @@ bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount]) {
     const std::int32_t end = static_cast<std::int32_t>(layout.height * (part + 1) / threads);
     for (std::int32_t band = first; band < end; band += BandRows) {
       const std::int32_t count = std::min(BandRows, end - band);
-      if (!ReadStoredRows(input, band, count, reinterpret_cast<std::uint8_t*>(rows))) {
+      if (!ReadStoredRows(input, band, count, reinterpret_cast<std::uint8_t*>(rows), DecodingRoom(&decoding, worker))) {
         failed = true;
         return;
       }
@@ -66,11 +85,14 @@ bool WriteScaledBmp(const StoredImage& input, const TypedRange& typed, const cha
   const StoredLayout& layout = input.layout;
   const BmpBands bands = PlanBmpBands(layout.width, layout.height);
   std::unique_ptr<float[]> rows = RowBuffers(layout, bands.threadCount, 1);
+  Decoding decoding;
+  if (!MakeDecoding(input, bands.threadCount, 1, &decoding)) return false;
   std::atomic<bool> failed{false};
   const bool written = WriteBmp(outputName, layout.width, layout.height,
                                 [&](std::int32_t worker, std::int32_t y, std::uint8_t* bytes) {
                                   float* row = rows.get() + static_cast<std::size_t>(worker) * layout.width * PlaneCount;
-                                  if (!ReadStoredRows(input, y, 1, reinterpret_cast<std::uint8_t*>(row))) {
+                                  if (!ReadStoredRows(input, y, 1, reinterpret_cast<std::uint8_t*>(row),
+                                                      DecodingRoom(&decoding, worker))) {
                                     failed = true;
                                     return false;
                                   }
@@ -85,7 +107,7 @@ bool WriteScaledBmp(const StoredImage& input, const TypedRange& typed, const cha
 // as the BMP is written through a temporary file: both may be one name.
 Failure Convert(const char* inputName, const char* outputName) {
   StoredImage input;
-  Failure failure = OpenStoredImageAs(inputName, ImageKind::Ima, &input);
+  Failure failure = OpenImaOrFits(inputName, &input);
   if (Failed(failure)) return failure;
   PlaneRange ranges[PlaneCount];
   TypedRange typed;

@@ -352,7 +352,7 @@ std::int64_t StoredRowOf(const FitsLayout& layout, std::int32_t y) {
 
 // Stored rows for picture rows firstRow .. lastRow of one plane into stored,
 // in stored order.
-bool ReadStoredRows(int file, const FitsLayout& layout, std::int32_t plane, std::int32_t firstRow,
+bool ReadPlaneRowsAsStored(int file, const FitsLayout& layout, std::int32_t plane, std::int32_t firstRow,
                     std::int32_t lastRow, std::uint8_t* stored) {
   const std::int64_t firstStored = std::min(StoredRowOf(layout, firstRow), StoredRowOf(layout, lastRow));
   const std::int64_t rows = static_cast<std::int64_t>(lastRow) - firstRow + 1;
@@ -372,7 +372,7 @@ bool ReadPlaneRows(int file, const FitsLayout& layout, std::int32_t firstRow, st
   const std::int32_t lastRow = firstRow + rowCount - 1;
   const std::int64_t rowFloats = static_cast<std::int64_t>(layout.width) * PlaneCount;
   for (std::int32_t storedPlane = 0; storedPlane < layout.planes; ++storedPlane) {
-    if (!ReadStoredRows(file, layout, storedPlane, firstRow, lastRow, stored)) return false;
+    if (!ReadPlaneRowsAsStored(file, layout, storedPlane, firstRow, lastRow, stored)) return false;
     const std::int32_t plane = layout.planes == 1 ? 0 : Red - storedPlane;
     for (std::int32_t y = firstRow; y <= lastRow; ++y) {
       DecodeStoredRow(layout, RowAmong(layout, stored, firstRow, lastRow, y), out + (y - firstRow) * rowFloats + plane,
@@ -440,7 +440,7 @@ bool ReadBayerRows(int file, const FitsLayout& layout, std::int32_t firstRow, st
   const std::int32_t lastRow = firstRow + rowCount - 1;
   const std::int32_t monoFirst = firstRow > 0 ? firstRow - 1 : 0;
   const std::int32_t monoLast = lastRow < layout.height - 1 ? lastRow + 1 : lastRow;
-  if (!ReadStoredRows(file, layout, 0, monoFirst, monoLast, scratch)) return false;
+  if (!ReadPlaneRowsAsStored(file, layout, 0, monoFirst, monoLast, scratch)) return false;
   float* mono = AlignedFloats(scratch + BayerRowsFor(rowCount) * layout.rowBytes);
   const std::int64_t width = layout.width;
   for (std::int32_t y = monoFirst; y <= monoLast; ++y) {

@@ -26,38 +26,64 @@ bool ProbeImageKind(const std::uint8_t* start, std::int64_t count, ImageKind* ki
     *kind = ImageKind::Ima;
     return true;
   }
+  if (LooksLikeFits(start, count)) {
+    *kind = ImageKind::Fits;
+    return true;
+  }
   return false;
 }
 
-static FileError ParseHeader(ImageKind kind, const std::uint8_t* bytes, std::int64_t count, std::int64_t length,
-                             StoredLayout* layout) {
-  if (kind == ImageKind::Bmp) return ParseBmpHeader(bytes, count, length, layout);
-  return ParseImaHeader(bytes, count, length, layout);
+// A FITS header may run over many blocks: it is read from the file itself.
+// Its rows arrive decoded, as IMA rows, top row first.
+static FileError ReadFitsHeader(StoredImage* image, std::int64_t length) {
+  const FileError error = ReadFitsLayout(image->file, length, &image->fits);
+  if (error != FileError::None) return error;
+  image->layout.width = image->fits.width;
+  image->layout.height = image->fits.height;
+  image->layout.pixelOffset = image->fits.dataOffset;
+  image->layout.rowBytes = ImaPixelBytes * image->fits.width;
+  image->layout.topDown = true;
+  return FileError::None;
 }
 
-// One opening: the first bytes tell the kind (unless it is given) and hold the header.
-static Failure OpenImage(const char* name, const ImageKind* givenKind, StoredImage* image) {
+static FileError ParseHeader(const std::uint8_t* bytes, std::int64_t count, StoredImage* image) {
+  const std::int64_t length = FileLength(image->file);
+  if (image->kind == ImageKind::Bmp) return ParseBmpHeader(bytes, count, length, &image->layout);
+  if (image->kind == ImageKind::Fits) return ReadFitsHeader(image, length);
+  return ParseImaHeader(bytes, count, length, &image->layout);
+}
+
+// One opening: the first bytes tell the kind (unless it is given, or only
+// FITS is told apart) and hold the header.
+static Failure OpenImage(const char* name, const ImageKind* givenKind, bool fitsToldApart, StoredImage* image) {
   image->name = name;
   const FileError opened = OpenForReading(name, &image->file);
   if (opened != FileError::None) return FailureOf(opened, name);
   std::uint8_t header[BmpLongestHeaderBytes];
   const std::int64_t count = ReadUpToAt(image->file, header, sizeof header, 0);
   FileError error = FileError::None;
-  if (givenKind != nullptr) {
+  if (fitsToldApart && LooksLikeFits(header, count)) {
+    image->kind = ImageKind::Fits;
+  } else if (givenKind != nullptr) {
     image->kind = *givenKind;
   } else if (!ProbeImageKind(header, count, &image->kind)) {
     error = FileError::NotBmpOrIma;
   }
-  if (error == FileError::None) error = ParseHeader(image->kind, header, count, FileLength(image->file), &image->layout);
+  if (error == FileError::None) error = ParseHeader(header, count, image);
   if (error == FileError::None) return Failure{};
   CloseStoredImage(image);
   return FailureOf(error, name);
 }
 
-Failure OpenStoredImage(const char* name, StoredImage* image) { return OpenImage(name, nullptr, image); }
+Failure OpenStoredImage(const char* name, StoredImage* image) { return OpenImage(name, nullptr, false, image); }
 
 Failure OpenStoredImageAs(const char* name, ImageKind kind, StoredImage* image) {
-  return OpenImage(name, &kind, image);
+  return OpenImage(name, &kind, false, image);
+}
+
+Failure OpenImaOrFits(const char* name, StoredImage* image) {
+  const ImageKind ima = ImageKind::Ima;
+  return OpenImage(name, &ima, true, image);
 }
 
 void CloseStoredImage(StoredImage* image) {
@@ -65,7 +91,15 @@ void CloseStoredImage(StoredImage* image) {
   image->file = -1;
 }
 
-bool ReadStoredRows(const StoredImage& image, std::int32_t firstRow, std::int32_t rowCount, std::uint8_t* rows) {
+std::int64_t StoredRowsScratchBytes(const StoredImage& image, std::int32_t rowCount) {
+  return image.kind == ImageKind::Fits ? FitsRowScratchBytes(image.fits, rowCount) : 0;
+}
+
+bool ReadStoredRows(const StoredImage& image, std::int32_t firstRow, std::int32_t rowCount, std::uint8_t* rows,
+                    std::uint8_t* scratch) {
+  if (image.kind == ImageKind::Fits) {
+    return ReadFitsRows(image.file, image.fits, firstRow, rowCount, reinterpret_cast<float*>(rows), scratch);
+  }
   const StoredLayout& layout = image.layout;
   const std::int64_t firstStored = layout.topDown ? firstRow : layout.height - firstRow - rowCount;
   return ReadExactlyAt(image.file, rows, rowCount * layout.rowBytes,
@@ -90,32 +124,38 @@ void SpreadBmpRow(const std::uint8_t* stored, std::int32_t width, float* row) {
 }  // namespace
 
 // IMA rows hold exactly the floats of an image row: each is read straight
-// into its place. BMP rows are read a band at a time and turned into floats.
+// into its place, and FITS rows are decoded into theirs a band at a time.
+// BMP rows are read a band at a time and turned into floats.
 bool ReadWholeImage(const StoredImage& image, FloatImage* target) {
   const StoredLayout& layout = image.layout;
   const std::int32_t threads = WholeReadThreads(layout);
   const std::int64_t bandCount = (layout.height + WholeReadBandRows - 1) / WholeReadBandRows;
-  const bool bytes = image.kind == ImageKind::Bmp;
-  std::vector<std::uint8_t> buffers(bytes ? static_cast<std::size_t>(threads * WholeReadBandRows * layout.rowBytes)
-                                          : 0);
+  const std::int64_t scratchBytes = StoredRowsScratchBytes(image, WholeReadBandRows);
+  const std::int64_t bufferBytes = image.kind == ImageKind::Bmp ? WholeReadBandRows * layout.rowBytes : scratchBytes;
+  if (bufferBytes < 0) return false;
+  std::vector<std::uint8_t> buffers(static_cast<std::size_t>(threads * bufferBytes));
   AdviseLargePages(target->samples.get(), PixelAt(target, 0, layout.height));
   std::atomic<bool> failed{false};
   ForEachPart(bandCount, threads, [&](std::int32_t worker, std::int64_t band) {
     const std::int32_t first = static_cast<std::int32_t>(band * WholeReadBandRows);
     const std::int32_t count = std::min(WholeReadBandRows, layout.height - first);
-    if (!bytes) {
+    std::uint8_t* buffer = buffers.data() + worker * bufferBytes;
+    if (image.kind == ImageKind::Ima) {
       for (std::int32_t y = first; y < first + count; ++y) {
-        if (!ReadStoredRows(image, y, 1, reinterpret_cast<std::uint8_t*>(PixelAt(target, 0, y)))) failed = true;
+        if (!ReadStoredRows(image, y, 1, reinterpret_cast<std::uint8_t*>(PixelAt(target, 0, y)), nullptr)) {
+          failed = true;
+        }
       }
-      return;
-    }
-    std::uint8_t* stored = buffers.data() + worker * WholeReadBandRows * layout.rowBytes;
-    if (!ReadStoredRows(image, first, count, stored)) {
+    } else if (image.kind == ImageKind::Fits) {
+      if (!ReadStoredRows(image, first, count, reinterpret_cast<std::uint8_t*>(PixelAt(target, 0, first)), buffer)) {
+        failed = true;
+      }
+    } else if (!ReadStoredRows(image, first, count, buffer, nullptr)) {
       failed = true;
-      return;
-    }
-    for (std::int32_t y = first; y < first + count; ++y) {
-      SpreadBmpRow(StoredRowOf(layout, first, count, stored, y), layout.width, PixelAt(target, 0, y));
+    } else {
+      for (std::int32_t y = first; y < first + count; ++y) {
+        SpreadBmpRow(StoredRowOf(layout, first, count, buffer, y), layout.width, PixelAt(target, 0, y));
+      }
     }
   });
   return !failed;

@@ -1,24 +1,27 @@
-// An image file opened for reading its rows: told BMP or IMA by its first
-// bytes, its header checked against the file's real length, then read a run
-// of rows at a time by positioned reads, so that several threads may read one
-// open file at once with no shared file position and no lock.
+// An image file opened for reading its rows: told BMP, IMA or FITS by its
+// first bytes, its header checked against the file's real length, then read
+// a run of rows at a time by positioned reads, so that several threads may
+// read one open file at once with no shared file position and no lock. BMP
+// and IMA rows arrive as they are stored, bytes or floats; FITS rows arrive
+// decoded into floats, three per pixel as in an IMA row, top row first.
 #pragma once
 
 #include "file_errors.h"
+#include "fits_format.h"
 #include "image.h"
 
 #include <cstdint>
 #include <string>
 
-enum class ImageKind { Bmp, Ima };
+enum class ImageKind { Bmp, Ima, Fits };
 
-// Where the pixels of a checked header lie in its file.
+// Where the pixels of a checked header lie in its file, and how its rows arrive.
 struct StoredLayout {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int64_t pixelOffset = 0;  // the first byte of the first stored row
-  std::int64_t rowBytes = 0;     // stored bytes of one row, padding included
-  bool topDown = false;          // the first stored row is image row 0
+  std::int64_t rowBytes = 0;     // bytes of one row as it arrives, padding included
+  bool topDown = false;          // rows arrive with image row 0 first
 };
 
 struct StoredImage {
@@ -26,6 +29,7 @@ struct StoredImage {
   int file = -1;
   ImageKind kind = ImageKind::Ima;
   StoredLayout layout;
+  FitsLayout fits;  // a FITS file's own layout
 };
 
 // True when offset + rowBytes * rows fits 64 bits and ends within length.
@@ -39,11 +43,19 @@ bool ProbeImageKind(const std::uint8_t* start, std::int64_t count, ImageKind* ki
 Failure OpenStoredImage(const char* name, StoredImage* image);
 // The same for a file taken to be of the given kind, without probing.
 Failure OpenStoredImageAs(const char* name, ImageKind kind, StoredImage* image);
+// The converters' input: FITS when it begins as FITS, otherwise IMA (its magic not compared).
+Failure OpenImaOrFits(const char* name, StoredImage* image);
 void CloseStoredImage(StoredImage* image);
 
-// Image rows firstRow to firstRow + rowCount - 1, as stored, into rows
-// (rowCount * rowBytes bytes). False when the file no longer holds them.
-bool ReadStoredRows(const StoredImage& image, std::int32_t firstRow, std::int32_t rowCount, std::uint8_t* rows);
+// Bytes of scratch that reading rowCount rows at a time needs (FITS frames
+// decode through it; 0 for the others); -1 when that does not fit 64 bits.
+std::int64_t StoredRowsScratchBytes(const StoredImage& image, std::int32_t rowCount);
+
+// Image rows firstRow to firstRow + rowCount - 1, as they arrive, into rows
+// (rowCount * rowBytes bytes, aligned for floats), with scratch of
+// StoredRowsScratchBytes. False when the file no longer holds them.
+bool ReadStoredRows(const StoredImage& image, std::int32_t firstRow, std::int32_t rowCount, std::uint8_t* rows,
+                    std::uint8_t* scratch);
 
 // Every sample of the image into target, allocated at the image's size, as
 // floats of the same value; the rows are shared among threads. False when the

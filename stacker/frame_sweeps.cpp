@@ -40,9 +40,12 @@ void BeginFrameReading(const StackFrame* frames, std::int32_t frameCount, FrameR
 
 // Reads image rows firstRow to firstRow + rowCount - 1 of frame f into rows; on
 // a short read notes the failure and returns false.
-bool ReadRowsOfFrame(FrameReading* reading, std::int32_t f, std::int32_t firstRow, std::int32_t rowCount,
-                     std::uint8_t* rows) {
-  if (ReadStoredRows(reading->frames[f].image, firstRow, rowCount, rows)) return true;
+bool ReadRowsOfFrame(FrameReading* reading, SweepScratch* scratch, std::int32_t worker, std::int32_t f,
+                     std::int32_t firstRow, std::int32_t rowCount, std::uint8_t* rows) {
+  std::uint8_t* decoding = scratch->decoding.data() +
+                           (static_cast<std::size_t>(worker) * MostFramesPerSweep + static_cast<std::size_t>(f)) *
+                               static_cast<std::size_t>(scratch->decodingBytes);
+  if (ReadStoredRows(reading->frames[f].image, firstRow, rowCount, rows, decoding)) return true;
   reading->failed[f] = true;
   return false;
 }
@@ -68,14 +71,28 @@ std::uint8_t* WorkerStoredRows(SweepScratch* scratch, std::int32_t worker, std::
 }
 
 // Room for the frames' rows: more than the lists said only when a file changed
-// since the canvas was sized.
-void MakeRoomForFrames(const StackFrame* frames, std::int32_t frameCount, SweepScratch* scratch) {
+// since the canvas was sized; and for decoding those of FITS frames, a tile's
+// rows and one more. False when that room cannot be counted in 64 bits.
+bool MakeRoomForFrames(const StackFrame* frames, std::int32_t frameCount, SweepScratch* scratch) {
   std::int64_t longest = scratch->storedRowBytes;
-  for (std::int32_t f = 0; f < frameCount; ++f) longest = std::max(longest, frames[f].image.layout.rowBytes);
+  std::int64_t decoding = scratch->decodingBytes;
+  for (std::int32_t f = 0; f < frameCount; ++f) {
+    longest = std::max(longest, frames[f].image.layout.rowBytes);
+    const std::int64_t bytes = StoredRowsScratchBytes(frames[f].image, SweepTileRows + 1);
+    if (bytes < 0) return false;
+    decoding = std::max(decoding, bytes);
+  }
   if (longest > scratch->storedRowBytes || frameCount > scratch->frameCount) {
     AllocateSweepScratch(scratch->threadCount, std::max(frameCount, scratch->frameCount), longest,
                          scratch->canvasWidth, scratch);
   }
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(decoding, std::int64_t{MostFramesPerSweep} * scratch->threadCount, &total)) return false;
+  if (decoding > scratch->decodingBytes) {
+    scratch->decoding.assign(static_cast<std::size_t>(total), 0);
+    scratch->decodingBytes = decoding;
+  }
+  return true;
 }
 
 // The columns from first to end - 1 of one segment of the canvas.
@@ -158,7 +175,8 @@ void SweepDarkTile(DarkSweep* sweep, std::int32_t worker, std::int32_t firstRow,
     std::uint8_t* stored = WorkerStoredRows(sweep->scratch, worker, f);
     rows->firstImageRow = reachedFirst - frame->firstRow;
     rows->stored = stored;
-    if (ReadRowsOfFrame(&sweep->reading, f, rows->firstImageRow, reachedEnd - reachedFirst, stored)) {
+    if (ReadRowsOfFrame(&sweep->reading, sweep->scratch, worker, f, rows->firstImageRow, reachedEnd - reachedFirst,
+                        stored)) {
       rows->rowCount = reachedEnd - reachedFirst;
     }
   }
@@ -473,7 +491,8 @@ void SweepLightTile(LightSweep* sweep, std::int32_t worker, std::int32_t firstRo
     rows->firstImageRow = std::max(reachedFirst - frame->firstRow - 1, 0);
     rows->stored = stored;
     const std::int32_t endImageRow = std::min(reachedEnd - frame->firstRow, frame->image.layout.height);
-    if (ReadRowsOfFrame(&sweep->reading, f, rows->firstImageRow, endImageRow - rows->firstImageRow, stored)) {
+    if (ReadRowsOfFrame(&sweep->reading, sweep->scratch, worker, f, rows->firstImageRow,
+                        endImageRow - rows->firstImageRow, stored)) {
       rows->rowCount = endImageRow - rows->firstImageRow;
     }
   }
@@ -541,7 +560,7 @@ Failure AddDarkFrames(const StackFrame* frames, std::int32_t frameCount, SweepSc
                       FloatImage* darkSum) {
   for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
     const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
-    MakeRoomForFrames(frames + done, count, scratch);
+    if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
     DarkSweep sweep;
     BeginFrameReading(frames + done, count, &sweep.reading);
     sweep.scratch = scratch;
@@ -583,7 +602,7 @@ Failure AddLightFrames(const StackFrame* frames, std::int32_t frameCount, const 
                        WeightPlane* weights) {
   for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
     const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
-    MakeRoomForFrames(frames + done, count, scratch);
+    if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
     LightSweep sweep;
     BeginFrameReading(frames + done, count, &sweep.reading);
     sweep.darkLevels = darkLevels;

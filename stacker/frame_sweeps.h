@@ -32,6 +32,8 @@ struct SweepScratch {
   std::size_t acceptanceFloats = 0;  // one gather row's acceptance: SweepSegmentColumns + 2
   std::vector<float> rows;           // per thread: stored rows, two rows of values, two of acceptance
   std::vector<std::uint8_t> marks;   // per thread: two canvas rows and 12 more bytes
+  std::int64_t decodingBytes = 0;    // what decoding a tile's rows of a FITS frame takes
+  std::vector<std::uint8_t> decoding;  // per thread and frame: decodingBytes
 };
 
 // For threadCount threads, sweeps of up to frameCount frames whose stored rows
@@ -45,7 +47,8 @@ void ClearCanvases(SweepScratch* scratch, FloatImage* darkMask, FloatImage* stac
 
 // Adds each frame's samples, in the order given, to the cells of its footprint.
 // The frames are open (OpenStackFrame); the first, in list order, that can no
-// longer be read is returned as Truncated.
+// longer be read is returned as Truncated. Room for the frames' rows is made
+// first, on the calling thread.
 Failure AddDarkFrames(const StackFrame* frames, std::int32_t frameCount, SweepScratch* scratch,
                       FloatImage* darkSum);
 

@@ -1,0 +1,84 @@
+#include "fitsify.h"
+
+#include "file_handles.h"
+#include "fits_format.h"
+#include "stored_image.h"
+
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The input is read whole before the output is written, so both may be one file.
+Failure ReadInput(const char* name, FloatImage* image) {
+  StoredImage input;
+  const Failure opened = OpenImaOrFits(name, &input);
+  if (Failed(opened)) return opened;
+  Failure failure;
+  if (!AllocateImage(input.layout.width, input.layout.height, image)) {
+    failure = FailureOf(FileError::OutOfMemory, name);
+  } else if (!ReadWholeImage(input, image)) {
+    failure = FailureOf(FileError::Truncated, name);
+  }
+  CloseStoredImage(&input);
+  return failure;
+}
+
+// The header, then stored planes red, green, blue (library planes 2, 1, 0),
+// each from the bottom row up, then the zeros that complete the last block.
+bool WriteFitsCube(const FloatImage& image, const char* name) {
+  const std::string program = std::string("fitsify ") + LUMSUM_VERSION;
+  const std::vector<std::uint8_t> header =
+      FitsFloatCubeHeader(image.width, image.height, program.c_str(), FitsDate(std::time(nullptr)).c_str());
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * sizeof(float));
+  const std::int64_t dataBytes = std::int64_t{PlaneCount} * image.height * static_cast<std::int64_t>(row.size());
+  const std::vector<std::uint8_t> padding(static_cast<std::size_t>(FitsDataPaddingBytes(dataBytes)), 0);
+  ReplacingFile file;
+  if (!BeginReplacingFile(name, &file)) return false;
+  bool written = AppendToReplacingFile(&file, header.data(), header.size());
+  for (int stored = 0; written && stored < PlaneCount; ++stored) {
+    for (std::int32_t y = image.height - 1; written && y >= 0; --y) {
+      EncodeFitsPlaneRow(PixelAt(image, 0, y), image.width, PlaneCount - 1 - stored, row.data());
+      written = AppendToReplacingFile(&file, row.data(), row.size());
+    }
+  }
+  if (written && AppendToReplacingFile(&file, padding.data(), padding.size())) return FinishReplacingFile(&file);
+  AbandonReplacingFile(&file);
+  return false;
+}
+
+bool InputCanBeOpened(const char* name) {
+  int file = -1;
+  if (OpenForReading(name, &file) != FileError::None) return false;
+  CloseFile(file);
+  return true;
+}
+
+Failure Convert(const char* inputName, const char* outputName) {
+  FloatImage image;
+  const Failure read = ReadInput(inputName, &image);
+  if (Failed(read)) return read;
+  if (!WriteFitsCube(image, outputName)) return FailureOf(FileError::CannotWrite, outputName);
+  return Failure{};
+}
+
+}  // namespace
+
+int RunFitsify(int argumentCount, const char* const* arguments) {
+  if (argumentCount != 3 || !InputCanBeOpened(arguments[1])) {
+    std::fputs(FitsifyUsage, stdout);
+    return 1;
+  }
+  Failure failure;
+  try {
+    failure = Convert(arguments[1], arguments[2]);
+  } catch (const std::bad_alloc&) {
+    failure = FailureOf(FileError::OutOfMemory, "");
+  }
+  if (!Failed(failure)) return 1;
+  PrintFailure(failure);
+  return -1;
+}

@@ -1,0 +1,3 @@
+#include "fitsify.h"
+
+int main(int argumentCount, char** arguments) { return RunFitsify(argumentCount, arguments); }

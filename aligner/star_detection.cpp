@@ -2,19 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
 #include "linear_solve.h"
 #include "threads.h"
 
+// The loops over rows of samples are built for processors with AVX2 and for
+// any other; both do the same float operations in the same order.
+#define ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+
 namespace {
 
-// Background tiles: a robust level and noise from every other column and every
-// fourth row of each tile, enough samples for a stable median at a small cost.
+// Background tiles: a robust level and noise from every fourth column of
+// every eighth row of each tile, enough samples for a stable median at a small cost.
 constexpr std::int32_t TileSide = 64;
-constexpr std::int32_t TileStepX = 2;
-constexpr std::int32_t TileStepY = 4;
+constexpr std::int32_t TileStepX = 4;
+constexpr std::int32_t TileStepY = 8;
 constexpr std::int32_t TileSamples = (TileSide / TileStepX) * (TileSide / TileStepY);
 constexpr double MadToSigma = 1.4826;
 constexpr double MeanDeviationToSigma = 1.2533;
@@ -40,7 +45,7 @@ constexpr double BroadestSigma = 4.0;
 constexpr double FarthestMove = 1.5;
 constexpr int MostFitSteps = 40;
 constexpr int MostDampingTries = 12;
-constexpr double SettledStep = 1e-5;
+constexpr double SettledStep = 1e-4;
 // A sample the fit cannot explain: beyond 6 sigma of the background noise
 // and a share of the star's own signal (its photon noise, its shape).
 constexpr double OutlierSigmas = 6.0;
@@ -88,6 +93,7 @@ struct WorkerRoom {
   std::vector<float> vertical;
   std::vector<float> filtered;
   std::vector<float> columnThreshold;
+  std::vector<std::uint8_t> marks;
 };
 
 // Candidates ranked: higher first, then by row and column so that the order is total.
@@ -236,38 +242,71 @@ double GridValueAt(const TileGrid& grid, const std::vector<float>& values, doubl
   return top + fy * (bottom - top);
 }
 
-// One row of the three planes summed; a refused or unusable pixel takes its tile's level.
-void SumRow(const FrameView& frame, const TileGrid& grid, std::int32_t y, float* out) {
-  const float* pixel = frame.samples + PixelOffset(frame.width, 0, y) * 3;
-  for (std::int32_t x = 0; x < frame.width; ++x) out[x] = SummedSample(pixel + static_cast<std::size_t>(x) * 3);
-  std::size_t tileRow = static_cast<std::size_t>(y / TileSide) * static_cast<std::size_t>(grid.columns);
-  for (std::int32_t x = 0; x < frame.width; ++x) {
-    if (PixelRefused(frame, PixelOffset(frame.width, x, y)) || !std::isfinite(out[x])) {
-      out[x] = grid.level[tileRow + static_cast<std::size_t>(x / TileSide)];
-    }
+ROW_KERNEL void SumPlanes(const float* __restrict pixels, std::int32_t count, float* __restrict out) {
+  for (std::int32_t x = 0; x < count; ++x) out[x] = SummedSample(pixels + static_cast<std::size_t>(x) * 3);
+}
+
+// Refused and unusable samples of a run of the row take the level given.
+ROW_KERNEL void ReplaceUnusable(const std::uint8_t* __restrict refused, float level, std::int32_t count,
+                                float* __restrict out) {
+  for (std::int32_t x = 0; x < count; ++x) {
+    bool unusable = (refused != nullptr && refused[x] != 0) || !(std::abs(out[x]) <= std::numeric_limits<float>::max());
+    out[x] = unusable ? level : out[x];
   }
 }
 
-void ScaleRow(const float* __restrict in, float tap, std::int32_t count, float* __restrict out) {
-  for (std::int32_t x = 0; x < count; ++x) out[x] = tap * in[x];
+// One row of the three planes summed; a refused or unusable pixel takes its tile's level.
+void SumRow(const FrameView& frame, const TileGrid& grid, std::int32_t y, float* out) {
+  SumPlanes(frame.samples + PixelOffset(frame.width, 0, y) * 3, frame.width, out);
+  std::size_t tileRow = static_cast<std::size_t>(y / TileSide) * static_cast<std::size_t>(grid.columns);
+  for (std::int32_t tx = 0; tx < grid.columns; ++tx) {
+    std::int32_t x0 = tx * TileSide;
+    std::int32_t count = std::min(TileSide, frame.width - x0);
+    const std::uint8_t* refused = frame.refused == nullptr ? nullptr : frame.refused + PixelOffset(frame.width, x0, y);
+    ReplaceUnusable(refused, grid.level[tileRow + static_cast<std::size_t>(tx)], count, out + x0);
+  }
 }
 
-void AddScaledRow(const float* __restrict in, float tap, std::int32_t count, float* __restrict out) {
-  for (std::int32_t x = 0; x < count; ++x) out[x] += tap * in[x];
+// The kernel is symmetric: each pair of rows (or columns) at the same
+// distance is added before it is scaled.
+ROW_KERNEL void FilterColumns(const float* __restrict summedAbove, std::size_t stride, const float* taps,
+                              std::int32_t count, float* __restrict out) {
+  const float* row[FilterTaps];
+  for (std::int32_t k = 0; k < FilterTaps; ++k) row[k] = summedAbove + static_cast<std::size_t>(k) * stride;
+  float t0 = taps[0];
+  float t1 = taps[1];
+  float t2 = taps[2];
+  float t3 = taps[3];
+  for (std::int32_t x = 0; x < count; ++x) {
+    out[x] = ((t0 * (row[0][x] + row[6][x]) + t1 * (row[1][x] + row[5][x])) + t2 * (row[2][x] + row[4][x])) +
+             t3 * row[3][x];
+  }
 }
+
+ROW_KERNEL void FilterRowAlong(const float* __restrict in, const float* taps, std::int32_t count,
+                               float* __restrict out) {
+  float t0 = taps[0];
+  float t1 = taps[1];
+  float t2 = taps[2];
+  float t3 = taps[3];
+  for (std::int32_t x = 0; x < count; ++x) {
+    out[x] = ((t0 * (in[x] + in[x + 6]) + t1 * (in[x + 1] + in[x + 5])) + t2 * (in[x + 2] + in[x + 4])) + t3 * in[x + 3];
+  }
+}
+
+static_assert(FilterRadius == 3, "the filter loops are written out for seven taps");
 
 // The filtered row: the vertical pass over the summed rows around it, then the
 // horizontal pass; columns within FilterRadius of an edge are never looked at.
 void FilterRow(const float* summedAbove, std::int32_t width, const float taps[FilterTaps], float* vertical,
                float* out) {
-  std::size_t stride = static_cast<std::size_t>(width);
-  ScaleRow(summedAbove, taps[0], width, vertical);
-  for (std::int32_t k = 1; k < FilterTaps; ++k) {
-    AddScaledRow(summedAbove + static_cast<std::size_t>(k) * stride, taps[k], width, vertical);
-  }
-  std::int32_t inner = width - 2 * FilterRadius;
-  ScaleRow(vertical, taps[0], inner, out + FilterRadius);
-  for (std::int32_t k = 1; k < FilterTaps; ++k) AddScaledRow(vertical + k, taps[k], inner, out + FilterRadius);
+  FilterColumns(summedAbove, static_cast<std::size_t>(width), taps, width, vertical);
+  FilterRowAlong(vertical, taps, width - 2 * FilterRadius, out + FilterRadius);
+}
+
+// 1 where the filtered row exceeds the level, for a quick skip over the rest.
+ROW_KERNEL void MarkAbove(const float* __restrict row, float level, std::int32_t count, std::uint8_t* __restrict marks) {
+  for (std::int32_t x = 0; x < count; ++x) marks[x] = row[x] > level ? 1 : 0;
 }
 
 void KeepBrightest(const Candidate& candidate, Candidate* heap, std::int32_t* count) {
@@ -284,8 +323,8 @@ void KeepBrightest(const Candidate& candidate, Candidate* heap, std::int32_t* co
 // Local peaks of the filtered image above the threshold. Ties go to the
 // first pixel in reading order, so a flat top gives one candidate.
 void FindPeaksInRow(const FrameView& frame, const TileGrid& grid, std::int32_t y, const float* above,
-                    const float* row, const float* below, float* columnThreshold, Candidate* heap,
-                    std::int32_t* count) {
+                    const float* row, const float* below, float* columnThreshold, std::uint8_t* marks,
+                    Candidate* heap, std::int32_t* count) {
   std::int32_t j = 0;
   double fy = 0;
   GridCoordinate(y, grid.rows, &j, &fy);
@@ -299,9 +338,19 @@ void FindPeaksInRow(const FrameView& frame, const TileGrid& grid, std::int32_t y
     columnThreshold[i] = static_cast<float>(top + fy * (bottom - top));
     lowest = std::min(lowest, columnThreshold[i]);
   }
+  MarkAbove(row, lowest, frame.width, marks);
+  constexpr std::int32_t Block = 8;
   for (std::int32_t x = FitRadius; x < frame.width - FitRadius; ++x) {
+    if (x % Block == 0 && x + Block <= frame.width) {
+      std::uint64_t block = 0;
+      std::memcpy(&block, marks + x, sizeof block);
+      if (block == 0) {
+        x += Block - 1;
+        continue;
+      }
+    }
     float value = row[x];
-    if (!(value > lowest)) continue;
+    if (marks[x] == 0) continue;
     if (!(value > row[x - 1] && value >= row[x + 1] && value > above[x - 1] && value > above[x] &&
           value > above[x + 1] && value >= below[x - 1] && value >= below[x] && value >= below[x + 1])) {
       continue;
@@ -338,7 +387,8 @@ void FindPeaksInBand(const FrameView& frame, const TileGrid& grid, std::int32_t 
   }
   for (std::int32_t y = first; y < last; ++y) {
     const float* row = room->filtered.data() + static_cast<std::size_t>(y - first + 1) * stride;
-    FindPeaksInRow(frame, grid, y, row - stride, row, row + stride, room->columnThreshold.data(), heap, count);
+    FindPeaksInRow(frame, grid, y, row - stride, row, row + stride, room->columnThreshold.data(),
+                   room->marks.data(), heap, count);
   }
 }
 
@@ -356,23 +406,6 @@ void ProfileAlongAxis(double centre, double sigma, double profile[FitSide], doub
     double d = offsets[k] / sigma;
     profile[k] = std::exp(-0.5 * d * d);
   }
-}
-
-double SumOfSquares(const double values[FitPixels], const double p[FitParameters]) {
-  double gx[FitSide];
-  double gy[FitSide];
-  double ox[FitSide];
-  double oy[FitSide];
-  ProfileAlongAxis(p[0], p[4], gx, ox);
-  ProfileAlongAxis(p[1], p[4], gy, oy);
-  double squares = 0;
-  for (std::int32_t j = 0; j < FitSide; ++j) {
-    for (std::int32_t i = 0; i < FitSide; ++i) {
-      double residual = values[j * FitSide + i] - (p[3] + p[2] * gx[i] * gy[j]);
-      squares += residual * residual;
-    }
-  }
-  return squares;
 }
 
 void BuildNormalEquations(const double values[FitPixels], GaussianFit* fit) {
@@ -410,12 +443,13 @@ void BuildNormalEquations(const double values[FitPixels], GaussianFit* fit) {
 }
 
 // Levenberg-Marquardt steps until the centre settles; false when no step helps
-// from the start or the fit leaves the window.
+// from the start or the fit leaves the window. The fit ends holding the normal
+// equations at its parameters.
 bool FitGaussian(const double values[FitPixels], GaussianFit* fit) {
+  BuildNormalEquations(values, fit);
   double damping = 1e-3;
   bool settled = false;
   for (int step = 0; step < MostFitSteps && !settled; ++step) {
-    BuildNormalEquations(values, fit);
     bool improved = false;
     for (int attempt = 0; attempt < MostDampingTries && !improved; ++attempt) {
       double damped[FitParameters][FitParameters];
@@ -425,14 +459,14 @@ bool FitGaussian(const double values[FitPixels], GaussianFit* fit) {
       }
       double change[FitParameters];
       if (SolveSymmetric<FitParameters>(damped, fit->gradient, change)) {
-        double trial[FitParameters];
-        for (int a = 0; a < FitParameters; ++a) trial[a] = fit->p[a] + change[a];
-        trial[4] = std::max(trial[4], SmallestTrialSigma);
-        double squares = SumOfSquares(values, trial);
-        if (squares < fit->squares) {
-          settled = std::abs(trial[0] - fit->p[0]) < SettledStep && std::abs(trial[1] - fit->p[1]) < SettledStep &&
-                    std::abs(trial[4] - fit->p[4]) < SettledStep;
-          for (int a = 0; a < FitParameters; ++a) fit->p[a] = trial[a];
+        GaussianFit trial;
+        for (int a = 0; a < FitParameters; ++a) trial.p[a] = fit->p[a] + change[a];
+        trial.p[4] = std::max(trial.p[4], SmallestTrialSigma);
+        BuildNormalEquations(values, &trial);
+        if (trial.squares < fit->squares) {
+          settled = std::abs(trial.p[0] - fit->p[0]) < SettledStep && std::abs(trial.p[1] - fit->p[1]) < SettledStep &&
+                    std::abs(trial.p[4] - fit->p[4]) < SettledStep;
+          *fit = trial;
           damping = std::max(damping * 0.1, 1e-9);
           improved = true;
           continue;
@@ -443,7 +477,6 @@ bool FitGaussian(const double values[FitPixels], GaussianFit* fit) {
     if (!improved) settled = true;
     if (std::abs(fit->p[0]) > FarthestMove || std::abs(fit->p[1]) > FarthestMove) return false;
   }
-  BuildNormalEquations(values, fit);
   return settled;
 }
 
@@ -548,6 +581,7 @@ void AllocateRooms(const FrameView& frame, std::int32_t threadCount, std::vector
     room.summed.resize(width * (BandRows + 2 + 2 * FilterRadius));
     room.vertical.resize(width);
     room.filtered.assign(width * (BandRows + 2), -std::numeric_limits<float>::infinity());
+    room.marks.resize(width);
     room.columnThreshold.resize(static_cast<std::size_t>((frame.width + TileSide - 1) / TileSide));
   }
 }

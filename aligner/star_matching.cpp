@@ -24,8 +24,10 @@ constexpr double MostPairScale = 3.0;
 constexpr double LargestPairDistance = 1.0;
 constexpr double MedianRadialDeviation = 1.1774100225154747;  // of a 2-D unit normal: sqrt(2 ln 2)
 constexpr int MostRefinements = 20;
-// What a rotation or a change of scale may move the frame's corners by.
+// What a rotation or a change of scale may move the frame's corners by; a
+// larger one refuses the frame when the pairs show it beyond their noise.
 constexpr double LargestDistortion = 0.25;
+constexpr double DistortionSignificance = 3.0;
 
 struct VoteGrid {
   double rangeX = 0;
@@ -127,36 +129,50 @@ double PairVariance(const Star& reference, const Star& frame) {
   return reference.error * reference.error + frame.error * frame.error + PositionFloor * PositionFloor;
 }
 
+// Frame stars in order of column, for looking up the ones near a column.
+void OrderByColumn(const StarList& frame, std::vector<std::size_t>* order) {
+  order->resize(frame.stars.size());
+  for (std::size_t k = 0; k < order->size(); ++k) (*order)[k] = k;
+  std::sort(order->begin(), order->end(), [&frame](std::size_t a, std::size_t b) {
+    return frame.stars[a].x < frame.stars[b].x || (frame.stars[a].x == frame.stars[b].x && a < b);
+  });
+}
+
 // One-to-one pairs around the shift (cx, cy): each reference star takes the
-// frame star whose difference lies nearest the shift, and a frame star
-// claimed twice stays with the nearer claim.
-void SelectPairs(const StarList& reference, const StarList& frame, double cx, double cy, double tolerance,
-                 double scale, std::vector<Pair>* pairs) {
+// frame star whose difference lies nearest the shift, within the tolerance
+// and, when scale is given, within PairCut x scale of the pair's error; a
+// frame star claimed twice stays with the nearer claim.
+void SelectPairs(const StarList& reference, const StarList& frame, const std::vector<std::size_t>& byColumn,
+                 double cx, double cy, double tolerance, double scale, std::vector<Pair>* pairs) {
   std::size_t frames = frame.stars.size();
   std::vector<double> claimDistance(frames, -1);
   std::vector<std::size_t> claimedBy(frames, 0);
   std::vector<Pair> offers;
   for (std::size_t i = 0; i < reference.stars.size(); ++i) {
     const Star& r = reference.stars[i];
+    double lowest = r.x - cx - tolerance;
+    auto first = std::lower_bound(byColumn.begin(), byColumn.end(), lowest,
+                                  [&frame](std::size_t k, double x) { return frame.stars[k].x < x; });
     Pair best;
-    double bestDistance = -1;
-    for (std::size_t j = 0; j < frames; ++j) {
+    double bestSquare = -1;
+    for (auto at = first; at != byColumn.end() && frame.stars[*at].x <= r.x - cx + tolerance; ++at) {
+      std::size_t j = *at;
       const Star& f = frame.stars[j];
       double dx = r.x - f.x;
       double dy = r.y - f.y;
-      double distance = std::hypot(dx - cx, dy - cy);
-      if (!(distance <= tolerance)) continue;
+      double square = (dx - cx) * (dx - cx) + (dy - cy) * (dy - cy);
+      if (!(square <= tolerance * tolerance)) continue;
       double variance = PairVariance(r, f);
-      if (scale > 0 && distance > PairCut * scale * std::sqrt(variance)) continue;
-      if (bestDistance < 0 || distance < bestDistance) {
-        bestDistance = distance;
+      if (scale > 0 && square > PairCut * PairCut * scale * scale * variance) continue;
+      if (bestSquare < 0 || square < bestSquare || (square == bestSquare && j < best.frame)) {
+        bestSquare = square;
         best = Pair{i, j, dx, dy, variance};
       }
     }
-    if (bestDistance < 0) continue;
+    if (bestSquare < 0) continue;
     offers.push_back(best);
-    if (claimDistance[best.frame] < 0 || bestDistance < claimDistance[best.frame]) {
-      claimDistance[best.frame] = bestDistance;
+    if (claimDistance[best.frame] < 0 || bestSquare < claimDistance[best.frame]) {
+      claimDistance[best.frame] = bestSquare;
       claimedBy[best.frame] = i;
     }
   }
@@ -192,9 +208,9 @@ double PairScale(const std::vector<Pair>& pairs, double cx, double cy) {
   return std::clamp(MedianOf(normalised) / MedianRadialDeviation, 1.0, MostPairScale);
 }
 
-void StartingShift(const StarList& reference, const StarList& frame, double cx, double cy, std::vector<Pair>* pairs,
-                   double* startX, double* startY) {
-  SelectPairs(reference, frame, cx, cy, FirstTolerance * std::sqrt(2.0), 0, pairs);
+void StartingShift(const StarList& reference, const StarList& frame, const std::vector<std::size_t>& byColumn,
+                   double cx, double cy, std::vector<Pair>* pairs, double* startX, double* startY) {
+  SelectPairs(reference, frame, byColumn, cx, cy, FirstTolerance * std::sqrt(2.0), 0, pairs);
   std::vector<double> xs;
   std::vector<double> ys;
   for (const Pair& pair : *pairs) {
@@ -214,23 +230,37 @@ bool SamePairs(const std::vector<Pair>& a, const std::vector<Pair>& b) {
 }
 
 void RefineShift(const StarList& reference, const StarList& frame, double* cx, double* cy, std::vector<Pair>* pairs) {
-  StartingShift(reference, frame, *cx, *cy, pairs, cx, cy);
-  SelectPairs(reference, frame, *cx, *cy, FirstTolerance, 0, pairs);
+  std::vector<std::size_t> byColumn;
+  OrderByColumn(frame, &byColumn);
+  StartingShift(reference, frame, byColumn, *cx, *cy, pairs, cx, cy);
+  SelectPairs(reference, frame, byColumn, *cx, *cy, FirstTolerance, 0, pairs);
   std::vector<Pair> previous;
   for (int round = 0; round < MostRefinements && static_cast<std::int32_t>(pairs->size()) >= FewestPairs; ++round) {
     WeightedMean(*pairs, cx, cy);
     double scale = PairScale(*pairs, *cx, *cy);
     previous.swap(*pairs);
-    SelectPairs(reference, frame, *cx, *cy, LargestPairDistance, scale, pairs);
+    SelectPairs(reference, frame, byColumn, *cx, *cy, LargestPairDistance, scale, pairs);
     if (SamePairs(previous, *pairs)) break;
   }
   if (static_cast<std::int32_t>(pairs->size()) >= FewestPairs) WeightedMean(*pairs, cx, cy);
 }
 
-// The largest move of the frame's corners that a rotation and change of scale
-// fitted to the pairs adds to the shift; false when the pairs cannot tell.
-bool DistortionAtCorners(const StarList& frame, const std::vector<Pair>& pairs, std::int32_t width,
-                         std::int32_t height, double* distortion) {
+// How much wider than their stated errors the pairs scatter about the shift,
+// at least 1: the fits' errors of faint stars come out a little small.
+double ScatterScale(const std::vector<Pair>& pairs, double cx, double cy) {
+  double squares = 0;
+  for (const Pair& pair : pairs) {
+    squares += ((pair.dx - cx) * (pair.dx - cx) + (pair.dy - cy) * (pair.dy - cy)) / pair.variance;
+  }
+  double freedom = 2.0 * static_cast<double>(pairs.size()) - 2.0;
+  return std::max(1.0, std::sqrt(squares / freedom));
+}
+
+// Whether a rotation and change of scale fitted to the pairs would move the
+// frame's corners by more than LargestDistortion, clearly beyond the noise
+// of that fit; also when the pairs cannot tell.
+bool NeedsMoreThanTranslation(const StarList& frame, const std::vector<Pair>& pairs, double cx, double cy,
+                              std::int32_t width, std::int32_t height) {
   double centreX = 0.5 * (width - 1);
   double centreY = 0.5 * (height - 1);
   double normal[4][4] = {};
@@ -250,9 +280,19 @@ bool DistortionAtCorners(const StarList& frame, const std::vector<Pair>& pairs, 
     }
   }
   double solution[4];
-  if (!SolveSymmetric<4>(normal, right, solution)) return false;
-  *distortion = std::hypot(solution[2], solution[3]) * 0.5 * std::hypot(width, height);
-  return std::isfinite(*distortion);
+  double spreadA[4];
+  double spreadB[4];
+  const double unitA[4] = {0, 0, 1, 0};
+  const double unitB[4] = {0, 0, 0, 1};
+  if (!SolveSymmetric<4>(normal, right, solution) || !SolveSymmetric<4>(normal, unitA, spreadA) ||
+      !SolveSymmetric<4>(normal, unitB, spreadB)) {
+    return true;
+  }
+  double halfDiagonal = 0.5 * std::hypot(width, height);
+  double distortion = std::hypot(solution[2], solution[3]) * halfDiagonal;
+  double noise = std::sqrt(0.5 * (spreadA[2] + spreadB[3])) * halfDiagonal * ScatterScale(pairs, cx, cy);
+  if (!std::isfinite(distortion) || !std::isfinite(noise)) return true;
+  return distortion > LargestDistortion && distortion > DistortionSignificance * noise;
 }
 
 double ResidualAfterShift(const std::vector<Pair>& pairs, double cx, double cy) {
@@ -300,8 +340,7 @@ void Register(const StarList& reference, const StarList& frame, std::int32_t wid
     result->outcome = RegistrationOutcome::TooFewMatched;
     return;
   }
-  double distortion = 0;
-  if (!DistortionAtCorners(frame, pairs, width, height, &distortion) || distortion > LargestDistortion) {
+  if (NeedsMoreThanTranslation(frame, pairs, cx, cy, width, height)) {
     result->outcome = RegistrationOutcome::NotATranslation;
     return;
   }

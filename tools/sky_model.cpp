@@ -42,6 +42,22 @@ constexpr std::int32_t VeryHotLevel = 100;
 
 constexpr std::uint64_t DesignStream = 1;
 constexpr std::uint64_t DarkMapStream = 2;
+constexpr std::uint64_t GalaxyStream = 3;
+constexpr std::uint64_t SaturatedStream = 4;
+constexpr std::uint64_t ForeignStream = 5;
+
+// Galaxies: a disc of 2.5 to 6 pixels along its major axis and a compact
+// bulge; central level 8 to 60 ADU in the brightest plane. Saturated stars
+// peak at 300 to 1500 ADU, well beyond the converter's limit.
+constexpr double SmallestDisc = 2.5;
+constexpr double LargestDisc = 6.0;
+constexpr double SmallestBulge = 0.8;
+constexpr double LargestBulge = 1.6;
+constexpr double FaintestGalaxy = 8.0;
+constexpr double BrightestGalaxy = 60.0;
+constexpr double FaintestSaturated = 300.0;
+constexpr double BrightestSaturated = 1500.0;
+constexpr double QuantumVariance = 1.0 / 12.0;
 constexpr std::uint64_t LightStreams = 1ULL << 32;
 constexpr std::uint64_t DarkStreams = 2ULL << 32;
 
@@ -155,31 +171,110 @@ bool StarPositionIsClear(const SkyTruth& truth, double shiftRange, double x, dou
   return true;
 }
 
-void DesignStars(const SkyOptions& options, RandomStream* stream, SkyTruth* truth) {
-  double area = static_cast<double>(truth->canvasWidth) * truth->canvasHeight;
-  std::int64_t count =
-      options.stars >= 0 ? options.stars : std::max<std::int64_t>(1, std::llround(area / PixelsPerStar));
+void PlaceSource(const SkyOptions& options, const SkyTruth& truth, RandomStream* stream, double* x, double* y) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    *x = UniformBetween(stream, -3.0, truth.canvasWidth + 3.0);
+    *y = UniformBetween(stream, -3.0, truth.canvasHeight + 3.0);
+    if (StarPositionIsClear(truth, options.shiftRange, *x, *y)) break;
+  }
+}
+
+// A colour between the blue and the red star's, and its brightest plane's share.
+void DrawColour(RandomStream* stream, double lowestRedness, double colour[SkyPlanes], double* brightest) {
+  double redness = UniformBetween(stream, lowestRedness, 1.0);
+  *brightest = 0;
+  for (int p = 0; p < SkyPlanes; ++p) {
+    colour[p] = BlueStar[p] + redness * (RedStar[p] - BlueStar[p]);
+    *brightest = std::max(*brightest, colour[p]);
+  }
+}
+
+void SetStarFlux(double peak, const double colour[SkyPlanes], double brightest, SkyStar* star) {
+  star->peak = peak;
+  for (int p = 0; p < SkyPlanes; ++p) {
+    star->flux[p] = peak * colour[p] / brightest * 2.0 * std::numbers::pi * NominalPsfSigma * NominalPsfSigma;
+  }
+}
+
+void DrawStars(const SkyOptions& options, std::int64_t count, RandomStream* stream, SkyTruth* truth,
+               std::vector<SkyStar>* stars) {
   for (std::int64_t k = 0; k < count; ++k) {
     SkyStar star;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      star.x = UniformBetween(stream, -3.0, truth->canvasWidth + 3.0);
-      star.y = UniformBetween(stream, -3.0, truth->canvasHeight + 3.0);
-      if (StarPositionIsClear(*truth, options.shiftRange, star.x, star.y)) break;
-    }
+    PlaceSource(options, *truth, stream, &star.x, &star.y);
     double u = NextUniform(stream);
-    star.peak = FaintestPeak * std::pow(BrightestPeak / FaintestPeak, u * u);
-    double redness = NextUniform(stream);
-    double brightest = 0;
     double colour[SkyPlanes];
-    for (int p = 0; p < SkyPlanes; ++p) {
-      colour[p] = BlueStar[p] + redness * (RedStar[p] - BlueStar[p]);
-      brightest = std::max(brightest, colour[p]);
-    }
-    for (int p = 0; p < SkyPlanes; ++p) {
-      star.flux[p] = star.peak * colour[p] / brightest * 2.0 * std::numbers::pi * NominalPsfSigma * NominalPsfSigma;
-    }
+    double brightest = 0;
+    DrawColour(stream, 0.0, colour, &brightest);
+    SetStarFlux(options.faintestPeak * std::pow(BrightestPeak / options.faintestPeak, u * u), colour, brightest,
+                &star);
+    stars->push_back(star);
+  }
+}
+
+std::int64_t StarCount(const SkyOptions& options, const SkyTruth& truth) {
+  double area = static_cast<double>(truth.canvasWidth) * truth.canvasHeight;
+  return options.stars >= 0 ? options.stars : std::max<std::int64_t>(1, std::llround(area / PixelsPerStar));
+}
+
+void DesignSaturatedStars(const SkyOptions& options, SkyTruth* truth) {
+  RandomStream stream;
+  SeedRandomStream(options.seed, SaturatedStream, &stream);
+  for (std::int32_t k = 0; k < options.saturated; ++k) {
+    SkyStar star;
+    PlaceSource(options, *truth, &stream, &star.x, &star.y);
+    double colour[SkyPlanes];
+    double brightest = 0;
+    DrawColour(&stream, 0.0, colour, &brightest);
+    SetStarFlux(UniformBetween(&stream, FaintestSaturated, BrightestSaturated), colour, brightest, &star);
     truth->stars.push_back(star);
   }
+}
+
+void DesignGalaxies(const SkyOptions& options, SkyTruth* truth) {
+  RandomStream stream;
+  SeedRandomStream(options.seed, GalaxyStream, &stream);
+  for (std::int32_t k = 0; k < options.galaxies; ++k) {
+    SkyGalaxy galaxy;
+    PlaceSource(options, *truth, &stream, &galaxy.x, &galaxy.y);
+    galaxy.discSigma = UniformBetween(&stream, SmallestDisc, LargestDisc);
+    galaxy.discRatio = UniformBetween(&stream, 0.3, 0.8);
+    galaxy.discAngle = UniformBetween(&stream, 0.0, std::numbers::pi);
+    galaxy.bulgeSigma = UniformBetween(&stream, SmallestBulge, LargestBulge);
+    galaxy.bulgeRatio = UniformBetween(&stream, 0.6, 1.0);
+    galaxy.bulgeAngle = galaxy.discAngle + UniformBetween(&stream, -0.6, 0.6);
+    galaxy.bulgeShare = UniformBetween(&stream, 0.2, 0.5);
+    double level = FaintestGalaxy * std::pow(BrightestGalaxy / FaintestGalaxy, NextUniform(&stream));
+    double colour[SkyPlanes];
+    double brightest = 0;
+    DrawColour(&stream, 0.3, colour, &brightest);
+    double area = 2.0 * std::numbers::pi * galaxy.discSigma * galaxy.discSigma * galaxy.discRatio;
+    for (int p = 0; p < SkyPlanes; ++p) galaxy.flux[p] = level * colour[p] / brightest * area;
+    truth->galaxies.push_back(galaxy);
+  }
+}
+
+void DesignForeignField(const SkyOptions& options, SkyTruth* truth) {
+  if (options.foreignLight < 0 || options.foreignLight >= options.lights) return;
+  RandomStream stream;
+  SeedRandomStream(options.seed, ForeignStream, &stream);
+  std::vector<SkyStar> stars;
+  DrawStars(options, StarCount(options, *truth), &stream, truth, &stars);
+  truth->foreignStars = stars;
+}
+
+void MarkOddLights(const SkyOptions& options, SkyTruth* truth) {
+  auto mark = [truth](std::int32_t index, int kind, double rotation) {
+    if (index < 0 || index >= static_cast<std::int32_t>(truth->lights.size())) return;
+    truth->lights[static_cast<std::size_t>(index)].kind = kind;
+    truth->lights[static_cast<std::size_t>(index)].rotation = rotation;
+  };
+  mark(options.blankLight, LightBlank, 0);
+  mark(options.foreignLight, LightForeign, 0);
+  mark(options.rotatedLight, LightRotated, options.rotation);
+}
+
+void DesignStars(const SkyOptions& options, RandomStream* stream, SkyTruth* truth) {
+  DrawStars(options, StarCount(options, *truth), stream, truth, &truth->stars);
 }
 
 void DesignGlow(RandomStream* stream, SkyTruth* truth) {
@@ -255,6 +350,78 @@ void AddStar(const SkyTruth& truth, const SkyStar& star, double offsetX, double 
       for (std::int32_t i = 0; i < columns; ++i)
         out[i] += static_cast<float>(row * sharesX[static_cast<std::size_t>(i)]);
     }
+  }
+}
+
+void AddEllipticalGaussian(double flux, double sigma, double ratio, double angle, double seeing, double u, double v,
+                           std::int32_t width, std::int32_t height, int plane, std::vector<float>* signal,
+                           std::size_t planeStride) {
+  // Covariance of the source convolved with the seeing and the pixel's box.
+  double major = sigma * sigma;
+  double minor = sigma * ratio * sigma * ratio;
+  double c = std::cos(angle);
+  double s = std::sin(angle);
+  double blur = seeing * seeing + QuantumVariance;
+  double xx = major * c * c + minor * s * s + blur;
+  double yy = major * s * s + minor * c * c + blur;
+  double xy = (major - minor) * c * s;
+  double determinant = xx * yy - xy * xy;
+  double norm = flux / (2.0 * std::numbers::pi * std::sqrt(determinant));
+  std::int32_t reach = static_cast<std::int32_t>(std::ceil(5.0 * std::sqrt(std::max(xx, yy)))) + 1;
+  std::int32_t x0 = std::max(0, static_cast<std::int32_t>(std::floor(u)) - reach);
+  std::int32_t x1 = std::min(width - 1, static_cast<std::int32_t>(std::floor(u)) + reach);
+  std::int32_t y0 = std::max(0, static_cast<std::int32_t>(std::floor(v)) - reach);
+  std::int32_t y1 = std::min(height - 1, static_cast<std::int32_t>(std::floor(v)) + reach);
+  for (std::int32_t y = y0; y <= y1; ++y) {
+    float* row = signal->data() + planeStride * static_cast<std::size_t>(plane) +
+                 static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    for (std::int32_t x = x0; x <= x1; ++x) {
+      double dx = x - u;
+      double dy = y - v;
+      double q = (yy * dx * dx - 2.0 * xy * dx * dy + xx * dy * dy) / determinant;
+      row[x] += static_cast<float>(norm * std::exp(-0.5 * q));
+    }
+  }
+}
+
+void AddGalaxy(const SkyTruth& truth, const SkyGalaxy& galaxy, double offsetX, double offsetY, double seeing,
+               std::vector<float>* signal) {
+  std::size_t planeStride = static_cast<std::size_t>(truth.frameWidth) * static_cast<std::size_t>(truth.frameHeight);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    double bulge = galaxy.flux[p] * galaxy.bulgeShare;
+    AddEllipticalGaussian(bulge, galaxy.bulgeSigma, galaxy.bulgeRatio, galaxy.bulgeAngle, seeing, galaxy.x - offsetX,
+                          galaxy.y - offsetY, truth.frameWidth, truth.frameHeight, p, signal, planeStride);
+    AddEllipticalGaussian(galaxy.flux[p] - bulge, galaxy.discSigma, galaxy.discRatio, galaxy.discAngle, seeing,
+                          galaxy.x - offsetX, galaxy.y - offsetY, truth.frameWidth, truth.frameHeight, p, signal,
+                          planeStride);
+  }
+}
+
+// Where a canvas position lands when the field turns by the frame's rotation
+// about the canvas centre.
+void TurnedPosition(const SkyTruth& truth, const SkyFrame& frame, double x, double y, double* turnedX,
+                    double* turnedY) {
+  double angle = frame.rotation * std::numbers::pi / 180.0;
+  double cx = 0.5 * (truth.canvasWidth - 1);
+  double cy = 0.5 * (truth.canvasHeight - 1);
+  double c = std::cos(angle);
+  double s = std::sin(angle);
+  *turnedX = cx + c * (x - cx) + s * (y - cy);
+  *turnedY = cy - s * (x - cx) + c * (y - cy);
+}
+
+void AddSources(const SkyTruth& truth, const SkyFrame& frame, double offsetX, double offsetY,
+                std::vector<float>* signal) {
+  if (frame.kind == LightBlank) return;
+  const std::vector<SkyStar>& stars = frame.kind == LightForeign ? truth.foreignStars : truth.stars;
+  for (SkyStar star : stars) {
+    if (frame.kind == LightRotated) TurnedPosition(truth, frame, star.x, star.y, &star.x, &star.y);
+    AddStar(truth, star, offsetX, offsetY, frame.psfSigma, signal);
+  }
+  if (frame.kind == LightForeign) return;
+  for (SkyGalaxy galaxy : truth.galaxies) {
+    if (frame.kind == LightRotated) TurnedPosition(truth, frame, galaxy.x, galaxy.y, &galaxy.x, &galaxy.y);
+    AddGalaxy(truth, galaxy, offsetX, offsetY, frame.psfSigma, signal);
   }
 }
 
@@ -428,6 +595,10 @@ void DesignSampleNight(const SkyOptions& options, SkyTruth* truth) {
   DesignDefects(options, &stream, truth);
   DesignGlow(&stream, truth);
   DesignStars(options, &stream, truth);
+  DesignGalaxies(options, truth);
+  DesignSaturatedStars(options, truth);
+  DesignForeignField(options, truth);
+  MarkOddLights(options, truth);
 }
 
 void MakeDarkCurrentMap(const SkyTruth& truth, std::vector<float>* darkCurrent) {
@@ -452,7 +623,7 @@ void RenderLightFrame(const SkyTruth& truth, const std::vector<float>& darkCurre
   double offsetY = static_cast<double>(frame.dy) - truth.minShiftY;
   samples->assign(3 * static_cast<std::size_t>(truth.frameWidth) * static_cast<std::size_t>(truth.frameHeight), 0.0f);
   AddSkyAndGlow(truth, offsetX, offsetY, samples);
-  for (const SkyStar& star : truth.stars) AddStar(truth, star, offsetX, offsetY, frame.psfSigma, samples);
+  AddSources(truth, frame, offsetX, offsetY, samples);
   RandomStream stream;
   SeedRandomStream(truth.seed, LightStreams + static_cast<std::uint64_t>(index), &stream);
   ExposeSensor(truth, darkCurrent, truth.lightDarkScale, &stream, samples);

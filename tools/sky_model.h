@@ -17,7 +17,14 @@ struct SkyOptions {
   std::int32_t darks = 8;
   double shiftRange = 6;
   std::int32_t hot = 40;
-  std::int32_t stars = -1;  // -1: one star per thousand pixels of canvas
+  std::int32_t stars = -1;  // -1: one star per 700 pixels of canvas
+  double faintestPeak = 2.0;      // ADU, the faintest star's central value in its brightest plane
+  std::int32_t galaxies = 0;      // extended sources
+  std::int32_t saturated = 0;     // stars clipped at the converter's limit
+  std::int32_t blankLight = -1;   // index of a light showing no source, or -1
+  std::int32_t foreignLight = -1; // index of a light showing another field, or -1
+  std::int32_t rotatedLight = -1; // index of a light turned about the canvas centre, or -1
+  double rotation = 0.5;          // degrees, for the turned light
   std::string format = "mixed";
   std::uint64_t seed = 1;
 };

@@ -109,6 +109,43 @@ bool ParseStar(const std::vector<std::string>& words, SkyStar* star) {
   return true;
 }
 
+bool ParseGalaxy(const std::vector<std::string>& words, SkyGalaxy* galaxy) {
+  double values[12];
+  if (!ParseDoubles(words, 1, 12, values)) return false;
+  galaxy->x = values[0];
+  galaxy->y = values[1];
+  for (int p = 0; p < SkyPlanes; ++p) galaxy->flux[p] = values[2 + p];
+  galaxy->bulgeShare = values[5];
+  galaxy->bulgeSigma = values[6];
+  galaxy->bulgeRatio = values[7];
+  galaxy->bulgeAngle = values[8];
+  galaxy->discSigma = values[9];
+  galaxy->discRatio = values[10];
+  galaxy->discAngle = values[11];
+  return galaxy->bulgeSigma > 0 && galaxy->discSigma > 0 && galaxy->bulgeRatio > 0 && galaxy->discRatio > 0 &&
+         galaxy->bulgeShare >= 0 && galaxy->bulgeShare <= 1;
+}
+
+const char* const LightKindNames[] = {"field", "blank", "foreign", "rotated"};
+
+// "odd NAME KIND ROTATION" marks a light named before it.
+bool ParseOddLight(const std::vector<std::string>& words, SkyTruth* truth) {
+  if (words.size() != 4) return false;
+  double rotation = 0;
+  if (!ParseDouble(words[3], &rotation)) return false;
+  for (SkyFrame& frame : truth->lights) {
+    if (frame.name != words[1]) continue;
+    for (int kind = LightBlank; kind <= LightRotated; ++kind) {
+      if (words[2] == LightKindNames[kind]) {
+        frame.kind = kind;
+        frame.rotation = rotation;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool ParseDefect(const std::vector<std::string>& words, SkyDefect* defect) {
   std::int64_t kind = 0;
   if (words.size() != 5 || !ParseInt32(words[1], &defect->x) || !ParseInt32(words[2], &defect->y) ||
@@ -173,12 +210,19 @@ bool ParseTruthLine(const std::vector<std::string>& words, SkyTruth* truth) {
     (key == "light" ? truth->lights : truth->darks).push_back(frame);
     return true;
   }
-  if (key == "star") {
+  if (key == "star" || key == "foreign_star") {
     SkyStar star;
     if (!ParseStar(words, &star)) return false;
-    truth->stars.push_back(star);
+    (key == "star" ? truth->stars : truth->foreignStars).push_back(star);
     return true;
   }
+  if (key == "galaxy") {
+    SkyGalaxy galaxy;
+    if (!ParseGalaxy(words, &galaxy)) return false;
+    truth->galaxies.push_back(galaxy);
+    return true;
+  }
+  if (key == "odd") return ParseOddLight(words, truth);
   if (key == "defect") {
     SkyDefect defect;
     if (!ParseDefect(words, &defect)) return false;
@@ -198,6 +242,12 @@ bool FramesAreBounded(const std::vector<SkyFrame>& frames) {
 bool StarsAreBounded(const SkyTruth& truth) {
   for (const SkyStar& star : truth.stars) {
     if (std::abs(star.x) > LargestCoordinate || std::abs(star.y) > LargestCoordinate) return false;
+  }
+  for (const SkyGalaxy& galaxy : truth.galaxies) {
+    if (std::abs(galaxy.x) > LargestCoordinate || std::abs(galaxy.y) > LargestCoordinate ||
+        galaxy.bulgeSigma > LargestCoordinate || galaxy.discSigma > LargestCoordinate) {
+      return false;
+    }
   }
   return true;
 }
@@ -276,6 +326,20 @@ bool WriteSkyTruth(const std::string& path, const SkyTruth& truth) {
   for (const SkyStar& star : truth.stars) {
     std::fprintf(file, "star %.17g %.17g %.17g %.17g %.17g %.17g\n", star.x, star.y, star.flux[0], star.flux[1],
                  star.flux[2], star.peak);
+  }
+  for (const SkyStar& star : truth.foreignStars) {
+    std::fprintf(file, "foreign_star %.17g %.17g %.17g %.17g %.17g %.17g\n", star.x, star.y, star.flux[0], star.flux[1],
+                 star.flux[2], star.peak);
+  }
+  for (const SkyGalaxy& galaxy : truth.galaxies) {
+    std::fprintf(file, "galaxy %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g\n", galaxy.x,
+                 galaxy.y, galaxy.flux[0], galaxy.flux[1], galaxy.flux[2], galaxy.bulgeShare, galaxy.bulgeSigma,
+                 galaxy.bulgeRatio, galaxy.bulgeAngle, galaxy.discSigma, galaxy.discRatio, galaxy.discAngle);
+  }
+  for (const SkyFrame& frame : truth.lights) {
+    if (frame.kind != LightOfTheField) {
+      std::fprintf(file, "odd %s %s %.17g\n", frame.name.c_str(), LightKindNames[frame.kind], frame.rotation);
+    }
   }
   for (const SkyDefect& defect : truth.defects) {
     std::fprintf(file, "defect %d %d %.17g %d\n", defect.x, defect.y, defect.darkCurrent, defect.kind);

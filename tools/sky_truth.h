@@ -14,11 +14,20 @@ constexpr int DefectWarm = 0;     // below the refusal level: only subtracted
 constexpr int DefectHot = 1;      // at or above the refusal level: refused alone
 constexpr int DefectVeryHot = 2;  // above the very-hot level: refused with its 7 x 3 block
 
+// Lights that no registration may give a shift: one showing no source at
+// all, one showing another field, one turned about the canvas centre.
+constexpr int LightOfTheField = 0;
+constexpr int LightBlank = 1;
+constexpr int LightForeign = 2;
+constexpr int LightRotated = 3;
+
 struct SkyFrame {
   std::string name;
   float dx = 0;  // the shift exactly as the shift list holds it
   float dy = 0;
   double psfSigma = 0;  // seeing of this frame (Gaussian sigma, pixels)
+  int kind = LightOfTheField;
+  double rotation = 0;  // degrees, counter-clockwise on the canvas, for LightRotated
 };
 
 struct SkyStar {
@@ -26,6 +35,22 @@ struct SkyStar {
   double y = 0;
   double flux[SkyPlanes] = {0, 0, 0};  // integrated signal per plane, ADU
   double peak = 0;                     // central value of the brightest plane at the nominal seeing
+};
+
+// An extended source: two concentric elliptical Gaussians (a bulge and a
+// disc, their axes turned apart), point-symmetric about the centre so that
+// its centre is the same at any seeing.
+struct SkyGalaxy {
+  double x = 0;  // centre on the canvas
+  double y = 0;
+  double flux[SkyPlanes] = {0, 0, 0};
+  double bulgeShare = 0;  // of the flux
+  double bulgeSigma = 0;  // along the major axis, pixels
+  double bulgeRatio = 0;  // minor / major axis
+  double bulgeAngle = 0;  // radians, of the major axis from the x axis
+  double discSigma = 0;
+  double discRatio = 0;
+  double discAngle = 0;
 };
 
 struct SkyDefect {
@@ -68,6 +93,8 @@ struct SkyTruth {
   std::vector<SkyFrame> lights;
   std::vector<SkyFrame> darks;
   std::vector<SkyStar> stars;
+  std::vector<SkyGalaxy> galaxies;
+  std::vector<SkyStar> foreignStars;  // the field the foreign light shows instead
   std::vector<SkyDefect> defects;
 };
 

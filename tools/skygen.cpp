@@ -14,7 +14,9 @@ namespace {
 
 const char* const UsageText =
     "usage: skygen --out DIR [--width 640] [--height 480] [--lights 24] [--darks 8]\n"
-    "              [--shift-range 6] [--hot 40] [--stars N] [--format mixed|bmp|ima] [--seed 1]\n";
+    "              [--shift-range 6] [--hot 40] [--stars N] [--format mixed|bmp|ima] [--seed 1]\n"
+    "              [--faintest 2] [--galaxies 0] [--saturated 0]\n"
+    "              [--blank K] [--foreign K] [--rotated K [--rotation 0.5]]\n";
 const char* const MessageBadOption = "skygen: unknown option %s\n";
 const char* const MessageBadValue = "skygen: invalid value for %s\n";
 const char* const MessageMissingOut = "skygen: %s is required\n";
@@ -25,6 +27,8 @@ constexpr std::int64_t LargestFramePixels = 200000000;
 constexpr std::int64_t MostFrames = 100000;
 constexpr std::int64_t MostStars = 10000000;
 constexpr double LargestShiftRange = 10000;
+constexpr double BrightestFaintest = 1000;
+constexpr double LargestRotation = 180;
 
 [[noreturn]] void RejectOption(const char* format, const char* name) {
   std::fputs(UsageText, stdout);
@@ -59,6 +63,16 @@ void ParseRange(const char* option, const char* text, double* value) {
   *value = parsed;
 }
 
+void ParseReal(const char* option, const char* text, double low, double high, double* value) {
+  errno = 0;
+  char* end = nullptr;
+  double parsed = std::strtod(text, &end);
+  if (*text == '\0' || *end != '\0' || errno != 0 || !(parsed >= low && parsed <= high)) {
+    RejectOption(MessageBadValue, option);
+  }
+  *value = parsed;
+}
+
 void ParseFormat(const char* option, const char* text, std::string* value) {
   std::string format = text;
   if (format != "mixed" && format != "bmp" && format != "ima") RejectOption(MessageBadValue, option);
@@ -84,6 +98,20 @@ void ParseOption(const char* option, const char* text, SkyOptions* options) {
     ParseWhole(option, text, 0, MostFrames, &options->hot);
   } else if (name == "--stars") {
     ParseWhole(option, text, 0, MostStars, &options->stars);
+  } else if (name == "--faintest") {
+    ParseReal(option, text, 0.01, BrightestFaintest, &options->faintestPeak);
+  } else if (name == "--galaxies") {
+    ParseWhole(option, text, 0, MostStars, &options->galaxies);
+  } else if (name == "--saturated") {
+    ParseWhole(option, text, 0, MostStars, &options->saturated);
+  } else if (name == "--blank") {
+    ParseWhole(option, text, 0, MostFrames - 1, &options->blankLight);
+  } else if (name == "--foreign") {
+    ParseWhole(option, text, 0, MostFrames - 1, &options->foreignLight);
+  } else if (name == "--rotated") {
+    ParseWhole(option, text, 0, MostFrames - 1, &options->rotatedLight);
+  } else if (name == "--rotation") {
+    ParseReal(option, text, -LargestRotation, LargestRotation, &options->rotation);
   } else if (name == "--format") {
     ParseFormat(option, text, &options->format);
   } else if (name == "--seed") {

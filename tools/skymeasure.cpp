@@ -1,22 +1,30 @@
 // skymeasure: what the demonstration prints about its stack.
 //   skymeasure report DIR           figures for DIR/stack.ima against DIR/truth.txt
 //   skymeasure stretch IMAGE [REF]  two mapping values for the converter
+//   skymeasure registration DIR SHIFTS [KEPT]
+//                                   measured shifts against DIR/truth.txt
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include <fstream>
+#include <vector>
+
 #include "tool_messages.h"
 #include "sky_measure.h"
+#include "sky_registration.h"
 
 namespace {
 
 const char* const UsageText =
     "usage: skymeasure report DIR\n"
-    "       skymeasure stretch IMAGE.ima [REFERENCE.ima]\n";
+    "       skymeasure stretch IMAGE.ima [REFERENCE.ima]\n"
+    "       skymeasure registration DIR SHIFTS.txt [KEPT.txt]\n";
 const char* const MessageBadCommand = "skymeasure: unknown command %s\n";
 const char* const MessageBadTruth = "skymeasure: %s is not a truth file written by skygen\n";
+const char* const MessageBadShifts = "skymeasure: %s does not pair with the lights of the truth\n";
 const char* const MessageWrongCanvas = "skymeasure: %s is not of the sample's canvas size\n";
 
 constexpr std::size_t BrightStarCount = 10;
@@ -36,6 +44,12 @@ void LoadCanvasImage(const std::string& path, const SkyTruth& truth, SkyImage* i
   if (image->width != truth.canvasWidth || image->height != truth.canvasHeight) {
     EndWithMessage(MessageWrongCanvas, path.c_str());
   }
+}
+
+void LoadTruth(const std::string& folder, SkyTruth* truth) {
+  std::string truthPath = InFolder(folder, "truth.txt");
+  if (!std::filesystem::exists(truthPath)) EndWithFailure(FileError::NotFound, truthPath.c_str());
+  if (!ReadSkyTruth(truthPath, truth)) EndWithMessage(MessageBadTruth, truthPath.c_str());
 }
 
 void PrintNoise(const SkyTruth& truth, const SkyImage& stack, const SkyImage& single) {
@@ -140,9 +154,7 @@ void PrintStars(const SkyTruth& truth, const SkyImage& stack) {
 
 void Report(const std::string& folder) {
   SkyTruth truth;
-  std::string truthPath = InFolder(folder, "truth.txt");
-  if (!std::filesystem::exists(truthPath)) EndWithFailure(FileError::NotFound, truthPath.c_str());
-  if (!ReadSkyTruth(truthPath, &truth)) EndWithMessage(MessageBadTruth, truthPath.c_str());
+  LoadTruth(folder, &truth);
   SkyImage stack;
   SkyImage single;
   SkyImage mask;
@@ -158,6 +170,43 @@ void Report(const std::string& folder) {
   PrintLevels(truth, stack);
   PrintDefects(truth, stack, single, mask, weights);
   PrintStars(truth, stack);
+}
+
+template <typename Value>
+void ReadWords(const char* path, std::vector<Value>* values) {
+  std::ifstream in(path);
+  if (!in) EndWithFailure(FileError::NotFound, path);
+  Value value;
+  while (in >> value) values->push_back(value);
+}
+
+// Without a list of the lights kept, the shifts are the lights' in list order.
+void ReportRegistration(const std::string& folder, const char* shiftsPath, const char* keptPath) {
+  SkyTruth truth;
+  LoadTruth(folder, &truth);
+  std::vector<double> shifts;
+  ReadWords(shiftsPath, &shifts);
+  std::vector<std::string> names;
+  if (keptPath != nullptr) {
+    ReadWords(keptPath, &names);
+  } else {
+    for (std::size_t k = 0; k < truth.lights.size() && 2 * k < shifts.size(); ++k) names.push_back(truth.lights[k].name);
+  }
+  RegistrationFigures figures;
+  if (!MeasureRegistration(truth, names, shifts, &figures)) EndWithMessage(MessageBadShifts, shiftsPath);
+  ShiftBound reference;
+  LightShiftBound(truth, truth.lights.size() > 1 ? 1 : 0, &reference);
+  std::printf("Registration of %d lights after the reference (%d show the field as it is)\n", figures.lights,
+              figures.registrable);
+  std::printf("  given a shift                              %d of %d\n", figures.registered, figures.registrable);
+  std::printf("  shifts given to lights that cannot have one %d\n", figures.wronglyGiven);
+  if (figures.registered == 0) return;
+  std::printf("  error per coordinate, RMS                  %.4f px\n", figures.rmsError);
+  std::printf("  largest error of one light                 %.4f px (%s)\n", figures.largestError,
+              figures.largestErrorLight.c_str());
+  std::printf("  noise bound per coordinate, RMS            %.4f px (stars in both frames: %d for the second light)\n",
+              figures.rmsBound, reference.stars);
+  std::printf("  measured / bound                           %.2f\n", figures.rmsError / figures.rmsBound);
 }
 
 void Stretch(const char* imagePath, const char* referencePath) {
@@ -181,6 +230,10 @@ int main(int argc, char** argv) {
   }
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "stretch") == 0) {
     Stretch(argv[2], argc == 4 ? argv[3] : argv[2]);
+    return 0;
+  }
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "registration") == 0) {
+    ReportRegistration(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     return 0;
   }
   std::fputs(UsageText, stdout);

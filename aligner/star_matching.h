@@ -1,0 +1,37 @@
+// The translation that carries a frame's stars onto the reference's: a vote
+// over the differences of positions finds the shift to the pixel, a weighted
+// mean over the matched pairs refines it, and the pairs must agree with a pure
+// translation, well above what chance coincidences could give.
+#pragma once
+
+#include <cstdint>
+
+#include "file_errors.h"
+#include "star_detection.h"
+
+enum class RegistrationOutcome {
+  Registered,
+  TooFewStars,      // fewer than 3 stars in the frame or in the reference
+  NoCommonStars,    // no shift gathers clearly more pairs than chance would
+  Ambiguous,        // two different shifts gather about as many pairs
+  TooFewMatched,    // fewer than 3 pairs agree with the shift
+  NotATranslation,  // the pairs need a rotation or a change of scale
+};
+
+struct Registration {
+  RegistrationOutcome outcome = RegistrationOutcome::TooFewStars;
+  // The reference's column of a star minus this frame's column of it; dy
+  // likewise with rows, row 0 the top. 0 unless registered.
+  float dx = 0;
+  float dy = 0;
+  std::int32_t starsFound = 0;  // stars of the frame
+  std::int32_t matched = 0;     // pairs the shift rests on
+  double residual = 0;          // RMS distance of the matched pairs after the shift, pixels
+  double medianFwhm = 0;        // the frame's stars', pixels
+};
+
+// width and height: the frames' size (both frames are of the same size).
+// Shifts of up to 0.3 of the width and of the height are searched. Fails only
+// for lack of memory.
+Failure MatchTranslation(const StarList& reference, const StarList& frame, std::int32_t width, std::int32_t height,
+                         Registration* result);

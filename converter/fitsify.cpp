@@ -3,6 +3,7 @@
 #include "file_handles.h"
 #include "fits_format.h"
 #include "stored_image.h"
+#include "tool_help.h"
 
 #include <cstdio>
 #include <ctime>
@@ -30,7 +31,7 @@ Failure ReadInput(const char* name, FloatImage* image) {
 // The header, then stored planes red, green, blue (library planes 2, 1, 0),
 // each from the bottom row up, then the zeros that complete the last block.
 bool WriteFitsCube(const FloatImage& image, const char* name) {
-  const std::string program = std::string("fitsify ") + LUMSUM_VERSION;
+  const std::string program = std::string("fitsify ") + ProjectVersion();
   const std::vector<std::uint8_t> header =
       FitsFloatCubeHeader(image.width, image.height, program.c_str(), FitsDate(std::time(nullptr)).c_str());
   std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * sizeof(float));

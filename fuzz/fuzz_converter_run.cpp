@@ -1,121 +1,171 @@
-// The converter's whole run, in the order its main runs it: the part of the
-// input before the first "\n@@\n" is what the user types, the rest is the IMA
-// file. A run either ends with one documented message (a reader's before the
-// dialogue, "Valeur invalide" after a prompt) with the old output whole, or
-// writes a BMP file that the library's own reader gives back byte for byte.
-#include "bmp_file.h"
+// The converter's whole run, through RunConverter: the part of the input
+// before the first "\n@@\n" is what the user types, the rest is the input
+// file, IMA (or FITS when it begins as FITS). The run's whole output, status
+// and file are foretold from the reference reading of an IMA file (the
+// library's own reading of a FITS file, which the FITS target checks), a
+// plain scan for the range, C's own reading of the answers and the
+// documented mapping: a refused file gives its one message;
+// an answer that is not a number gives "Valeur invalide" right after its
+// prompt; both keep the old output whole. Otherwise the dialogue is printed
+// and the BMP holds, in the written layout, the byte of every sample.
 #include "converter_arguments.h"
 #include "fuzz_harness.h"
-#include "ima_file.h"
+#include "image.h"
+#include "reference_layout.h"
 #include "scale_to_bytes.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct ConverterRun {
-  std::string inputName;
-  std::string outputName;
-  bool argumentsAccepted = false;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  PlaneImage image = nullptr;
-  BytePlaneImage bytes = nullptr;
-};
-
-void RunConverterSequence(void* context) {
-  ConverterRun* run = static_cast<ConverterRun*>(context);
-  char tool[] = "octify";
-  std::vector<char*> arguments = {tool, run->inputName.data(), run->outputName.data(), nullptr};
-  if (CheckConverterArguments(3, arguments.data()) != 1) return;
-  run->argumentsAccepted = true;
-  ReadImaSize(arguments[1], &run->width, &run->height);
-  AllocatePlaneImage(run->width, run->height, &run->image);
-  AllocateBytePlaneImage(run->width, run->height, &run->bytes);
-  ReadIma(arguments[1], run->image, run->width, run->height);
-  ScaleToBytes(run->image, run->width, run->height, run->bytes);
-  WriteBmp(arguments[2], run->bytes, run->width, run->height);
-}
-
-struct ReadBack {
-  const char* name = nullptr;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  PlaneImage target = nullptr;
-};
-
-void ReadBackOutput(void* context) {
-  ReadBack* back = static_cast<ReadBack*>(context);
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  ReadBmpPlaced(back->name, 0, 0, 0, 0, &width, &height, back->target, back->width, back->height);
-}
+const char* const PartMarker = "\n@@\n";
 
 const std::vector<std::uint8_t>& OldOutput() {
   static const std::vector<std::uint8_t> old = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
   return old;
 }
 
-std::vector<std::uint8_t> FileContents(const std::string& path) {
-  std::vector<std::uint8_t> bytes;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return bytes;
-  std::uint8_t buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
-  std::fclose(file);
-  return bytes;
+float FloatOfBits(std::uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
 }
 
-bool StartsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+float SampleOf(const FloatImage& image, int p, std::int32_t x, std::int32_t y) { return PixelAt(image, x, y)[p]; }
 
-// The range report line, then what follows it; false when there is none.
-bool AfterReport(const std::string& output, std::string* rest) {
-  if (!StartsWith(output, "Image: Valeur min= ")) return false;
-  const std::size_t end = output.find('\n');
-  if (end == std::string::npos) return false;
-  *rest = output.substr(end + 1);
-  return true;
-}
-
-void CheckFatalEnd(const std::string& output) {
-  if (IsOneFatalMessage(output)) return;
-  std::string rest;
-  const std::string invalid = MessageInvalidValue;
-  if (AfterReport(output, &rest) &&
-      (rest == MinimumPrompt + invalid || rest == std::string(MinimumPrompt) + MaximumPrompt + invalid)) {
-    return;
+// The samples the converter must take in, or the failure it must end with.
+Failure ForecastInput(const std::string& file, const std::string& inputName, FloatImage* input) {
+  const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+  ImageKind kind = ImageKind::Ima;
+  if (ReferenceKind(bytes, file.size(), &kind) && kind == ImageKind::Fits) {
+    StoredImage image;
+    const Failure failure = OpenStoredImageAs(inputName.c_str(), ImageKind::Fits, &image);
+    if (Failed(failure)) return failure;
+    if (!AllocateImage(image.layout.width, image.layout.height, input) || !ReadWholeImage(image, input)) {
+      FuzzFinding("cannot read an accepted FITS file whole", "");
+    }
+    CloseStoredImage(&image);
+    return Failure{};
   }
-  FuzzFinding("a conversion ended without exactly one documented message", output);
+  ReferenceLayout layout;
+  ReferenceLayoutOf(ImageKind::Ima, bytes, file.size(), &layout);
+  if (layout.verdict != FileError::None) return FailureOf(layout.verdict, inputName.c_str());
+  if (!AllocateImage(layout.width, layout.height, input)) FuzzFinding("cannot allocate the input's samples", "");
+  for (std::int32_t y = 0; y < layout.height; ++y) {
+    for (std::int32_t x = 0; x < layout.width; ++x) {
+      for (int p = 0; p < PlaneCount; ++p) {
+        PixelAt(input, x, y)[p] = FloatOfBits(ReferenceSampleBits(ImageKind::Ima, bytes, layout, p, x, y));
+      }
+    }
+  }
+  return Failure{};
 }
 
-void CheckWrittenOutput(const GuardedRun& guarded, const ConverterRun& run) {
-  std::string rest;
-  if (!AfterReport(guarded.output, &rest) || rest != std::string(MinimumPrompt) + MaximumPrompt + "\n") {
-    FuzzFinding("a completed conversion printed something else than its dialogue", guarded.output);
-  }
-  ReadBack back;
-  back.name = run.outputName.c_str();
-  back.width = run.width;
-  back.height = run.height;
-  AllocatePlaneImage(run.width, run.height, &back.target);
-  GuardedRun reading;
-  RunGuarded(ReadBackOutput, &back, &reading);
-  if (reading.endedFatally) FuzzFinding("the written BMP file is refused by the reader", reading.output);
+// The report line: for each plane a scan in column order with strict
+// comparisons from the top left sample; the plane of the largest maximum minus
+// minimum, the lower plane on equal differences.
+std::string ReferenceReport(const FloatImage& input) {
+  float minimum[PlaneCount];
+  float maximum[PlaneCount];
   for (int p = 0; p < PlaneCount; ++p) {
-    for (std::int32_t x = 0; x < run.width; ++x) {
-      for (std::int32_t y = 0; y < run.height; ++y) {
-        if (back.target[p][x][y] != static_cast<float>(run.bytes[p][x][y])) {
-          FuzzFinding("the written BMP file does not read back as the scaled bytes", "");
+    minimum[p] = maximum[p] = SampleOf(input, p, 0, 0);
+    for (std::int32_t x = 0; x < input.width; ++x) {
+      for (std::int32_t y = 0; y < input.height; ++y) {
+        const float sample = SampleOf(input, p, x, y);
+        if (sample < minimum[p]) minimum[p] = sample;
+        if (sample > maximum[p]) maximum[p] = sample;
+      }
+    }
+  }
+  int widest = 0;
+  for (int p = 1; p < PlaneCount; ++p) {
+    if (maximum[p] - minimum[p] > maximum[widest] - minimum[widest]) widest = p;
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, RangeReport, static_cast<double>(minimum[widest]),
+                static_cast<double>(maximum[widest]));
+  return line;
+}
+
+// The answers as "%f:" reads them, one after the other; how many were numbers.
+int ReferenceAnswers(const std::string& path, float answers[2]) {
+  std::FILE* typed = std::fopen(path.c_str(), "r");
+  if (typed == nullptr) FuzzFinding("cannot open the answers", path);
+  int read = 0;
+  while (read < 2 && std::fscanf(typed, "%f:", &answers[read]) == 1) ++read;
+  std::fclose(typed);
+  return read;
+}
+
+// The documented mapping: the span |M - m|, at least 0.000001, as a float;
+// the ramp in double precision, clamped below at 0, rounded to a float,
+// clamped above at 255, truncated.
+std::uint8_t ReferenceByte(float sample, float minimum, float maximum) {
+  const double distance = std::fabs(static_cast<double>(maximum) - static_cast<double>(minimum));
+  const float span = static_cast<float>(distance < 0.000001 ? 0.000001 : distance);
+  const double ramp =
+      (static_cast<double>(sample) - static_cast<double>(minimum)) / static_cast<double>(span) * 255.0 + 0.5;
+  const float rounded = static_cast<float>(ramp > 0.0 ? ramp : 0.0);
+  return static_cast<std::uint8_t>(static_cast<int>(rounded < 255.0f ? rounded : 255.0f));
+}
+
+// The written form: the 54-byte header, rows bottom-up padded with zeros, no
+// other byte; every sample the byte of the input's sample at its place.
+void CheckWrittenBmp(const std::vector<std::uint8_t>& bmp, const FloatImage& input, const float answers[2]) {
+  ReferenceLayout written;
+  ReferenceLayoutOf(ImageKind::Bmp, bmp.data(), bmp.size(), &written);
+  if (written.verdict != FileError::None || written.width != input.width || written.height != input.height ||
+      written.topDown || written.pixelOffset != 54 || TakeU32(bmp.data(), bmp.size(), 14) != 40 ||
+      bmp.size() != static_cast<std::size_t>(54 + written.rowBytes * written.height)) {
+    FuzzFinding("the BMP file is not of the written form and the input's size", std::to_string(bmp.size()));
+  }
+  for (std::int32_t y = 0; y < written.height; ++y) {
+    const std::size_t rowEnd = static_cast<std::size_t>(54 + (written.height - y) * written.rowBytes);
+    for (std::size_t pad = rowEnd - static_cast<std::size_t>(written.width % 4); pad < rowEnd; ++pad) {
+      if (bmp[pad] != 0) FuzzFinding("a padding byte is not zero", std::to_string(pad));
+    }
+    for (std::int32_t x = 0; x < written.width; ++x) {
+      for (int p = 0; p < PlaneCount; ++p) {
+        const std::uint8_t expected = ReferenceByte(SampleOf(input, p, x, y), answers[0], answers[1]);
+        if (ReferenceSampleBits(ImageKind::Bmp, bmp.data(), written, p, x, y) !=
+            FloatBits(static_cast<float>(expected))) {
+          FuzzFinding("a written byte differs from the mapping",
+                      "plane " + std::to_string(p) + " at " + std::to_string(x) + ", " + std::to_string(y));
         }
       }
     }
   }
-  FreePlaneImage(back.target, run.width);
+}
+
+struct Forecast {
+  int status = -1;
+  std::string output;
+  bool writes = false;
+  FloatImage input;
+  float answers[2] = {0.0f, 0.0f};
+};
+
+void ForecastRun(const std::string& file, const std::string& inputName, const std::string& answersName,
+                 Forecast* forecast) {
+  const Failure refused = ForecastInput(file, inputName, &forecast->input);
+  if (Failed(refused)) {
+    forecast->output = MessageFor(refused.error, refused.name);
+    return;
+  }
+  const int answered = ReferenceAnswers(answersName, forecast->answers);
+  forecast->output = ReferenceReport(forecast->input) + MinimumPrompt;
+  if (answered > 0) forecast->output += MaximumPrompt;
+  if (answered < 2) {
+    forecast->output += MessageFor(FileError::InvalidValue, "");
+    return;
+  }
+  forecast->output += "\n";
+  forecast->status = 1;
+  forecast->writes = true;
 }
 
 }  // namespace
@@ -127,30 +177,33 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const std::size_t marker = input.find("\n@@\n");
+  const std::size_t marker = input.find(PartMarker);
   const std::string answers = marker == std::string::npos ? std::string() : input.substr(0, marker);
-  const std::string image = marker == std::string::npos ? input : input.substr(marker + 4);
+  const std::string file = marker == std::string::npos ? input : input.substr(marker + std::strlen(PartMarker));
 
-  ConverterRun run;
-  run.inputName = FuzzPath("in.ima");
-  run.outputName = FuzzPath("out.bmp");
-  const std::string answersName = FuzzPath("answers.txt");
-  WriteWholeFile(run.inputName, reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
-  WriteWholeFile(run.outputName, OldOutput().data(), OldOutput().size());
+  static const std::string inputName = FuzzPath("in.ima");
+  static const std::string outputName = FuzzPath("out.bmp");
+  static const std::string answersName = FuzzPath("answers.txt");
+  WriteWholeFile(inputName, reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+  WriteWholeFile(outputName, OldOutput().data(), OldOutput().size());
   WriteWholeFile(answersName, reinterpret_cast<const std::uint8_t*>(answers.data()), answers.size());
   if (std::freopen(answersName.c_str(), "r", stdin) == nullptr) FuzzFinding("cannot open the answers", answersName);
 
-  GuardedRun guarded;
-  RunGuarded(RunConverterSequence, &run, &guarded);
-  if (!run.argumentsAccepted) FuzzFinding("the converter refused an input file that exists", guarded.output);
-  if (guarded.endedFatally) {
-    CheckFatalEnd(guarded.output);
-    if (FileContents(run.outputName) != OldOutput()) FuzzFinding("a failed conversion changed the output", "");
-  } else {
-    CheckWrittenOutput(guarded, run);
+  Forecast forecast;
+  ForecastRun(file, inputName, answersName, &forecast);
+  const char* arguments[] = {"octify", inputName.c_str(), outputName.c_str()};
+  int status = 0;
+  const std::string output = RunWatched([&] { status = RunConverter(3, arguments); });
+  CheckNoTemporaryFile();
+  if (status != forecast.status || output != forecast.output) {
+    FuzzFinding("the run's output or status differs from the forecast",
+                output + "--- instead of ---\n" + forecast.output);
   }
-  if (std::filesystem::exists(run.outputName + ".ecriture.tmp")) FuzzFinding("a temporary file was left", "");
-  if (run.bytes != nullptr) FreeBytePlaneImage(run.bytes, run.width);
-  if (run.image != nullptr) FreePlaneImage(run.image, run.width);
+  const std::vector<std::uint8_t> written = FileContents(outputName);
+  if (!forecast.writes) {
+    if (written != OldOutput()) FuzzFinding("a failed conversion changed the output", "");
+    return 0;
+  }
+  CheckWrittenBmp(written, forecast.input, forecast.answers);
   return 0;
 }

@@ -96,34 +96,6 @@ void DetachStandardInput() {
   }
 }
 
-const char* DocumentedFormat(FileError error) {
-  switch (error) {
-    case FileError::None:
-      break;
-    case FileError::NotFound:
-      return "Fichier introuvable : %s\n";
-    case FileError::NotBmpOrIma:
-      return "%s n'est pas un fichier BMP ou IMA\n";
-    case FileError::UnsupportedBmp:
-      return "%s n'est pas un fichier BMP 24 bits non compressé\n";
-    case FileError::Truncated:
-      return "%s : fichier tronqué ou en-tête invalide\n";
-    case FileError::OutOfMemory:
-      return "Mémoire insuffisante\n";
-    case FileError::CannotWrite:
-      return "Impossible d'écrire %s\n";
-    case FileError::InvalidShift:
-      return "%s : décalage invalide\n";
-    case FileError::InvalidValue:
-      return "Valeur invalide\n";
-  }
-  return "";
-}
-
-constexpr FileError DocumentedFailures[] = {
-    FileError::NotFound,    FileError::NotBmpOrIma,  FileError::UnsupportedBmp, FileError::Truncated,
-    FileError::OutOfMemory, FileError::CannotWrite, FileError::InvalidShift,   FileError::InvalidValue};
-
 bool MatchesFormat(const std::string& text, const char* format) {
   const char* hole = std::strstr(format, "%s");
   if (hole == nullptr) return text == format;
@@ -213,17 +185,20 @@ void FuzzFinding(const char* reason, const std::string& detail) {
 }
 
 std::string MessageFor(FileError error, const std::string& name) {
-  const char* format = DocumentedFormat(error);
+  const char* format = FailureMessageFormat(error);
   const char* hole = std::strstr(format, "%s");
   if (hole == nullptr) return format;
   return std::string(format, static_cast<std::size_t>(hole - format)) + name + (hole + 2);
 }
 
+// The failure kinds follow None without a gap, and the table of messages has
+// none beyond the last.
 bool IsOneFailureMessage(const std::string& text) {
-  for (FileError error : DocumentedFailures) {
-    if (MatchesFormat(text, DocumentedFormat(error))) return true;
+  for (int kind = static_cast<int>(FileError::None) + 1;; ++kind) {
+    const char* format = FailureMessageFormat(static_cast<FileError>(kind));
+    if (*format == '\0') return false;
+    if (MatchesFormat(text, format)) return true;
   }
-  return false;
 }
 
 void CheckNoTemporaryFile() {

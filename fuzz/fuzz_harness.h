@@ -43,10 +43,10 @@ std::string RunWatched(const Call& call) {
 // Aborts (a finding) with the reason on standard error.
 [[noreturn]] void FuzzFinding(const char* reason, const std::string& detail);
 
-// The documented message of a failure, for name.
+// The message of a failure, for name, from the library's one table of messages.
 std::string MessageFor(FileError error, const std::string& name);
-// True when text is exactly one documented failure message, with any name
-// (without a line end) in place of NAME.
+// True when text is exactly one message of that table, with any name
+// (without a line end) in place of "%s".
 bool IsOneFailureMessage(const std::string& text);
 
 // A writer's temporary file ("NAME.ecriture.…") left in the private folder is a finding.

@@ -9,6 +9,7 @@
 #include "image_lists.h"
 #include "reference_layout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>

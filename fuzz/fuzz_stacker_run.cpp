@@ -1,11 +1,14 @@
-// The stacker's whole run, through the tool's own main (built here under
-// another name), on files carved from the input: parts separated by "\n@@\n"
-// give the threshold arguments (and "-d"), the light list, its shift list, the
-// dark list, its shift list, and two images named "a" and "b". A folder "d"
-// and an old output "out.ima" are there too. A run must end in one of three
-// ways: the usage text (nothing written), one fatal message with the old
-// output whole, or complete outputs of the canvas's size; never a temporary
-// file left behind.
+// The stacker's whole run, through RunStacker, on files carved from the input:
+// parts separated by "\n@@\n" give the words of the command line after the
+// four lists (the two thresholds, then up to two more words, "-d" or any
+// other), the light list, its shift list, the dark list, its shift list, and
+// two images named "a" and "b". A folder "d" and an old output "out.ima" are
+// there too. The steps before any allocation are first run on their own to
+// learn what the run must do: a refused command line gives the usage text and
+// status 1 with nothing written; a refusal of the geometry or memory step
+// gives exactly its message and status -1 with nothing written; otherwise the
+// run completes, silent with status 1, with complete outputs of the canvas's
+// size. Never a handle left open or a temporary file left behind.
 #include "fuzz_harness.h"
 #include "stacker.h"
 
@@ -14,38 +17,51 @@
 #include <string>
 #include <vector>
 
-int LumsumMain(int argumentCount, char** arguments);
-
 namespace {
 
 // Larger canvases are valid runs, but slow; they are checked end to end by the
-// test suite, and only sized here. A canvas without rows may still cost one
-// pointer per column, so a side alone is bounded too.
+// test suite, and only sized here. A side alone is bounded too: a canvas
+// without rows still costs per column.
 constexpr std::int64_t LargestCanvasRun = 1 << 18;
 constexpr std::int64_t LongestCanvasSide = 1 << 16;
+// Words after the two thresholds that are passed on.
+constexpr std::size_t MoreWords = 2;
 
 const char* const PartMarker = "\n@@\n";
+const char* const OutputName = "out.ima";
 
-struct StackerRun {
-  std::vector<std::string> argumentTexts;
-  std::vector<char*> arguments;
-  bool sized = false;
+const char* const UsageText =
+    "\nlumsum [ListeImage.txt] [OffSetImage.txt] [ListeDark.txt] [OffSetDark.txt] [ValeurSeuil] "
+    "[ValeurVeryHotPixel] [ImageFinal.ima]\n"
+    "\n ou \n\n"
+    "lumsum [ListeImage.txt] [OffSetImage.txt] [ListeDark.txt] [OffSetDark.txt] [ValeurSeuil] "
+    "[ValeurVeryHotPixel] -d [ImageFinal.ima]\n"
+    "\n Format d'image: BMP ou IMA \n\n";
+
+struct CommandLine {
+  std::vector<std::string> texts;
+  std::vector<const char*> arguments;
+};
+
+int ArgumentCount(const CommandLine& line) { return static_cast<int>(line.arguments.size()); }
+
+// What the steps before the stacking say about a run.
+struct RunForecast {
+  bool accepted = false;  // the command line
+  bool diagnostics = false;
+  Failure failure;  // of the geometry or memory step
   CanvasGeometry geometry;
 };
 
-int ArgumentCount(const StackerRun& run) { return static_cast<int>(run.arguments.size()) - 1; }
-
-// The geometry step alone, to learn the canvas before the real run.
-void SizeCanvas(void* context) {
-  StackerRun* run = static_cast<StackerRun*>(context);
-  if (CheckStackerArguments(ArgumentCount(*run), run->arguments.data()) == 0) return;
-  ComputeCanvasGeometry(run->arguments.data(), &run->geometry);
-  run->sized = true;
-}
-
-void RunLumsum(void* context) {
-  StackerRun* run = static_cast<StackerRun*>(context);
-  LumsumMain(ArgumentCount(*run), run->arguments.data());
+RunForecast ForecastRun(const CommandLine& line) {
+  RunForecast forecast;
+  StackerArguments arguments;
+  forecast.accepted = ParseStackerArguments(ArgumentCount(line), line.arguments.data(), &arguments);
+  if (!forecast.accepted) return forecast;
+  forecast.diagnostics = arguments.diagnostics;
+  forecast.failure = ComputeCanvasGeometry(arguments, &forecast.geometry);
+  if (!Failed(forecast.failure)) forecast.failure = CheckCanvasMemory(forecast.geometry);
+  return forecast;
 }
 
 bool TooLargeToRun(const CanvasGeometry& geometry) {
@@ -89,46 +105,26 @@ const std::vector<std::uint8_t>& OldOutput() {
   return old;
 }
 
-std::vector<std::uint8_t> FileContents(const std::string& path) {
-  std::vector<std::uint8_t> bytes;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return bytes;
-  std::uint8_t buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
-  std::fclose(file);
-  return bytes;
-}
-
 void PrepareFolder(const std::vector<std::string>& parts) {
   const char* names[] = {"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt", "a", "b"};
   for (int i = 0; i < 6; ++i) {
     const std::string& part = parts[static_cast<std::size_t>(i) + 1];
     WriteWholeFile(FuzzPath(names[i]), reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
   }
-  WriteWholeFile(FuzzPath("out.ima"), OldOutput().data(), OldOutput().size());
+  WriteWholeFile(FuzzPath(OutputName), OldOutput().data(), OldOutput().size());
   RemoveIfPresent(FuzzPath("mask.ima"));
   RemoveIfPresent(FuzzPath("nbmoy.ima"));
   std::filesystem::create_directory(FuzzPath("d"));
 }
 
-void PrepareArguments(const std::string& argumentPart, StackerRun* run) {
+void PrepareCommandLine(const std::string& argumentPart, CommandLine* line) {
   const std::vector<std::string> words = Words(argumentPart);
-  run->argumentTexts = {"lumsum", "lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt"};
-  run->argumentTexts.push_back(words.size() > 0 ? words[0] : "50");
-  run->argumentTexts.push_back(words.size() > 1 ? words[1] : "200");
-  if (words.size() > 2 && words[2] == "-d") run->argumentTexts.push_back("-d");
-  run->argumentTexts.push_back("out.ima");
-  for (std::string& text : run->argumentTexts) run->arguments.push_back(text.data());
-  run->arguments.push_back(nullptr);
-}
-
-void CheckNoTemporaryFile() {
-  for (const auto& entry : std::filesystem::directory_iterator(FuzzFolder())) {
-    if (entry.path().filename().string().find(".ecriture.tmp") != std::string::npos) {
-      FuzzFinding("a temporary file was left behind", entry.path().string());
-    }
-  }
+  line->texts = {"lumsum", "lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt"};
+  line->texts.push_back(words.size() > 0 ? words[0] : "50");
+  line->texts.push_back(words.size() > 1 ? words[1] : "200");
+  for (std::size_t i = 2; i < words.size() && i < 2 + MoreWords; ++i) line->texts.push_back(words[i]);
+  line->texts.push_back(OutputName);
+  for (const std::string& text : line->texts) line->arguments.push_back(text.c_str());
 }
 
 void CheckCompleteOutput(const char* name, const CanvasGeometry& geometry) {
@@ -142,31 +138,34 @@ void CheckCompleteOutput(const char* name, const CanvasGeometry& geometry) {
   }
 }
 
-bool PrintedUsage(const std::string& output) {
-  return output.find("\n Format d'image: BMP ou IMA \n\n") != std::string::npos;
+void CheckNothingWritten() {
+  if (FileContents(FuzzPath(OutputName)) != OldOutput()) FuzzFinding("a refused run changed the output", "");
+  if (std::filesystem::exists(FuzzPath("mask.ima")) || std::filesystem::exists(FuzzPath("nbmoy.ima"))) {
+    FuzzFinding("a refused run wrote a diagnostic image", "");
+  }
 }
 
-void CheckOutcome(const GuardedRun& guarded, const StackerRun& run) {
+void CheckOutcome(const RunForecast& forecast, int status, const std::string& output) {
   CheckNoTemporaryFile();
-  const bool completed = !guarded.endedFatally && guarded.output.empty();
-  if (!completed && FileContents(FuzzPath("out.ima")) != OldOutput()) {
-    FuzzFinding("a run that did not complete changed the output", guarded.output);
+  if (!forecast.accepted) {
+    if (status != 1 || output != UsageText) FuzzFinding("a refused command line did not give the usage text", output);
+    CheckNothingWritten();
+    return;
   }
-  if (guarded.endedFatally) {
-    if (!IsOneFatalMessage(guarded.output, {MessageInvalidShift})) {
-      FuzzFinding("a run ended without exactly one documented message", guarded.output);
+  if (Failed(forecast.failure)) {
+    if (status != -1 || output != MessageFor(forecast.failure.error, forecast.failure.name)) {
+      FuzzFinding("a refused run did not end with its one message", output);
     }
+    CheckNothingWritten();
     return;
   }
-  if (!completed) {
-    if (!PrintedUsage(guarded.output)) FuzzFinding("a run printed something else than the usage text", guarded.output);
-    return;
-  }
-  if (!run.sized) FuzzFinding("a run completed that its geometry step refused", "");
-  CheckCompleteOutput("out.ima", run.geometry);
-  if (ArgumentCount(run) == 9) {
-    CheckCompleteOutput("mask.ima", run.geometry);
-    CheckCompleteOutput("nbmoy.ima", run.geometry);
+  if (status != 1 || !output.empty()) FuzzFinding("a run its first steps accept did not complete silently", output);
+  CheckCompleteOutput(OutputName, forecast.geometry);
+  if (forecast.diagnostics) {
+    CheckCompleteOutput("mask.ima", forecast.geometry);
+    CheckCompleteOutput("nbmoy.ima", forecast.geometry);
+  } else if (std::filesystem::exists(FuzzPath("mask.ima")) || std::filesystem::exists(FuzzPath("nbmoy.ima"))) {
+    FuzzFinding("a run without \"-d\" wrote a diagnostic image", "");
   }
 }
 
@@ -182,17 +181,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::string> parts = SplitParts(data, size);
   PrepareFolder(parts);
-  StackerRun run;
-  PrepareArguments(parts[0], &run);
+  CommandLine line;
+  PrepareCommandLine(parts[0], &line);
 
   const std::filesystem::path start = std::filesystem::current_path();
   std::filesystem::current_path(FuzzFolder());
-  GuardedRun sizing;
-  RunGuarded(SizeCanvas, &run, &sizing);
-  GuardedRun guarded;
-  const bool runs = !run.sized || !TooLargeToRun(run.geometry);
-  if (runs) RunGuarded(RunLumsum, &run, &guarded);
+  RunForecast forecast;
+  RunWatched([&] { forecast = ForecastRun(line); });
+  const bool runs = !forecast.accepted || Failed(forecast.failure) || !TooLargeToRun(forecast.geometry);
+  int status = 0;
+  std::string output;
+  if (runs) output = RunWatched([&] { status = RunStacker(ArgumentCount(line), line.arguments.data()); });
   std::filesystem::current_path(start);
-  if (runs) CheckOutcome(guarded, run);
+  if (runs) CheckOutcome(forecast, status, output);
   return 0;
 }

@@ -63,6 +63,7 @@ def image_seeds():
         "ima-3x2-special": ima(3, 2, special_sample),
         "ima-5x3": ima(5, 3),
         "ima-16x4": ima(16, 4),
+        "ima-21x3-special": ima(21, 3, special_sample),
         "ima-with-tail": ima(2, 1, tail=b"tail bytes"),
         "ima-header-only": b"IMA" + struct.pack("<ii", 0, 0),
         "ima-cut": ima(2, 2)[:-5],
@@ -85,20 +86,9 @@ def image_seeds():
     seeds["bmp-cut"] = bmp(5, 3)[:-1]
     seeds["bmp-height-int-min"] = bmp(1, 1)[:22] + struct.pack("<i", -0x80000000) + bmp(1, 1)[26:]
     seeds["bmp-only-magic"] = b"BM"
+    seeds["bmp-with-tail"] = bmp(3, 2) + b"tail bytes"
+    seeds["bmp-top-down-wide"] = bmp(21, 3, top_down=True)
     return seeds
-
-
-def placed_request(min_x, min_y, shift_x, shift_y, margin_x, margin_y):
-    return struct.pack("<iiiiBB", min_x, min_y, shift_x, shift_y, margin_x, margin_y)
-
-
-PLACEMENTS = [
-    placed_request(0, 0, 0, 0, 0, 0),
-    placed_request(-2, -1, 0, 0, 2, 1),
-    placed_request(-1, -4, 3, -2, 5, 3),
-    placed_request(0, 0, 1, 0, 0, 0),
-    placed_request(-0x80000000, 0, 0x7FFFFFFF, 0, 31, 31),
-]
 
 
 def write_corpus(folder, seeds):
@@ -163,13 +153,19 @@ def stacker_run_seeds():
         "missing-image": run(b"50 200", b"a c", b"0 0", b"", b"", a_bmp, b_ima),
         "folder-image": run(b"50 200", b"d", b"0 0", b"", b"", a_bmp, b_ima),
         "fraction-rounds-to-one": run(b"50 200", b"a", b"-1e-10 -1e-10", b"a", b"0 0", a_bmp, b_ima),
+        "seventh-not-switch": run(b"50 200 -x", b"a", b"0 0", b"", b"", a_bmp, b_ima),
+        "one-word-too-many": run(b"50 200 -d -d", b"a", b"0 0", b"", b"", a_bmp, b_ima),
+        "output-listed": run(b"50 200", b"out.ima a", b"0 0 1 1", b"", b"", a_bmp, b_ima),
     }
 
 
 def converter_run_seeds():
     """What the user types, the marker, then the IMA file."""
     marker = b"\n@@\n"
-    files = {"plain": ima(3, 2), "special": ima(3, 2, special_sample), "tiny": ima(1, 1), "cut": ima(2, 2)[:-3]}
+    files = {"plain": ima(3, 2), "special": ima(3, 2, special_sample), "tiny": ima(1, 1), "cut": ima(2, 2)[:-3],
+             "wide": ima(19, 3, lambda p, x, y: (x * 37 + y * 11 + p * 5) % 300 - 20.0),
+             "nan-first": ima(9, 2, lambda p, x, y: NAN if x == y == 0 else float(x - y)),
+             "signed-zeros": ima(9, 2, lambda p, x, y: -0.0 if (x + p) % 2 else 0.0)}
     answers = {"0-255": b"0\n255\n", "colons": b"0:\n255:\n", "nan": b"nan\nnan\n", "inf": b"-inf\ninf\n",
                "equal": b"5 5", "reversed": b"255 0", "huge": b"1e39 -1e39", "hex": b"0x1p4 0x1p8",
                "letters": b"abc", "one-answer": b"12", "empty": b""}
@@ -183,23 +179,10 @@ def converter_run_seeds():
 def main():
     output = sys.argv[1]
     images = image_seeds()
-    bmp_files = {k: v for k, v in images.items() if v.startswith(b"BM")}
-    ima_files = {k: v for k, v in images.items() if not v.startswith(b"BM")}
-    write_corpus(os.path.join(output, "bmp_size"), images)
-    write_corpus(os.path.join(output, "ima_size"), images)
+    write_corpus(os.path.join(output, "bmp_header"), images)
+    write_corpus(os.path.join(output, "ima_header"), images)
     write_corpus(os.path.join(output, "probe"), dict(images, **{
         "bm": b"BM", "ima": b"IMA", "im": b"IM", "lower-case": b"ima", "empty": b"", "b": b"B"}))
-    for target, files in (("bmp_placed", bmp_files), ("ima_placed", ima_files)):
-        placed = {}
-        for name, data in files.items():
-            for index, request in enumerate(PLACEMENTS):
-                placed["%s-at-%d" % (name, index)] = request + data
-        write_corpus(os.path.join(output, target), placed)
-    whole = {}
-    for name, data in ima_files.items():
-        whole[name + "-own-size"] = b"\x00" + data
-        whole[name + "-other-size"] = bytes([1 | (2 << 1) | (3 << 5)]) + data
-    write_corpus(os.path.join(output, "ima_whole"), whole)
     write_corpus(os.path.join(output, "image_list"), list_seeds())
     write_corpus(os.path.join(output, "shift_list"), shift_seeds())
     write_corpus(os.path.join(output, "stacker_run"), stacker_run_seeds())

@@ -63,6 +63,18 @@ void ReferenceBmpLayout(const std::uint8_t* file, std::size_t size, ReferenceLay
   layout->topDown = height < 0;
 }
 
+// The first card, or what there is of it: "SIMPLE", blanks to 8 bytes, "= ",
+// blanks, the logical T, blanks, then its end or a comment.
+bool BeginsAsFits(const std::uint8_t* file, std::size_t size) {
+  const std::size_t card = size < 80 ? size : 80;
+  if (card < 10 || std::memcmp(file, "SIMPLE  = ", 10) != 0) return false;
+  std::size_t at = 10;
+  while (at < card && file[at] == ' ') ++at;
+  if (at == card || file[at] != 'T') return false;
+  for (++at; at < card && file[at] == ' ';) ++at;
+  return at == card || file[at] == '/';
+}
+
 std::int64_t StoredRow(const ReferenceLayout& layout, std::int32_t y) {
   return layout.topDown ? y : static_cast<std::int64_t>(layout.height) - 1 - y;
 }
@@ -92,6 +104,10 @@ bool ReferenceKind(const std::uint8_t* file, std::size_t size, ImageKind* kind) 
   }
   if (size >= 3 && file[0] == 'I' && file[1] == 'M' && file[2] == 'A') {
     *kind = ImageKind::Ima;
+    return true;
+  }
+  if (BeginsAsFits(file, size)) {
+    *kind = ImageKind::Fits;
     return true;
   }
   return false;

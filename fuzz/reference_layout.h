@@ -18,7 +18,8 @@ struct ReferenceLayout {
   bool topDown = false;
 };
 
-// The layout of a whole file of the given kind.
+// The layout of a whole file of the given kind, BMP or IMA (FITS files are
+// the FITS target's).
 void ReferenceLayoutOf(ImageKind kind, const std::uint8_t* file, std::size_t size, ReferenceLayout* layout);
 
 // Bits of the float the readers must give for plane p of pixel (x, y): an
@@ -26,7 +27,7 @@ void ReferenceLayoutOf(ImageKind kind, const std::uint8_t* file, std::size_t siz
 std::uint32_t ReferenceSampleBits(ImageKind kind, const std::uint8_t* file, const ReferenceLayout& layout, int p,
                                   std::int32_t x, std::int32_t y);
 
-// What the probe must answer; false for neither kind.
+// What the probe must answer: BMP, IMA, or FITS by its first card; false for none.
 bool ReferenceKind(const std::uint8_t* file, std::size_t size, ImageKind* kind);
 
 std::uint32_t FloatBits(float value);

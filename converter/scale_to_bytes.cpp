@@ -144,7 +144,13 @@ std::uint8_t ScaleSample(float sample, float typedMinimum, float span) {
   return static_cast<std::uint8_t>(static_cast<std::int32_t>(rounded < 255.0f ? rounded : 255.0f));
 }
 
-SAMPLE_LOOP void ScaleRow(const float* samples, std::int32_t width, const TypedRange& typed, std::uint8_t* bytes) {
-  const std::int64_t count = static_cast<std::int64_t>(width) * PlaneCount;
-  for (std::int64_t n = 0; n < count; ++n) bytes[n] = ScaleSample(samples[n], typed.minimum, typed.span);
+// The loop is built twice within this file: clang gives a function built
+// twice no symbol that other files could call.
+SAMPLE_LOOP static void ScaleSamples(const float* samples, std::int64_t count, float typedMinimum, float span,
+                                     std::uint8_t* bytes) {
+  for (std::int64_t n = 0; n < count; ++n) bytes[n] = ScaleSample(samples[n], typedMinimum, span);
+}
+
+void ScaleRow(const float* samples, std::int32_t width, const TypedRange& typed, std::uint8_t* bytes) {
+  ScaleSamples(samples, static_cast<std::int64_t>(width) * PlaneCount, typed.minimum, typed.span, bytes);
 }

@@ -20,6 +20,10 @@
 
 namespace {
 
+// Sizes of the plain reading, wide enough that no product of the header's
+// numbers overflows.
+__extension__ typedef __int128 Wide;
+
 [[noreturn]] void Finding(const char* what, const std::string& detail = "") {
   std::fprintf(stderr, "finding: %s %s\n", what, detail.c_str());
   std::abort();
@@ -161,9 +165,9 @@ Reference ReadByTheRules(const std::uint8_t* data, std::size_t size) {
     }
     if (layout.width < 2 || layout.height < 2) return fail(FileError::FitsUnsupportedBayer);
   }
-  const __int128 sampleBytes = std::abs(layout.bitpix) / 8;
-  const __int128 dataBytes = sampleBytes * layout.width * layout.height * layout.planes;
-  if (headerBytes + dataBytes > static_cast<__int128>(size)) return fail(FileError::Truncated);
+  const Wide sampleBytes = std::abs(layout.bitpix) / 8;
+  const Wide dataBytes = sampleBytes * layout.width * layout.height * layout.planes;
+  if (headerBytes + dataBytes > static_cast<Wide>(size)) return fail(FileError::Truncated);
   layout.dataOffset = headerBytes;
   layout.rowBytes = static_cast<std::int64_t>(sampleBytes * layout.width);
   layout.planeBytes = layout.rowBytes * layout.height;
@@ -281,6 +285,8 @@ void CheckRows(int file, const std::uint8_t* data, const Reference& reference, s
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string firstCard(reinterpret_cast<const char*>(data), size < 80 ? size : 80);

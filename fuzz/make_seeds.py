@@ -176,6 +176,16 @@ def converter_run_seeds():
     return seeds
 
 
+def fits_seeds():
+    """The FITS frames kept beside this script, one of each form."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seeds", "fits")
+    seeds = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as frame:
+            seeds[os.path.splitext(name)[0]] = frame.read()
+    return seeds
+
+
 def main():
     output = sys.argv[1]
     images = image_seeds()
@@ -187,6 +197,7 @@ def main():
     write_corpus(os.path.join(output, "shift_list"), shift_seeds())
     write_corpus(os.path.join(output, "stacker_run"), stacker_run_seeds())
     write_corpus(os.path.join(output, "converter_run"), converter_run_seeds())
+    write_corpus(os.path.join(output, "fits_header"), fits_seeds())
 
 
 if __name__ == "__main__":

@@ -168,7 +168,7 @@ TEST_F(StoredRowsTest, EveryRunOfRowsHoldsEverySampleAtItsPlace) {
         SCOPED_TRACE("rows " + std::to_string(first) + " to " + std::to_string(first + count - 1));
         const std::uint8_t sentinel = 0xA5;
         std::vector<std::uint8_t> rows(static_cast<std::size_t>((count + 1) * rowBytes), sentinel);
-        ASSERT_TRUE(ReadStoredRows(stored, first, count, rows.data()));
+        ASSERT_TRUE(ReadStoredRows(stored, first, count, rows.data(), nullptr));
         for (std::int32_t y = first; y < first + count; ++y) {
           StoredRowSamples(file.kind, StoredRowOf(stored.layout, first, count, rows.data(), y), file.width,
                            samples.data());
@@ -229,9 +229,9 @@ TEST_F(StoredRowsTest, RowsTheFileNoLongerHoldsAreRefused) {
     const std::int32_t kept = file.topDown ? 0 : layout.height - 1;
     const std::int32_t halved = file.topDown ? 1 : layout.height - 2;
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(layout.height * layout.rowBytes));
-    EXPECT_TRUE(ReadStoredRows(stored, kept, 1, rows.data()));
-    EXPECT_FALSE(ReadStoredRows(stored, halved, 1, rows.data()));
-    EXPECT_FALSE(ReadStoredRows(stored, 0, layout.height, rows.data()));
+    EXPECT_TRUE(ReadStoredRows(stored, kept, 1, rows.data(), nullptr));
+    EXPECT_FALSE(ReadStoredRows(stored, halved, 1, rows.data(), nullptr));
+    EXPECT_FALSE(ReadStoredRows(stored, 0, layout.height, rows.data(), nullptr));
     FloatImage image = FilledImage(layout.width, layout.height, 0.0f);
     EXPECT_FALSE(ReadWholeImage(stored, &image));
     CloseStoredImage(&stored);

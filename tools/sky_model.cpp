@@ -33,7 +33,6 @@ constexpr double RedStar[SkyPlanes] = {0.45, 0.75, 1.0};
 constexpr double NominalPsfSigma = 1.25;
 constexpr double SharpestPsfSigma = 1.15;
 constexpr double SoftestPsfSigma = 1.40;
-constexpr double FaintestPeak = 2.0;
 constexpr double BrightestPeak = 110.0;
 constexpr double PixelsPerStar = 700.0;
 

@@ -18,7 +18,11 @@
 
 // An error told by its message.
 inline std::string ErrorName(FileError error) {
-  return error == FileError::None ? "no failure" : "\"" + std::string(FailureMessageFormat(error)) + "\"";
+  if (error == FileError::None) return "no failure";
+  std::string name = "\"";
+  name += FailureMessageFormat(error);
+  name += '"';
+  return name;
 }
 
 // So that a failed comparison names the error rather than printing a number.

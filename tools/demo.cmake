@@ -1,11 +1,11 @@
 # The demonstration: skygen makes a sample night, lumsum stacks it, octify
 # turns the stack, one raw frame and the defect mask into BMP pictures, and
 # skymeasure prints what the stack achieved against the generator's truth.
-# Run by the "demo" target with LUMSUM, OCTIFY, SKYGEN, SKYMEASURE and
+# Run by the "demo" target with LUMSUM, OCTIFY, FITSIFY, SKYGEN, SKYMEASURE and
 # DEMO_DIR set; it writes nothing outside DEMO_DIR.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable LUMSUM OCTIFY SKYGEN SKYMEASURE DEMO_DIR)
+foreach(variable LUMSUM OCTIFY FITSIFY SKYGEN SKYMEASURE DEMO_DIR)
   if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
     message(FATAL_ERROR "demo.cmake needs -D${variable}=...")
   endif()
@@ -82,6 +82,8 @@ file(WRITE "${DEMO_DIR}/mask-answers.txt" "0\n${seuil}\n")
 demo_convert(stack.ima stack.bmp stack-answers.txt)
 demo_convert("${reference_frame}" single.bmp single-answers.txt)
 demo_convert(mask.ima mask.bmp mask-answers.txt)
+message(NOTICE "   and the stack for other astronomy programs: fitsify stack.ima stack.fits")
+demo_run(1 fitsified "${FITSIFY}" stack.ima stack.fits)
 
 message(NOTICE "4. What the stack achieved, measured against the generator's truth")
 demo_run(0 report "${SKYMEASURE}" report "${DEMO_DIR}")
@@ -90,6 +92,7 @@ message(NOTICE "${report}\n")
 
 message(NOTICE "Results in ${DEMO_DIR}:
   stack.bmp    the stack of the 24 lights (from stack.ima, 32-bit floats)
+  stack.fits   the same stack as a FITS float cube, for any FITS viewer
   single.bmp   one raw light frame (${reference_frame}) at the same contrast
   mask.bmp     the defect mask (mask.ima): white where lumsum refuses pixels
   nbmoy.ima    the weight that reached each canvas pixel

@@ -43,7 +43,7 @@ Failure ForecastInput(const std::string& file, const std::string& inputName, Flo
   ImageKind kind = ImageKind::Ima;
   if (ReferenceKind(bytes, file.size(), &kind) && kind == ImageKind::Fits) {
     StoredImage image;
-    const Failure failure = OpenStoredImageAs(inputName.c_str(), ImageKind::Fits, &image);
+    const Failure failure = OpenImaOrFits(inputName.c_str(), &image);
     if (Failed(failure)) return failure;
     if (!AllocateImage(image.layout.width, image.layout.height, input) || !ReadWholeImage(image, input)) {
       FuzzFinding("cannot read an accepted FITS file whole", "");

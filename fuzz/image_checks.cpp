@@ -115,13 +115,19 @@ void CheckWholeImage(const StoredImage& image, const std::uint8_t* file, const R
   }
 }
 
-// Opening as the given kind, as the converter opens its input: on acceptance
-// the rows are read in pieces and whole, then whole again once the file has
-// lost 1 to 32 bytes of its end (a file that changed after it was opened).
+// Opening as a tool opens a file of the given kind (the converters take any
+// file that does not begin as FITS for IMA; the stacker probes, so a BMP is
+// opened as one when it begins with "BM"): on acceptance the rows are read in
+// pieces and whole, then whole again once the file has lost 1 to 32 bytes of
+// its end (a file that changed after it was opened). Files that begin as
+// FITS are the FITS target's.
 void CheckOpeningAs(ImageKind kind, const std::string& path, const std::uint8_t* data, std::size_t size,
                     const ReferenceLayout& expected) {
+  const bool bmpMagic = size >= 2 && data[0] == 'B' && data[1] == 'M';
+  if (LooksLikeFits(data, static_cast<std::int64_t>(size)) || (kind == ImageKind::Bmp && !bmpMagic)) return;
   StoredImage image;
-  const Failure failure = OpenStoredImageAs(path.c_str(), kind, &image);
+  const Failure failure =
+      kind == ImageKind::Ima ? OpenImaOrFits(path.c_str(), &image) : OpenStoredImage(path.c_str(), &image);
   CheckVerdict(failure.error, expected, "opening as the file's kind differs from the rules");
   if (Failed(failure)) {
     if (failure.name != path) FuzzFinding("a refused file's failure names another file", failure.name);

@@ -53,19 +53,17 @@ static FileError ParseHeader(const std::uint8_t* bytes, std::int64_t count, Stor
   return ParseImaHeader(bytes, count, length, &image->layout);
 }
 
-// One opening: the first bytes tell the kind (unless it is given, or only
-// FITS is told apart) and hold the header.
-static Failure OpenImage(const char* name, const ImageKind* givenKind, bool fitsToldApart, StoredImage* image) {
+// One opening: the first bytes tell the kind and hold the header; with an
+// otherKind, only FITS is told apart and any other file is of otherKind.
+static Failure OpenImage(const char* name, const ImageKind* otherKind, StoredImage* image) {
   image->name = name;
   const FileError opened = OpenForReading(name, &image->file);
   if (opened != FileError::None) return FailureOf(opened, name);
   std::uint8_t header[BmpLongestHeaderBytes];
   const std::int64_t count = ReadUpToAt(image->file, header, sizeof header, 0);
   FileError error = FileError::None;
-  if (fitsToldApart && LooksLikeFits(header, count)) {
-    image->kind = ImageKind::Fits;
-  } else if (givenKind != nullptr) {
-    image->kind = *givenKind;
+  if (otherKind != nullptr) {
+    image->kind = LooksLikeFits(header, count) ? ImageKind::Fits : *otherKind;
   } else if (!ProbeImageKind(header, count, &image->kind)) {
     error = FileError::NotBmpOrIma;
   }
@@ -75,15 +73,11 @@ static Failure OpenImage(const char* name, const ImageKind* givenKind, bool fits
   return FailureOf(error, name);
 }
 
-Failure OpenStoredImage(const char* name, StoredImage* image) { return OpenImage(name, nullptr, false, image); }
-
-Failure OpenStoredImageAs(const char* name, ImageKind kind, StoredImage* image) {
-  return OpenImage(name, &kind, false, image);
-}
+Failure OpenStoredImage(const char* name, StoredImage* image) { return OpenImage(name, nullptr, image); }
 
 Failure OpenImaOrFits(const char* name, StoredImage* image) {
   const ImageKind ima = ImageKind::Ima;
-  return OpenImage(name, &ima, true, image);
+  return OpenImage(name, &ima, image);
 }
 
 void CloseStoredImage(StoredImage* image) {

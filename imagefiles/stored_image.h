@@ -41,9 +41,8 @@ bool ProbeImageKind(const std::uint8_t* start, std::int64_t count, ImageKind* ki
 // Opens name, probes its kind and checks its header; the file stays open on
 // success and is closed on failure.
 Failure OpenStoredImage(const char* name, StoredImage* image);
-// The same for a file taken to be of the given kind, without probing.
-Failure OpenStoredImageAs(const char* name, ImageKind kind, StoredImage* image);
-// The converters' input: FITS when it begins as FITS, otherwise IMA (its magic not compared).
+// The converters' input, opened as OpenStoredImage does: FITS when it begins
+// as FITS, otherwise IMA, its magic not compared.
 Failure OpenImaOrFits(const char* name, StoredImage* image);
 void CloseStoredImage(StoredImage* image);
 

@@ -236,8 +236,6 @@ TEST_F(BmpFileTest, EveryUnsupportedOrImpossibleFileIsRefusedWithItsError) {
     StoredImage stored;
     EXPECT_TRUE(FailsWith(OpenStoredImage(name.c_str(), &stored), bad.error, name));
     EXPECT_EQ(stored.file, -1);
-    EXPECT_TRUE(FailsWith(OpenStoredImageAs(name.c_str(), ImageKind::Bmp, &stored), bad.error, name));
-    EXPECT_EQ(stored.file, -1);
   }
 }
 
@@ -245,8 +243,6 @@ TEST_F(BmpFileTest, MissingFilesAreRefused) {
   const std::string absent = Path("absent.bmp");
   StoredImage stored;
   EXPECT_TRUE(FailsWith(OpenStoredImage(absent.c_str(), &stored), FileError::NotFound, absent));
-  EXPECT_EQ(stored.file, -1);
-  EXPECT_TRUE(FailsWith(OpenStoredImageAs(absent.c_str(), ImageKind::Bmp, &stored), FileError::NotFound, absent));
   EXPECT_EQ(stored.file, -1);
 }
 

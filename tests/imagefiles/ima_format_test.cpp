@@ -117,7 +117,7 @@ TEST_F(ImaFileTest, MagicIsNotComparedAndALongerFileIsRead) {
   bytes.push_back(0x55);
   WriteFileBytes(Path("odd.ima"), bytes);
   StoredImage stored;
-  ASSERT_TRUE(FailsWith(OpenStoredImageAs(Path("odd.ima").c_str(), ImageKind::Ima, &stored), FileError::None, ""));
+  ASSERT_TRUE(FailsWith(OpenImaOrFits(Path("odd.ima").c_str(), &stored), FileError::None, ""));
   EXPECT_EQ(stored.layout.width, 2);
   EXPECT_EQ(stored.layout.height, 1);
   FloatImage image = FilledImage(2, 1, -1.0f);
@@ -184,7 +184,7 @@ TEST_F(ImaFileTest, ImpossibleHeadersAndShortFilesAreRefusedByEveryReader) {
     const std::string name = Path("bad.ima");
     WriteFileBytes(name, bad.bytes);
     StoredImage stored;
-    EXPECT_TRUE(FailsWith(OpenStoredImageAs(name.c_str(), ImageKind::Ima, &stored), FileError::Truncated, name));
+    EXPECT_TRUE(FailsWith(OpenImaOrFits(name.c_str(), &stored), FileError::Truncated, name));
     EXPECT_EQ(stored.file, -1);
     const FileError probed = bad.bytes.empty() ? FileError::NotBmpOrIma : FileError::Truncated;
     EXPECT_TRUE(FailsWith(OpenStoredImage(name.c_str(), &stored), probed, name));
@@ -197,7 +197,7 @@ TEST_F(ImaFileTest, ImpossibleHeadersAndShortFilesAreRefusedByEveryReader) {
 TEST_F(ImaFileTest, MissingFileIsReportedByEveryReader) {
   const std::string name = Path("absent.ima");
   StoredImage stored;
-  EXPECT_TRUE(FailsWith(OpenStoredImageAs(name.c_str(), ImageKind::Ima, &stored), FileError::NotFound, name));
+  EXPECT_TRUE(FailsWith(OpenImaOrFits(name.c_str(), &stored), FileError::NotFound, name));
   EXPECT_EQ(stored.file, -1);
   EXPECT_TRUE(FailsWith(OpenStoredImage(name.c_str(), &stored), FileError::NotFound, name));
   EXPECT_EQ(stored.file, -1);

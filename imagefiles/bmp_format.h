@@ -5,7 +5,7 @@
 #pragma once
 
 #include "file_handles.h"
-#include "stored_image.h"
+#include "stored_layout.h"
 #include "threads.h"
 
 #include <cstdint>

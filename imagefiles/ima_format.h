@@ -6,7 +6,7 @@
 
 #include "file_handles.h"
 #include "image.h"
-#include "stored_image.h"
+#include "stored_layout.h"
 
 #include <cstdint>
 

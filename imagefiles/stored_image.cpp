@@ -9,14 +9,6 @@
 #include <cstring>
 #include <vector>
 
-bool PixelDataFits(std::int64_t offset, std::int64_t rowBytes, std::int64_t rows, std::int64_t length) {
-  std::int64_t dataBytes = 0;
-  std::int64_t end = 0;
-  if (__builtin_mul_overflow(rowBytes, rows, &dataBytes)) return false;
-  if (__builtin_add_overflow(offset, dataBytes, &end)) return false;
-  return end <= length;
-}
-
 bool ProbeImageKind(const std::uint8_t* start, std::int64_t count, ImageKind* kind) {
   if (count >= 2 && start[0] == 'B' && start[1] == 'M') {
     *kind = ImageKind::Bmp;

@@ -9,20 +9,13 @@
 #include "file_errors.h"
 #include "fits_format.h"
 #include "image.h"
+#include "stored_layout.h"
 
 #include <cstdint>
 #include <string>
 
 enum class ImageKind { Bmp, Ima, Fits };
 
-// Where the pixels of a checked header lie in its file, and how its rows arrive.
-struct StoredLayout {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int64_t pixelOffset = 0;  // the first byte of the first stored row
-  std::int64_t rowBytes = 0;     // bytes of one row as it arrives, padding included
-  bool topDown = false;          // rows arrive with image row 0 first
-};
 
 struct StoredImage {
   std::string name;
@@ -31,9 +24,6 @@ struct StoredImage {
   StoredLayout layout;
   FitsLayout fits;  // a FITS file's own layout
 };
-
-// True when offset + rowBytes * rows fits 64 bits and ends within length.
-bool PixelDataFits(std::int64_t offset, std::int64_t rowBytes, std::int64_t rows, std::int64_t length);
 
 // The kind that a file's first bytes announce; false for neither.
 bool ProbeImageKind(const std::uint8_t* start, std::int64_t count, ImageKind* kind);

@@ -94,13 +94,13 @@ void FindShiftListEnd(std::FILE* list, const ShiftListReading& reading, ShiftLis
     lineText.push_back(static_cast<char>(character));
     character = std::getc(list);
   }
-  while (!lineText.empty() && lineText.back() == '\r') lineText.pop_back();
+  while (IsWhiteSpace(static_cast<unsigned char>(lineText.back()))) lineText.pop_back();
   end->early = true;
   end->line = line;
   end->byteOrderMark = line == 1 && stop == 0 && lineText.compare(0, 3, "\xEF\xBB\xBF") == 0;
   end->decimalComma = IsDigit(previous) && lineText[stop] == ',' && stop + 1 < lineText.size() &&
                       IsDigit(static_cast<unsigned char>(lineText[stop + 1]));
-  size_t firstShown = 0;
+  std::size_t firstShown = 0;
   while (firstShown < lineText.size() && IsWhiteSpace(static_cast<unsigned char>(lineText[firstShown]))) ++firstShown;
   end->lineText = TextForDisplay(lineText.substr(firstShown));
   end->stopText = TextForDisplay(lineText.substr(stop));

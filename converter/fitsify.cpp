@@ -4,6 +4,7 @@
 #include "fits_format.h"
 #include "stored_image.h"
 #include "tool_help.h"
+#include "tool_warnings.h"
 
 #include <cstdio>
 #include <ctime>
@@ -69,6 +70,8 @@ Failure Convert(const char* inputName, const char* outputName) {
 }  // namespace
 
 int RunFitsify(int argumentCount, const char* const* arguments) {
+  int status = 0;
+  if (AnswerHelpOrVersion(argumentCount, arguments, "fitsify", FitsifyHelp, &status)) return status;
   if (argumentCount != 3 || !InputCanBeOpened(arguments[1])) {
     std::fputs(FitsifyUsage, stdout);
     return 1;
@@ -79,7 +82,12 @@ int RunFitsify(int argumentCount, const char* const* arguments) {
   } catch (const std::bad_alloc&) {
     failure = FailureOf(FileError::OutOfMemory, "");
   }
-  if (!Failed(failure)) return 1;
+  if (!Failed(failure)) {
+    const std::string warning =
+        OtherEndingWarning(arguments[2], "fitsify", "un fichier FITS", {".fits", ".fit", ".fts"}, true);
+    if (!warning.empty()) PrintWarning(warning);
+    return 1;
+  }
   PrintFailure(failure);
   return -1;
 }

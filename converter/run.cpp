@@ -4,10 +4,13 @@
 #include "scale_to_bytes.h"
 #include "stored_image.h"
 #include "threads.h"
+#include "tool_help.h"
+#include "tool_warnings.h"
 
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -104,8 +107,9 @@ bool WriteScaledBmp(const StoredImage& input, const TypedRange& typed, const cha
 }
 
 // The input is read to the end for its range before the dialogue, and again
-// as the BMP is written through a temporary file: both may be one name.
-Failure Convert(const char* inputName, const char* outputName) {
+// as the BMP is written through a temporary file: both may be one name. The
+// warnings of a completed conversion are left in *warnings.
+Failure Convert(const char* inputName, const char* outputName, std::vector<std::string>* warnings) {
   StoredImage input;
   Failure failure = OpenImaOrFits(inputName, &input);
   if (Failed(failure)) return failure;
@@ -118,6 +122,10 @@ Failure Convert(const char* inputName, const char* outputName) {
     failure = FailureOf(FileError::InvalidValue, inputName);
   } else if (!WriteScaledBmp(input, typed, outputName, &inputFailed)) {
     failure = FailureOf(inputFailed ? FileError::Truncated : FileError::CannotWrite, inputFailed ? inputName : outputName);
+  } else {
+    *warnings = AnswerWarnings(ranges[WidestPlane(ranges)], typed);
+    const std::string ending = OtherEndingWarning(outputName, "octify", "un fichier BMP", {".bmp"}, false);
+    if (!ending.empty()) warnings->push_back(ending);
   }
   CloseStoredImage(&input);
   return failure;
@@ -126,14 +134,20 @@ Failure Convert(const char* inputName, const char* outputName) {
 }  // namespace
 
 int RunConverter(int argumentCount, const char* const* arguments) {
+  int status = 0;
+  if (AnswerHelpOrVersion(argumentCount, arguments, "octify", ConverterHelp, &status)) return status;
   if (!CheckConverterArguments(argumentCount, arguments)) return 1;
   Failure failure;
+  std::vector<std::string> warnings;
   try {
-    failure = Convert(arguments[1], arguments[2]);
+    failure = Convert(arguments[1], arguments[2], &warnings);
   } catch (const std::bad_alloc&) {
     failure = FailureOf(FileError::OutOfMemory, "");
   }
-  if (!Failed(failure)) return 1;
+  if (!Failed(failure)) {
+    PrintWarnings(warnings);
+    return 1;
+  }
   PrintFailure(failure);
   return -1;
 }

@@ -1,4 +1,5 @@
 #include "scale_to_bytes.h"
+#include "tool_warnings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,7 +134,32 @@ bool AskTypedRange(const PlaneRange ranges[PlaneCount], TypedRange* typed) {
   std::fputs("\n", stdout);
   typed->minimum = typedMinimum;
   typed->span = SpanBetween(typedMinimum, typedMaximum);
+  typed->maximum = typedMaximum;
   return true;
+}
+
+// NaN answers and NaN ends compare false everywhere here and give no warning.
+std::vector<std::string> AnswerWarnings(const PlaneRange& reported, const TypedRange& typed) {
+  std::vector<std::string> warnings;
+  const double black = typed.minimum;
+  const double white = typed.maximum;
+  const std::string answers = ShownValue(black) + " et " + ShownValue(white);
+  if (black > white) {
+    warnings.push_back("la valeur du noir (" + ShownValue(black) + ") est au-dessus de celle du blanc (" +
+                       ShownValue(white) + ") : l'image n'est pas inversée, ce qui est sous " + ShownValue(black) +
+                       " devient noir ; répondez d'abord la valeur du noir, puis celle du blanc");
+  }
+  char end[64];
+  if (black < reported.minimum && white < reported.minimum) {
+    std::snprintf(end, sizeof end, "%f", static_cast<double>(reported.minimum));
+    warnings.push_back("les deux valeurs (" + answers + ") sont sous le minimum de l'image (" + end +
+                       ") : l'image sera d'une seule couleur, blanche");
+  } else if (black > reported.maximum && white > reported.maximum) {
+    std::snprintf(end, sizeof end, "%f", static_cast<double>(reported.maximum));
+    warnings.push_back("les deux valeurs (" + answers + ") sont au-dessus du maximum de l'image (" + end +
+                       ") : l'image sera d'une seule couleur, noire");
+  }
+  return warnings;
 }
 
 std::uint8_t ScaleSample(float sample, float typedMinimum, float span) {

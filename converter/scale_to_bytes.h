@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 inline constexpr const char* RangeReport = "Image: Valeur min= %f, Valeur max= %f\n";
 inline constexpr const char* MinimumPrompt = "Conversion: Valeur min :";
@@ -44,15 +46,22 @@ void MergePlaneScans(const PlaneScan* parts, std::int32_t partCount, PlaneRange 
 // The plane with the largest maximum minus minimum; ties keep the lower plane.
 int WidestPlane(const PlaneRange ranges[PlaneCount]);
 
-// The two typed values as the mapping uses them.
+// The two typed values as the mapping uses them, and the second as typed.
 struct TypedRange {
   float minimum = 0.0f;
   float span = 0.0f;
+  float maximum = 0.0f;
 };
 
 // Prints the report of the widest plane and the two prompts, and reads both
 // answers from standard input; false when one is not a number.
 bool AskTypedRange(const PlaneRange ranges[PlaneCount], TypedRange* typed);
+
+// What the answers may not mean, against the reported range: a value for
+// black above the value for white (the ramp still rises from the first), and
+// both values beyond the same end of the range (a picture of one colour).
+// One text per warning, none for answers that map the range as typed.
+std::vector<std::string> AnswerWarnings(const PlaneRange& reported, const TypedRange& typed);
 
 // The byte for one sample. NaN anywhere in the computation gives 0; infinities
 // clamp like any value beyond the ends.

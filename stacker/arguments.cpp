@@ -4,6 +4,37 @@
 #include <cstdio>
 #include <cstring>
 
+// What "lumsum --help" prints: the command line, each argument, the manual page.
+const char* const StackerHelp = R"(lumsum ListeImage.txt OffSetImage.txt ListeDark.txt OffSetDark.txt ValeurSeuil
+       ValeurVeryHotPixel [-d] ImageFinal.ima
+
+Additionne les images d'une nuit sur un canevas commun, chacune à son décalage,
+moins le noir maître fait des images de noir, et écrit leur moyenne pondérée.
+
+  ListeImage.txt      la liste des images (BMP 24 bits, IMA ou FITS) : des noms
+                      séparés par des blancs, pris depuis le dossier de travail
+  OffSetImage.txt     leurs décalages en pixels, une paire « dx dy » par image,
+                      le point comme séparateur décimal ; dx est la colonne d'une
+                      étoile dans l'image de référence moins sa colonne dans cette
+                      image (en 100.0 dans la référence, en 97.5 ici : dx = 2.5),
+                      dy de même avec les lignes
+  ListeDark.txt       la liste des images de noir (objectif fermé, même pose et
+                      même température que les images)
+  OffSetDark.txt      leurs décalages, d'ordinaire « 0 0 » pour chacune
+  ValeurSeuil         niveau du noir à partir duquel un pixel est refusé : un
+                      pixel ne sert que là où le noir maître, tronqué, est
+                      au-dessous dans les trois plans
+  ValeurVeryHotPixel  niveau au-dessus duquel un pixel du noir maître est très
+                      chaud : le bloc de 7 × 3 pixels autour de lui est refusé
+  -d                  écrit aussi le noir maître (mask.ima) et les poids
+                      (nbmoy.ima)
+  ImageFinal.ima      la pile, une image IMA en flottants
+
+Une pile écrite finit avec le statut 1 sans rien afficher sur la sortie
+standard ; les avertissements (« attention : ... ») vont sur la sortie d'erreur.
+Page de manuel : man lumsum (docs/lumsum.1 dans les sources).
+)";
+
 static void PrintUsage() {
   std::fputs(
       "\nlumsum [ListeImage.txt] [OffSetImage.txt] [ListeDark.txt] [OffSetDark.txt] [ValeurSeuil] "

@@ -4,6 +4,7 @@
 #include "stored_image.h"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -20,17 +21,51 @@ static Failure ReadImageList(const char* listName, std::vector<std::string>* nam
   return Failure{};
 }
 
+static bool FileOpensForReading(const std::string& name) {
+  std::FILE* file = std::fopen(name.c_str(), "r");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
+// A relative name that is missing from the working folder but lies beside its
+// list (a list kept in the frames' own folder): noted for the run's warning.
+static void NoteNameBesideList(const char* listName, const std::string& name, ListFindings* findings) {
+  const char* slash = std::strrchr(listName, '/');
+  if (slash == nullptr || name.empty() || name[0] == '/') return;
+  const std::string besideList = std::string(listName, slash + 1) + name;
+  if (!FileOpensForReading(besideList)) return;
+  findings->missingName = name;
+  findings->missingList = listName;
+}
+
+// The first image sets the size the others are compared with.
+static void NoteImageSize(const std::string& name, const StoredLayout& layout, ListFindings* findings) {
+  if (findings->firstImage.empty()) {
+    findings->firstImage = name;
+    findings->firstWidth = layout.width;
+    findings->firstHeight = layout.height;
+  } else if (findings->otherImage.empty() &&
+             (layout.width != findings->firstWidth || layout.height != findings->firstHeight)) {
+    findings->otherImage = name;
+    findings->otherWidth = layout.width;
+    findings->otherHeight = layout.height;
+  }
+}
+
 // Opens each image of one list once, widening the widest and tallest so far.
 static Failure SizeListedImages(const char* listName, std::int32_t* widest, std::int32_t* tallest,
-                                std::int64_t* longestRow, std::int64_t* imageCount) {
+                                std::int64_t* longestRow, std::int64_t* imageCount, ListFindings* findings) {
   std::vector<std::string> names;
   const Failure listed = ReadImageList(listName, &names);
   if (Failed(listed)) return listed;
   for (const std::string& name : names) {
     StoredImage image;
     const Failure opened = OpenStoredImage(name.c_str(), &image);
+    if (opened.error == FileError::NotFound) NoteNameBesideList(listName, name, findings);
     if (Failed(opened)) return opened;
     CloseStoredImage(&image);
+    NoteImageSize(name, image.layout, findings);
     if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
     if (image.layout.width > *widest) *widest = image.layout.width;
     if (image.layout.height > *tallest) *tallest = image.layout.height;
@@ -47,12 +82,14 @@ struct ShiftExtremes {
 };
 
 // Every readable pair of one shift list counts, also pairs beyond its image list.
-static Failure WidenShiftExtremes(const char* listName, ShiftExtremes* extremes) {
+static Failure WidenShiftExtremes(const char* listName, ShiftExtremes* extremes, std::int64_t* pairCount,
+                                  ShiftListEnd* end) {
   std::FILE* list = nullptr;
   const Failure opened = OpenList(listName, &list);
   if (Failed(opened)) return opened;
   ShiftListReading reading;
   while (ReadNextShiftPair(list, &reading)) {
+    ++*pairCount;
     if (!ShiftIsValid(reading.dx, reading.dy)) {
       std::fclose(list);
       return FailureOf(FileError::InvalidShift, listName);
@@ -64,21 +101,33 @@ static Failure WidenShiftExtremes(const char* listName, ShiftExtremes* extremes)
     if (shift.wholeShiftY > extremes->largestY) extremes->largestY = shift.wholeShiftY;
     if (shift.wholeShiftY < extremes->smallestY) extremes->smallestY = shift.wholeShiftY;
   }
+  FindShiftListEnd(list, reading, end);
   std::fclose(list);
   return Failure{};
 }
 
-Failure ComputeCanvasGeometry(const StackerArguments& arguments, CanvasGeometry* geometry) {
+Failure ComputeCanvasGeometry(const StackerArguments& arguments, CanvasGeometry* geometry, ListFindings* findings) {
+  ListFindings unasked;
+  if (findings == nullptr) findings = &unasked;
   std::int32_t widest = 0;
   std::int32_t tallest = 0;
   std::int64_t longestRow = 0;
   std::int64_t lightCount = 0;
   std::int64_t darkCount = 0;
   ShiftExtremes extremes;
-  Failure failure = SizeListedImages(arguments.lightList, &widest, &tallest, &longestRow, &lightCount);
-  if (!Failed(failure)) failure = SizeListedImages(arguments.darkList, &widest, &tallest, &longestRow, &darkCount);
-  if (!Failed(failure)) failure = WidenShiftExtremes(arguments.lightShifts, &extremes);
-  if (!Failed(failure)) failure = WidenShiftExtremes(arguments.darkShifts, &extremes);
+  Failure failure =
+      SizeListedImages(arguments.lightList, &widest, &tallest, &longestRow, &lightCount, findings);
+  findings->lightWidth = widest;
+  findings->lightHeight = tallest;
+  if (!Failed(failure)) {
+    failure = SizeListedImages(arguments.darkList, &widest, &tallest, &longestRow, &darkCount, findings);
+  }
+  if (!Failed(failure)) {
+    failure = WidenShiftExtremes(arguments.lightShifts, &extremes, &findings->lightPairs, &findings->lightShiftsEnd);
+  }
+  if (!Failed(failure)) {
+    failure = WidenShiftExtremes(arguments.darkShifts, &extremes, &findings->darkPairs, &findings->darkShiftsEnd);
+  }
   if (Failed(failure)) return failure;
 
   const std::int64_t width = static_cast<std::int64_t>(extremes.largestX) + widest - extremes.smallestX;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -113,6 +114,58 @@ const std::uint8_t* TileRow(const StackFrame* frame, const FrameTileRows* rows, 
   return StoredRowOf(frame->image.layout, rows->firstImageRow, rows->rowCount, rows->stored, y);
 }
 
+// ---- Checks ----
+
+// The grid row that canvas row y is, or -1.
+std::int32_t GridRowOf(const SweepChecks* checks, std::int32_t y) {
+  if (checks->gridRows == 0 || y < checks->area.firstRow || y >= checks->area.endRow) return -1;
+  const std::int32_t offset = y - checks->area.firstRow;
+  if (offset % checks->rowStep != 0 || offset / checks->rowStep >= checks->gridRows) return -1;
+  return offset / checks->rowStep;
+}
+
+bool RowChecked(const SweepChecks* checks, std::int32_t y) {
+  return checks->gridRows > 0 && y >= checks->area.firstRow && y < checks->area.endRow;
+}
+
+// The set flags (0 or 1) of a canvas row within the area's columns.
+std::int64_t FlagsInArea(const SweepChecks* checks, const std::uint8_t* rowFlags) {
+  std::int64_t count = 0;
+  for (std::int32_t x = checks->area.firstColumn; x < checks->area.endColumn; ++x) count += rowFlags[x];
+  return count;
+}
+
+// The samples of grid row k from a canvas row of cells, before a sweep changes them.
+void SampleDarkMeans(SweepChecks* checks, std::int32_t k, const float* rowCells) {
+  for (std::int32_t j = 0; j < checks->gridColumns; ++j) {
+    const float* cell =
+        rowCells + static_cast<std::size_t>(checks->area.firstColumn + j * checks->columnStep) * PlaneCount;
+    checks->darkMeans[static_cast<std::size_t>(k) * checks->gridColumns + j] =
+        std::fmax(cell[0], std::fmax(cell[1], cell[2]));
+  }
+}
+
+void SampleMaskLevels(SweepChecks* checks, std::int32_t k, const float* rowCells) {
+  for (std::int32_t j = 0; j < checks->gridColumns; ++j) {
+    const float* cell =
+        rowCells + static_cast<std::size_t>(checks->area.firstColumn + j * checks->columnStep) * PlaneCount;
+    float* sample = checks->maskLevels.data() + (static_cast<std::size_t>(k) * checks->gridColumns + j) * PlaneCount;
+    std::copy(cell, cell + PlaneCount, sample);
+  }
+}
+
+void SumStackRow(SweepChecks* checks, std::int32_t k, const float* rowCells, const float* rowWeights) {
+  double sum = 0.0;
+  double weight = 0.0;
+  for (std::int32_t x = checks->area.firstColumn; x < checks->area.endColumn; ++x) {
+    const float* cell = rowCells + static_cast<std::size_t>(x) * PlaneCount;
+    sum += static_cast<double>(cell[0]) + static_cast<double>(cell[1]) + static_cast<double>(cell[2]);
+    weight += rowWeights[x];
+  }
+  checks->stackSums[static_cast<std::size_t>(k)] = sum;
+  checks->weightSums[static_cast<std::size_t>(k)] = weight;
+}
+
 // ---- Clearing ----
 
 struct ClearingSweep {
@@ -218,6 +271,8 @@ void TakeMeansOfTile(MaskSweep* sweep, std::int32_t, std::int32_t firstRow, std:
     if (sweep->darkCount > 0) {
       for (std::int64_t n = 0; n < sampleCount; ++n) samples[n] = DarkMean(samples[n], sweep->darkCount);
     }
+    const std::int32_t gridRow = GridRowOf(&sweep->scratch->checks, y);
+    if (gridRow >= 0) SampleDarkMeans(&sweep->scratch->checks, gridRow, samples);
     std::uint8_t* veryHot = sweep->veryHot + PixelIndex(mask->width, 0, y);
     for (std::int32_t x = 0; x < mask->width; ++x) {
       const float* cell = samples + static_cast<std::size_t>(x) * PlaneCount;
@@ -246,6 +301,8 @@ void MarkAndMergeTile(MaskSweep* sweep, std::int32_t worker, std::int32_t firstR
     for (std::int32_t x = 0; x < width; ++x) {
       marked[x] = hot[x] | hot[x + 1] | hot[x + 2] | hot[x + 3] | hot[x + 4] | hot[x + 5] | hot[x + 6];
     }
+    SweepChecks* checks = &sweep->scratch->checks;
+    if (RowChecked(checks, y)) checks->veryHotMarked[static_cast<std::size_t>(worker)] += FlagsInArea(checks, marked);
     float* samples = PixelAt(mask, 0, y);
     for (std::int32_t x = 0; x < width; ++x) {
       const float base = marked[x] != 0 ? DefectMarker : MaskFloor;
@@ -261,20 +318,28 @@ struct RefusalSweep {
   float lowestRefused = 0.0f;
   FloatImage* darkMask = nullptr;
   std::uint8_t* accepted = nullptr;
+  SweepChecks* checks = nullptr;
 };
 
-void SeparateRefusedTile(RefusalSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
+void SeparateRefusedTile(RefusalSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow) {
   FloatImage* mask = sweep->darkMask;
+  SweepChecks* checks = sweep->checks;
   const float refused = std::numeric_limits<float>::quiet_NaN();
   const float lowest = sweep->lowestRefused;
   for (std::int32_t y = firstRow; y < endRow; ++y) {
     float* samples = PixelAt(mask, 0, y);
+    const std::int32_t gridRow = GridRowOf(checks, y);
+    if (gridRow >= 0) SampleMaskLevels(checks, gridRow, samples);
     std::uint8_t* accepted = sweep->accepted + PixelIndex(mask->width, 0, y);
     for (std::int32_t x = 0; x < mask->width; ++x) {
       float* cell = samples + static_cast<std::size_t>(x) * PlaneCount;
       const bool taken = (cell[0] < lowest) & (cell[1] < lowest) & (cell[2] < lowest);
       accepted[x] = taken ? 1 : 0;
       if (!taken) cell[0] = cell[1] = cell[2] = refused;
+    }
+    if (RowChecked(checks, y)) {
+      const std::int64_t areaWidth = checks->area.endColumn - checks->area.firstColumn;
+      checks->refused[static_cast<std::size_t>(worker)] += areaWidth - FlagsInArea(checks, accepted);
     }
   }
 }
@@ -515,11 +580,17 @@ void SweepLightTile(LightSweep* sweep, std::int32_t worker, std::int32_t firstRo
 struct NormalisationSweep {
   const WeightPlane* weights = nullptr;
   FloatImage* stack = nullptr;
+  SweepChecks* checks = nullptr;
 };
 
 void NormaliseTile(NormalisationSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
   FloatImage* stack = sweep->stack;
   for (std::int32_t y = firstRow; y < endRow; ++y) {
+    const std::int32_t gridRow = GridRowOf(sweep->checks, y);
+    if (gridRow >= 0) {
+      SumStackRow(sweep->checks, gridRow, PixelAt(stack, 0, y),
+                  sweep->weights->samples.get() + PixelIndex(stack->width, 0, y));
+    }
     for (std::int32_t x = 0; x < stack->width; ++x) {
       const float weight = sweep->weights->samples[PixelIndex(stack->width, x, y)];
       float* cell = PixelAt(stack, x, y);
@@ -545,6 +616,26 @@ void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std
   const std::size_t threads = static_cast<std::size_t>(scratch->threadCount);
   scratch->rows.assign(FloatsPerWorker(scratch) * threads, 0.0f);
   scratch->marks.assign(2 * (static_cast<std::size_t>(scratch->canvasWidth) + 6) * threads, 0);
+}
+
+void BeginSweepChecks(const CheckedArea& area, SweepScratch* scratch) {
+  SweepChecks* checks = &scratch->checks;
+  *checks = SweepChecks{};
+  const std::int32_t width = area.endColumn - area.firstColumn;
+  const std::int32_t height = area.endRow - area.firstRow;
+  if (width <= 0 || height <= 0) return;
+  checks->area = area;
+  checks->rowStep = (height + CheckGridSide - 1) / CheckGridSide;
+  checks->columnStep = (width + CheckGridSide - 1) / CheckGridSide;
+  checks->gridRows = (height + checks->rowStep - 1) / checks->rowStep;
+  checks->gridColumns = (width + checks->columnStep - 1) / checks->columnStep;
+  const std::size_t gridPixels = static_cast<std::size_t>(checks->gridRows) * checks->gridColumns;
+  checks->veryHotMarked.assign(static_cast<std::size_t>(scratch->threadCount), 0);
+  checks->refused.assign(static_cast<std::size_t>(scratch->threadCount), 0);
+  checks->darkMeans.assign(gridPixels, 0.0f);
+  checks->maskLevels.assign(gridPixels * PlaneCount, 0.0f);
+  checks->stackSums.assign(static_cast<std::size_t>(checks->gridRows), 0.0);
+  checks->weightSums.assign(static_cast<std::size_t>(checks->gridRows), 0.0);
 }
 
 void ClearCanvases(SweepScratch* scratch, FloatImage* darkMask, FloatImage* stack, WeightPlane* weights) {
@@ -594,6 +685,7 @@ void SeparateRefusedPixels(std::int32_t threshold, SweepScratch* scratch, FloatI
   sweep.lowestRefused = LowestRefusedLevel(threshold);
   sweep.darkMask = darkMask;
   sweep.accepted = accepted;
+  sweep.checks = &scratch->checks;
   ForEachRowTile(darkMask->height, SweepTileRows, scratch->threadCount, &sweep, SeparateRefusedTile);
 }
 
@@ -621,5 +713,6 @@ void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, FloatImag
   NormalisationSweep sweep;
   sweep.weights = weights;
   sweep.stack = stack;
+  sweep.checks = &scratch->checks;
   ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, NormaliseTile);
 }

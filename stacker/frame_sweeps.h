@@ -20,6 +20,36 @@ constexpr std::int32_t SweepSegmentColumns = 1024;
 // Frames one sweep takes in at most.
 constexpr std::int32_t MostFramesPerSweep = 8;
 
+// The canvas rectangle where the lights' pixels meet the dark mask (their
+// place with a zero shift): what the run's warnings look at. Empty: nothing.
+struct CheckedArea {
+  std::int32_t firstColumn = 0;
+  std::int32_t firstRow = 0;
+  std::int32_t endColumn = 0;
+  std::int32_t endRow = 0;
+};
+
+// A grid of at most CheckGridSide by CheckGridSide evenly spaced pixels of the
+// area, sampled by the sweeps.
+constexpr std::int32_t CheckGridSide = 64;
+
+// What the sweeps over the dark mask and the stack see of the checked area.
+// Counts are kept per thread and summed after; samples go to fixed places,
+// so that nothing here depends on the number of threads.
+struct SweepChecks {
+  CheckedArea area;
+  std::int32_t rowStep = 1;
+  std::int32_t columnStep = 1;
+  std::int32_t gridRows = 0;
+  std::int32_t gridColumns = 0;
+  std::vector<std::int64_t> veryHotMarked;  // per thread: pixels in a very hot pixel's block
+  std::vector<std::int64_t> refused;        // per thread: pixels refused by the threshold
+  std::vector<float> darkMeans;   // per grid pixel: the highest of its three dark means
+  std::vector<float> maskLevels;  // per grid pixel: its three dark mask levels before refusal
+  std::vector<double> stackSums;  // per grid row: the area's stacked sums of light minus dark, before the division
+  std::vector<double> weightSums;  // per grid row: the area's weights
+};
+
 // Each thread's rows for the sweeps, allocated on the calling thread before
 // the sweeps start (threads never allocate).
 struct SweepScratch {
@@ -34,12 +64,16 @@ struct SweepScratch {
   std::vector<std::uint8_t> marks;   // per thread: two canvas rows and 12 more bytes
   std::int64_t decodingBytes = 0;    // what decoding a tile's rows of a FITS frame takes
   std::vector<std::uint8_t> decoding;  // per thread and frame: decodingBytes
+  SweepChecks checks;                  // empty unless BeginSweepChecks set an area
 };
 
 // For threadCount threads, sweeps of up to frameCount frames whose stored rows
 // are at most storedRowBytes long, on a canvas canvasWidth wide.
 void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
                           std::int32_t canvasWidth, SweepScratch* scratch);
+
+// Makes room for the checks of an area (within the canvas) on the scratch's threads.
+void BeginSweepChecks(const CheckedArea& area, SweepScratch* scratch);
 
 // Sets every sample of the three canvases, all of one size, to +0; each thread
 // clears its own tiles, which also spreads the first touch of the memory.

@@ -34,17 +34,76 @@ bool ReadNextName(std::FILE* list, std::string* name) {
 bool ReadNextShiftPair(std::FILE* list, ShiftListReading* reading) {
   if (reading->ended) return false;
   float value = 0.0f;
+  long start = std::ftell(list);
   if (std::fscanf(list, "%f", &value) != 1) {
     reading->ended = true;
+    reading->endOffset = start;
     return false;
   }
   reading->dx = value;
+  start = std::ftell(list);
   if (std::fscanf(list, "%f", &value) == 1) {
     reading->dy = value;
   } else {
     reading->ended = true;
+    reading->endOffset = start;
   }
   return true;
+}
+
+// Characters of a line shown in a warning, at most.
+constexpr std::size_t ShownLineLimit = 40;
+
+static bool IsDigit(int character) { return character >= '0' && character <= '9'; }
+
+// Control bytes as '?' (a tab as a blank); cut after ShownLineLimit bytes,
+// never inside a UTF-8 sequence.
+static std::string TextForDisplay(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (shown.size() >= ShownLineLimit && (byte & 0xC0) != 0x80) {
+      shown += "...";
+      break;
+    }
+    shown.push_back(byte == '\t' ? ' ' : (byte < 0x20 || byte == 0x7F ? '?' : c));
+  }
+  return shown;
+}
+
+void FindShiftListEnd(std::FILE* list, const ShiftListReading& reading, ShiftListEnd* end) {
+  *end = ShiftListEnd{};
+  if (reading.endOffset < 0 || std::fseek(list, 0, SEEK_SET) != 0) return;
+  std::int64_t line = 1;
+  std::string lineText;
+  int previous = EOF;
+  int character = std::getc(list);
+  // The failed conversion began at endOffset; it skipped white space first.
+  for (long offset = 0; character != EOF && (offset < reading.endOffset || IsWhiteSpace(character)); ++offset) {
+    lineText.push_back(static_cast<char>(character));
+    if (character == '\n') {
+      ++line;
+      lineText.clear();
+    }
+    previous = character;
+    character = std::getc(list);
+  }
+  if (character == EOF) return;
+  const std::size_t stop = lineText.size();
+  while (character != EOF && character != '\n' && lineText.size() < 4 * ShownLineLimit) {
+    lineText.push_back(static_cast<char>(character));
+    character = std::getc(list);
+  }
+  while (IsWhiteSpace(static_cast<unsigned char>(lineText.back()))) lineText.pop_back();
+  end->early = true;
+  end->line = line;
+  end->byteOrderMark = line == 1 && stop == 0 && lineText.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  end->decimalComma = IsDigit(previous) && lineText[stop] == ',' && stop + 1 < lineText.size() &&
+                      IsDigit(static_cast<unsigned char>(lineText[stop + 1]));
+  std::size_t firstShown = 0;
+  while (firstShown < lineText.size() && IsWhiteSpace(static_cast<unsigned char>(lineText[firstShown]))) ++firstShown;
+  end->lineText = TextForDisplay(lineText.substr(firstShown));
+  end->stopText = TextForDisplay(lineText.substr(stop));
 }
 
 bool ShiftValueIsValid(float value) {

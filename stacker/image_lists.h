@@ -24,11 +24,17 @@ struct ShiftListReading {
   float dx = 0.0f;
   float dy = 0.0f;
   bool ended = false;  // a value could not be read: nothing further is read
+  long endOffset = -1;  // once ended, where the conversion that failed began
 };
 
 // Reads the next pair; a value that cannot be read keeps what reading held.
 // False, and the list ended, when not even the first value could be read.
 bool ReadNextShiftPair(std::FILE* list, ShiftListReading* reading);
+
+// For a list whose reading has ended (ReadNextShiftPair returned false), where
+// and why, reading the list again from its start; what the pairs read were
+// is not changed by it.
+void FindShiftListEnd(std::FILE* list, const ShiftListReading& reading, ShiftListEnd* end);
 
 // True when value is finite and its floor fits a signed 32-bit integer.
 bool ShiftValueIsValid(float value);

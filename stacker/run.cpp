@@ -1,38 +1,58 @@
 #include "ima_format.h"
 #include "progress.h"
+#include "run_warnings.h"
 #include "stacker.h"
+#include "tool_help.h"
+#include "tool_warnings.h"
 #include "workspace.h"
 
 #include <new>
 
-static Failure StackToFile(const StackerArguments& arguments) {
+// The warnings of a completed run are left in *warnings; what the lists
+// showed is in *findings also after a failure.
+static Failure StackToFile(const StackerArguments& arguments, ListFindings* findings,
+                           std::vector<std::string>* warnings) {
   CanvasGeometry geometry;
-  Failure failure = ComputeCanvasGeometry(arguments, &geometry);
+  Failure failure = ComputeCanvasGeometry(arguments, &geometry, findings);
   if (!Failed(failure)) failure = CheckCanvasMemory(geometry);
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
   failure = AllocateStackerWorkspace(geometry, &workspace);
   if (Failed(failure)) return failure;
+  BeginSweepChecks(LightArea(geometry, *findings), &workspace.scratch);
 
   StartProgressLine(geometry.darkImageCount, geometry.lightImageCount);
   failure = BuildDarkMask(arguments, geometry, &workspace);
   if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
   if (Failed(failure)) return failure;
   if (!WriteIma(arguments.output, workspace.stackImage)) return FailureOf(FileError::CannotWrite, arguments.output);
+  *warnings = ListWarnings(arguments, geometry, *findings);
+  const std::vector<std::string> passWarnings = PassWarnings(arguments, geometry, workspace.scratch.checks);
+  warnings->insert(warnings->end(), passWarnings.begin(), passWarnings.end());
   return Failure{};
 }
 
 // Exit status 1 on every path that completes, a completed run included.
 int RunStacker(int argumentCount, const char* const* arguments) {
+  int status = 0;
+  if (AnswerHelpOrVersion(argumentCount, arguments, "lumsum", StackerHelp, &status)) return status;
   StackerArguments parsed;
   if (!ParseStackerArguments(argumentCount, arguments, &parsed)) return 1;
   Failure failure;
+  ListFindings findings;
+  std::vector<std::string> warnings;
   try {
-    failure = StackToFile(parsed);
+    failure = StackToFile(parsed, &findings, &warnings);
   } catch (const std::bad_alloc&) {
     failure = FailureOf(FileError::OutOfMemory, "");
   }
-  if (!Failed(failure)) return 1;
+  if (!Failed(failure)) {
+    PrintWarnings(warnings);
+    return 1;
+  }
   PrintFailure(failure);
+  if (failure.error == FileError::NotFound && failure.name == findings.missingName) {
+    PrintWarning(MissingNameWarning(findings));
+  }
   return -1;
 }

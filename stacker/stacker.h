@@ -8,6 +8,7 @@
 #include "file_errors.h"
 
 #include <cstdint>
+#include <string>
 
 // The DarkMask's level over a very hot pixel's neighbourhood, and its lowest level.
 constexpr float DefectMarker = 32756.0f;
@@ -50,8 +51,47 @@ struct CanvasGeometry {
   std::int64_t darkImageCount = 0;
 };
 
+// The text of "lumsum --help".
+extern const char* const StackerHelp;
+
+// Where a shift list's readable part ended, when text other than white space
+// follows it: the line (from 1) of the first byte not read as a number, that
+// line and the text from that byte, each cut for display.
+struct ShiftListEnd {
+  bool early = false;
+  std::int64_t line = 0;
+  std::string lineText;
+  std::string stopText;
+  bool byteOrderMark = false;  // the file begins with the UTF-8 byte-order mark
+  bool decimalComma = false;   // a comma between digits stopped it
+};
+
+// What the lists showed that a run completes with although it is seldom
+// meant; the run's warnings say it.
+struct ListFindings {
+  std::int64_t lightPairs = 0;  // pairs read from each shift list
+  std::int64_t darkPairs = 0;
+  ShiftListEnd lightShiftsEnd;
+  ShiftListEnd darkShiftsEnd;
+  // The first listed image, lights then darks, and the first of another size.
+  std::string firstImage;
+  std::int32_t firstWidth = 0;
+  std::int32_t firstHeight = 0;
+  std::string otherImage;
+  std::int32_t otherWidth = 0;
+  std::int32_t otherHeight = 0;
+  // The widest and tallest light: where the lights' pixels meet the dark mask.
+  std::int32_t lightWidth = 0;
+  std::int32_t lightHeight = 0;
+  // A listed name not found from the working folder, and the list naming it,
+  // when it exists beside that list.
+  std::string missingName;
+  std::string missingList;
+};
+
 // The whole run; returns the tool's exit status: 1 for a completed run and
-// for a refused command line, -1 after a failure's message.
+// for a refused command line, -1 after a failure's message; 0 after the
+// help text or the version.
 int RunStacker(int argumentCount, const char* const* arguments);
 
 // True when the command line is accepted; otherwise prints the
@@ -64,8 +104,10 @@ std::int32_t ThresholdFromArgument(const char* text);
 
 // Reads the four lists, opens every listed image once (probe, header,
 // length) and every shift, and sizes the canvas, before anything is
-// allocated or written.
-Failure ComputeCanvasGeometry(const StackerArguments& arguments, CanvasGeometry* geometry);
+// allocated or written. What findings asks for is noted on the way, also
+// before a failure.
+Failure ComputeCanvasGeometry(const StackerArguments& arguments, CanvasGeometry* geometry,
+                              ListFindings* findings = nullptr);
 
 // OutOfMemory when the canvases the stacking pass holds at once do not fit
 // 64-bit arithmetic or the machine's physical memory.

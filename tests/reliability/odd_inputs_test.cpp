@@ -92,9 +92,11 @@ TEST_P(OddInput, ReadsAsItsPlainEquivalent) {
 
   const RunResult odd = RunWithFewHandles(oddFolder);
   const RunResult plain = RunWithFewHandles(plainFolder);
+  // Text ending a shift list, a list longer than its shifts and frames of
+  // another brightness are warned of; nothing else reaches standard error.
   for (const RunResult* run : {&odd, &plain}) {
     EXPECT_EQ(run->output, "");
-    EXPECT_EQ(run->errors, "");
+    EXPECT_TRUE(OnlyWarnings(run->errors)) << run->errors;
     EXPECT_EQ(run->exitStatus, 1);
   }
   EXPECT_NE(ReadFileBytes(plainFolder + "/out.ima"), UniformIma(1, 1, 7.0f)) << "the plain run wrote nothing";
@@ -122,7 +124,7 @@ TEST(ExtremeValues, StackerCompletesWithNotANumberAndInfiniteDarkLevels) {
                                                "50",         "2147483647",  "-d",        "out.ima"};
   const RunResult result = RunProgram(StackerPath(), withSwitch, folder);
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.errors, "");
+  EXPECT_TRUE(OnlyWarnings(result.errors)) << result.errors;  // the very hot blocks cover the row
   EXPECT_EQ(result.exitStatus, 1);
   for (const char* name : {"out.ima", "mask.ima", "nbmoy.ima"}) {
     EXPECT_EQ(ReadFileBytes(folder + "/" + name).size(), 11u + 12u * 14u) << name;
@@ -139,7 +141,7 @@ TEST(ExtremeValues, ConverterCompletesWithNotANumberAndInfiniteSamplesAndAnswers
     const std::string folder = MakeTempDir();
     WriteFileBytes(folder + "/in.ima", ImaRow({nan, inf, -inf, 1e38f, -1e38f, 100.0f, -0.0f}));
     const RunResult result = RunProgram(ConverterPath(), {"in.ima", "out.bmp"}, folder, answer);
-    EXPECT_EQ(result.errors, "") << answer;
+    EXPECT_TRUE(OnlyWarnings(result.errors)) << answer;  // answers for black above white are warned of
     EXPECT_EQ(result.exitStatus, 1) << answer;
     EXPECT_EQ(ReadFileBytes(folder + "/out.bmp").size(), 54u + 24u) << answer;
     RemoveTree(folder);

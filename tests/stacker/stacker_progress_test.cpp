@@ -15,14 +15,16 @@ struct ProgressTest : StackerFolderTest {
     ASSERT_TRUE(FileExists("/usr/bin/script")) << "script(1) from util-linux is needed for these tests";
   }
 
+  // A night that meets no warning, so that standard error holds the progress line alone.
   void WriteNight(const std::string& longName) const {
-    for (const char* name : {"d0.ima", "d1.ima", "l0.ima"}) WriteImage(name, UniformImage(2, 2, 5.0f));
+    for (const char* name : {"d0.ima", "d1.ima"}) WriteImage(name, UniformImage(2, 2, 1.0f));
+    WriteImage("l0.ima", UniformImage(2, 2, 5.0f));
     WriteImage("l1.bmp", MakeBmpPixels(2, 2));
     WriteImage(longName, UniformImage(2, 2, 9.0f));
     WriteText("ListeImage.txt", "l0.ima\nl1.bmp\n" + longName + "\n");
     WriteText("OffSetImage.txt", "0 0\n0.5 0.5\n1 0\n");
     WriteText("ListeDark.txt", "d0.ima d1.ima");
-    WriteText("OffSetDark.txt", "");
+    WriteText("OffSetDark.txt", "0 0\n0 0\n");
   }
 
   // The run under a terminal; script returns the tool's exit status with -e.

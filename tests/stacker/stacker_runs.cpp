@@ -55,7 +55,14 @@ void ExpectCompletedRun(const RunResult& run) {
   EXPECT_EQ(run.termSignal, 0);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.output, "");
-  EXPECT_EQ(run.errors, "");
+  EXPECT_TRUE(OnlyWarnings(run.errors)) << run.errors;
+}
+
+void ExpectCompletedRun(const RunResult& run, const std::string& warnings) {
+  EXPECT_EQ(run.termSignal, 0);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors, warnings);
 }
 
 void ExpectFatalRun(const RunResult& run, const std::string& message) {

@@ -40,8 +40,12 @@ struct StackerFolderTest : ::testing::Test {
                   bool diagnostics = false) const;
 };
 
-// Exits with 1, says nothing on either stream.
+// Exits with 1, says nothing on standard output, and nothing but warnings on
+// standard error (the fixtures of the rules' tests meet many of them; their
+// texts are tested in stacker_warnings_test.cpp).
 void ExpectCompletedRun(const RunResult& run);
+// The same with exactly these warnings on standard error.
+void ExpectCompletedRun(const RunResult& run, const std::string& warnings);
 // Exits with 255 after exactly this message, nothing on standard error.
 void ExpectFatalRun(const RunResult& run, const std::string& message);
 

@@ -227,3 +227,15 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
   return result;
 }
+
+bool OnlyWarnings(const std::string& errors) {
+  const std::string start = "attention : ";
+  for (std::size_t line = 0; line < errors.size();) {
+    const std::size_t end = errors.find('\n', line);
+    if (end == std::string::npos || errors.compare(line, start.size(), start) != 0 || end == line + start.size()) {
+      return false;
+    }
+    line = end + 1;
+  }
+  return true;
+}

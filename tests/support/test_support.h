@@ -54,6 +54,9 @@ struct RunResult {
   std::string errors;     // standard error
 };
 
+// True when every line of a run's standard error is a warning: "attention : ", a text, a line end.
+bool OnlyWarnings(const std::string& errors);
+
 // Runs program with args in folder, feeding standardInput; waits for it.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& folder, const std::string& standardInput = "");

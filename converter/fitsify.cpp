@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -76,12 +75,7 @@ int RunFitsify(int argumentCount, const char* const* arguments) {
     std::fputs(FitsifyUsage, stdout);
     return 1;
   }
-  Failure failure;
-  try {
-    failure = Convert(arguments[1], arguments[2]);
-  } catch (const std::bad_alloc&) {
-    failure = FailureOf(FileError::OutOfMemory, "");
-  }
+  const Failure failure = CatchingOutOfMemory([&] { return Convert(arguments[1], arguments[2]); });
   if (!Failed(failure)) {
     const std::string warning =
         OtherEndingWarning(arguments[2], "fitsify", "un fichier FITS", {".fits", ".fit", ".fts"}, true);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -137,13 +136,8 @@ int RunConverter(int argumentCount, const char* const* arguments) {
   int status = 0;
   if (AnswerHelpOrVersion(argumentCount, arguments, "octify", ConverterHelp, &status)) return status;
   if (!CheckConverterArguments(argumentCount, arguments)) return 1;
-  Failure failure;
   std::vector<std::string> warnings;
-  try {
-    failure = Convert(arguments[1], arguments[2], &warnings);
-  } catch (const std::bad_alloc&) {
-    failure = FailureOf(FileError::OutOfMemory, "");
-  }
+  const Failure failure = CatchingOutOfMemory([&] { return Convert(arguments[1], arguments[2], &warnings); });
   if (!Failed(failure)) {
     PrintWarnings(warnings);
     return 1;

@@ -2,6 +2,7 @@
 // level, which prints the one message that belongs to it.
 #pragma once
 
+#include <new>
 #include <string>
 
 enum class FileError {
@@ -38,3 +39,14 @@ const char* FailureMessageFormat(FileError error);
 
 // Prints the failure's message on standard output and flushes it.
 void PrintFailure(const Failure& failure);
+
+// Runs step(), which returns its failure; an allocation that fails on the
+// way (in the standard library's containers) is OutOfMemory.
+template <typename Step>
+Failure CatchingOutOfMemory(const Step& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return Failure{FileError::OutOfMemory, ""};
+  }
+}

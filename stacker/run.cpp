@@ -6,7 +6,6 @@
 #include "tool_warnings.h"
 #include "workspace.h"
 
-#include <new>
 
 // The warnings of a completed run are left in *warnings; what the lists
 // showed is in *findings also after a failure.
@@ -38,14 +37,9 @@ int RunStacker(int argumentCount, const char* const* arguments) {
   if (AnswerHelpOrVersion(argumentCount, arguments, "lumsum", StackerHelp, &status)) return status;
   StackerArguments parsed;
   if (!ParseStackerArguments(argumentCount, arguments, &parsed)) return 1;
-  Failure failure;
   ListFindings findings;
   std::vector<std::string> warnings;
-  try {
-    failure = StackToFile(parsed, &findings, &warnings);
-  } catch (const std::bad_alloc&) {
-    failure = FailureOf(FileError::OutOfMemory, "");
-  }
+  const Failure failure = CatchingOutOfMemory([&] { return StackToFile(parsed, &findings, &warnings); });
   if (!Failed(failure)) {
     PrintWarnings(warnings);
     return 1;

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <new>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -34,8 +33,9 @@ struct AlignerOutputs {
 bool Registered(const Registration& result) { return result.outcome == RegistrationOutcome::Registered; }
 
 // The master dark of the stacker, every frame of both lists at shift 0, with
-// NaN at the pixels that lumsum refuses; the canvas is the frames' size.
-Failure BuildDarkLevels(const AlignerArguments& arguments, CanvasGeometry* geometry, FloatImage* darkLevels) {
+// NaN at the pixels that lumsum refuses, its planes summed; the canvas is the
+// frames' size.
+Failure BuildDarkSums(const AlignerArguments& arguments, CanvasGeometry* geometry, DarkSums* dark) {
   StackerArguments lists;
   lists.lightList = arguments.lightList;
   lists.darkList = arguments.darkList;
@@ -50,8 +50,7 @@ Failure BuildDarkLevels(const AlignerArguments& arguments, CanvasGeometry* geome
   failure = BuildDarkMask(lists, *geometry, &workspace);
   if (Failed(failure)) return failure;
   SeparateRefusedPixels(arguments.threshold, &workspace.scratch, &workspace.darkMask, workspace.pixelFlags.get());
-  *darkLevels = std::move(workspace.darkMask);
-  return Failure{};
+  return SumDarkPlanes(workspace.darkMask, ThreadCount(), dark);
 }
 
 void PrintReportLine(const std::string& name, const Registration& result, bool reference) {
@@ -120,13 +119,13 @@ Failure FinishOutputs(const AlignerArguments& arguments, AlignerOutputs* outputs
 
 // The stars of one listed light, and its registration against the reference
 // (for the reference itself, its own stars).
-Failure MeasureLight(const std::string& name, const FloatImage& darkLevels, LightSearch* search, bool isReference,
+Failure MeasureLight(const std::string& name, const DarkSums& dark, LightSearch* search, bool isReference,
                      StarList* reference, Registration* result) {
   StoredImage image;
   Failure failure = OpenStoredImage(name.c_str(), &image);
   if (Failed(failure)) return failure;
   StarList stars;
-  failure = FindLightStars(image, darkLevels, isReference, search, isReference ? reference : &stars);
+  failure = FindLightStars(image, dark, isReference, search, isReference ? reference : &stars);
   CloseStoredImage(&image);
   if (Failed(failure)) return failure;
   if (!isReference) return MatchTranslation(*reference, stars, image.layout.width, image.layout.height, result);
@@ -139,7 +138,7 @@ Failure MeasureLight(const std::string& name, const FloatImage& darkLevels, Ligh
 }
 
 // Every listed light in order, its report line printed and its shift appended.
-AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const FloatImage& darkLevels, LightSearch* search,
+AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const DarkSums& dark, LightSearch* search,
                                 AlignerOutputs* outputs) {
   AlignerEnd end;
   std::FILE* list = nullptr;
@@ -153,7 +152,7 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const FloatIm
     ++listed;
     ShowLightProgress(listed, name.c_str());
     Registration result;
-    end.failure = MeasureLight(name, darkLevels, search, listed == 1, &reference, &result);
+    end.failure = MeasureLight(name, dark, search, listed == 1, &reference, &result);
     if (Failed(end.failure)) break;
     if (!Registered(result) && (listed == 1 || !outputs->keeping)) {
       end.frame = name;
@@ -180,8 +179,8 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const FloatIm
 AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   AlignerEnd end;
   CanvasGeometry geometry;
-  FloatImage darkLevels;
-  end.failure = BuildDarkLevels(arguments, &geometry, &darkLevels);
+  DarkSums dark;
+  end.failure = BuildDarkSums(arguments, &geometry, &dark);
   if (Failed(end.failure)) return end;
   LightSearch search;
   end.failure = AllocateLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight,
@@ -190,7 +189,7 @@ AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   AlignerOutputs outputs;
   end.failure = BeginOutputs(arguments, &outputs);
   if (Failed(end.failure)) return end;
-  end = RegisterListedLights(arguments, darkLevels, &search, &outputs);
+  end = RegisterListedLights(arguments, dark, &search, &outputs);
   if (Failed(end.failure) || !end.frame.empty()) {
     AbandonOutputs(&outputs);
     return end;

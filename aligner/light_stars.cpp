@@ -13,16 +13,17 @@ namespace {
 
 constexpr std::int32_t StripRows = StripPeakRows + 2 * StripMargin;
 
+// The planes are summed before the dark's sum is taken off: one float of the
+// dark per pixel to read instead of three.
 template <typename Sample>
-ROW_KERNEL void SumDarkSubtracted(const Sample* __restrict stored, const float* __restrict darkLevels,
+ROW_KERNEL void SumDarkSubtracted(const Sample* __restrict stored, const float* __restrict darkSums,
                                   std::int32_t width, float* __restrict values, std::uint8_t* __restrict marks) {
   for (std::int32_t x = 0; x < width; ++x) {
     const Sample* raw = stored + static_cast<std::size_t>(x) * PlaneCount;
-    const float* dark = darkLevels + static_cast<std::size_t>(x) * PlaneCount;
     const float r0 = static_cast<float>(raw[0]);
     const float r1 = static_cast<float>(raw[1]);
     const float r2 = static_cast<float>(raw[2]);
-    const float sum = (DarkSubtracted(r0, dark[0]) + DarkSubtracted(r1, dark[1])) + DarkSubtracted(r2, dark[2]);
+    const float sum = DarkSubtracted((r0 + r1) + r2, darkSums[x]);
     const bool clipped = (r0 >= ClippedSampleLevel) | (r1 >= ClippedSampleLevel) | (r2 >= ClippedSampleLevel);
     values[x] = sum;
     marks[x] = PixelMark(sum, clipped);
@@ -30,13 +31,13 @@ ROW_KERNEL void SumDarkSubtracted(const Sample* __restrict stored, const float* 
 }
 
 // One stored row as summed values and marks; BMP rows hold bytes, the others floats.
-void SumRow(const StoredImage& image, const std::uint8_t* stored, const float* darkLevels, float* values,
+void SumRow(const StoredImage& image, const std::uint8_t* stored, const float* darkSums, float* values,
             std::uint8_t* marks) {
   const std::int32_t width = image.layout.width;
   if (image.kind == ImageKind::Bmp) {
-    SumDarkSubtracted(stored, darkLevels, width, values, marks);
+    SumDarkSubtracted(stored, darkSums, width, values, marks);
   } else {
-    SumDarkSubtracted(reinterpret_cast<const float*>(stored), darkLevels, width, values, marks);
+    SumDarkSubtracted(reinterpret_cast<const float*>(stored), darkSums, width, values, marks);
   }
 }
 
@@ -71,7 +72,7 @@ bool MakeRoomForFrame(const StoredImage& image, LightSearch* search) {
 
 struct StripSweep {
   const StoredImage* image = nullptr;
-  const FloatImage* darkLevels = nullptr;
+  const DarkSums* dark = nullptr;
   LightSearch* search = nullptr;
   std::atomic<bool> failed{false};
 };
@@ -95,7 +96,7 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
   for (std::int32_t r = 0; r < strip.rowCount; ++r) {
     const std::int32_t y = strip.firstRow + r;
     SumRow(image, StoredRowOf(image.layout, strip.firstRow, strip.rowCount, stored, y),
-           PixelAt(sweep->darkLevels, 0, y), values + static_cast<std::size_t>(r) * frameWidth,
+           sweep->dark->levels.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(sweep->dark->width), values + static_cast<std::size_t>(r) * frameWidth,
            marks + static_cast<std::size_t>(r) * frameWidth);
   }
   search->counts[stripIndex] = FindStarsInStrip(strip, values, marks, image.layout.width, &search->rooms[thread],
@@ -109,6 +110,19 @@ std::int32_t StarsHeld(const LightSearch& search, std::size_t stripCount) {
 }
 
 }  // namespace
+
+Failure SumDarkPlanes(const FloatImage& darkLevels, std::int32_t threadCount, DarkSums* sums) {
+  if (!AllocateSamples(darkLevels.width, darkLevels.height, 1, &sums->levels)) return FailureOf(FileError::OutOfMemory, "");
+  sums->width = darkLevels.width;
+  sums->height = darkLevels.height;
+  const std::size_t width = static_cast<std::size_t>(darkLevels.width);
+  ForEachPart(darkLevels.height, threadCount, [&](std::int32_t, std::int64_t row) {
+    const float* planes = PixelAt(darkLevels, 0, static_cast<std::int32_t>(row));
+    float* out = sums->levels.get() + static_cast<std::size_t>(row) * width;
+    for (std::size_t x = 0; x < width; ++x) out[x] = (planes[3 * x] + planes[3 * x + 1]) + planes[3 * x + 2];
+  });
+  return Failure{};
+}
 
 Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t height,
                             std::int64_t storedRowBytes, LightSearch* search) {
@@ -144,9 +158,9 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
   return Failure{};
 }
 
-Failure FindLightStars(const StoredImage& image, const FloatImage& darkLevels, bool everyStrip, LightSearch* search,
+Failure FindLightStars(const StoredImage& image, const DarkSums& dark, bool everyStrip, LightSearch* search,
                        StarList* stars) {
-  if (image.layout.width > darkLevels.width || image.layout.height > darkLevels.height ||
+  if (image.layout.width > dark.width || image.layout.height > dark.height ||
       image.layout.height / StripPeakRows + 2 > static_cast<std::int64_t>(search->counts.size())) {
     return FailureOf(FileError::Truncated, image.name.c_str());
   }
@@ -154,7 +168,7 @@ Failure FindLightStars(const StoredImage& image, const FloatImage& darkLevels, b
   PlanStrips(image.layout.width, image.layout.height, &search->strips);
   StripSweep sweep;
   sweep.image = &image;
-  sweep.darkLevels = &darkLevels;
+  sweep.dark = &dark;
   sweep.search = search;
   const std::size_t stripCount = search->strips.size();
   std::size_t searched = 0;

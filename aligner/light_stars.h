@@ -9,11 +9,24 @@
 #include "stored_image.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The camera's samples are 8-bit, whatever the file holds: a sample at or
 // above this level may have been clipped.
 constexpr float ClippedSampleLevel = 255.0f;
+
+// The master dark with its three planes summed, one float per canvas pixel,
+// NaN at every refused pixel: what a light's summed planes lose to the dark.
+struct DarkSums {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::unique_ptr<float[]> levels;
+};
+
+// From the master dark that SeparateRefusedPixels left (NaN where refused);
+// OutOfMemory when the plane cannot be had.
+Failure SumDarkPlanes(const FloatImage& darkLevels, std::int32_t threadCount, DarkSums* sums);
 
 // Room for searching frames up to the canvas's size, allocated once on the
 // calling thread (the threads never allocate).
@@ -37,10 +50,10 @@ struct LightSearch {
 Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t height,
                             std::int64_t storedRowBytes, LightSearch* search);
 
-// The stars of an open frame. darkLevels: the master dark on the canvas, NaN
-// at every refused pixel, the frame's pixel (x, y) at canvas cell (x, y).
+// The stars of an open frame; the frame's pixel (x, y) takes the dark at
+// canvas cell (x, y).
 // everyStrip: the whole frame is searched (the reference); otherwise rounds
 // of strips are searched until StarsWantedPerFrame stars are held. A frame
 // that can no longer be read is Truncated.
-Failure FindLightStars(const StoredImage& image, const FloatImage& darkLevels, bool everyStrip, LightSearch* search,
+Failure FindLightStars(const StoredImage& image, const DarkSums& dark, bool everyStrip, LightSearch* search,
                        StarList* stars);

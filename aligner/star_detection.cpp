@@ -245,9 +245,18 @@ void FilterRow(const float* filledAbove, std::int32_t width, const float taps[Fi
   FilterRowAlong(vertical, taps, width - 2 * FilterRadius, out + FilterRadius);
 }
 
-// 1 where the filtered row exceeds the level, for a quick skip over the rest.
-ROW_KERNEL void MarkAbove(const float* __restrict row, float level, std::int32_t count, std::uint8_t* __restrict marks) {
-  for (std::int32_t x = 0; x < count; ++x) marks[x] = row[x] > level ? 1 : 0;
+// 1 where the filtered row exceeds the level and is a local peak of the
+// filtered image: ties go to the first pixel in reading order, so a flat top
+// gives one candidate. Columns 1 to count - 2 of the row.
+ROW_KERNEL void MarkPeaks(const float* __restrict above, const float* __restrict row, const float* __restrict below,
+                          float level, std::int32_t count, std::uint8_t* __restrict marks) {
+  for (std::int32_t x = 1; x + 1 < count; ++x) {
+    const float value = row[x];
+    const bool peak = (value > level) & (value > row[x - 1]) & (value >= row[x + 1]) & (value > above[x - 1]) &
+                      (value > above[x]) & (value > above[x + 1]) & (value >= below[x - 1]) & (value >= below[x]) &
+                      (value >= below[x + 1]);
+    marks[x] = peak ? 1 : 0;
+  }
 }
 
 void KeepBrightest(const Candidate& candidate, Candidate* heap, std::int32_t* count) {
@@ -261,13 +270,12 @@ void KeepBrightest(const Candidate& candidate, Candidate* heap, std::int32_t* co
   }
 }
 
-// Local peaks of the filtered image above the threshold. Ties go to the
-// first pixel in reading order, so a flat top gives one candidate.
+// Local peaks of the filtered image above the threshold.
 void FindPeaksInRow(const StripView& view, std::int32_t y, const float* above, const float* row, const float* below,
                     std::uint8_t* marks, Candidate* heap, std::int32_t* count) {
   float lowest = std::numeric_limits<float>::infinity();
   for (std::int32_t i = 0; i < view.tileColumns; ++i) lowest = std::min(lowest, view.threshold[i]);
-  MarkAbove(row, lowest, view.width, marks);
+  MarkPeaks(above, row, below, lowest, view.width, marks);
   constexpr std::int32_t Block = 8;
   for (std::int32_t x = FitRadius; x < view.width - FitRadius; ++x) {
     if (x % Block == 0 && x + Block <= view.width) {
@@ -278,12 +286,8 @@ void FindPeaksInRow(const StripView& view, std::int32_t y, const float* above, c
         continue;
       }
     }
-    float value = row[x];
     if (marks[x] == 0) continue;
-    if (!(value > row[x - 1] && value >= row[x + 1] && value > above[x - 1] && value > above[x] &&
-          value > above[x + 1] && value >= below[x - 1] && value >= below[x] && value >= below[x + 1])) {
-      continue;
-    }
+    float value = row[x];
     if (!(value > TileValueAt(view, view.threshold, x))) continue;
     Candidate candidate;
     candidate.x = x;

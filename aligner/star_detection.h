@@ -81,9 +81,11 @@ void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t st
 
 // The mark of a pixel whose three dark-subtracted planes sum to sum; clipped
 // when one of its samples may have been clipped.
+// Without branches, so that the row loops computing it are vectorised.
 inline std::uint8_t PixelMark(float sum, bool clipped) {
-  const bool finite = sum - sum == 0.0f;
-  return !finite ? UnusablePixel : (clipped ? ClippedPixel : 0);
+  const std::uint8_t unusable = sum - sum == 0.0f ? 0 : UnusablePixel;
+  const std::uint8_t clip = clipped ? ClippedPixel : 0;
+  return static_cast<std::uint8_t>(unusable | (clip & (unusable - 1)));
 }
 
 // The whole frame held in memory: samples, width x height pixels of 3

@@ -516,23 +516,22 @@ bool FrameFitsMemory(std::int32_t width, std::int32_t height) {
 void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>* strips) {
   strips->clear();
   if (width < FitSide || height < FitSide) return;
+  // Strips of nearly equal heights, none much shorter than the others, so
+  // that every strip's background rests on as many samples.
   const std::int64_t first = FitRadius;
-  const std::int64_t end = height - FitRadius;
-  // The middle strip is centred on the frame's middle row; the others follow on from it.
-  const std::int64_t middleStart = (first + end) / 2 - StripPeakRows / 2;
-  auto add = [&](std::int64_t start) {
-    const std::int64_t a = std::max(start, first);
-    const std::int64_t b = std::min(start + StripPeakRows, end);
-    if (a >= b) return false;
+  const std::int64_t rows = height - 2 * FitRadius;
+  const std::int64_t count = (rows + StripPeakRows - 1) / StripPeakRows;
+  auto add = [&](std::int64_t index) {
+    const std::int64_t a = first + rows * index / count;
+    const std::int64_t b = first + rows * (index + 1) / count;
     strips->push_back(FrameStrip{static_cast<std::int32_t>(a - FitRadius), static_cast<std::int32_t>(b - a + 2 * FitRadius),
                                  static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)});
-    return true;
   };
-  add(middleStart);
-  for (std::int64_t k = 1;; ++k) {
-    const bool below = add(middleStart + k * StripPeakRows);
-    const bool above = add(middleStart - k * StripPeakRows);
-    if (!below && !above) break;
+  const std::int64_t middle = count / 2;
+  add(middle);
+  for (std::int64_t k = 1; k <= middle || middle + k < count; ++k) {
+    if (middle + k < count) add(middle + k);
+    if (middle - k >= 0) add(middle - k);
   }
 }
 

@@ -29,7 +29,7 @@ struct StarList {
 constexpr std::uint8_t UnusablePixel = 1;  // refused or not finite: the background stands in for it
 constexpr std::uint8_t ClippedPixel = 2;   // may be clipped: filtered as it is, never measured
 
-// A strip looks for star centres in StripPeakRows rows and holds StripMargin
+// A strip looks for star centres in at most StripPeakRows rows and holds StripMargin
 // rows more on either side, for the filter and the fitting windows; it keeps
 // at most StarsPerStrip stars, its brightest peaks that the fit accepts.
 constexpr std::int32_t StripPeakRows = 64;
@@ -48,8 +48,8 @@ struct FrameStrip {
   std::int32_t peakEnd = 0;
 };
 
-// The strips of a frame in the order they are searched: from the middle
-// rows outward, alternately below and above, so that a search stopped early
+// The strips of a frame, of nearly equal heights, in the order they are
+// searched: from the middle rows outward, alternately below and above, so that a search stopped early
 // covers the middle of the frame, which a shift moves least out of another
 // frame. None for a frame too small to hold a fitting window.
 void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>* strips);

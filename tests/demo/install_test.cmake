@@ -1,5 +1,5 @@
-# Installs the build under a fresh prefix and checks that both tools and
-# both manual pages arrive where "cmake --install" users look for them.
+# Installs the build under a fresh prefix and checks that the tools and
+# their manual pages arrive where "cmake --install" users look for them.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${PREFIX}")
@@ -10,7 +10,7 @@ if(NOT status EQUAL 0)
 endif()
 
 get_filename_component(source_docs "${CMAKE_CURRENT_LIST_DIR}/../../docs" ABSOLUTE)
-foreach(tool lumsum octify)
+foreach(tool lumsum octify lumalign)
   if(NOT EXISTS "${PREFIX}/bin/${tool}")
     message(FATAL_ERROR "${PREFIX}/bin/${tool} was not installed")
   endif()

@@ -16,11 +16,12 @@
 namespace {
 
 // Background tiles: a robust level and noise from every fourth column of
-// every eighth row of each tile, enough samples for a stable median at a small cost.
+// every eighth row of each tile of a strip, enough samples for a stable
+// median at a small cost.
 constexpr std::int32_t TileSide = 64;
 constexpr std::int32_t TileStepX = 4;
 constexpr std::int32_t TileStepY = 8;
-constexpr std::int32_t TileSamples = (TileSide / TileStepX) * (TileSide / TileStepY);
+constexpr std::int32_t TileSamples = (TileSide / TileStepX) * ((StripPeakRows + TileStepY - 1) / TileStepY);
 constexpr double MadToSigma = 1.4826;
 constexpr double MeanDeviationToSigma = 1.2533;
 
@@ -30,8 +31,9 @@ constexpr std::int32_t FilterRadius = 3;
 constexpr std::int32_t FilterTaps = 2 * FilterRadius + 1;
 constexpr double DetectionSigmas = 5.0;
 
-constexpr std::int32_t BandRows = 32;
-constexpr std::int32_t CandidatesPerBand = 1024;
+// The brightest peaks of a strip that are kept for fitting; the fits stop
+// once StarsPerStrip are accepted.
+constexpr std::int32_t CandidatesPerStrip = 160;
 
 // The Gaussian fit: an 11 x 11 window, centre, amplitude, background and width free.
 constexpr std::int32_t FitRadius = 5;
@@ -52,48 +54,27 @@ constexpr double OutlierSigmas = 6.0;
 constexpr double OutlierShare = 0.3;
 constexpr double DuplicateDistance = 1.0;
 constexpr double SigmaToFwhm = 2.3548200450309493;
-// Candidates are measured brightest first in rounds of this many, until enough stars are kept.
-constexpr std::int32_t CandidatesPerRound = 640;
-constexpr std::int32_t CandidatesPerPart = 16;
 
-static_assert(FitRadius >= FilterRadius + 1, "the filtered image's neighbours of a candidate lie inside the frame");
-
-struct TileGrid {
-  std::int32_t columns = 0;
-  std::int32_t rows = 0;
-  std::vector<float> level;      // background of one summed sample
-  std::vector<float> noise;      // standard deviation of one summed sample
-  std::vector<float> threshold;  // detection level of the filtered image
-};
+static_assert(FitRadius >= FilterRadius + 1, "the filtered image's neighbours of a candidate lie inside the strip");
+static_assert(StripMargin == FitRadius, "a strip holds the fitting windows of its peaks");
+static_assert(FilterRadius == 3, "the filter loops are written out for seven taps");
 
 struct Candidate {
   std::int32_t x = 0;
-  std::int32_t y = 0;
-  float height = 0;  // filtered image above the background
+  std::int32_t y = 0;  // frame row
+  float height = 0;    // filtered image above the background
 };
 
-struct Measured {
-  Star star;
-  bool kept = false;
-};
-
-struct FrameView {
-  const float* samples = nullptr;
+// A strip as the search sees it: its rows, their marks, and its tiles' figures.
+struct StripView {
+  const FrameStrip* strip = nullptr;
+  const float* values = nullptr;
+  const std::uint8_t* marks = nullptr;
   std::int32_t width = 0;
-  std::int32_t height = 0;
-  const std::uint8_t* refused = nullptr;
-  float saturationLevel = 0;
-};
-
-// Per-thread room: tile samples, the band's summed rows, filtered rows and a
-// threshold per tile column.
-struct WorkerRoom {
-  std::vector<float> tileValues;
-  std::vector<float> summed;
-  std::vector<float> vertical;
-  std::vector<float> filtered;
-  std::vector<float> columnThreshold;
-  std::vector<std::uint8_t> marks;
+  std::int32_t tileColumns = 0;
+  const float* level = nullptr;      // background of one summed sample, per tile
+  const float* noise = nullptr;      // standard deviation of one summed sample, per tile
+  const float* threshold = nullptr;  // detection level of the filtered image, per tile
 };
 
 // Candidates ranked: higher first, then by row and column so that the order is total.
@@ -103,14 +84,9 @@ bool Brighter(const Candidate& a, const Candidate& b) {
   return a.x < b.x;
 }
 
-std::size_t PixelOffset(std::int32_t width, std::int32_t x, std::int32_t y) {
-  return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
-}
-
-float SummedSample(const float* pixel) { return (pixel[0] + pixel[1]) + pixel[2]; }
-
-bool PixelRefused(const FrameView& frame, std::size_t pixel) {
-  return frame.refused != nullptr && frame.refused[pixel] != 0;
+std::size_t StripOffset(const StripView& view, std::int32_t x, std::int32_t frameRow) {
+  return static_cast<std::size_t>(frameRow - view.strip->firstRow) * static_cast<std::size_t>(view.width) +
+         static_cast<std::size_t>(x);
 }
 
 void FilterTapsOf(double taps[FilterTaps]) {
@@ -139,23 +115,25 @@ float MedianInPlace(float* values, std::int32_t count) {
   return *middle;
 }
 
-// Robust level and noise of one tile; false when too few of its samples may be used.
-bool MeasureTile(const FrameView& frame, std::int32_t tx, std::int32_t ty, float* values, float* level, float* noise) {
+// Robust level and noise of one tile over the strip's peak rows; NaN for
+// both when too few of its samples may be used.
+void MeasureTile(const StripView& view, std::int32_t tx, float* values, float* level, float* noise) {
+  *level = std::numeric_limits<float>::quiet_NaN();
+  *noise = std::numeric_limits<float>::quiet_NaN();
   std::int32_t x0 = tx * TileSide;
-  std::int32_t y0 = ty * TileSide;
-  std::int32_t x1 = std::min(frame.width, x0 + TileSide);
-  std::int32_t y1 = std::min(frame.height, y0 + TileSide);
+  std::int32_t x1 = std::min(view.width, x0 + TileSide);
+  std::int32_t y0 = view.strip->peakFirst;
+  std::int32_t y1 = view.strip->peakEnd;
   std::int32_t count = 0;
   for (std::int32_t y = y0; y < y1; y += TileStepY) {
     for (std::int32_t x = x0; x < x1; x += TileStepX) {
-      std::size_t pixel = PixelOffset(frame.width, x, y);
-      float value = SummedSample(frame.samples + pixel * 3);
-      if (PixelRefused(frame, pixel) || !std::isfinite(value)) continue;
-      values[count++] = value;
+      std::size_t pixel = StripOffset(view, x, y);
+      if ((view.marks[pixel] & UnusablePixel) != 0) continue;
+      values[count++] = view.values[pixel];
     }
   }
   std::int32_t offered = ((y1 - y0 + TileStepY - 1) / TileStepY) * ((x1 - x0 + TileStepX - 1) / TileStepX);
-  if (count == 0 || count * 4 < offered) return false;
+  if (count == 0 || count * 4 < offered) return;
   float median = MedianInPlace(values, count);
   double absoluteSum = 0;
   for (std::int32_t k = 0; k < count; ++k) {
@@ -166,113 +144,78 @@ bool MeasureTile(const FrameView& frame, std::int32_t tx, std::int32_t ty, float
   if (!(sigma > 0)) sigma = MeanDeviationToSigma * absoluteSum / count;
   *level = median;
   *noise = static_cast<float>(std::max(sigma, static_cast<double>(std::numeric_limits<float>::min())));
+}
+
+// Tiles with too few usable samples take the median of the strip's others'
+// figures; false when no tile was measured. scratch holds count floats.
+bool FillUnmeasuredTiles(float* values, std::int32_t count, float* scratch) {
+  std::int32_t measured = 0;
+  for (std::int32_t k = 0; k < count; ++k) {
+    if (!std::isnan(values[k])) scratch[measured++] = values[k];
+  }
+  if (measured == 0) return false;
+  float median = MedianInPlace(scratch, measured);
+  for (std::int32_t k = 0; k < count; ++k) {
+    if (std::isnan(values[k])) values[k] = median;
+  }
   return true;
 }
 
-// Tiles with too few usable samples take the median of the others' figures.
-bool FillUnmeasuredTiles(std::vector<float>* values) {
-  std::vector<float> measured;
-  for (float value : *values) {
-    if (!std::isnan(value)) measured.push_back(value);
+bool MeasureBackground(StripView* view, StripRoom* room) {
+  std::int32_t tiles = view->tileColumns;
+  for (std::int32_t tx = 0; tx < tiles; ++tx) {
+    MeasureTile(*view, tx, room->tileValues.data(), &room->tileLevel[static_cast<std::size_t>(tx)],
+                &room->tileNoise[static_cast<std::size_t>(tx)]);
   }
-  if (measured.empty()) return false;
-  float median = MedianInPlace(measured.data(), static_cast<std::int32_t>(measured.size()));
-  for (float& value : *values) {
-    if (std::isnan(value)) value = median;
+  if (!FillUnmeasuredTiles(room->tileLevel.data(), tiles, room->tileValues.data()) ||
+      !FillUnmeasuredTiles(room->tileNoise.data(), tiles, room->tileValues.data())) {
+    return false;
   }
-  return true;
-}
-
-bool MeasureBackground(const FrameView& frame, std::int32_t threadCount, std::vector<WorkerRoom>* rooms,
-                       TileGrid* grid) {
-  grid->columns = (frame.width + TileSide - 1) / TileSide;
-  grid->rows = (frame.height + TileSide - 1) / TileSide;
-  std::size_t tiles = static_cast<std::size_t>(grid->columns) * static_cast<std::size_t>(grid->rows);
-  grid->level.assign(tiles, std::numeric_limits<float>::quiet_NaN());
-  grid->noise.assign(tiles, std::numeric_limits<float>::quiet_NaN());
-  ForEachPart(grid->rows, threadCount, [&](std::int32_t worker, std::int64_t part) {
-    std::int32_t ty = static_cast<std::int32_t>(part);
-    float* values = (*rooms)[static_cast<std::size_t>(worker)].tileValues.data();
-    for (std::int32_t tx = 0; tx < grid->columns; ++tx) {
-      std::size_t tile = static_cast<std::size_t>(ty) * static_cast<std::size_t>(grid->columns) +
-                         static_cast<std::size_t>(tx);
-      MeasureTile(frame, tx, ty, values, &grid->level[tile], &grid->noise[tile]);
-    }
-  });
-  if (!FillUnmeasuredTiles(&grid->level) || !FillUnmeasuredTiles(&grid->noise)) return false;
   double gain = DetectionSigmas * FilterNoiseGain();
-  grid->threshold.resize(tiles);
-  for (std::size_t tile = 0; tile < tiles; ++tile) {
-    grid->threshold[tile] = static_cast<float>(grid->level[tile] + gain * grid->noise[tile]);
+  for (std::int32_t tx = 0; tx < tiles; ++tx) {
+    std::size_t tile = static_cast<std::size_t>(tx);
+    room->tileThreshold[tile] = static_cast<float>(room->tileLevel[tile] + gain * room->tileNoise[tile]);
   }
+  view->level = room->tileLevel.data();
+  view->noise = room->tileNoise.data();
+  view->threshold = room->tileThreshold.data();
   return true;
 }
 
-// Position on the grid of tile centres: the tile below and the fraction toward the next.
-void GridCoordinate(double position, std::int32_t count, std::int32_t* first, double* fraction) {
-  double u = (position + 0.5) / TileSide - 0.5;
+// A tile figure at column x, interpolated between the tiles' centres.
+double TileValueAt(const StripView& view, const float* values, double x) {
+  double u = (x + 0.5) / TileSide - 0.5;
   double lower = std::floor(u);
-  if (lower < 0) {
-    *first = 0;
-    *fraction = 0;
-  } else if (lower >= count - 1) {
-    *first = count - 1;
-    *fraction = 0;
-  } else {
-    *first = static_cast<std::int32_t>(lower);
-    *fraction = u - lower;
-  }
+  if (lower < 0) return values[0];
+  if (lower >= view.tileColumns - 1) return values[view.tileColumns - 1];
+  std::int32_t i = static_cast<std::int32_t>(lower);
+  double fraction = u - lower;
+  return values[i] + fraction * (static_cast<double>(values[i + 1]) - values[i]);
 }
 
-double GridValueAt(const TileGrid& grid, const std::vector<float>& values, double x, double y) {
-  std::int32_t i = 0;
-  std::int32_t j = 0;
-  double fx = 0;
-  double fy = 0;
-  GridCoordinate(x, grid.columns, &i, &fx);
-  GridCoordinate(y, grid.rows, &j, &fy);
-  std::int32_t i1 = std::min(i + 1, grid.columns - 1);
-  std::int32_t j1 = std::min(j + 1, grid.rows - 1);
-  auto at = [&](std::int32_t column, std::int32_t row) {
-    return static_cast<double>(values[static_cast<std::size_t>(row) * static_cast<std::size_t>(grid.columns) +
-                                      static_cast<std::size_t>(column)]);
-  };
-  double top = at(i, j) + fx * (at(i1, j) - at(i, j));
-  double bottom = at(i, j1) + fx * (at(i1, j1) - at(i, j1));
-  return top + fy * (bottom - top);
+// Unusable samples of a run of the row take the level given.
+ROW_KERNEL void ReplaceUnusable(const float* __restrict values, const std::uint8_t* __restrict marks, float level,
+                                std::int32_t count, float* __restrict out) {
+  for (std::int32_t x = 0; x < count; ++x) out[x] = (marks[x] & UnusablePixel) != 0 ? level : values[x];
 }
 
-ROW_KERNEL void SumPlanes(const float* __restrict pixels, std::int32_t count, float* __restrict out) {
-  for (std::int32_t x = 0; x < count; ++x) out[x] = SummedSample(pixels + static_cast<std::size_t>(x) * 3);
-}
-
-// Refused and unusable samples of a run of the row take the level given.
-ROW_KERNEL void ReplaceUnusable(const std::uint8_t* __restrict refused, float level, std::int32_t count,
-                                float* __restrict out) {
-  for (std::int32_t x = 0; x < count; ++x) {
-    bool unusable = (refused != nullptr && refused[x] != 0) || !(std::abs(out[x]) <= std::numeric_limits<float>::max());
-    out[x] = unusable ? level : out[x];
-  }
-}
-
-// One row of the three planes summed; a refused or unusable pixel takes its tile's level.
-void SumRow(const FrameView& frame, const TileGrid& grid, std::int32_t y, float* out) {
-  SumPlanes(frame.samples + PixelOffset(frame.width, 0, y) * 3, frame.width, out);
-  std::size_t tileRow = static_cast<std::size_t>(y / TileSide) * static_cast<std::size_t>(grid.columns);
-  for (std::int32_t tx = 0; tx < grid.columns; ++tx) {
+// One row of the strip with every unusable pixel at its tile's level.
+void FillRow(const StripView& view, std::int32_t frameRow, float* out) {
+  std::size_t start = StripOffset(view, 0, frameRow);
+  for (std::int32_t tx = 0; tx < view.tileColumns; ++tx) {
     std::int32_t x0 = tx * TileSide;
-    std::int32_t count = std::min(TileSide, frame.width - x0);
-    const std::uint8_t* refused = frame.refused == nullptr ? nullptr : frame.refused + PixelOffset(frame.width, x0, y);
-    ReplaceUnusable(refused, grid.level[tileRow + static_cast<std::size_t>(tx)], count, out + x0);
+    std::int32_t count = std::min(TileSide, view.width - x0);
+    ReplaceUnusable(view.values + start + static_cast<std::size_t>(x0), view.marks + start + static_cast<std::size_t>(x0),
+                    view.level[tx], count, out + x0);
   }
 }
 
 // The kernel is symmetric: each pair of rows (or columns) at the same
 // distance is added before it is scaled.
-ROW_KERNEL void FilterColumns(const float* __restrict summedAbove, std::size_t stride, const float* taps,
+ROW_KERNEL void FilterColumns(const float* __restrict filledAbove, std::size_t stride, const float* taps,
                               std::int32_t count, float* __restrict out) {
   const float* row[FilterTaps];
-  for (std::int32_t k = 0; k < FilterTaps; ++k) row[k] = summedAbove + static_cast<std::size_t>(k) * stride;
+  for (std::int32_t k = 0; k < FilterTaps; ++k) row[k] = filledAbove + static_cast<std::size_t>(k) * stride;
   float t0 = taps[0];
   float t1 = taps[1];
   float t2 = taps[2];
@@ -294,23 +237,30 @@ ROW_KERNEL void FilterRowAlong(const float* __restrict in, const float* taps, st
   }
 }
 
-static_assert(FilterRadius == 3, "the filter loops are written out for seven taps");
-
-// The filtered row: the vertical pass over the summed rows around it, then the
+// The filtered row: the vertical pass over the filled rows around it, then the
 // horizontal pass; columns within FilterRadius of an edge are never looked at.
-void FilterRow(const float* summedAbove, std::int32_t width, const float taps[FilterTaps], float* vertical,
+void FilterRow(const float* filledAbove, std::int32_t width, const float taps[FilterTaps], float* vertical,
                float* out) {
-  FilterColumns(summedAbove, static_cast<std::size_t>(width), taps, width, vertical);
+  FilterColumns(filledAbove, static_cast<std::size_t>(width), taps, width, vertical);
   FilterRowAlong(vertical, taps, width - 2 * FilterRadius, out + FilterRadius);
 }
 
-// 1 where the filtered row exceeds the level, for a quick skip over the rest.
-ROW_KERNEL void MarkAbove(const float* __restrict row, float level, std::int32_t count, std::uint8_t* __restrict marks) {
-  for (std::int32_t x = 0; x < count; ++x) marks[x] = row[x] > level ? 1 : 0;
+// 1 where the filtered row exceeds the level and is a local peak of the
+// filtered image: ties go to the first pixel in reading order, so a flat top
+// gives one candidate. Columns 1 to count - 2 of the row.
+ROW_KERNEL void MarkPeaks(const float* __restrict above, const float* __restrict row, const float* __restrict below,
+                          float level, std::int32_t count, std::uint8_t* __restrict marks) {
+  for (std::int32_t x = 1; x + 1 < count; ++x) {
+    const float value = row[x];
+    const bool peak = (value > level) & (value > row[x - 1]) & (value >= row[x + 1]) & (value > above[x - 1]) &
+                      (value > above[x]) & (value > above[x + 1]) & (value >= below[x - 1]) & (value >= below[x]) &
+                      (value >= below[x + 1]);
+    marks[x] = peak ? 1 : 0;
+  }
 }
 
 void KeepBrightest(const Candidate& candidate, Candidate* heap, std::int32_t* count) {
-  if (*count < CandidatesPerBand) {
+  if (*count < CandidatesPerStrip) {
     heap[(*count)++] = candidate;
     std::push_heap(heap, heap + *count, Brighter);
   } else if (Brighter(candidate, heap[0])) {
@@ -320,28 +270,15 @@ void KeepBrightest(const Candidate& candidate, Candidate* heap, std::int32_t* co
   }
 }
 
-// Local peaks of the filtered image above the threshold. Ties go to the
-// first pixel in reading order, so a flat top gives one candidate.
-void FindPeaksInRow(const FrameView& frame, const TileGrid& grid, std::int32_t y, const float* above,
-                    const float* row, const float* below, float* columnThreshold, std::uint8_t* marks,
-                    Candidate* heap, std::int32_t* count) {
-  std::int32_t j = 0;
-  double fy = 0;
-  GridCoordinate(y, grid.rows, &j, &fy);
-  std::int32_t j1 = std::min(j + 1, grid.rows - 1);
+// Local peaks of the filtered image above the threshold.
+void FindPeaksInRow(const StripView& view, std::int32_t y, const float* above, const float* row, const float* below,
+                    std::uint8_t* marks, Candidate* heap, std::int32_t* count) {
   float lowest = std::numeric_limits<float>::infinity();
-  for (std::int32_t i = 0; i < grid.columns; ++i) {
-    double top = grid.threshold[static_cast<std::size_t>(j) * static_cast<std::size_t>(grid.columns) +
-                                static_cast<std::size_t>(i)];
-    double bottom = grid.threshold[static_cast<std::size_t>(j1) * static_cast<std::size_t>(grid.columns) +
-                                   static_cast<std::size_t>(i)];
-    columnThreshold[i] = static_cast<float>(top + fy * (bottom - top));
-    lowest = std::min(lowest, columnThreshold[i]);
-  }
-  MarkAbove(row, lowest, frame.width, marks);
+  for (std::int32_t i = 0; i < view.tileColumns; ++i) lowest = std::min(lowest, view.threshold[i]);
+  MarkPeaks(above, row, below, lowest, view.width, marks);
   constexpr std::int32_t Block = 8;
-  for (std::int32_t x = FitRadius; x < frame.width - FitRadius; ++x) {
-    if (x % Block == 0 && x + Block <= frame.width) {
+  for (std::int32_t x = FitRadius; x < view.width - FitRadius; ++x) {
+    if (x % Block == 0 && x + Block <= view.width) {
       std::uint64_t block = 0;
       std::memcpy(&block, marks + x, sizeof block);
       if (block == 0) {
@@ -349,47 +286,43 @@ void FindPeaksInRow(const FrameView& frame, const TileGrid& grid, std::int32_t y
         continue;
       }
     }
-    float value = row[x];
     if (marks[x] == 0) continue;
-    if (!(value > row[x - 1] && value >= row[x + 1] && value > above[x - 1] && value > above[x] &&
-          value > above[x + 1] && value >= below[x - 1] && value >= below[x] && value >= below[x + 1])) {
-      continue;
-    }
-    if (!(value > GridValueAt(grid, grid.threshold, x, y))) continue;
+    float value = row[x];
+    if (!(value > TileValueAt(view, view.threshold, x))) continue;
     Candidate candidate;
     candidate.x = x;
     candidate.y = y;
-    candidate.height = static_cast<float>(value - GridValueAt(grid, grid.level, x, y));
+    candidate.height = static_cast<float>(value - TileValueAt(view, view.level, x));
     KeepBrightest(candidate, heap, count);
   }
 }
 
-void FindPeaksInBand(const FrameView& frame, const TileGrid& grid, std::int32_t band, WorkerRoom* room,
-                     Candidate* heap, std::int32_t* count) {
-  std::int32_t first = std::max(band * BandRows, FitRadius);
-  std::int32_t last = std::min(band * BandRows + BandRows, frame.height - FitRadius);
-  *count = 0;
-  if (first >= last) return;
+// The strip's brightest peaks, brightest first.
+std::int32_t FindCandidates(const StripView& view, StripRoom* room, Candidate* heap) {
   double taps[FilterTaps];
   FilterTapsOf(taps);
   float floatTaps[FilterTaps];
   for (std::int32_t k = 0; k < FilterTaps; ++k) floatTaps[k] = static_cast<float>(taps[k]);
-  std::size_t stride = static_cast<std::size_t>(frame.width);
-  std::int32_t summedFirst = first - 1 - FilterRadius;
-  std::int32_t summedRows = last - first + 2 + 2 * FilterRadius;
-  for (std::int32_t r = 0; r < summedRows; ++r) {
-    SumRow(frame, grid, summedFirst + r, room->summed.data() + static_cast<std::size_t>(r) * stride);
+  const FrameStrip& strip = *view.strip;
+  std::size_t stride = static_cast<std::size_t>(view.width);
+  // Filled rows from peakFirst - 1 - FilterRadius; filtered rows from peakFirst - 1.
+  std::int32_t filledFirst = strip.peakFirst - 1 - FilterRadius;
+  std::int32_t filledRows = strip.peakEnd - strip.peakFirst + 2 + 2 * FilterRadius;
+  for (std::int32_t r = 0; r < filledRows; ++r) {
+    FillRow(view, filledFirst + r, room->filled.data() + static_cast<std::size_t>(r) * stride);
   }
-  std::int32_t filteredRows = last - first + 2;
+  std::int32_t filteredRows = strip.peakEnd - strip.peakFirst + 2;
   for (std::int32_t r = 0; r < filteredRows; ++r) {
-    FilterRow(room->summed.data() + static_cast<std::size_t>(r) * stride, frame.width, floatTaps,
-              room->vertical.data(), room->filtered.data() + static_cast<std::size_t>(r) * stride);
+    FilterRow(room->filled.data() + static_cast<std::size_t>(r) * stride, view.width, floatTaps, room->vertical.data(),
+              room->filtered.data() + static_cast<std::size_t>(r) * stride);
   }
-  for (std::int32_t y = first; y < last; ++y) {
-    const float* row = room->filtered.data() + static_cast<std::size_t>(y - first + 1) * stride;
-    FindPeaksInRow(frame, grid, y, row - stride, row, row + stride, room->columnThreshold.data(),
-                   room->marks.data(), heap, count);
+  std::int32_t count = 0;
+  for (std::int32_t y = strip.peakFirst; y < strip.peakEnd; ++y) {
+    const float* row = room->filtered.data() + static_cast<std::size_t>(y - strip.peakFirst + 1) * stride;
+    FindPeaksInRow(view, y, row - stride, row, row + stride, room->above.data(), heap, &count);
   }
+  std::sort(heap, heap + count, Brighter);
+  return count;
 }
 
 // Parameters: centre x and y relative to the window's centre pixel, amplitude, background, sigma.
@@ -480,21 +413,13 @@ bool FitGaussian(const double values[FitPixels], GaussianFit* fit) {
   return settled;
 }
 
-// The window's summed samples; false when it holds a refused pixel or a
-// clipped or unusable sample.
-bool GatherWindow(const FrameView& frame, std::int32_t cx, std::int32_t cy, double values[FitPixels]) {
+// The window's summed samples; false when it holds a pixel that may not be measured.
+bool GatherWindow(const StripView& view, std::int32_t cx, std::int32_t cy, double values[FitPixels]) {
   for (std::int32_t j = 0; j < FitSide; ++j) {
-    std::int32_t y = cy - FitRadius + j;
+    std::size_t start = StripOffset(view, cx - FitRadius, cy - FitRadius + j);
     for (std::int32_t i = 0; i < FitSide; ++i) {
-      std::size_t pixel = PixelOffset(frame.width, cx - FitRadius + i, y);
-      const float* sample = frame.samples + pixel * 3;
-      if (PixelRefused(frame, pixel)) return false;
-      for (int p = 0; p < 3; ++p) {
-        if (!(sample[p] < frame.saturationLevel) || !std::isfinite(sample[p])) return false;
-      }
-      float value = SummedSample(sample);
-      if (!std::isfinite(value)) return false;
-      values[j * FitSide + i] = value;
+      if (view.marks[start + static_cast<std::size_t>(i)] != 0) return false;
+      values[j * FitSide + i] = view.values[start + static_cast<std::size_t>(i)];
     }
   }
   return true;
@@ -533,36 +458,42 @@ bool CentreError(const GaussianFit& fit, double* error) {
   return std::isfinite(*error) && *error > 0;
 }
 
-void MeasureCandidate(const FrameView& frame, const TileGrid& grid, const Candidate& candidate, Measured* result) {
-  result->kept = false;
+bool MeasureCandidate(const StripView& view, const Candidate& candidate, Star* star) {
   double values[FitPixels];
-  if (!GatherWindow(frame, candidate.x, candidate.y, values)) return;
+  if (!GatherWindow(view, candidate.x, candidate.y, values)) return false;
   GaussianFit fit;
-  double level = GridValueAt(grid, grid.level, candidate.x, candidate.y);
+  double level = TileValueAt(view, view.level, candidate.x);
   fit.p[2] = std::max(values[FitRadius * FitSide + FitRadius] - level, static_cast<double>(candidate.height));
   fit.p[3] = level;
   fit.p[4] = StartSigma;
-  if (!FitGaussian(values, &fit)) return;
+  if (!FitGaussian(values, &fit)) return false;
   double sigma = fit.p[4];
-  if (!(fit.p[2] > 0) || !(sigma >= SharpestSigma) || !(sigma <= BroadestSigma)) return;
-  if (!ExplainsEverySample(values, fit.p, GridValueAt(grid, grid.noise, candidate.x, candidate.y))) return;
+  if (!(fit.p[2] > 0) || !(sigma >= SharpestSigma) || !(sigma <= BroadestSigma)) return false;
+  if (!ExplainsEverySample(values, fit.p, TileValueAt(view, view.noise, candidate.x))) return false;
   double error = 0;
-  if (!CentreError(fit, &error)) return;
-  result->star.x = candidate.x + fit.p[0];
-  result->star.y = candidate.y + fit.p[1];
-  result->star.flux = fit.p[2] * 2.0 * 3.14159265358979323846 * sigma * sigma;
-  result->star.sigma = sigma;
-  result->star.error = error;
-  result->kept = true;
+  if (!CentreError(fit, &error)) return false;
+  star->x = candidate.x + fit.p[0];
+  star->y = candidate.y + fit.p[1];
+  star->flux = fit.p[2] * 2.0 * 3.14159265358979323846 * sigma * sigma;
+  star->sigma = sigma;
+  star->error = error;
+  return true;
 }
 
-bool DuplicatesKeptStar(const Star& star, const std::vector<Star>& kept) {
-  for (const Star& other : kept) {
-    double dx = other.x - star.x;
-    double dy = other.y - star.y;
+bool DuplicatesKeptStar(const Star& star, const Star* kept, std::int32_t count) {
+  for (std::int32_t k = 0; k < count; ++k) {
+    double dx = kept[k].x - star.x;
+    double dy = kept[k].y - star.y;
     if (dx * dx + dy * dy < DuplicateDistance * DuplicateDistance) return true;
   }
   return false;
+}
+
+// Stars ranked: higher flux first, then by row and column so that the order is total.
+bool BrighterStar(const Star& a, const Star& b) {
+  if (a.flux != b.flux) return a.flux > b.flux;
+  if (a.y != b.y) return a.y < b.y;
+  return a.x < b.x;
 }
 
 double MedianFwhm(const std::vector<Star>& stars) {
@@ -571,57 +502,6 @@ double MedianFwhm(const std::vector<Star>& stars) {
   for (const Star& star : stars) sigmas.push_back(star.sigma);
   std::nth_element(sigmas.begin(), sigmas.begin() + static_cast<std::ptrdiff_t>(sigmas.size() / 2), sigmas.end());
   return SigmaToFwhm * sigmas[sigmas.size() / 2];
-}
-
-void AllocateRooms(const FrameView& frame, std::int32_t threadCount, std::vector<WorkerRoom>* rooms) {
-  std::size_t width = static_cast<std::size_t>(frame.width);
-  rooms->resize(static_cast<std::size_t>(threadCount));
-  for (WorkerRoom& room : *rooms) {
-    room.tileValues.resize(TileSamples);
-    room.summed.resize(width * (BandRows + 2 + 2 * FilterRadius));
-    room.vertical.resize(width);
-    room.filtered.assign(width * (BandRows + 2), -std::numeric_limits<float>::infinity());
-    room.marks.resize(width);
-    room.columnThreshold.resize(static_cast<std::size_t>((frame.width + TileSide - 1) / TileSide));
-  }
-}
-
-void FindCandidates(const FrameView& frame, const TileGrid& grid, std::int32_t threadCount,
-                    std::vector<WorkerRoom>* rooms, std::vector<Candidate>* candidates) {
-  std::int32_t bands = (frame.height + BandRows - 1) / BandRows;
-  std::vector<Candidate> heaps(static_cast<std::size_t>(bands) * CandidatesPerBand);
-  std::vector<std::int32_t> counts(static_cast<std::size_t>(bands), 0);
-  ForEachPart(bands, threadCount, [&](std::int32_t worker, std::int64_t part) {
-    FindPeaksInBand(frame, grid, static_cast<std::int32_t>(part), &(*rooms)[static_cast<std::size_t>(worker)],
-                    heaps.data() + static_cast<std::size_t>(part) * CandidatesPerBand,
-                    &counts[static_cast<std::size_t>(part)]);
-  });
-  candidates->clear();
-  for (std::int32_t band = 0; band < bands; ++band) {
-    const Candidate* heap = heaps.data() + static_cast<std::size_t>(band) * CandidatesPerBand;
-    candidates->insert(candidates->end(), heap, heap + counts[static_cast<std::size_t>(band)]);
-  }
-  std::sort(candidates->begin(), candidates->end(), Brighter);
-}
-
-void MeasureCandidates(const FrameView& frame, const TileGrid& grid, const std::vector<Candidate>& candidates,
-                       std::int32_t threadCount, StarList* stars) {
-  std::vector<Measured> measured(static_cast<std::size_t>(CandidatesPerRound));
-  std::size_t total = candidates.size();
-  for (std::size_t first = 0; first < total && stars->stars.size() < MostStarsPerFrame; first += CandidatesPerRound) {
-    std::size_t count = std::min<std::size_t>(CandidatesPerRound, total - first);
-    std::int64_t parts = static_cast<std::int64_t>((count + CandidatesPerPart - 1) / CandidatesPerPart);
-    ForEachPart(parts, threadCount, [&](std::int32_t, std::int64_t part) {
-      std::size_t begin = static_cast<std::size_t>(part) * CandidatesPerPart;
-      std::size_t end = std::min(count, begin + CandidatesPerPart);
-      for (std::size_t k = begin; k < end; ++k) MeasureCandidate(frame, grid, candidates[first + k], &measured[k]);
-    });
-    for (std::size_t k = 0; k < count && stars->stars.size() < MostStarsPerFrame; ++k) {
-      if (measured[k].kept && !DuplicatesKeptStar(measured[k].star, stars->stars)) {
-        stars->stars.push_back(measured[k].star);
-      }
-    }
-  }
 }
 
 bool FrameFitsMemory(std::int32_t width, std::int32_t height) {
@@ -633,27 +513,115 @@ bool FrameFitsMemory(std::int32_t width, std::int32_t height) {
 
 }  // namespace
 
+void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>* strips) {
+  strips->clear();
+  if (width < FitSide || height < FitSide) return;
+  // Strips of nearly equal heights, none much shorter than the others, so
+  // that every strip's background rests on as many samples.
+  const std::int64_t first = FitRadius;
+  const std::int64_t rows = height - 2 * FitRadius;
+  const std::int64_t count = (rows + StripPeakRows - 1) / StripPeakRows;
+  auto add = [&](std::int64_t index) {
+    const std::int64_t a = first + rows * index / count;
+    const std::int64_t b = first + rows * (index + 1) / count;
+    strips->push_back(FrameStrip{static_cast<std::int32_t>(a - FitRadius), static_cast<std::int32_t>(b - a + 2 * FitRadius),
+                                 static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)});
+  };
+  const std::int64_t middle = count / 2;
+  add(middle);
+  for (std::int64_t k = 1; k <= middle || middle + k < count; ++k) {
+    if (middle + k < count) add(middle + k);
+    if (middle - k >= 0) add(middle - k);
+  }
+}
+
+bool AllocateStripRoom(std::int32_t width, StripRoom* room) {
+  try {
+    std::size_t columns = static_cast<std::size_t>(width);
+    std::size_t tiles = (columns + TileSide - 1) / TileSide;
+    room->tileValues.assign(std::max<std::size_t>(TileSamples, tiles), 0.0f);
+    room->tileLevel.assign(tiles, 0.0f);
+    room->tileNoise.assign(tiles, 0.0f);
+    room->tileThreshold.assign(tiles, 0.0f);
+    room->filled.assign(columns * (StripPeakRows + 2 + 2 * FilterRadius), 0.0f);
+    room->vertical.assign(columns, 0.0f);
+    room->filtered.assign(columns * (StripPeakRows + 2), -std::numeric_limits<float>::infinity());
+    room->above.assign(columns, 0);
+    room->candidates.assign(sizeof(Candidate) * CandidatesPerStrip, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, const std::uint8_t* marks,
+                              std::int32_t width, StripRoom* room, Star* stars) {
+  if (width < FitSide || strip.peakFirst >= strip.peakEnd) return 0;
+  StripView view;
+  view.strip = &strip;
+  view.values = values;
+  view.marks = marks;
+  view.width = width;
+  view.tileColumns = (width + TileSide - 1) / TileSide;
+  if (!MeasureBackground(&view, room)) return 0;
+  Candidate* candidates = reinterpret_cast<Candidate*>(room->candidates.data());
+  std::int32_t candidateCount = FindCandidates(view, room, candidates);
+  std::int32_t kept = 0;
+  for (std::int32_t k = 0; k < candidateCount && kept < StarsPerStrip; ++k) {
+    Star star;
+    if (MeasureCandidate(view, candidates[k], &star) && !DuplicatesKeptStar(star, stars, kept)) stars[kept++] = star;
+  }
+  return kept;
+}
+
+void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t stripCount, StarList* stars) {
+  stars->stars.clear();
+  for (std::int32_t s = 0; s < stripCount; ++s) {
+    const Star* first = found + static_cast<std::size_t>(s) * StarsPerStrip;
+    stars->stars.insert(stars->stars.end(), first, first + counts[s]);
+  }
+  std::sort(stars->stars.begin(), stars->stars.end(), BrighterStar);
+  stars->medianFwhm = MedianFwhm(stars->stars);
+}
+
 Failure FindStars(const float* samples, std::int32_t width, std::int32_t height, const std::uint8_t* refused,
                   float saturationLevel, std::int32_t threadCount, StarList* stars) {
   stars->stars.clear();
   stars->medianFwhm = 0;
-  if (width < FitSide || height < FitSide) return Failure();
   if (!FrameFitsMemory(width, height)) return FailureOf(FileError::OutOfMemory, "");
-  FrameView frame{samples, width, height, refused, saturationLevel};
   std::int32_t threads = std::max<std::int32_t>(1, threadCount);
   try {
-    std::vector<WorkerRoom> rooms;
-    AllocateRooms(frame, threads, &rooms);
-    TileGrid grid;
-    if (!MeasureBackground(frame, threads, &rooms, &grid)) return Failure();
-    std::vector<Candidate> candidates;
-    FindCandidates(frame, grid, threads, &rooms, &candidates);
-    stars->stars.reserve(MostStarsPerFrame);
-    MeasureCandidates(frame, grid, candidates, threads, stars);
+    std::vector<FrameStrip> strips;
+    PlanStrips(width, height, &strips);
+    std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::vector<float> values(pixels);
+    std::vector<std::uint8_t> marks(pixels);
+    for (std::size_t pixel = 0; pixel < pixels; ++pixel) {
+      const float* planes = samples + pixel * 3;
+      const float sum = (planes[0] + planes[1]) + planes[2];
+      const bool clipped =
+          !(planes[0] < saturationLevel) || !(planes[1] < saturationLevel) || !(planes[2] < saturationLevel);
+      values[pixel] = sum;
+      marks[pixel] = refused != nullptr && refused[pixel] != 0 ? UnusablePixel : PixelMark(sum, clipped);
+    }
+    std::vector<StripRoom> rooms(static_cast<std::size_t>(threads));
+    for (StripRoom& room : rooms) {
+      if (!AllocateStripRoom(width, &room)) return FailureOf(FileError::OutOfMemory, "");
+    }
+    std::vector<Star> found(strips.size() * StarsPerStrip);
+    std::vector<std::int32_t> counts(strips.size(), 0);
+    ForEachPart(static_cast<std::int64_t>(strips.size()), threads, [&](std::int32_t worker, std::int64_t part) {
+      const FrameStrip& strip = strips[static_cast<std::size_t>(part)];
+      std::size_t start = static_cast<std::size_t>(strip.firstRow) * static_cast<std::size_t>(width);
+      counts[static_cast<std::size_t>(part)] =
+          FindStarsInStrip(strip, values.data() + start, marks.data() + start, width,
+                           &rooms[static_cast<std::size_t>(worker)], found.data() + static_cast<std::size_t>(part) * StarsPerStrip);
+    });
+    CollectStars(found.data(), counts.data(), static_cast<std::int32_t>(strips.size()), stars);
   } catch (const std::bad_alloc&) {
     stars->stars.clear();
+    stars->medianFwhm = 0;
     return FailureOf(FileError::OutOfMemory, "");
   }
-  stars->medianFwhm = MedianFwhm(stars->stars);
   return Failure();
 }

@@ -1,7 +1,10 @@
 // The stars of one colour frame whose master dark has already been
-// subtracted. The three planes are summed; a robust background and noise are
-// estimated in tiles; stars are found as local peaks of a matched-filter image
-// and each is measured by a small Gaussian fit on the summed samples.
+// subtracted. The three planes are summed, and the frame is searched a strip
+// of rows at a time, each strip on its own: a robust background and noise in
+// tiles of the strip, local peaks of a matched-filter image, and a small
+// Gaussian fit on the summed samples of each of the strip's brightest peaks.
+// A strip needs only its own rows, so a frame can be read, a strip at a time,
+// straight from its file, and only as many strips as give enough stars.
 #pragma once
 
 #include <cstdint>
@@ -18,20 +21,81 @@ struct Star {
 };
 
 struct StarList {
-  std::vector<Star> stars;  // brightest first, at most MostStarsPerFrame
+  std::vector<Star> stars;  // brightest (by fitted flux) first
   double medianFwhm = 0;    // of the stars kept, pixels; 0 without stars
 };
 
-constexpr std::int32_t MostStarsPerFrame = 500;
+// What a pixel of a strip may be used for, besides 0 (anything).
+constexpr std::uint8_t UnusablePixel = 1;  // refused or not finite: the background stands in for it
+constexpr std::uint8_t ClippedPixel = 2;   // may be clipped: filtered as it is, never measured
 
-// samples: width x height pixels of 3 floats, rows from the top, as a
-// FloatImage holds them. refused: one byte per pixel, 1 where the pixel must
-// not be used (a defect of the master dark), or nullptr when none is. A
-// sample at or above saturationLevel may have been clipped: pass the lowest
-// value a clipped sample can have after the dark subtraction (+infinity when
-// nothing clips). A star is dropped when its measuring window holds a refused
-// pixel, a clipped or non-finite sample, or a sample the fit cannot explain
-// (a defect or a dead column), and when it is sharper than a star can be.
-// The result does not depend on threadCount. Fails only for lack of memory.
+// A strip looks for star centres in at most StripPeakRows rows and holds StripMargin
+// rows more on either side, for the filter and the fitting windows; it keeps
+// at most StarsPerStrip stars, its brightest peaks that the fit accepts.
+constexpr std::int32_t StripPeakRows = 64;
+constexpr std::int32_t StripMargin = 5;
+constexpr std::int32_t StarsPerStrip = 30;
+
+// A search over the strips stops once it holds this many stars, after a
+// whole round of strips, so that what it finds does not depend on threads.
+constexpr std::int32_t StarsWantedPerFrame = 240;
+constexpr std::int32_t StripsPerRound = 2;
+
+struct FrameStrip {
+  std::int32_t firstRow = 0;  // the first frame row held
+  std::int32_t rowCount = 0;  // rows held
+  std::int32_t peakFirst = 0;  // frame rows in which centres are looked for
+  std::int32_t peakEnd = 0;
+};
+
+// The strips of a frame, of nearly equal heights, in the order they are
+// searched: from the middle rows outward, alternately below and above, so that a search stopped early
+// covers the middle of the frame, which a shift moves least out of another
+// frame. None for a frame too small to hold a fitting window.
+void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>* strips);
+
+// One thread's room for searching strips of frames up to width columns.
+struct StripRoom {
+  std::vector<float> tileValues;
+  std::vector<float> tileLevel;
+  std::vector<float> tileNoise;
+  std::vector<float> tileThreshold;
+  std::vector<float> filled;
+  std::vector<float> vertical;
+  std::vector<float> filtered;
+  std::vector<std::uint8_t> above;
+  std::vector<std::uint8_t> candidates;  // raw room for the candidates of a strip
+};
+// False when the room cannot be had.
+bool AllocateStripRoom(std::int32_t width, StripRoom* room);
+
+// values and marks: the strip's rowCount rows of width pixels, row
+// strip.firstRow first, the planes summed. Writes up to StarsPerStrip stars
+// and returns their count. Does not allocate.
+std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, const std::uint8_t* marks,
+                              std::int32_t width, StripRoom* room, Star* stars);
+
+// The stars of the strips searched, each strip's at found + StarsPerStrip *
+// strip with its count, as one list, brightest first, and their median FWHM.
+void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t stripCount, StarList* stars);
+
+// The mark of a pixel whose three dark-subtracted planes sum to sum; clipped
+// when one of its samples may have been clipped.
+// Without branches, so that the row loops computing it are vectorised.
+inline std::uint8_t PixelMark(float sum, bool clipped) {
+  const std::uint8_t unusable = sum - sum == 0.0f ? 0 : UnusablePixel;
+  const std::uint8_t clip = clipped ? ClippedPixel : 0;
+  return static_cast<std::uint8_t>(unusable | (clip & (unusable - 1)));
+}
+
+// The whole frame held in memory: samples, width x height pixels of 3
+// floats, rows from the top, as a FloatImage holds them. refused: one byte per
+// pixel, 1 where the pixel must not be used (a defect of the master dark), or
+// nullptr when none is. A sample at or above saturationLevel may have been
+// clipped (+infinity when nothing clips). A star is dropped when its
+// measuring window holds a refused pixel, a clipped or non-finite sample, or
+// a sample the fit cannot explain (a defect or a dead column), and when it is
+// sharper than a star can be. Every strip is searched. The result does not
+// depend on threadCount. Fails only for lack of memory.
 Failure FindStars(const float* samples, std::int32_t width, std::int32_t height, const std::uint8_t* refused,
                   float saturationLevel, std::int32_t threadCount, StarList* stars);

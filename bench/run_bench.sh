@@ -1,29 +1,33 @@
 #!/usr/bin/env bash
-# Benchmark of lumsum and octify on a night of a 6-megapixel camera: 40 light
+# Benchmark of lumsum, lumalign and octify on a night of a 6-megapixel camera: 40 light
 # frames and 10 dark frames of 3008 x 2000, as 24-bit BMP and as IMA files.
 #
-#   bash bench/run_bench.sh LUMSUM OCTIFY SKYGEN DATA_FOLDER
+#   bash bench/run_bench.sh LUMSUM OCTIFY SKYGEN DATA_FOLDER [LUMALIGN]
 #
 # The two sets are generated once into DATA_FOLDER by the project's generator
 # and reused (a set is made again only when it is missing or was cut short).
 # Every figure is the median of 5 runs after one warm-up run: the wall time,
 # and the peak resident memory that /usr/bin/time reports, of lumsum pinned to
 # two cores (taskset -c 0,1) and unpinned, next to the floor of the same run,
-# the time cat takes to read every input file to /dev/null. Then octify
+# the time cat takes to read every input file to /dev/null. With LUMALIGN,
+# the registration tool measures the shifts of the same frames, pinned and
+# unpinned, next to the stacker's time of the same run. Then octify
 # converts the BMP set's stack with piped answers, against the floor of
 # reading that one file. Last come the sha256 checksums of every output (and,
 # from one more run with -d, of mask.ima and nbmoy.ima), so that a run can be
 # compared with an earlier one.
 set -euo pipefail
 
-if [[ $# -ne 4 ]]; then
-  echo "usage: bash $0 LUMSUM OCTIFY SKYGEN DATA_FOLDER" >&2
+if [[ $# -ne 4 && $# -ne 5 ]]; then
+  echo "usage: bash $0 LUMSUM OCTIFY SKYGEN DATA_FOLDER [LUMALIGN]" >&2
   exit 2
 fi
 lumsum=$(realpath "$1")
 octify=$(realpath "$2")
 skygen=$(realpath "$3")
 data=$4
+lumalign=""
+if [[ $# -eq 5 ]]; then lumalign=$(realpath "$5"); fi
 
 readonly width=3008 height=2000 lights=40 darks=10 shift_range=20 hot=300 seed=1
 readonly runs=5 warmups=1
@@ -151,6 +155,7 @@ fi
 stack_args=(ListeImage.txt OffSetImage.txt ListeDark.txt OffSetDark.txt "$threshold" "$very_hot")
 frames=$((lights + darks))
 rows=()
+align_rows=()
 for format in bmp ima; do
   folder=$data/$format
   mapfile -t inputs < <(input_files "$folder")
@@ -166,6 +171,15 @@ for format in bmp ima; do
     rows+=("$(printf '%-4s %-9s %9s %8s %12s %9s %12s %9s' "$format" "$pinning" "$median_wall" "$floor_wall" \
       "$(ratio "$median_wall" "$floor_wall")" "$(mib "$median_kib")" \
       "$(per_pixel "$median_kib" "$canvas_pixels")" "$(per_second "$frames" "$median_wall")")")
+    if [[ -n $lumalign ]]; then
+      stack_wall=$median_wall
+      fresh_outputs=(OffSetMesure.txt ListeRetenue.txt)
+      measure "$folder" "$scratch/empty" "$scratch/out" 0 "${prefix[@]}" "$lumalign" ListeImage.txt ListeDark.txt \
+        "$threshold" "$very_hot" OffSetMesure.txt ListeRetenue.txt
+      fresh_outputs=()
+      align_rows+=("$(printf '%-4s %-9s %10s %9s %15s %9s' "$format" "$pinning" "$median_wall" "$stack_wall" \
+        "$(ratio "$median_wall" "$stack_wall")" "$(mib "$median_kib")")")
+    fi
   done
 done
 
@@ -207,6 +221,12 @@ echo "lumsum: $lights lights + $darks darks of $width x $height, canvas $canvas_
   "pinned = taskset -c $pinned_cpus; floor = cat of the ${#inputs[@]} input files to /dev/null"
 printf '%-4s %-9s %9s %8s %12s %9s %12s %9s\n' set cores "lumsum s" "floor s" "lumsum/floor" "peak MiB" "bytes/pixel" "frames/s"
 printf '%s\n' "${rows[@]}"
+if [[ -n $lumalign ]]; then
+  echo
+  echo "lumalign: the same $lights lights and $darks darks, shifts measured against the first light; next to lumsum's time in the same run"
+  printf '%-4s %-9s %10s %9s %15s %9s\n' set cores "lumalign s" "lumsum s" "lumalign/lumsum" "peak MiB"
+  printf '%s\n' "${align_rows[@]}"
+fi
 echo
 echo "octify: the bmp set's ImageFinal.ima ($canvas_w x $canvas_h) to BMP, answers $low and $high; floor = cat of ImageFinal.ima"
 printf '%-14s %9s %8s %12s %9s\n' cores "octify s" "floor s" "octify/floor" "peak MiB"

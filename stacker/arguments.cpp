@@ -66,17 +66,6 @@ std::int32_t ThresholdFromArgument(const char* text) {
   return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
-// A folder opens as a stream on this system but cannot be read: it is refused
-// like a missing list instead of being taken for an empty one.
-static bool ListOpens(const char* name) {
-  std::FILE* list = std::fopen(name, "r");
-  if (list == nullptr) return false;
-  std::fgetc(list);
-  const bool readable = std::ferror(list) == 0;
-  std::fclose(list);
-  return readable;
-}
-
 bool ParseStackerArguments(int argumentCount, const char* const* arguments, StackerArguments* parsed) {
   bool accepted = argumentCount == 8 || argumentCount == 9;
   if (argumentCount == 9 && std::strcmp(arguments[7], "-d") != 0) accepted = false;

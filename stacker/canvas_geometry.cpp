@@ -81,9 +81,11 @@ struct ShiftExtremes {
   std::int32_t largestY = 0;
 };
 
-// Every readable pair of one shift list counts, also pairs beyond its image list.
+// Every readable pair of one shift list counts, also pairs beyond its image
+// list; without a shift list (nullptr) every frame is at shift 0.
 static Failure WidenShiftExtremes(const char* listName, ShiftExtremes* extremes, std::int64_t* pairCount,
                                   ShiftListEnd* end) {
+  if (listName == nullptr) return Failure{};
   std::FILE* list = nullptr;
   const Failure opened = OpenList(listName, &list);
   if (Failed(opened)) return opened;

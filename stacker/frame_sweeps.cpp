@@ -175,10 +175,11 @@ struct ClearingSweep {
 };
 
 void ClearTile(ClearingSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
-  const std::int32_t width = sweep->stack->width;
+  const std::int32_t width = sweep->darkMask->width;
   const std::size_t first = PixelIndex(width, 0, firstRow);
   const std::size_t end = PixelIndex(width, 0, endRow);
   std::fill(PixelAt(sweep->darkMask, 0, firstRow), PixelAt(sweep->darkMask, 0, endRow), 0.0f);
+  if (sweep->stack == nullptr) return;
   std::fill(PixelAt(sweep->stack, 0, firstRow), PixelAt(sweep->stack, 0, endRow), 0.0f);
   std::fill(sweep->weights->samples.get() + first, sweep->weights->samples.get() + end, 0.0f);
 }
@@ -639,12 +640,12 @@ void BeginSweepChecks(const CheckedArea& area, SweepScratch* scratch) {
 }
 
 void ClearCanvases(SweepScratch* scratch, FloatImage* darkMask, FloatImage* stack, WeightPlane* weights) {
-  if (stack->width == 0) return;
+  if (darkMask->width == 0) return;
   ClearingSweep sweep;
   sweep.darkMask = darkMask;
   sweep.stack = stack;
   sweep.weights = weights;
-  ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, ClearTile);
+  ForEachRowTile(darkMask->height, SweepTileRows, scratch->threadCount, &sweep, ClearTile);
 }
 
 Failure AddDarkFrames(const StackFrame* frames, std::int32_t frameCount, SweepScratch* scratch,

@@ -77,6 +77,7 @@ void BeginSweepChecks(const CheckedArea& area, SweepScratch* scratch);
 
 // Sets every sample of the three canvases, all of one size, to +0; each thread
 // clears its own tiles, which also spreads the first touch of the memory.
+// Without a stack and weights (both nullptr) only the dark mask is cleared.
 void ClearCanvases(SweepScratch* scratch, FloatImage* darkMask, FloatImage* stack, WeightPlane* weights);
 
 // Adds each frame's samples, in the order given, to the cells of its footprint.

@@ -14,6 +14,17 @@ Failure OpenList(const char* name, std::FILE** list) {
   return *list == nullptr ? FailureOf(FileError::NotFound, name) : Failure{};
 }
 
+// A folder opens as a stream on this system but cannot be read: it is refused
+// like a missing list instead of being taken for an empty one.
+bool ListOpens(const char* name) {
+  std::FILE* list = std::fopen(name, "r");
+  if (list == nullptr) return false;
+  std::fgetc(list);
+  const bool readable = std::ferror(list) == 0;
+  std::fclose(list);
+  return readable;
+}
+
 bool ReadNextName(std::FILE* list, std::string* name) {
   int character = std::getc(list);
   while (character != EOF && IsWhiteSpace(character)) character = std::getc(list);

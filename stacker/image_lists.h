@@ -14,6 +14,10 @@ bool IsWhiteSpace(int character);
 // Opens a list as text; NotFound when it can no longer be opened.
 Failure OpenList(const char* name, std::FILE** list);
 
+// The command-line check of a list: true when it opens and can be read (a
+// folder cannot).
+bool ListOpens(const char* name);
+
 // Skips white space and reads the next name, of any length, into *name.
 // False when only white space or nothing is left.
 bool ReadNextName(std::FILE* list, std::string* name);

@@ -15,6 +15,7 @@
 // Opens every listed frame, in list order, into the workspace's batch and hands
 // each full batch, then the last partial one, to takeBatch(frames, count),
 // which returns its failure. *frameCount receives the number of frames listed.
+// Without a shift list (shiftListName nullptr) every frame is at shift 0.
 // Every list and frame is closed again, on failure too.
 template <typename TakeBatch>
 Failure StreamListedFrames(const char* imageListName, const char* shiftListName, bool darkFrames,
@@ -26,13 +27,13 @@ Failure StreamListedFrames(const char* imageListName, const char* shiftListName,
   std::FILE* imageList = nullptr;
   std::FILE* shiftList = nullptr;
   Failure failure = OpenList(imageListName, &imageList);
-  if (!Failed(failure)) failure = OpenList(shiftListName, &shiftList);
+  if (!Failed(failure) && shiftListName != nullptr) failure = OpenList(shiftListName, &shiftList);
   ShiftListReading reading;
   std::string name;
   *frameCount = 0;
   while (!Failed(failure) && ReadNextName(imageList, &name)) {
     ImageShift shift;
-    failure = NextLockStepShift(shiftList, shiftListName, &reading, &shift);
+    if (shiftList != nullptr) failure = NextLockStepShift(shiftList, shiftListName, &reading, &shift);
     if (Failed(failure)) break;
     ++*frameCount;
     if (darkFrames) {

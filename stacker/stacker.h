@@ -15,7 +15,8 @@ constexpr float DefectMarker = 32756.0f;
 constexpr float MaskFloor = -32756.0f;
 
 // The command line: lumsum ListeImage.txt OffSetImage.txt ListeDark.txt
-// OffSetDark.txt ValeurSeuil ValeurVeryHotPixel [-d] ImageFinal.ima
+// OffSetDark.txt ValeurSeuil ValeurVeryHotPixel [-d] ImageFinal.ima. A shift
+// list left nullptr places every frame of its image list at shift 0.
 struct StackerArguments {
   const char* lightList = nullptr;
   const char* lightShifts = nullptr;

@@ -34,3 +34,8 @@ struct StackerWorkspace {
 // Canvases of the geometry's size, every sample +0, for ThreadCount() threads;
 // OutOfMemory when they cannot be had.
 Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, StackerWorkspace* workspace);
+
+// What the dark pass alone needs (the dark mask, cleared, the pixel flags, the
+// batch and the sweeps' rows), the stack and weights left empty: for a run that
+// builds the dark mask without stacking.
+Failure AllocateDarkPassWorkspace(const CanvasGeometry& geometry, StackerWorkspace* workspace);

@@ -1,11 +1,13 @@
-# The demonstration: skygen makes a sample night, lumsum stacks it, octify
-# turns the stack, one raw frame and the defect mask into BMP pictures, and
-# skymeasure prints what the stack achieved against the generator's truth.
-# Run by the "demo" target with LUMSUM, OCTIFY, FITSIFY, SKYGEN, SKYMEASURE and
+# The demonstration: skygen makes a sample night, lumalign measures the
+# frames' shifts, lumsum stacks the night at those shifts, octify turns the
+# stack, one raw frame and the defect mask into BMP pictures, and skymeasure
+# prints what the registration and the stack achieved against the
+# generator's truth; fitsify writes the stack as FITS. Run by the "demo"
+# target with LUMALIGN, LUMSUM, OCTIFY, FITSIFY, SKYGEN, SKYMEASURE and
 # DEMO_DIR set; it writes nothing outside DEMO_DIR.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable LUMSUM OCTIFY FITSIFY SKYGEN SKYMEASURE DEMO_DIR)
+foreach(variable LUMALIGN LUMSUM OCTIFY FITSIFY SKYGEN SKYMEASURE DEMO_DIR)
   if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
     message(FATAL_ERROR "demo.cmake needs -D${variable}=...")
   endif()
@@ -56,9 +58,20 @@ separate_arguments(thresholds UNIX_COMMAND "${threshold_line}")
 list(GET thresholds 1 seuil)
 list(GET thresholds 2 very_hot)
 
-set(lists ListeImage.txt OffSetImage.txt ListeDark.txt OffSetDark.txt)
+# The generator's own shift list is the truth; lumalign writes its measured
+# shifts beside it, and the stack uses those.
+message(NOTICE "2. Registration: lumalign ListeImage.txt ListeDark.txt ${seuil} ${very_hot} OffSetMesure.txt ListeRetenue.txt")
+demo_run(0 aligned "${LUMALIGN}" ListeImage.txt ListeDark.txt ${seuil} ${very_hot} OffSetMesure.txt ListeRetenue.txt)
+string(STRIP "${aligned}" aligned)
+string(REPLACE "\n" "\n    " aligned "${aligned}")
+message(NOTICE "    ${aligned}")
+demo_run(0 registration "${SKYMEASURE}" registration "${DEMO_DIR}" OffSetMesure.txt ListeRetenue.txt)
+string(STRIP "${registration}" registration)
+message(NOTICE "   against the generator's truth:\n${registration}")
+
+set(lists ListeRetenue.txt OffSetMesure.txt ListeDark.txt OffSetDark.txt)
 list(JOIN lists " " shown)
-message(NOTICE "2. Stacking: lumsum ${shown} ${seuil} ${very_hot} -d stack.ima")
+message(NOTICE "3. Stacking at the measured shifts: lumsum ${shown} ${seuil} ${very_hot} -d stack.ima")
 demo_run(1 stacked "${LUMSUM}" ${lists} ${seuil} ${very_hot} -d stack.ima)
 if(NOT "${stacked}" STREQUAL "")
   message(FATAL_ERROR "demo: lumsum printed on a completed run:\n${stacked}")
@@ -68,12 +81,12 @@ endif()
 # list's extra pairs widen the canvas although no image takes them.
 file(STRINGS "${DEMO_DIR}/ListeImage.txt" reference_frame LIMIT_COUNT 1)
 file(WRITE "${DEMO_DIR}/ListeReference.txt" "${reference_frame}\n")
-set(reference_lists ListeReference.txt OffSetImage.txt ListeDark.txt OffSetDark.txt)
+set(reference_lists ListeReference.txt OffSetMesure.txt ListeDark.txt OffSetDark.txt)
 list(JOIN reference_lists " " shown)
 message(NOTICE "   and the reference frame alone: lumsum ${shown} ${seuil} ${very_hot} reference.ima")
 demo_run(1 stacked "${LUMSUM}" ${reference_lists} ${seuil} ${very_hot} reference.ima)
 
-message(NOTICE "3. Pictures: the same contrast for the stack and the raw frame, taken from the stack's range")
+message(NOTICE "4. Pictures: the same contrast for the stack and the raw frame, taken from the stack's range")
 demo_run(0 range "${SKYMEASURE}" stretch stack.ima)
 file(WRITE "${DEMO_DIR}/stack-answers.txt" "${range}")
 demo_run(0 range "${SKYMEASURE}" stretch "${reference_frame}" stack.ima)
@@ -85,12 +98,13 @@ demo_convert(mask.ima mask.bmp mask-answers.txt)
 message(NOTICE "   and the stack for other astronomy programs: fitsify stack.ima stack.fits")
 demo_run(1 fitsified "${FITSIFY}" stack.ima stack.fits)
 
-message(NOTICE "4. What the stack achieved, measured against the generator's truth")
+message(NOTICE "5. What the stack achieved, measured against the generator's truth")
 demo_run(0 report "${SKYMEASURE}" report "${DEMO_DIR}")
 string(STRIP "${report}" report)
 message(NOTICE "${report}\n")
 
 message(NOTICE "Results in ${DEMO_DIR}:
+  OffSetMesure.txt  the shifts lumalign measured (OffSetImage.txt holds the true ones)
   stack.bmp    the stack of the 24 lights (from stack.ima, 32-bit floats)
   stack.fits   the same stack as a FITS float cube, for any FITS viewer
   single.bmp   one raw light frame (${reference_frame}) at the same contrast

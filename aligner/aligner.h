@@ -1,0 +1,30 @@
+// The registration tool, lumalign: the command line parsed once into
+// AlignerArguments, the stacker's own steps for the lists, the frames' check
+// and the master dark (every frame at shift 0), then each light's stars
+// against the reference's (the first light), and the shift list written.
+#pragma once
+
+#include <cstdint>
+
+// lumalign ListeImage.txt ListeDark.txt ValeurSeuil ValeurVeryHotPixel
+// OffSetImage.txt [ListeRetenue.txt]
+struct AlignerArguments {
+  const char* lightList = nullptr;
+  const char* darkList = nullptr;
+  std::int32_t threshold = 0;
+  std::int32_t veryHotLevel = 0;
+  const char* shiftsOutput = nullptr;
+  const char* keptOutput = nullptr;  // nullptr: a frame that cannot be registered ends the run
+};
+
+// The whole run; returns the tool's exit status: 0 for a completed run, 1 for
+// a refused command line, -1 after a failure's message.
+int RunAligner(int argumentCount, const char* const* arguments);
+
+// "--help", "-h" and "--version" alone: prints the answer and returns true
+// with the exit status.
+bool AnswerAlignerHelp(int argumentCount, const char* const* arguments, int* exitStatus);
+
+// True when the command line is accepted; otherwise prints the
+// "fichier introuvable" lines and the usage text and returns false.
+bool ParseAlignerArguments(int argumentCount, const char* const* arguments, AlignerArguments* parsed);

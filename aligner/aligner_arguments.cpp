@@ -1,0 +1,64 @@
+#include "aligner.h"
+#include "image_lists.h"
+#include "stacker.h"
+#include "tool_help.h"
+
+#include <cstdio>
+
+namespace {
+
+const char* const HelpText =
+    "lumalign ListeImage.txt ListeDark.txt ValeurSeuil ValeurVeryHotPixel OffSetImage.txt [ListeRetenue.txt]\n"
+    "\n"
+    "Mesure le décalage de chaque image par rapport à la première, sur ses étoiles.\n"
+    "\n"
+    "  ListeImage.txt      liste des images (BMP, IMA ou FITS) ; la première est la référence\n"
+    "  ListeDark.txt       liste des noirs (vide : pas de soustraction)\n"
+    "  ValeurSeuil         un pixel dont le noir atteint ce niveau est ignoré, comme dans lumsum\n"
+    "  ValeurVeryHotPixel  au-dessus de ce niveau, le bloc de 7 x 3 pixels autour est ignoré\n"
+    "  OffSetImage.txt     écrit : une ligne \"dx dy\" par image recalée, pour lumsum\n"
+    "  ListeRetenue.txt    écrit : les images recalées ; sans lui, une image\n"
+    "                      impossible à recaler arrête tout\n"
+    "\n"
+    "Code de sortie : 0 si les fichiers sont écrits, 1 pour une ligne de commande\n"
+    "refusée, 255 après un message d'erreur.\n"
+    "Manuel : man lumalign (docs/lumalign.1)\n";
+
+void PrintUsage() {
+  std::fputs("\nlumalign [ListeImage.txt] [ListeDark.txt] [ValeurSeuil] [ValeurVeryHotPixel] [OffSetImage.txt]\n",
+             stdout);
+  std::fputs("\n ou \n\n", stdout);
+  std::fputs(
+      "lumalign [ListeImage.txt] [ListeDark.txt] [ValeurSeuil] [ValeurVeryHotPixel] [OffSetImage.txt] "
+      "[ListeRetenue.txt]\n",
+      stdout);
+  std::fputs("\n Format d'image: BMP, IMA ou FITS \n\n", stdout);
+}
+
+}  // namespace
+
+bool AnswerAlignerHelp(int argumentCount, const char* const* arguments, int* exitStatus) {
+  return AnswerHelpOrVersion(argumentCount, arguments, "lumalign", HelpText, exitStatus);
+}
+
+bool ParseAlignerArguments(int argumentCount, const char* const* arguments, AlignerArguments* parsed) {
+  if (argumentCount != 6 && argumentCount != 7) {
+    PrintUsage();
+    return false;
+  }
+  parsed->lightList = arguments[1];
+  parsed->darkList = arguments[2];
+  parsed->threshold = ThresholdFromArgument(arguments[3]);
+  parsed->veryHotLevel = ThresholdFromArgument(arguments[4]);
+  parsed->shiftsOutput = arguments[5];
+  parsed->keptOutput = argumentCount == 7 ? arguments[6] : nullptr;
+  bool accepted = parsed->threshold != 0 && parsed->veryHotLevel != 0;
+  for (int list = 1; list <= 2; ++list) {
+    if (!ListOpens(arguments[list])) {
+      std::printf("%s: fichier introuvable\n", arguments[list]);
+      accepted = false;
+    }
+  }
+  if (!accepted) PrintUsage();
+  return accepted;
+}

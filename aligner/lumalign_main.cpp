@@ -1,0 +1,3 @@
+#include "aligner.h"
+
+int main(int argumentCount, char** arguments) { return RunAligner(argumentCount, arguments); }

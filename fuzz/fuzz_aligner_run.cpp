@@ -1,0 +1,143 @@
+// The registration tool's whole run, through RunAligner, on files carved
+// from the input: parts separated by "\n@@\n" give the threshold arguments
+// (and "k" to ask for the kept list), the light list, the dark list, and two
+// small frames named "a" and "b". Old outputs "shifts.txt" and "kept.txt" are
+// there too. A run must end in one of three ways: the usage text (nothing
+// written), one message after the report lines with the old outputs whole,
+// or a completed run whose shift list holds one readable pair per line and,
+// with the kept list, as many names.
+#include "aligner.h"
+#include "fuzz_harness.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const PartMarker = "\n@@\n";
+const std::string OldShifts = "old shifts\n";
+const std::string OldKept = "old kept\n";
+
+std::vector<std::string> SplitParts(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (parts.size() < 4) {
+    const std::size_t end = input.find(PartMarker, start);
+    if (end == std::string::npos) break;
+    parts.push_back(input.substr(start, end - start));
+    start = end + std::strlen(PartMarker);
+  }
+  parts.push_back(input.substr(start));
+  parts.resize(5);
+  return parts;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::string Text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+void WriteText(const char* name, const std::string& text) {
+  WriteWholeFile(FuzzPath(name), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+bool PrintedUsage(const std::string& output) {
+  return output.find("\n Format d'image: BMP, IMA ou FITS \n\n") != std::string::npos;
+}
+
+// The last line of the output, without its line end.
+std::string LastLine(const std::string& output) {
+  std::string trimmed = output;
+  if (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  const std::size_t start = trimmed.rfind('\n');
+  return start == std::string::npos ? trimmed : trimmed.substr(start + 1);
+}
+
+bool IsRegistrationMessage(const std::string& line) {
+  return line.find(" : impossible à recaler, ") != std::string::npos ||
+         line.find(" : image de référence inutilisable, ") != std::string::npos;
+}
+
+std::size_t LineCount(const std::string& text) {
+  std::size_t lines = 0;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  return lines;
+}
+
+void CheckShiftList(const std::string& shifts) {
+  std::istringstream in(shifts);
+  for (std::string line; std::getline(in, line);) {
+    float dx = 0;
+    float dy = 0;
+    char rest = 0;
+    if (std::sscanf(line.c_str(), "%f %f%c", &dx, &dy, &rest) != 2) FuzzFinding("a shift line is not a pair", line);
+  }
+}
+
+void CheckOutcome(int status, const std::string& output, bool keeping) {
+  CheckNoTemporaryFile();
+  const std::string shifts = Text(FileContents(FuzzPath("shifts.txt")));
+  const std::string kept = Text(FileContents(FuzzPath("kept.txt")));
+  if (status == 0) {
+    if (LastLine(output).rfind("Images recalées : ", 0) != 0) FuzzFinding("a completed run lacks its last line", output);
+    CheckShiftList(shifts);
+    if (keeping && LineCount(kept) != LineCount(shifts)) FuzzFinding("the kept list and the shifts differ", kept);
+    return;
+  }
+  if (shifts != OldShifts || kept != OldKept) FuzzFinding("a run that did not complete changed an output", output);
+  if (status == 1) {
+    if (!PrintedUsage(output)) FuzzFinding("a refused command line printed something else", output);
+    return;
+  }
+  const std::string last = LastLine(output) + "\n";
+  if (status != 255 || !(IsOneFailureMessage(last) || IsRegistrationMessage(LastLine(output)))) {
+    FuzzFinding("a run ended without exactly one documented message", output);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  InitializeFuzzHarness(argc, argv);
+  return 0;
+}
+
+// The listed names are relative, as users write them: the run works inside
+// the private folder and returns to where it was.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string> parts = SplitParts(data, size);
+  WriteText("lights.txt", parts[1]);
+  WriteText("darks.txt", parts[2]);
+  WriteText("a", parts[3]);
+  WriteText("b", parts[4]);
+  WriteText("shifts.txt", OldShifts);
+  WriteText("kept.txt", OldKept);
+  std::filesystem::create_directory(FuzzPath("d"));
+
+  const std::vector<std::string> words = Words(parts[0]);
+  std::vector<std::string> texts = {"lumalign", "lights.txt", "darks.txt", words.size() > 0 ? words[0] : "40",
+                                    words.size() > 1 ? words[1] : "100", "shifts.txt"};
+  const bool keeping = words.size() > 2 && words[2] == "k";
+  if (keeping) texts.push_back("kept.txt");
+  std::vector<char*> arguments;
+  for (std::string& text : texts) arguments.push_back(text.data());
+  arguments.push_back(nullptr);
+
+  const std::filesystem::path start = std::filesystem::current_path();
+  std::filesystem::current_path(FuzzFolder());
+  int status = 0;
+  const std::string output =
+      RunWatched([&] { status = RunAligner(static_cast<int>(texts.size()), arguments.data()) & 0xFF; });
+  std::filesystem::current_path(start);
+  CheckOutcome(status, output, keeping);
+  return 0;
+}

@@ -1,0 +1,230 @@
+// The built lumalign end to end, on nights that skygen writes and on lists
+// and frames the tests write: the report, the shift list read back by
+// lumsum, the kept-frames list, and every refusal's message and exit status
+// with no file of the folder created or changed.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string UsageText =
+    "\nlumalign [ListeImage.txt] [ListeDark.txt] [ValeurSeuil] [ValeurVeryHotPixel] [OffSetImage.txt]\n"
+    "\n ou \n\n"
+    "lumalign [ListeImage.txt] [ListeDark.txt] [ValeurSeuil] [ValeurVeryHotPixel] [OffSetImage.txt] "
+    "[ListeRetenue.txt]\n"
+    "\n Format d'image: BMP, IMA ou FITS \n\n";
+
+// A small night of four lights (the third, with --blank, shows no source) and two darks.
+struct NightTest : ::testing::Test {
+  std::string folder;
+  void SetUp() override {
+    folder = MakeTempDir();
+    RunResult made = RunProgram(SKYGEN_PATH,
+                                {"--out", folder, "--width", "320", "--height", "240", "--lights", "4", "--darks",
+                                 "2", "--blank", "2"},
+                                folder);
+    ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
+  }
+  void TearDown() override { RemoveTree(folder); }
+  std::string PathOf(const std::string& name) const { return folder + "/" + name; }
+  RunResult Lumalign(const std::vector<std::string>& arguments) const {
+    return RunProgram(LUMALIGN_PATH, arguments, folder);
+  }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::pair<double, double>> ShiftPairs(const std::string& text) {
+  std::vector<std::pair<double, double>> pairs;
+  std::istringstream in(text);
+  double dx = 0;
+  double dy = 0;
+  while (in >> dx >> dy) pairs.emplace_back(dx, dy);
+  return pairs;
+}
+
+std::string FileText(const std::string& path) {
+  const Bytes bytes = ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Without a list of kept frames, the frame that cannot be registered ends the
+// run; with one, it is left out and the others are registered.
+TEST_F(NightTest, TheFrameWithoutStarsEndsTheRunWithoutAKeptList) {
+  WriteFileText(PathOf("shifts.txt"), "old\n");
+  const std::vector<std::string> before = ListFolder(folder);
+  const RunResult run = Lumalign({"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt"});
+  EXPECT_EQ(run.exitStatus, 255);
+  EXPECT_EQ(run.errors, "");
+  const std::vector<std::string> lines = Lines(run.output);
+  ASSERT_EQ(lines.size(), 3u) << run.output;
+  EXPECT_EQ(lines[2], "light_002.ima : impossible à recaler, moins de 3 étoiles trouvées");
+  EXPECT_EQ(FileText(PathOf("shifts.txt")), "old\n");
+  EXPECT_EQ(ListFolder(folder), before);
+}
+
+TEST_F(NightTest, AKeptListLeavesTheFrameOutAndLumsumStacksTheOthers) {
+  const RunResult run = Lumalign({"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt", "kept.txt"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(run.errors, "");
+  const std::vector<std::string> lines = Lines(run.output);
+  ASSERT_EQ(lines.size(), 5u) << run.output;
+  EXPECT_EQ(lines[0].rfind("light_000.ima : ", 0), 0u);
+  EXPECT_NE(lines[0].find(" étoiles, référence, dx 0.0000 dy 0.0000, FWHM "), std::string::npos);
+  EXPECT_EQ(lines[2].rfind("light_002.ima : écartée, moins de 3 étoiles trouvées (", 0), 0u) << lines[2];
+  EXPECT_NE(lines[3].find(" appariées, dx "), std::string::npos);
+  EXPECT_EQ(lines[4], "Images recalées : 3 sur 4");
+  EXPECT_EQ(FileText(PathOf("kept.txt")), "light_000.ima\nlight_001.bmp\nlight_003.bmp\n");
+
+  // The generator's list holds the true shifts of all four frames.
+  const auto truth = ShiftPairs(FileText(PathOf("OffSetImage.txt")));
+  const auto measured = ShiftPairs(FileText(PathOf("shifts.txt")));
+  ASSERT_EQ(truth.size(), 4u);
+  ASSERT_EQ(measured.size(), 3u);
+  EXPECT_EQ(measured[0], std::make_pair(0.0, 0.0));
+  const std::size_t keptFrames[] = {0, 1, 3};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(measured[k].first, truth[keptFrames[k]].first, 0.1) << k;
+    EXPECT_NEAR(measured[k].second, truth[keptFrames[k]].second, 0.1) << k;
+  }
+
+  const RunResult stacked = RunProgram(
+      LUMSUM_PATH, {"kept.txt", "shifts.txt", "ListeDark.txt", "OffSetDark.txt", "40", "100", "stack.ima"}, folder);
+  EXPECT_EQ(stacked.exitStatus, 1);
+  EXPECT_EQ(stacked.output, "");
+  EXPECT_TRUE(FileExists(PathOf("stack.ima")));
+}
+
+// The shifts are written with enough digits to read back as the floats measured.
+TEST_F(NightTest, ShiftsAreWrittenWithNineSignificantDigits) {
+  const RunResult run = Lumalign({"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt", "kept.txt"});
+  ASSERT_EQ(run.exitStatus, 0);
+  std::istringstream in(FileText(PathOf("shifts.txt")));
+  std::string dx;
+  std::string dy;
+  in >> dx >> dy >> dx >> dy;
+  const float value = std::strtof(dx.c_str(), nullptr);
+  char again[32];
+  std::snprintf(again, sizeof again, "%.9g", static_cast<double>(value));
+  EXPECT_EQ(dx, again);
+  EXPECT_GT(dx.size(), 6u);
+}
+
+TEST_F(NightTest, TheReferenceWithoutStarsEndsTheRunEvenWithAKeptList) {
+  WriteFileText(PathOf("lights.txt"), "light_002.ima light_000.ima\n");
+  const std::vector<std::string> before = ListFolder(folder);
+  const RunResult run = Lumalign({"lights.txt", "ListeDark.txt", "40", "100", "shifts.txt", "kept.txt"});
+  EXPECT_EQ(run.exitStatus, 255);
+  EXPECT_EQ(run.output, "light_002.ima : image de référence inutilisable, moins de 3 étoiles trouvées\n");
+  EXPECT_EQ(ListFolder(folder), before);
+}
+
+TEST_F(NightTest, AnEmptyDarkListMeansNoSubtraction) {
+  WriteFileText(PathOf("nodarks.txt"), "");
+  WriteFileText(PathOf("lights.txt"), "light_000.ima light_001.bmp\n");
+  const RunResult run = Lumalign({"lights.txt", "nodarks.txt", "40", "100", "shifts.txt"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  const auto truth = ShiftPairs(FileText(PathOf("OffSetImage.txt")));
+  const auto measured = ShiftPairs(FileText(PathOf("shifts.txt")));
+  ASSERT_EQ(measured.size(), 2u);
+  EXPECT_NEAR(measured[1].first, truth[1].first, 0.1);
+  EXPECT_NEAR(measured[1].second, truth[1].second, 0.1);
+}
+
+TEST_F(NightTest, AnEmptyLightListWritesAnEmptyShiftList) {
+  WriteFileText(PathOf("none.txt"), " \n");
+  const RunResult run = Lumalign({"none.txt", "ListeDark.txt", "40", "100", "shifts.txt"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.output, "Images recalées : 0 sur 0\n");
+  EXPECT_EQ(FileText(PathOf("shifts.txt")), "");
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string output;
+  int exitStatus;
+};
+
+class Refusals : public NightTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// Each refusal prints its text, ends with its status and creates or changes no file.
+TEST_P(Refusals, PrintTheirTextAndTouchNoFile) {
+  WriteFileText(PathOf("lights.txt"), "light_000.ima missing.bmp\n");
+  WriteFileText(PathOf("shifts.txt"), "old\n");
+  const std::vector<std::string> before = ListFolder(folder);
+  const RunResult run = Lumalign(GetParam().arguments);
+  EXPECT_EQ(run.output, GetParam().output);
+  EXPECT_EQ(run.exitStatus, GetParam().exitStatus);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(ListFolder(folder), before);
+  EXPECT_EQ(FileText(PathOf("shifts.txt")), "old\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Refusals,
+    ::testing::Values(
+        RefusalCase{"NoArgument", {}, UsageText, 1},
+        RefusalCase{"FourArguments", {"ListeImage.txt", "ListeDark.txt", "40", "100"}, UsageText, 1},
+        RefusalCase{"SevenArguments",
+                    {"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt", "kept.txt", "more"},
+                    UsageText,
+                    1},
+        RefusalCase{"ZeroThreshold", {"ListeImage.txt", "ListeDark.txt", "0", "100", "shifts.txt"}, UsageText, 1},
+        RefusalCase{"TextThreshold", {"ListeImage.txt", "ListeDark.txt", "40", "abc", "shifts.txt"}, UsageText, 1},
+        RefusalCase{"MissingLists",
+                    {"nolights.txt", "nodarks.txt", "40", "100", "shifts.txt"},
+                    "nolights.txt: fichier introuvable\nnodarks.txt: fichier introuvable\n" + UsageText,
+                    1},
+        RefusalCase{"FolderAsList", {".", "ListeDark.txt", "40", "100", "shifts.txt"},
+                    ".: fichier introuvable\n" + UsageText, 1},
+        RefusalCase{"MissingFrame",
+                    {"lights.txt", "ListeDark.txt", "40", "100", "shifts.txt", "kept.txt"},
+                    "Fichier introuvable : missing.bmp\n",
+                    255},
+        RefusalCase{"MissingFolderForTheOutput",
+                    {"ListeImage.txt", "ListeDark.txt", "40", "100", "nofolder/shifts.txt"},
+                    "Impossible d'écrire nofolder/shifts.txt\n",
+                    255}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A frame that is not an image is refused with the library's message, before any star is looked for.
+TEST_F(NightTest, AFrameThatIsNotAnImageGetsTheLibrarysMessage) {
+  WriteFileText(PathOf("notes.bmp"), "not a picture");
+  WriteFileText(PathOf("lights.txt"), "light_000.ima notes.bmp\n");
+  const RunResult run = Lumalign({"lights.txt", "ListeDark.txt", "40", "100", "shifts.txt", "kept.txt"});
+  EXPECT_EQ(run.exitStatus, 255);
+  EXPECT_EQ(run.output, "notes.bmp n'est pas un fichier BMP ou IMA\n");
+  EXPECT_FALSE(FileExists(PathOf("shifts.txt")));
+  EXPECT_FALSE(FileExists(PathOf("kept.txt")));
+}
+
+TEST_F(NightTest, HelpAndVersionAnswerAlone) {
+  for (const char* option : {"--help", "-h"}) {
+    const RunResult run = Lumalign({option});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.output.rfind("lumalign ListeImage.txt ListeDark.txt ValeurSeuil ValeurVeryHotPixel "
+                               "OffSetImage.txt [ListeRetenue.txt]\n",
+                               0),
+              0u);
+    EXPECT_NE(run.output.find("man lumalign"), std::string::npos);
+  }
+  const RunResult version = Lumalign({"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.output.rfind("lumalign ", 0), 0u);
+  EXPECT_EQ(Lumalign({"--help", "x"}).output, UsageText);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@ pixel array), a few files cut or bent in the ways real files are, and the
 list texts the stacker reads. Usage: make_seeds.py OUTPUT
 """
 
+import math
 import os
 import struct
 import sys
@@ -159,6 +160,40 @@ def stacker_run_seeds():
     }
 
 
+def aligner_run_seeds():
+    """Registration runs: the thresholds (and "k" for a kept list), the light
+    list, the dark list and two frames "a" and "b", separated by the marker.
+    The frames hold a few round stars, b's displaced by (1.3, -0.7)."""
+    marker = b"\n@@\n"
+    stars = [(9.0, 8.0, 120.0), (30.5, 11.25, 90.0), (20.0, 27.5, 150.0), (40.0, 30.0, 70.0), (12.5, 33.0, 100.0)]
+
+    def field(dx, dy):
+        def sample(p, x, y):
+            value = 10.0
+            for (sx, sy, peak) in stars:
+                r2 = (x - sx - dx) ** 2 + (y - sy - dy) ** 2
+                value += peak * math.exp(-r2 / (2 * 1.3 ** 2))
+            return value
+        return ima(48, 40, sample)
+
+    a = field(0.0, 0.0)
+    b = field(-1.3, 0.7)
+    dark = ima(48, 40, lambda p, x, y: 2.0)
+
+    def run(arguments, lights, darks, image_a, image_b):
+        return marker.join([arguments, lights, darks, image_a, image_b])
+
+    return {
+        "two-frames": run(b"50 200", b"a\nb\n", b"", a, b),
+        "kept-list": run(b"50 200 k", b"a b a", b"", a, b),
+        "with-dark": run(b"50 200", b"a b", b"b", a, dark),
+        "blank-frame": run(b"50 200 k", b"a b", b"", a, dark),
+        "zero-threshold": run(b"0 200", b"a b", b"", a, b),
+        "missing-frame": run(b"50 200", b"a c", b"", a, b),
+        "empty-lists": run(b"50 200", b"", b"", a, b),
+    }
+
+
 def converter_run_seeds():
     """What the user types, the marker, then the IMA file."""
     marker = b"\n@@\n"
@@ -198,6 +233,7 @@ def main():
     write_corpus(os.path.join(output, "stacker_run"), stacker_run_seeds())
     write_corpus(os.path.join(output, "converter_run"), converter_run_seeds())
     write_corpus(os.path.join(output, "fits_header"), fits_seeds())
+    write_corpus(os.path.join(output, "aligner_run"), aligner_run_seeds())
 
 
 if __name__ == "__main__":

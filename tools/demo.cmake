@@ -77,11 +77,12 @@ if(NOT "${stacked}" STREQUAL "")
   message(FATAL_ERROR "demo: lumsum printed on a completed run:\n${stacked}")
 endif()
 
-# The reference light alone, dark-subtracted on the same canvas: the shift
-# list's extra pairs widen the canvas although no image takes them.
+# The reference light alone, dark-subtracted, at shift 0 on a canvas of its
+# own size (skymeasure places it where the night's canvas holds it).
 file(STRINGS "${DEMO_DIR}/ListeImage.txt" reference_frame LIMIT_COUNT 1)
 file(WRITE "${DEMO_DIR}/ListeReference.txt" "${reference_frame}\n")
-set(reference_lists ListeReference.txt OffSetMesure.txt ListeDark.txt OffSetDark.txt)
+file(WRITE "${DEMO_DIR}/OffSetReference.txt" "0 0\n")
+set(reference_lists ListeReference.txt OffSetReference.txt ListeDark.txt OffSetDark.txt)
 list(JOIN reference_lists " " shown)
 message(NOTICE "   and the reference frame alone: lumsum ${shown} ${seuil} ${very_hot} reference.ima")
 demo_run(1 stacked "${LUMSUM}" ${reference_lists} ${seuil} ${very_hot} reference.ima)

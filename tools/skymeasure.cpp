@@ -46,6 +46,25 @@ void LoadCanvasImage(const std::string& path, const SkyTruth& truth, SkyImage* i
   }
 }
 
+// The reference frame stacked alone, on a canvas of its own size: placed
+// where the night's canvas holds it, every other cell 0 as the stacker
+// leaves a cell that nothing reached.
+void LoadReferenceOnCanvas(const std::string& path, const SkyTruth& truth, SkyImage* canvas) {
+  SkyImage frame;
+  LoadImage(path, &frame);
+  if (frame.width != truth.frameWidth || frame.height != truth.frameHeight) {
+    EndWithMessage(MessageWrongCanvas, path.c_str());
+  }
+  MakeSkyImage(truth.canvasWidth, truth.canvasHeight, canvas);
+  for (int p = 0; p < 3; ++p) {
+    for (std::int32_t x = 0; x < frame.width; ++x) {
+      for (std::int32_t y = 0; y < frame.height; ++y) {
+        canvas->samples[SkyIndex(*canvas, p, x - truth.minShiftX, y - truth.minShiftY)] = SkySample(frame, p, x, y);
+      }
+    }
+  }
+}
+
 void LoadTruth(const std::string& folder, SkyTruth* truth) {
   std::string truthPath = InFolder(folder, "truth.txt");
   if (!std::filesystem::exists(truthPath)) EndWithFailure(FileError::NotFound, truthPath.c_str());
@@ -160,7 +179,7 @@ void Report(const std::string& folder) {
   SkyImage mask;
   SkyImage weights;
   LoadCanvasImage(InFolder(folder, "stack.ima"), truth, &stack);
-  LoadCanvasImage(InFolder(folder, "reference.ima"), truth, &single);
+  LoadReferenceOnCanvas(InFolder(folder, "reference.ima"), truth, &single);
   LoadCanvasImage(InFolder(folder, "mask.ima"), truth, &mask);
   LoadCanvasImage(InFolder(folder, "nbmoy.ima"), truth, &weights);
   std::printf("Sample: %zu lights and %zu darks of %d x %d; canvas %d x %d as the shifts require\n",

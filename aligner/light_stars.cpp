@@ -16,8 +16,8 @@ constexpr std::int32_t StripRows = StripPeakRows + 2 * StripMargin;
 // The planes are summed before the dark's sum is taken off: one float of the
 // dark per pixel to read instead of three.
 template <typename Sample>
-ROW_KERNEL void SumDarkSubtracted(const Sample* __restrict stored, const float* __restrict darkSums,
-                                  std::int32_t width, float* __restrict values, std::uint8_t* __restrict marks) {
+inline void SumDarkSubtractedSamples(const Sample* __restrict stored, const float* __restrict darkSums,
+                                     std::int32_t width, float* __restrict values, std::uint8_t* __restrict marks) {
   for (std::int32_t x = 0; x < width; ++x) {
     const Sample* raw = stored + static_cast<std::size_t>(x) * PlaneCount;
     const float r0 = static_cast<float>(raw[0]);
@@ -28,6 +28,17 @@ ROW_KERNEL void SumDarkSubtracted(const Sample* __restrict stored, const float* 
     values[x] = sum;
     marks[x] = PixelMark(sum, clipped);
   }
+}
+
+// Built for each processor as plain functions: a function built twice cannot be a template.
+ROW_KERNEL void SumDarkSubtracted(const std::uint8_t* stored, const float* darkSums, std::int32_t width,
+                                  float* values, std::uint8_t* marks) {
+  SumDarkSubtractedSamples(stored, darkSums, width, values, marks);
+}
+
+ROW_KERNEL void SumDarkSubtracted(const float* stored, const float* darkSums, std::int32_t width, float* values,
+                                  std::uint8_t* marks) {
+  SumDarkSubtractedSamples(stored, darkSums, width, values, marks);
 }
 
 // One stored row as summed values and marks; BMP rows hold bytes, the others floats.

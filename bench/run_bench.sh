@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Benchmark of lumsum, lumalign and octify on a night of a 6-megapixel camera: 40 light
-# frames and 10 dark frames of 3008 x 2000, as 24-bit BMP and as IMA files.
+# frames and 10 dark frames of 3008 x 2000, as 24-bit BMP, as IMA files and,
+# when /usr/bin/python3 has astropy, as 16-bit FITS cubes.
 #
 #   bash bench/run_bench.sh LUMSUM OCTIFY SKYGEN DATA_FOLDER [LUMALIGN]
 #
-# The two sets are generated once into DATA_FOLDER by the project's generator
-# and reused (a set is made again only when it is missing or was cut short).
+# The sets are generated once into DATA_FOLDER by the project's generator
+# (the FITS set by bench/make_fits_set.py from the IMA set) and reused (a set
+# is made again only when it is missing or was cut short).
 # Every figure is the median of 5 runs after one warm-up run: the wall time,
 # and the peak resident memory that /usr/bin/time reports, of lumsum pinned to
 # two cores (taskset -c 0,1) and unpinned, next to the floor of the same run,
@@ -134,6 +136,19 @@ per_second() { awk -v f="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", f / s;
 
 ensure_set bmp
 ensure_set ima
+formats=(bmp ima)
+# The IMA night again as 16-bit FITS frames, as capture programs write them.
+if /usr/bin/python3 -c 'import astropy.io.fits, numpy' >/dev/null 2>&1; then
+  if [[ ! -f $data/fits/.complete || $(cat "$data/fits/.complete") != "$(cat "$data/ima/.complete")" ]]; then
+    echo "writing the fits set in $data/fits ..."
+    rm -rf "$data/fits"
+    /usr/bin/python3 "$(dirname "$0")/make_fits_set.py" "$data/ima" "$data/fits"
+    cp "$data/ima/.complete" "$data/fits/.complete"
+  fi
+  formats+=(fits)
+else
+  echo "note: /usr/bin/python3 has no astropy (Debian package python3-astropy): the fits set is left out"
+fi
 : >"$scratch/empty"
 # Files each timed run writes, removed (untimed) before it starts: a run that
 # replaces an earlier output also waits, at the rename, for the kernel to
@@ -156,7 +171,7 @@ stack_args=(ListeImage.txt OffSetImage.txt ListeDark.txt OffSetDark.txt "$thresh
 frames=$((lights + darks))
 rows=()
 align_rows=()
-for format in bmp ima; do
+for format in "${formats[@]}"; do
   folder=$data/$format
   mapfile -t inputs < <(input_files "$folder")
   for pinning in "${pinnings[@]}"; do
@@ -205,7 +220,7 @@ done
 
 # One run with the diagnostic switch per set, for the checksums of all three outputs.
 sums=()
-for format in bmp ima; do
+for format in "${formats[@]}"; do
   folder=$data/$format
   sums+=("$(cd "$folder" && sha256sum ImageFinal.ima | sed "s|  |  $format/|")")
   mkdir -p "$folder/with-d"

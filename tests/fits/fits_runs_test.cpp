@@ -177,6 +177,23 @@ TEST_F(FitsRunsTest, FitsifyCommandLineAndFailuresFollowTheConverter) {
   EXPECT_EQ(nowhere.exitStatus, 255);
   EXPECT_EQ(nowhere.output, "Impossible d'écrire missing/out.fits\n");
   EXPECT_FALSE(FileExists(folder + "/out.fits"));
+
+  const RunResult help = RunProgram(FITSIFY_PATH, {"--help"}, folder);
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.output.rfind("fitsify image_Entree.ima sortie.fits\n", 0), 0u);
+  EXPECT_NE(help.output.find("man fitsify"), std::string::npos);
+  EXPECT_EQ(RunProgram(FITSIFY_PATH, {"-h"}, folder).output, help.output);
+  const RunResult version = RunProgram(FITSIFY_PATH, {"--version"}, folder);
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.output, "fitsify 1.0\n");
+
+  // An output named for another format is written all the same, with a word on standard error.
+  const RunResult named = RunProgram(FITSIFY_PATH, {"one.ima", "out.bmp"}, folder);
+  EXPECT_EQ(named.exitStatus, 1);
+  EXPECT_EQ(named.output, "");
+  EXPECT_EQ(named.errors, "attention : out.bmp : fitsify écrit un fichier FITS, mais le nom ne finit pas par .fits, .fit ou .fts\n");
+  EXPECT_EQ(ReadFileBytes(folder + "/out.bmp").size(), 5760u);
+  EXPECT_EQ(RunProgram(FITSIFY_PATH, {"one.ima", "out.FITS"}, folder).errors, "");
 }
 
 }  // namespace

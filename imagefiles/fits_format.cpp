@@ -295,13 +295,43 @@ float Physical(const FitsLayout& layout, bool scaled, double stored) {
   return static_cast<float>(scaled ? layout.bzero + layout.bscale * stored : stored);
 }
 
+// An integral BZERO (within 2^53) with BSCALE 1, as cameras write unsigned
+// data: then BZERO + stored is an exact integer in 64 bits as in double, and
+// its one rounding to float is the same either way.
+bool IntegerOffsetOnly(const FitsLayout& layout, std::int64_t* offset) {
+  constexpr double Exact = 9007199254740992.0;  // 2^53
+  if (layout.bscale != 1.0 || std::fabs(layout.bzero) > Exact || std::floor(layout.bzero) != layout.bzero) return false;
+  *offset = static_cast<std::int64_t>(layout.bzero);
+  return true;
+}
+
+// 8- and 16-bit samples with such an offset and no BLANK, the usual camera
+// frame: whole numbers in 32 bits, a loop the compiler vectorises.
+template <typename Integer>
+void DecodeSmallIntegerRow(const std::uint8_t* stored, std::int32_t width, std::int32_t offset, float* out,
+                           std::int64_t stride) {
+  for (std::int32_t x = 0; x < width; ++x) {
+    const std::uint8_t* bytes = stored + static_cast<std::size_t>(x) * sizeof(Integer);
+    const Integer value = sizeof(Integer) == 1 ? static_cast<Integer>(bytes[0])
+                                               : static_cast<Integer>((bytes[0] << 8) | bytes[sizeof(Integer) - 1]);
+    out[x * stride] = static_cast<float>(static_cast<std::int32_t>(value) + offset);
+  }
+}
+
 template <typename Integer>
 void DecodeIntegerRow(const FitsLayout& layout, const std::uint8_t* stored, float* out, std::int64_t stride) {
   const bool scaled = layout.bzero != 0.0 || layout.bscale != 1.0;
+  std::int64_t offset = 0;
+  const bool offsetOnly = IntegerOffsetOnly(layout, &offset);
+  if (sizeof(Integer) <= 2 && offsetOnly && !layout.hasBlank && offset >= -(1 << 30) && offset <= (1 << 30)) {
+    DecodeSmallIntegerRow<Integer>(stored, layout.width, static_cast<std::int32_t>(offset), out, stride);
+    return;
+  }
   for (std::int32_t x = 0; x < layout.width; ++x) {
     const Integer value = static_cast<Integer>(BigEndian(stored + x * sizeof(Integer), sizeof(Integer)));
-    out[x * stride] = layout.hasBlank && value == layout.blank ? std::numeric_limits<float>::quiet_NaN()
-                                                                 : Physical(layout, scaled, value);
+    const float physical = offsetOnly ? static_cast<float>(static_cast<std::int64_t>(value) + offset)
+                                      : Physical(layout, scaled, value);
+    out[x * stride] = layout.hasBlank && value == layout.blank ? std::numeric_limits<float>::quiet_NaN() : physical;
   }
 }
 

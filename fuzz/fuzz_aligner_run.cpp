@@ -10,7 +10,6 @@
 #include "fuzz_harness.h"
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -18,31 +17,8 @@
 
 namespace {
 
-const char* const PartMarker = "\n@@\n";
 const std::string OldShifts = "old shifts\n";
 const std::string OldKept = "old kept\n";
-
-std::vector<std::string> SplitParts(const std::uint8_t* data, std::size_t size) {
-  const std::string input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (parts.size() < 4) {
-    const std::size_t end = input.find(PartMarker, start);
-    if (end == std::string::npos) break;
-    parts.push_back(input.substr(start, end - start));
-    start = end + std::strlen(PartMarker);
-  }
-  parts.push_back(input.substr(start));
-  parts.resize(5);
-  return parts;
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
 
 std::string Text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -114,7 +90,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 // The listed names are relative, as users write them: the run works inside
 // the private folder and returns to where it was.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<std::string> parts = SplitParts(data, size);
+  const std::vector<std::string> parts = SplitInputParts(data, size, 5);
   WriteText("lights.txt", parts[1]);
   WriteText("darks.txt", parts[2]);
   WriteText("a", parts[3]);

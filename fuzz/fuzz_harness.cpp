@@ -217,3 +217,33 @@ std::uint32_t TakeU32(const std::uint8_t* data, std::size_t size, std::size_t of
   }
   return value;
 }
+
+std::vector<std::string> SplitInputParts(const std::uint8_t* data, std::size_t size, std::size_t count) {
+  const std::string marker = "\n@@\n";
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (parts.size() + 1 < count) {
+    const std::size_t end = input.find(marker, start);
+    if (end == std::string::npos) break;
+    parts.push_back(input.substr(start, end - start));
+    start = end + marker.size();
+  }
+  parts.push_back(input.substr(start));
+  parts.resize(count);
+  return parts;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  return words;
+}

@@ -52,5 +52,12 @@ bool IsOneFailureMessage(const std::string& text);
 // A writer's temporary file ("NAME.ecriture.…") left in the private folder is a finding.
 void CheckNoTemporaryFile();
 
+// The input cut at each line "@@" into count parts: missing parts are
+// empty, and the last keeps any further line "@@".
+std::vector<std::string> SplitInputParts(const std::uint8_t* data, std::size_t size, std::size_t count);
+
+// The runs of characters other than blanks, tabs and line ends.
+std::vector<std::string> Words(const std::string& text);
+
 // Reads a little-endian value from data at offset, 0 where the data ends.
 std::uint32_t TakeU32(const std::uint8_t* data, std::size_t size, std::size_t offset);

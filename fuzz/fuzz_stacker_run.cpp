@@ -27,7 +27,6 @@ constexpr std::int64_t LongestCanvasSide = 1 << 16;
 // Words after the two thresholds that are passed on.
 constexpr std::size_t MoreWords = 2;
 
-const char* const PartMarker = "\n@@\n";
 const char* const OutputName = "out.ima";
 
 const char* const UsageText =
@@ -68,35 +67,6 @@ bool TooLargeToRun(const CanvasGeometry& geometry) {
   const std::int64_t width = geometry.canvasWidth;
   const std::int64_t height = geometry.canvasHeight;
   return width * height > LargestCanvasRun || width > LongestCanvasSide || height > LongestCanvasSide;
-}
-
-std::vector<std::string> SplitParts(const std::uint8_t* data, std::size_t size) {
-  const std::string input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (parts.size() < 6) {
-    const std::size_t end = input.find(PartMarker, start);
-    if (end == std::string::npos) break;
-    parts.push_back(input.substr(start, end - start));
-    start = end + std::strlen(PartMarker);
-  }
-  parts.push_back(input.substr(start));
-  parts.resize(7);
-  return parts;
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text + " ") {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  return words;
 }
 
 const std::vector<std::uint8_t>& OldOutput() {
@@ -179,7 +149,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 // The listed names are relative, as users write them: the run works inside
 // the private folder and returns to where it was.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<std::string> parts = SplitParts(data, size);
+  const std::vector<std::string> parts = SplitInputParts(data, size, 7);
   PrepareFolder(parts);
   CommandLine line;
   PrepareCommandLine(parts[0], &line);

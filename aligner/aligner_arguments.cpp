@@ -53,12 +53,7 @@ bool ParseAlignerArguments(int argumentCount, const char* const* arguments, Alig
   parsed->shiftsOutput = arguments[5];
   parsed->keptOutput = argumentCount == 7 ? arguments[6] : nullptr;
   bool accepted = parsed->threshold != 0 && parsed->veryHotLevel != 0;
-  for (int list = 1; list <= 2; ++list) {
-    if (!ListOpens(arguments[list])) {
-      std::printf("%s: fichier introuvable\n", arguments[list]);
-      accepted = false;
-    }
-  }
+  if (!ListsCanBeRead(arguments, 1, 2)) accepted = false;
   if (!accepted) PrintUsage();
   return accepted;
 }

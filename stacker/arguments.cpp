@@ -82,12 +82,7 @@ bool ParseStackerArguments(int argumentCount, const char* const* arguments, Stac
   parsed->diagnostics = argumentCount == 9;
   parsed->output = arguments[argumentCount - 1];
   if (parsed->threshold == 0 || parsed->veryHotLevel == 0) accepted = false;
-  for (int list = 1; list <= 4; ++list) {
-    if (!ListOpens(arguments[list])) {
-      std::printf("%s: fichier introuvable\n", arguments[list]);
-      accepted = false;
-    }
-  }
+  if (!ListsCanBeRead(arguments, 1, 4)) accepted = false;
   if (!accepted) PrintUsage();
   return accepted;
 }

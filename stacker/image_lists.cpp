@@ -16,12 +16,23 @@ Failure OpenList(const char* name, std::FILE** list) {
 
 // A folder opens as a stream on this system but cannot be read: it is refused
 // like a missing list instead of being taken for an empty one.
-bool ListOpens(const char* name) {
+static bool ListOpens(const char* name) {
   std::FILE* list = std::fopen(name, "r");
   if (list == nullptr) return false;
   std::fgetc(list);
   const bool readable = std::ferror(list) == 0;
   std::fclose(list);
+  return readable;
+}
+
+bool ListsCanBeRead(const char* const* arguments, int first, int last) {
+  bool readable = true;
+  for (int list = first; list <= last; ++list) {
+    if (!ListOpens(arguments[list])) {
+      std::printf("%s: fichier introuvable\n", arguments[list]);
+      readable = false;
+    }
+  }
   return readable;
 }
 

@@ -14,9 +14,10 @@ bool IsWhiteSpace(int character);
 // Opens a list as text; NotFound when it can no longer be opened.
 Failure OpenList(const char* name, std::FILE** list);
 
-// The command-line check of a list: true when it opens and can be read (a
-// folder cannot).
-bool ListOpens(const char* name);
+// The command-line check of the lists arguments[first] to arguments[last]:
+// each that does not open or cannot be read (a folder) is named in a line
+// "LIST: fichier introuvable", in argument order; true when none is.
+bool ListsCanBeRead(const char* const* arguments, int first, int last);
 
 // Skips white space and reads the next name, of any length, into *name.
 // False when only white space or nothing is left.

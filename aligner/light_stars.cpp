@@ -9,6 +9,10 @@
 
 #define ROW_KERNEL __attribute__((target_clones("avx2", "default")))
 
+float ClippedSampleLevel(const StoredImage& image) {
+  return image.kind == ImageKind::Fits ? static_cast<float>(FitsLargestValue(image.fits)) : 255.0f;
+}
+
 namespace {
 
 constexpr std::int32_t StripRows = StripPeakRows + 2 * StripMargin;
@@ -17,14 +21,15 @@ constexpr std::int32_t StripRows = StripPeakRows + 2 * StripMargin;
 // dark per pixel to read instead of three.
 template <typename Sample>
 inline void SumDarkSubtractedSamples(const Sample* __restrict stored, const float* __restrict darkSums,
-                                     std::int32_t width, float* __restrict values, std::uint8_t* __restrict marks) {
+                                     std::int32_t width, float clippedLevel, float* __restrict values,
+                                     std::uint8_t* __restrict marks) {
   for (std::int32_t x = 0; x < width; ++x) {
     const Sample* raw = stored + static_cast<std::size_t>(x) * PlaneCount;
     const float r0 = static_cast<float>(raw[0]);
     const float r1 = static_cast<float>(raw[1]);
     const float r2 = static_cast<float>(raw[2]);
     const float sum = DarkSubtracted((r0 + r1) + r2, darkSums[x]);
-    const bool clipped = (r0 >= ClippedSampleLevel) | (r1 >= ClippedSampleLevel) | (r2 >= ClippedSampleLevel);
+    const bool clipped = (r0 >= clippedLevel) | (r1 >= clippedLevel) | (r2 >= clippedLevel);
     values[x] = sum;
     marks[x] = PixelMark(sum, clipped);
   }
@@ -32,23 +37,23 @@ inline void SumDarkSubtractedSamples(const Sample* __restrict stored, const floa
 
 // Built for each processor as plain functions: a function built twice cannot be a template.
 ROW_KERNEL void SumDarkSubtracted(const std::uint8_t* stored, const float* darkSums, std::int32_t width,
-                                  float* values, std::uint8_t* marks) {
-  SumDarkSubtractedSamples(stored, darkSums, width, values, marks);
+                                  float clippedLevel, float* values, std::uint8_t* marks) {
+  SumDarkSubtractedSamples(stored, darkSums, width, clippedLevel, values, marks);
 }
 
-ROW_KERNEL void SumDarkSubtracted(const float* stored, const float* darkSums, std::int32_t width, float* values,
-                                  std::uint8_t* marks) {
-  SumDarkSubtractedSamples(stored, darkSums, width, values, marks);
+ROW_KERNEL void SumDarkSubtracted(const float* stored, const float* darkSums, std::int32_t width,
+                                  float clippedLevel, float* values, std::uint8_t* marks) {
+  SumDarkSubtractedSamples(stored, darkSums, width, clippedLevel, values, marks);
 }
 
 // One stored row as summed values and marks; BMP rows hold bytes, the others floats.
-void SumRow(const StoredImage& image, const std::uint8_t* stored, const float* darkSums, float* values,
-            std::uint8_t* marks) {
+void SumRow(const StoredImage& image, const std::uint8_t* stored, const float* darkSums, float clippedLevel,
+            float* values, std::uint8_t* marks) {
   const std::int32_t width = image.layout.width;
   if (image.kind == ImageKind::Bmp) {
-    SumDarkSubtracted(stored, darkSums, width, values, marks);
+    SumDarkSubtracted(stored, darkSums, width, clippedLevel, values, marks);
   } else {
-    SumDarkSubtracted(reinterpret_cast<const float*>(stored), darkSums, width, values, marks);
+    SumDarkSubtracted(reinterpret_cast<const float*>(stored), darkSums, width, clippedLevel, values, marks);
   }
 }
 
@@ -104,11 +109,12 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
     return;
   }
   const std::size_t frameWidth = static_cast<std::size_t>(image.layout.width);
+  const float clippedLevel = ClippedSampleLevel(image);
   for (std::int32_t r = 0; r < strip.rowCount; ++r) {
     const std::int32_t y = strip.firstRow + r;
     SumRow(image, StoredRowOf(image.layout, strip.firstRow, strip.rowCount, stored, y),
-           sweep->dark->levels.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(sweep->dark->width), values + static_cast<std::size_t>(r) * frameWidth,
-           marks + static_cast<std::size_t>(r) * frameWidth);
+           sweep->dark->levels.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(sweep->dark->width),
+           clippedLevel, values + static_cast<std::size_t>(r) * frameWidth, marks + static_cast<std::size_t>(r) * frameWidth);
   }
   search->counts[stripIndex] = FindStarsInStrip(strip, values, marks, image.layout.width, &search->rooms[thread],
                                                 search->found.data() + stripIndex * StarsPerStrip);

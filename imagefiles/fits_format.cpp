@@ -575,6 +575,13 @@ FileError ReadFitsLayout(int file, std::int64_t fileLength, FitsLayout* layout) 
 }
 
 
+double FitsLargestValue(const FitsLayout& layout) {
+  if (layout.bitpix < 0) return std::numeric_limits<double>::infinity();
+  const double lowest = layout.bitpix == 8 ? 0.0 : -std::ldexp(1.0, layout.bitpix - 1);
+  const double highest = layout.bitpix == 8 ? 255.0 : std::ldexp(1.0, layout.bitpix - 1) - 1.0;
+  return std::max(layout.bzero + layout.bscale * lowest, layout.bzero + layout.bscale * highest);
+}
+
 std::int64_t FitsRowScratchBytes(const FitsLayout& layout, std::int32_t rowCount) {
   if (rowCount < 0) return -1;
   if (layout.bayer == FitsBayer::None) {

@@ -57,6 +57,10 @@ FileError ParseFitsHeader(const std::uint8_t* bytes, std::int64_t count, std::in
 // bytes cannot be held.
 FileError ReadFitsLayout(int file, std::int64_t fileLength, FitsLayout* layout);
 
+// The largest physical value an integer sample of the layout can take (the
+// level at which a camera's sample is clipped); infinity for float data.
+double FitsLargestValue(const FitsLayout& layout);
+
 // Bytes of scratch that ReadFitsRows needs for rowCount rows; -1 when that
 // does not fit 64 bits.
 std::int64_t FitsRowScratchBytes(const FitsLayout& layout, std::int32_t rowCount);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +142,67 @@ TEST_F(NightTest, AnEmptyDarkListMeansNoSubtraction) {
   ASSERT_EQ(measured.size(), 2u);
   EXPECT_NEAR(measured[1].first, truth[1].first, 0.1);
   EXPECT_NEAR(measured[1].second, truth[1].second, 0.1);
+}
+
+// The night's IMA frames again as 16-bit FITS cubes of 64 times the values,
+// as a 16-bit camera would give them: stars far above 255 are no saturated
+// stars there (only 65535 is), so the shifts are those of the IMA frames.
+TEST_F(NightTest, SixteenBitFitsFramesRegisterAsTheirImaFrames) {
+  if (std::system("/usr/bin/python3 -c 'import astropy.io.fits, numpy' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "/usr/bin/python3 has no astropy and numpy";
+  }
+  const char* script = R"(
+import struct, sys
+import numpy as np
+from astropy.io import fits
+for name in sys.argv[1:]:
+    data = open(name, "rb").read()
+    if data[:2] == b"BM":
+        width, height = struct.unpack_from("<ii", data, 18)
+        offset = struct.unpack_from("<I", data, 10)[0]
+        stride = 3 * width + width % 4
+        rows = np.frombuffer(data, dtype=np.uint8, count=stride * height, offset=offset).reshape(height, stride)
+        samples = rows[:, :3 * width].reshape(height, width, 3).astype(np.float64)
+    else:
+        width, height = struct.unpack_from("<ii", data, 3)
+        samples = np.frombuffer(data, dtype="<f4", count=width * height * 3, offset=11).reshape(height, width, 3)
+    cube = np.ascontiguousarray(samples[:, :, ::-1].transpose(2, 0, 1) * 64).astype(np.uint16)
+    fits.PrimaryHDU(cube).writeto(name[:-4] + ".fits")
+)";
+  const std::vector<std::string> lights = {"light_000.ima", "light_001.bmp", "light_003.bmp"};
+  const std::vector<std::string> darks = {"dark_000.ima", "dark_001.bmp"};
+  std::vector<std::string> arguments = {"-c", script};
+  std::string lightList;
+  std::string darkList;
+  std::string fitsLights;
+  std::string fitsDarks;
+  for (const std::string& name : lights) {
+    arguments.push_back(name);
+    lightList += name + "\n";
+    fitsLights += name.substr(0, name.size() - 4) + ".fits\n";
+  }
+  for (const std::string& name : darks) {
+    arguments.push_back(name);
+    darkList += name + "\n";
+    fitsDarks += name.substr(0, name.size() - 4) + ".fits\n";
+  }
+  const RunResult made = RunProgram("/usr/bin/python3", arguments, folder);
+  ASSERT_EQ(made.exitStatus, 0) << made.errors;
+  WriteFileText(PathOf("lights.txt"), lightList);
+  WriteFileText(PathOf("darks.txt"), darkList);
+  WriteFileText(PathOf("fits_lights.txt"), fitsLights);
+  WriteFileText(PathOf("fits_darks.txt"), fitsDarks);
+  ASSERT_EQ(Lumalign({"lights.txt", "darks.txt", "40", "100", "shifts.txt"}).exitStatus, 0);
+  const RunResult fits = Lumalign({"fits_lights.txt", "fits_darks.txt", "2560", "6400", "fits_shifts.txt"});
+  ASSERT_EQ(fits.exitStatus, 0) << fits.output;
+  const auto fromIma = ShiftPairs(FileText(PathOf("shifts.txt")));
+  const auto fromFits = ShiftPairs(FileText(PathOf("fits_shifts.txt")));
+  ASSERT_EQ(fromFits.size(), 3u);
+  ASSERT_EQ(fromIma.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(fromFits[k].first, fromIma[k].first, 1e-4) << k;
+    EXPECT_NEAR(fromFits[k].second, fromIma[k].second, 1e-4) << k;
+  }
 }
 
 TEST_F(NightTest, AnEmptyLightListWritesAnEmptyShiftList) {

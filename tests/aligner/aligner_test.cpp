@@ -27,7 +27,7 @@ struct Source {
   double angle = 0;
 };
 
-struct FrameSpec {
+struct FrameRecipe {
   double dx = 0;  // reference position minus this frame's
   double dy = 0;
   double rotationDegrees = 0;  // about the frame centre
@@ -83,26 +83,26 @@ void AddSource(const Source& source, double x, double y, std::vector<double>* si
 }
 
 // A dark-subtracted frame: the sky is left in, every plane alike but for its noise.
-std::vector<float> RenderFrame(const std::vector<Source>& sources, const FrameSpec& spec) {
+std::vector<float> RenderFrame(const std::vector<Source>& sources, const FrameRecipe& recipe) {
   std::vector<double> signal(static_cast<std::size_t>(Width) * Height, Sky);
-  double angle = spec.rotationDegrees * M_PI / 180;
+  double angle = recipe.rotationDegrees * M_PI / 180;
   double cx = 0.5 * (Width - 1);
   double cy = 0.5 * (Height - 1);
   for (const Source& source : sources) {
-    double x = cx + std::cos(angle) * (source.x - cx) - std::sin(angle) * (source.y - cy) - spec.dx;
-    double y = cy + std::sin(angle) * (source.x - cx) + std::cos(angle) * (source.y - cy) - spec.dy;
+    double x = cx + std::cos(angle) * (source.x - cx) - std::sin(angle) * (source.y - cy) - recipe.dx;
+    double y = cy + std::sin(angle) * (source.x - cx) + std::cos(angle) * (source.y - cy) - recipe.dy;
     AddSource(source, x, y, &signal);
   }
-  std::mt19937_64 random(spec.noiseSeed);
+  std::mt19937_64 random(recipe.noiseSeed);
   std::normal_distribution<double> normal(0.0, 1.0);
   std::vector<float> samples(signal.size() * 3);
   for (std::size_t pixel = 0; pixel < signal.size(); ++pixel) {
     for (std::size_t p = 0; p < 3; ++p) {
       double value = signal[pixel] + std::sqrt(signal[pixel] + 4) * normal(random);
-      samples[pixel * 3 + p] = std::min(static_cast<float>(std::round(value)), spec.clipLevel);
+      samples[pixel * 3 + p] = std::min(static_cast<float>(std::round(value)), recipe.clipLevel);
     }
   }
-  for (auto [x, y] : spec.hotPixels) {
+  for (auto [x, y] : recipe.hotPixels) {
     for (std::size_t p = 0; p < 3; ++p) samples[(static_cast<std::size_t>(y) * Width + x) * 3 + p] += 600;
   }
   return samples;
@@ -139,10 +139,10 @@ class KnownShift : public ::testing::TestWithParam<ShiftCase> {};
 
 TEST_P(KnownShift, IsRecoveredToAFewHundredthsOfAPixel) {
   std::vector<Source> stars = RandomStars(120, 800, 20000, 11);
-  StarList reference = Stars(RenderFrame(stars, FrameSpec{0, 0, 0, 1, {}, NoClipping}));
-  FrameSpec spec{GetParam().dx, GetParam().dy, 0, 2, {}, NoClipping};
-  Registration result = Register(reference, Stars(RenderFrame(stars, spec)));
-  ExpectShift(result, spec.dx, spec.dy, 0.03);
+  StarList reference = Stars(RenderFrame(stars, FrameRecipe{0, 0, 0, 1, {}, NoClipping}));
+  FrameRecipe recipe{GetParam().dx, GetParam().dy, 0, 2, {}, NoClipping};
+  Registration result = Register(reference, Stars(RenderFrame(stars, recipe)));
+  ExpectShift(result, recipe.dx, recipe.dy, 0.03);
   EXPECT_GT(result.medianFwhm, 2.3548 * 1.2);
   EXPECT_LT(result.medianFwhm, 2.3548 * 1.5);
 }
@@ -166,8 +166,8 @@ class StarField : public ::testing::TestWithParam<FieldCase> {};
 TEST_P(StarField, IsRegistered) {
   const FieldCase& field = GetParam();
   std::vector<Source> stars = RandomStars(field.stars, field.faintest, field.brightest, 21);
-  StarList reference = Stars(RenderFrame(stars, FrameSpec{0, 0, 0, 1, {}, NoClipping}));
-  Registration result = Register(reference, Stars(RenderFrame(stars, FrameSpec{2.61, -3.38, 0, 2, {}, NoClipping})));
+  StarList reference = Stars(RenderFrame(stars, FrameRecipe{0, 0, 0, 1, {}, NoClipping}));
+  Registration result = Register(reference, Stars(RenderFrame(stars, FrameRecipe{2.61, -3.38, 0, 2, {}, NoClipping})));
   ExpectShift(result, 2.61, -3.38, field.tolerance);
 }
 
@@ -181,22 +181,22 @@ INSTANTIATE_TEST_SUITE_P(Fields, StarField,
 TEST(HotPixels, NeverPullTheShiftTowardZero) {
   std::vector<Source> stars = RandomStars(6, 3000, 10000, 31);
   std::mt19937_64 random(5);
-  FrameSpec spec{3.3, -2.7, 0, 2, {}, NoClipping};
+  FrameRecipe recipe{3.3, -2.7, 0, 2, {}, NoClipping};
   for (int k = 0; k < 60; ++k) {
-    spec.hotPixels.emplace_back(static_cast<std::int32_t>(random() % Width), static_cast<std::int32_t>(random() % Height));
+    recipe.hotPixels.emplace_back(static_cast<std::int32_t>(random() % Width), static_cast<std::int32_t>(random() % Height));
   }
-  FrameSpec referenceSpec{0, 0, 0, 1, spec.hotPixels, NoClipping};
+  FrameRecipe referenceSpec{0, 0, 0, 1, recipe.hotPixels, NoClipping};
   std::vector<float> referenceFrame = RenderFrame(stars, referenceSpec);
-  std::vector<float> frame = RenderFrame(stars, spec);
+  std::vector<float> frame = RenderFrame(stars, recipe);
   std::vector<std::uint8_t> refused(static_cast<std::size_t>(Width) * Height, 0);
-  for (auto [x, y] : spec.hotPixels) refused[static_cast<std::size_t>(y) * Width + x] = 1;
+  for (auto [x, y] : recipe.hotPixels) refused[static_cast<std::size_t>(y) * Width + x] = 1;
   ExpectShift(Register(Stars(referenceFrame), Stars(frame)), 3.3, -2.7, 0.05);
   ExpectShift(Register(Stars(referenceFrame, &refused), Stars(frame, &refused)), 3.3, -2.7, 0.05);
 }
 
 TEST(RefusedPixels, DropTheStarsWhoseWindowHoldsOne) {
   std::vector<Source> stars = {Source{100.3, 80.6, 20000}, Source{200.7, 150.2, 20000}};
-  std::vector<float> frame = RenderFrame(stars, FrameSpec{});
+  std::vector<float> frame = RenderFrame(stars, FrameRecipe{});
   std::vector<std::uint8_t> refused(static_cast<std::size_t>(Width) * Height, 0);
   refused[static_cast<std::size_t>(84) * Width + 103] = 1;
   StarList found = Stars(frame, &refused);
@@ -209,8 +209,8 @@ TEST(SaturatedStars, AreLeftOutAndDoNotBiasTheShift) {
   std::vector<Source> bright = RandomStars(6, 20000, 60000, 42);
   stars.insert(stars.end(), bright.begin(), bright.end());
   float clip = 255;
-  StarList reference = Stars(RenderFrame(stars, FrameSpec{0, 0, 0, 1, {}, clip}), nullptr, clip);
-  StarList frame = Stars(RenderFrame(stars, FrameSpec{-1.45, 0.72, 0, 2, {}, clip}), nullptr, clip);
+  StarList reference = Stars(RenderFrame(stars, FrameRecipe{0, 0, 0, 1, {}, clip}), nullptr, clip);
+  StarList frame = Stars(RenderFrame(stars, FrameRecipe{-1.45, 0.72, 0, 2, {}, clip}), nullptr, clip);
   for (const Star& star : reference.stars) {
     for (const Source& source : bright) EXPECT_GT(std::hypot(star.x - source.x, star.y - source.y), 6);
   }
@@ -219,20 +219,20 @@ TEST(SaturatedStars, AreLeftOutAndDoNotBiasTheShift) {
 
 TEST(Refusals, NoShiftForNoiseAnotherFieldOrATurnedField) {
   std::vector<Source> stars = RandomStars(120, 800, 20000, 51);
-  StarList reference = Stars(RenderFrame(stars, FrameSpec{}));
-  EXPECT_NE(Register(reference, Stars(RenderFrame({}, FrameSpec{0, 0, 0, 3, {}, NoClipping}))).outcome,
+  StarList reference = Stars(RenderFrame(stars, FrameRecipe{}));
+  EXPECT_NE(Register(reference, Stars(RenderFrame({}, FrameRecipe{0, 0, 0, 3, {}, NoClipping}))).outcome,
             RegistrationOutcome::Registered);
   std::vector<Source> otherField = RandomStars(120, 800, 20000, 52);
-  EXPECT_EQ(Register(reference, Stars(RenderFrame(otherField, FrameSpec{0, 0, 0, 4, {}, NoClipping}))).outcome,
+  EXPECT_EQ(Register(reference, Stars(RenderFrame(otherField, FrameRecipe{0, 0, 0, 4, {}, NoClipping}))).outcome,
             RegistrationOutcome::NoCommonStars);
-  EXPECT_EQ(Register(reference, Stars(RenderFrame(stars, FrameSpec{1.2, 0.4, 0.5, 5, {}, NoClipping}))).outcome,
+  EXPECT_EQ(Register(reference, Stars(RenderFrame(stars, FrameRecipe{1.2, 0.4, 0.5, 5, {}, NoClipping}))).outcome,
             RegistrationOutcome::NotATranslation);
 }
 
 TEST(Threads, GiveTheSameStarsAndShiftForAnyCount) {
   std::vector<Source> stars = RandomStars(800, 300, 20000, 61);
-  std::vector<float> referenceFrame = RenderFrame(stars, FrameSpec{});
-  std::vector<float> frame = RenderFrame(stars, FrameSpec{4.4, -1.9, 0, 2, {}, NoClipping});
+  std::vector<float> referenceFrame = RenderFrame(stars, FrameRecipe{});
+  std::vector<float> frame = RenderFrame(stars, FrameRecipe{4.4, -1.9, 0, 2, {}, NoClipping});
   StarList referenceOne = Stars(referenceFrame, nullptr, NoClipping, 1);
   StarList frameOne = Stars(frame, nullptr, NoClipping, 1);
   Registration one = Register(referenceOne, frameOne);
@@ -261,8 +261,8 @@ TEST(Galaxies, AFieldOfFewStarsAndManyGalaxiesIsRegistered) {
     galaxy.angle = M_PI * unit(random);
     sources.push_back(galaxy);
   }
-  StarList reference = Stars(RenderFrame(sources, FrameSpec{}));
-  ExpectShift(Register(reference, Stars(RenderFrame(sources, FrameSpec{-3.71, 2.15, 0, 2, {}, NoClipping}))), -3.71,
+  StarList reference = Stars(RenderFrame(sources, FrameRecipe{}));
+  ExpectShift(Register(reference, Stars(RenderFrame(sources, FrameRecipe{-3.71, 2.15, 0, 2, {}, NoClipping}))), -3.71,
               2.15, 0.06);
 }
 

@@ -157,6 +157,8 @@ def stacker_run_seeds():
         "seventh-not-switch": run(b"50 200 -x", b"a", b"0 0", b"", b"", a_bmp, b_ima),
         "one-word-too-many": run(b"50 200 -d -d", b"a", b"0 0", b"", b"", a_bmp, b_ima),
         "output-listed": run(b"50 200", b"out.ima a", b"0 0 1 1", b"", b"", a_bmp, b_ima),
+        "fits-light": run(b"50 200", b"a b", b"0 0 0.5 0.5", b"b", b"0 0", a_bmp, fits_seeds()["mono_uint16"]),
+        "bayer-dark": run(b"50 200", b"a", b"0 0", b"b", b"0 0", a_bmp, fits_seeds()["bayer_rggb_uint8"]),
     }
 
 
@@ -204,6 +206,7 @@ def converter_run_seeds():
     answers = {"0-255": b"0\n255\n", "colons": b"0:\n255:\n", "nan": b"nan\nnan\n", "inf": b"-inf\ninf\n",
                "equal": b"5 5", "reversed": b"255 0", "huge": b"1e39 -1e39", "hex": b"0x1p4 0x1p8",
                "letters": b"abc", "one-answer": b"12", "empty": b""}
+    files["fits-cube"] = fits_seeds()["cube_float32_topdown"]
     seeds = {}
     for file_name, data in files.items():
         for answer_name, typed in answers.items():

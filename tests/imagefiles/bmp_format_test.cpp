@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <csignal>
 #include <string>
 
-#include <sys/resource.h>
 
 namespace {
 
@@ -291,18 +289,7 @@ TEST_F(BmpFileTest, RowThatCannotBeGivenFailsTheWriteAndKeepsTheOldFile) {
 TEST_F(BmpFileTest, WriteThatFailsPartWayRemovesItsTemporaryAndKeepsTheOldFile) {
   WriteFileBytes(Path("keep.bmp"), Bytes{7, 8, 9});
   const ByteImage image = PatternBytes(1200, 900);  // 3.2 MB over several threads
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previousAction;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previousAction), 0);
-  rlimit previousLimit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
-  rlimit small = previousLimit;
-  small.rlim_cur = 200000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = WriteByteImage(Path("keep.bmp"), image);
-  setrlimit(RLIMIT_FSIZE, &previousLimit);
-  sigaction(SIGXFSZ, &previousAction, nullptr);
+  const bool written = WrittenUnderFileSizeLimit(200000, [&] { return WriteByteImage(Path("keep.bmp"), image); });
 
   EXPECT_FALSE(written);
   EXPECT_EQ(ReadFileBytes(Path("keep.bmp")), (Bytes{7, 8, 9}));

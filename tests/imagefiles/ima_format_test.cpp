@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <limits>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -222,18 +220,7 @@ TEST_F(ImaFileTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
 TEST_F(ImaFileTest, WriteThatFailsPartWayRemovesItsTemporaryAndKeepsTheOldFile) {
   WriteFileBytes(Path("old.ima"), Bytes{4, 5, 6});
   const FloatImage image = FilledImage(300, 200, 2.0f);  // 720 011 bytes
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previousAction;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previousAction), 0);
-  rlimit previousLimit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
-  rlimit small = previousLimit;
-  small.rlim_cur = 100000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = WriteIma(Path("old.ima").c_str(), image);
-  setrlimit(RLIMIT_FSIZE, &previousLimit);
-  sigaction(SIGXFSZ, &previousAction, nullptr);
+  const bool written = WrittenUnderFileSizeLimit(100000, [&] { return WriteIma(Path("old.ima").c_str(), image); });
 
   EXPECT_FALSE(written);
   EXPECT_EQ(ReadFileBytes(Path("old.ima")), (Bytes{4, 5, 6}));

@@ -16,6 +16,31 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <sys/resource.h>
+
+// What write() returns when run with the process's file-size limit at
+// limitBytes and SIGXFSZ ignored (so that a write past it fails instead of
+// ending the process); both are restored after.
+template <typename Write>
+bool WrittenUnderFileSizeLimit(rlim_t limitBytes, const Write& write) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousAction;
+  rlimit previousLimit;
+  if (sigaction(SIGXFSZ, &ignore, &previousAction) != 0 || getrlimit(RLIMIT_FSIZE, &previousLimit) != 0) {
+    ADD_FAILURE() << "cannot set the file-size limit";
+    return true;
+  }
+  rlimit small = previousLimit;
+  small.rlim_cur = limitBytes;
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = write();
+  setrlimit(RLIMIT_FSIZE, &previousLimit);
+  sigaction(SIGXFSZ, &previousAction, nullptr);
+  return written;
+}
+
 // An error told by its message.
 inline std::string ErrorName(FileError error) {
   if (error == FileError::None) return "no failure";

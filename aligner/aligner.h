@@ -1,18 +1,18 @@
 // The registration tool, lumalign: the command line parsed once into
-// AlignerArguments, the stacker's own steps for the lists, the frames' check
-// and the master dark (every frame at shift 0), then each light's stars
-// against the reference's (the first light), and the shift list written.
+// AlignerArguments, calibration's steps for the lists, the frames' check and
+// the master dark (every frame at shift 0), then each light's stars against
+// the reference's (the first light), and the shift list written.
 #pragma once
+
+#include "calibration.h"
 
 #include <cstdint>
 
 // lumalign ListeImage.txt ListeDark.txt ValeurSeuil ValeurVeryHotPixel
-// OffSetImage.txt [ListeRetenue.txt]
+// OffSetImage.txt [ListeRetenue.txt]; the calibration's shift lists are left
+// out, every frame at shift 0.
 struct AlignerArguments {
-  const char* lightList = nullptr;
-  const char* darkList = nullptr;
-  std::int32_t threshold = 0;
-  std::int32_t veryHotLevel = 0;
+  CalibrationSettings calibration;
   const char* shiftsOutput = nullptr;
   const char* keptOutput = nullptr;  // nullptr: a frame that cannot be registered ends the run
 };

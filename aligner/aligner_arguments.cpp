@@ -1,6 +1,5 @@
 #include "aligner.h"
 #include "image_lists.h"
-#include "stacker.h"
 #include "tool_help.h"
 
 #include <cstdio>
@@ -46,13 +45,14 @@ bool ParseAlignerArguments(int argumentCount, const char* const* arguments, Alig
     PrintUsage();
     return false;
   }
-  parsed->lightList = arguments[1];
-  parsed->darkList = arguments[2];
-  parsed->threshold = ThresholdFromArgument(arguments[3]);
-  parsed->veryHotLevel = ThresholdFromArgument(arguments[4]);
+  CalibrationSettings* calibration = &parsed->calibration;
+  calibration->lightList = arguments[1];
+  calibration->darkList = arguments[2];
+  calibration->threshold = ThresholdFromArgument(arguments[3]);
+  calibration->veryHotLevel = ThresholdFromArgument(arguments[4]);
   parsed->shiftsOutput = arguments[5];
   parsed->keptOutput = argumentCount == 7 ? arguments[6] : nullptr;
-  bool accepted = parsed->threshold != 0 && parsed->veryHotLevel != 0;
+  bool accepted = calibration->threshold != 0 && calibration->veryHotLevel != 0;
   if (!ListsCanBeRead(arguments, 1, 2)) accepted = false;
   if (!accepted) PrintUsage();
   return accepted;

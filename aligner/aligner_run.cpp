@@ -1,13 +1,13 @@
 #include "aligner.h"
+#include "calibration_workspace.h"
+#include "dark_sweeps.h"
 #include "file_handles.h"
 #include "image_lists.h"
 #include "light_stars.h"
 #include "progress.h"
 #include "registration_messages.h"
-#include "stacker.h"
 #include "star_matching.h"
 #include "threads.h"
-#include "workspace.h"
 
 #include <cstdio>
 #include <new>
@@ -32,24 +32,20 @@ struct AlignerOutputs {
 
 bool Registered(const Registration& result) { return result.outcome == RegistrationOutcome::Registered; }
 
-// The master dark of the stacker, every frame of both lists at shift 0, with
-// NaN at the pixels that lumsum refuses, its planes summed; the canvas is the
-// frames' size.
+// The master dark that lumsum subtracts, every frame of both lists at shift
+// 0, with NaN at the pixels that lumsum refuses, its planes summed; the
+// canvas is the frames' size.
 Failure BuildDarkSums(const AlignerArguments& arguments, CanvasGeometry* geometry, DarkSums* dark) {
-  StackerArguments lists;
-  lists.lightList = arguments.lightList;
-  lists.darkList = arguments.darkList;
-  lists.threshold = arguments.threshold;
-  lists.veryHotLevel = arguments.veryHotLevel;
-  Failure failure = ComputeCanvasGeometry(lists, geometry);
+  const CalibrationSettings& settings = arguments.calibration;
+  Failure failure = ComputeCanvasGeometry(settings, geometry);
   if (Failed(failure)) return failure;
-  StackerWorkspace workspace;
-  failure = AllocateDarkPassWorkspace(*geometry, &workspace);
+  CalibrationWorkspace workspace;
+  failure = AllocateCalibrationWorkspace(*geometry, &workspace);
   if (Failed(failure)) return failure;
   StartProgressLine(geometry->darkImageCount, geometry->lightImageCount);
-  failure = BuildDarkMask(lists, *geometry, &workspace);
+  failure = BuildDarkMask(settings, *geometry, &workspace);
   if (Failed(failure)) return failure;
-  SeparateRefusedPixels(arguments.threshold, &workspace.scratch, &workspace.darkMask, workspace.pixelFlags.get());
+  SeparateRefusedPixels(settings.threshold, &workspace.scratch, &workspace.darkMask, workspace.pixelFlags.get());
   return SumDarkPlanes(workspace.darkMask, ThreadCount(), dark);
 }
 
@@ -142,7 +138,7 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const DarkSum
                                 AlignerOutputs* outputs) {
   AlignerEnd end;
   std::FILE* list = nullptr;
-  end.failure = OpenList(arguments.lightList, &list);
+  end.failure = OpenList(arguments.calibration.lightList, &list);
   if (Failed(end.failure)) return end;
   StarList reference;
   std::string name;

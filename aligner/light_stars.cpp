@@ -9,10 +9,6 @@
 
 #define ROW_KERNEL __attribute__((target_clones("avx2", "default")))
 
-float ClippedSampleLevel(const StoredImage& image) {
-  return image.kind == ImageKind::Fits ? static_cast<float>(FitsLargestValue(image.fits)) : 255.0f;
-}
-
 namespace {
 
 constexpr std::int32_t StripRows = StripPeakRows + 2 * StripMargin;
@@ -50,7 +46,7 @@ ROW_KERNEL void SumDarkSubtracted(const float* stored, const float* darkSums, st
 void SumRow(const StoredImage& image, const std::uint8_t* stored, const float* darkSums, float clippedLevel,
             float* values, std::uint8_t* marks) {
   const std::int32_t width = image.layout.width;
-  if (image.kind == ImageKind::Bmp) {
+  if (image.layout.sampleType == SampleType::Byte) {
     SumDarkSubtracted(stored, darkSums, width, clippedLevel, values, marks);
   } else {
     SumDarkSubtracted(reinterpret_cast<const float*>(stored), darkSums, width, clippedLevel, values, marks);
@@ -109,7 +105,7 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
     return;
   }
   const std::size_t frameWidth = static_cast<std::size_t>(image.layout.width);
-  const float clippedLevel = ClippedSampleLevel(image);
+  const float clippedLevel = image.layout.clippedLevel;
   for (std::int32_t r = 0; r < strip.rowCount; ++r) {
     const std::int32_t y = strip.firstRow + r;
     SumRow(image, StoredRowOf(image.layout, strip.firstRow, strip.rowCount, stored, y),

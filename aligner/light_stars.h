@@ -12,11 +12,6 @@
 #include <memory>
 #include <vector>
 
-// A sample at or above this level may have been clipped: 255 for the 8-bit
-// camera's BMP and IMA frames, the largest value its integers can hold for a
-// FITS frame (65535 for unsigned 16-bit data), none for FITS floats.
-float ClippedSampleLevel(const StoredImage& image);
-
 // The master dark with its three planes summed, one float per canvas pixel,
 // NaN at every refused pixel: what a light's summed planes lose to the dark.
 struct DarkSums {

@@ -29,6 +29,8 @@ FileError ParseBmpHeader(const std::uint8_t* bytes, std::int64_t count, std::int
   layout->pixelOffset = pixelOffset;
   layout->rowBytes = rowBytes;
   layout->topDown = storedHeight < 0;
+  layout->sampleType = SampleType::Byte;
+  layout->clippedLevel = 255.0f;
   return FileError::None;
 }
 

@@ -18,6 +18,8 @@ FileError ParseImaHeader(const std::uint8_t* bytes, std::int64_t count, std::int
   layout->pixelOffset = ImaHeaderBytes;
   layout->rowBytes = rowBytes;
   layout->topDown = false;
+  layout->sampleType = SampleType::Float;
+  layout->clippedLevel = 255.0f;
   return FileError::None;
 }
 

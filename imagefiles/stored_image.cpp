@@ -35,6 +35,8 @@ static FileError ReadFitsHeader(StoredImage* image, std::int64_t length) {
   image->layout.pixelOffset = image->fits.dataOffset;
   image->layout.rowBytes = ImaPixelBytes * image->fits.width;
   image->layout.topDown = true;
+  image->layout.sampleType = SampleType::Float;
+  image->layout.clippedLevel = static_cast<float>(FitsLargestValue(image->fits));
   return FileError::None;
 }
 

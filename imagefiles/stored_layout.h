@@ -4,12 +4,22 @@
 
 #include <cstdint>
 
+// How a row's samples arrive: bytes as an 8-bit BMP stores them, or floats
+// (IMA rows, and FITS rows once decoded).
+enum class SampleType { Byte, Float };
+
 struct StoredLayout {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int64_t pixelOffset = 0;  // the first byte of the first stored row
   std::int64_t rowBytes = 0;     // bytes of one row as it arrives, padding included
   bool topDown = false;          // rows arrive with image row 0 first
+  SampleType sampleType = SampleType::Float;
+  // A sample at or above this level may have been clipped by the camera: 255
+  // for the 8-bit camera's BMP and IMA frames, the largest value a FITS
+  // frame's integers hold (65535 for unsigned 16-bit data), infinity for
+  // FITS floats.
+  float clippedLevel = 255.0f;
 };
 
 // True when offset + rowBytes * rows fits 64 bits and ends within length.

@@ -48,24 +48,6 @@ static void PrintUsage() {
   std::fputs("\n Format d'image: BMP ou IMA \n\n", stdout);
 }
 
-std::int32_t ThresholdFromArgument(const char* text) {
-  const char* next = text;
-  while (IsWhiteSpace(static_cast<unsigned char>(*next))) ++next;
-  bool negative = false;
-  if (*next == '+' || *next == '-') {
-    negative = *next == '-';
-    ++next;
-  }
-  const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
-  std::int64_t magnitude = 0;
-  while (*next >= '0' && *next <= '9') {
-    magnitude = magnitude * 10 + (*next - '0');
-    if (magnitude > limit) magnitude = limit;
-    ++next;
-  }
-  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-}
-
 bool ParseStackerArguments(int argumentCount, const char* const* arguments, StackerArguments* parsed) {
   bool accepted = argumentCount == 8 || argumentCount == 9;
   if (argumentCount == 9 && std::strcmp(arguments[7], "-d") != 0) accepted = false;
@@ -73,15 +55,16 @@ bool ParseStackerArguments(int argumentCount, const char* const* arguments, Stac
     PrintUsage();
     return false;
   }
-  parsed->lightList = arguments[1];
-  parsed->lightShifts = arguments[2];
-  parsed->darkList = arguments[3];
-  parsed->darkShifts = arguments[4];
-  parsed->threshold = ThresholdFromArgument(arguments[5]);
-  parsed->veryHotLevel = ThresholdFromArgument(arguments[6]);
+  CalibrationSettings* calibration = &parsed->calibration;
+  calibration->lightList = arguments[1];
+  calibration->lightShifts = arguments[2];
+  calibration->darkList = arguments[3];
+  calibration->darkShifts = arguments[4];
+  calibration->threshold = ThresholdFromArgument(arguments[5]);
+  calibration->veryHotLevel = ThresholdFromArgument(arguments[6]);
   parsed->diagnostics = argumentCount == 9;
   parsed->output = arguments[argumentCount - 1];
-  if (parsed->threshold == 0 || parsed->veryHotLevel == 0) accepted = false;
+  if (calibration->threshold == 0 || calibration->veryHotLevel == 0) accepted = false;
   if (!ListsCanBeRead(arguments, 1, 4)) accepted = false;
   if (!accepted) PrintUsage();
   return accepted;

@@ -1,3 +1,4 @@
+#include "dark_sweeps.h"
 #include "frame_sweeps.h"
 #include "listed_frames.h"
 #include "stacker.h"
@@ -6,17 +7,19 @@
 
 // The lights are added in list order, a batch of frames at a time.
 Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geometry, StackerWorkspace* workspace) {
-  SeparateRefusedPixels(arguments.threshold, &workspace->scratch, &workspace->darkMask, workspace->pixelFlags.get());
+  CalibrationWorkspace* calibration = &workspace->calibration;
+  SeparateRefusedPixels(arguments.calibration.threshold, &calibration->scratch, &calibration->darkMask,
+                        calibration->pixelFlags.get());
   std::int64_t lightCount = 0;
   const Failure failure = StreamListedFrames(
-      arguments.lightList, arguments.lightShifts, false, geometry, workspace,
-      [workspace](StackFrame* frames, std::int32_t count) {
-        return AddLightFrames(frames, count, &workspace->darkMask, workspace->pixelFlags.get(), &workspace->scratch,
-                              &workspace->stackImage, &workspace->weights);
+      arguments.calibration.lightList, arguments.calibration.lightShifts, false, geometry, calibration,
+      [workspace, calibration](PlacedFrame* frames, std::int32_t count) {
+        return AddLightFrames(frames, count, &calibration->darkMask, calibration->pixelFlags.get(),
+                              &calibration->scratch, &workspace->stackImage, &workspace->weights);
       },
       &lightCount);
   if (Failed(failure)) return failure;
-  NormaliseStack(&workspace->weights, &workspace->scratch, &workspace->stackImage);
+  NormaliseStack(&workspace->weights, &calibration->scratch, &workspace->stackImage);
   if (arguments.diagnostics && !WriteWeightIma("nbmoy.ima", workspace->weights)) {
     return FailureOf(FileError::CannotWrite, "nbmoy.ima");
   }

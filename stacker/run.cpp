@@ -12,21 +12,25 @@
 static Failure StackToFile(const StackerArguments& arguments, ListFindings* findings,
                            std::vector<std::string>* warnings) {
   CanvasGeometry geometry;
-  Failure failure = ComputeCanvasGeometry(arguments, &geometry, findings);
+  Failure failure = ComputeCanvasGeometry(arguments.calibration, &geometry, findings);
   if (!Failed(failure)) failure = CheckCanvasMemory(geometry);
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
   failure = AllocateStackerWorkspace(geometry, &workspace);
   if (Failed(failure)) return failure;
-  BeginSweepChecks(LightArea(geometry, *findings), &workspace.scratch);
+  SweepScratch* scratch = &workspace.calibration.scratch;
+  BeginSweepChecks(LightArea(geometry, *findings), scratch);
 
   StartProgressLine(geometry.darkImageCount, geometry.lightImageCount);
-  failure = BuildDarkMask(arguments, geometry, &workspace);
+  failure = BuildDarkMask(arguments.calibration, geometry, &workspace.calibration);
+  if (!Failed(failure) && arguments.diagnostics && !WriteIma("mask.ima", workspace.calibration.darkMask)) {
+    failure = FailureOf(FileError::CannotWrite, "mask.ima");
+  }
   if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
   if (Failed(failure)) return failure;
   if (!WriteIma(arguments.output, workspace.stackImage)) return FailureOf(FileError::CannotWrite, arguments.output);
   *warnings = ListWarnings(arguments, geometry, *findings);
-  const std::vector<std::string> passWarnings = PassWarnings(arguments, geometry, workspace.scratch.checks);
+  const std::vector<std::string> passWarnings = PassWarnings(arguments, geometry, scratch->checks);
   warnings->insert(warnings->end(), passWarnings.begin(), passWarnings.end());
   return Failure{};
 }

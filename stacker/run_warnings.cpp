@@ -57,15 +57,15 @@ static std::string SizeText(std::int32_t width, std::int32_t height) {
 std::vector<std::string> ListWarnings(const StackerArguments& arguments, const CanvasGeometry& geometry,
                                       const ListFindings& findings) {
   std::vector<std::string> warnings;
-  if (findings.lightShiftsEnd.early) warnings.push_back(ShiftListEndWarning(arguments.lightShifts, findings.lightShiftsEnd));
-  if (findings.darkShiftsEnd.early) warnings.push_back(ShiftListEndWarning(arguments.darkShifts, findings.darkShiftsEnd));
+  if (findings.lightShiftsEnd.early) warnings.push_back(ShiftListEndWarning(arguments.calibration.lightShifts, findings.lightShiftsEnd));
+  if (findings.darkShiftsEnd.early) warnings.push_back(ShiftListEndWarning(arguments.calibration.darkShifts, findings.darkShiftsEnd));
   if (findings.lightPairs != geometry.lightImageCount) {
     warnings.push_back(
-        PairCountWarning(arguments.lightShifts, findings.lightPairs, arguments.lightList, geometry.lightImageCount));
+        PairCountWarning(arguments.calibration.lightShifts, findings.lightPairs, arguments.calibration.lightList, geometry.lightImageCount));
   }
   if (findings.darkPairs != geometry.darkImageCount) {
     warnings.push_back(
-        PairCountWarning(arguments.darkShifts, findings.darkPairs, arguments.darkList, geometry.darkImageCount));
+        PairCountWarning(arguments.calibration.darkShifts, findings.darkPairs, arguments.calibration.darkList, geometry.darkImageCount));
   }
   if (!findings.otherImage.empty()) {
     warnings.push_back(findings.otherImage + " mesure " + SizeText(findings.otherWidth, findings.otherHeight) +
@@ -149,22 +149,22 @@ std::vector<std::string> PassWarnings(const StackerArguments& arguments, const C
   const double veryHotShare = static_cast<double>(Total(checks.veryHotMarked)) / areaPixels;
   const double refusedShare = static_cast<double>(Total(checks.refused)) / areaPixels;
   if (veryHotShare > MostPixels) {
-    warnings.push_back("ValeurVeryHotPixel " + std::to_string(arguments.veryHotLevel) + " marque " +
+    warnings.push_back("ValeurVeryHotPixel " + std::to_string(arguments.calibration.veryHotLevel) + " marque " +
                        PercentText(veryHotShare) +
                        " du noir maître comme très chaud avec les blocs de 7 × 3 pixels autour (niveau médian du "
                        "noir maître : " + LevelText(MedianOf(checks.darkMeans)) +
                        ") : ces pixels sont refusés dans toutes les images");
   } else if (refusedShare > MostPixels) {
-    warnings.push_back("ValeurSeuil " + std::to_string(arguments.threshold) + " refuse " +
+    warnings.push_back("ValeurSeuil " + std::to_string(arguments.calibration.threshold) + " refuse " +
                        PercentText(refusedShare) + " des pixels des images (niveau médian du noir maître : " +
                        LevelText(MedianOf(HighestMaskLevels(checks))) +
                        ") : un pixel ne sert que là où le noir maître, tronqué, est sous ValeurSeuil");
   }
   double lightLessDark = 0.0;
   if (geometry.darkImageCount > 0 && MeanLightLessDark(checks, &lightLessDark) && lightLessDark < 0.0 &&
-      -lightLessDark > 1e-3 * std::fabs(AcceptedDarkMean(arguments.threshold, checks))) {
-    warnings.push_back(std::string("le noir maître (") + arguments.darkList +
-                       ") est en moyenne plus lumineux que les images (" + arguments.lightList +
+      -lightLessDark > 1e-3 * std::fabs(AcceptedDarkMean(arguments.calibration.threshold, checks))) {
+    warnings.push_back(std::string("le noir maître (") + arguments.calibration.darkList +
+                       ") est en moyenne plus lumineux que les images (" + arguments.calibration.lightList +
                        ") : les images moins le noir valent " + LevelText(lightLessDark) +
                        " en moyenne ; les deux listes seraient-elles inversées ?");
   }

@@ -1,41 +1,20 @@
-// Everything a stacker run holds besides its lists, allocated in one go after
-// the geometry step and before anything is written, so that a run short of
-// memory for it ends with "Mémoire insuffisante" having written nothing.
+// Everything a stacker run holds besides its lists: calibration's workspace
+// (the dark mask, the pixel flags, the batch of frames, the sweeps' rows),
+// the stack and the weights, allocated after the geometry step and before
+// anything is written.
 #pragma once
 
-#include "frame_sweeps.h"
+#include "calibration_workspace.h"
 #include "image.h"
-#include "stack_frames.h"
 #include "stacker.h"
 #include "weight_plane.h"
 
-#include <cstdint>
-#include <memory>
-#include <vector>
-
-// Frames open at once and swept over the canvas together: each sweep reads and
-// writes the whole stack once, whatever the number of frames it takes in. Each
-// thread holds a tile's rows of every frame of a batch, so long rows make for
-// fewer frames per batch, within BatchRowBytes per thread.
-constexpr std::int64_t BatchRowBytes = std::int64_t{1} << 20;
-std::int32_t FramesPerBatch(std::int64_t longestStoredRow);
-
 struct StackerWorkspace {
-  FloatImage darkMask;
+  CalibrationWorkspace calibration;
   FloatImage stackImage;
   WeightPlane weights;
-  // One byte per canvas pixel: the very hot pixels in the dark pass, then the
-  // accepted ones; each pass sets every byte before it reads any.
-  std::unique_ptr<std::uint8_t[]> pixelFlags;
-  std::vector<StackFrame> batch;
-  SweepScratch scratch;
 };
 
 // Canvases of the geometry's size, every sample +0, for ThreadCount() threads;
 // OutOfMemory when they cannot be had.
 Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, StackerWorkspace* workspace);
-
-// What the dark pass alone needs (the dark mask, cleared, the pixel flags, the
-// batch and the sweeps' rows), the stack and weights left empty: for a run that
-// builds the dark mask without stacking.
-Failure AllocateDarkPassWorkspace(const CanvasGeometry& geometry, StackerWorkspace* workspace);

@@ -4,10 +4,11 @@
 // and the same sweeps on one thread and on several, which must agree byte for
 // byte. The nights span several tiles of rows, several segments of columns and
 // more frames than one sweep takes, and hold NaNs, infinities and -0.
+#include "dark_sweeps.h"
 #include "frame_sweeps.h"
 #include "image_lists.h"
 #include "pixel_arithmetic.h"
-#include "stack_frames.h"
+#include "placed_frames.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -144,9 +145,9 @@ Bytes EncodeFrame(const NightFrame& frame) {
 
 // The frames written into folder and opened as a pass opens them.
 struct OpenedFrames {
-  std::vector<StackFrame> frames;
+  std::vector<PlacedFrame> frames;
   std::int64_t longestRow = 0;
-  ~OpenedFrames() { CloseStackFrames(frames.data(), static_cast<std::int32_t>(frames.size())); }
+  ~OpenedFrames() { ClosePlacedFrames(frames.data(), static_cast<std::int32_t>(frames.size())); }
 };
 
 void OpenFrames(const std::string& folder, const char* prefix, const std::vector<NightFrame>& list,
@@ -160,7 +161,7 @@ void OpenFrames(const std::string& folder, const char* prefix, const std::vector
     geometry.canvasHeight = night.canvasHeight;
     geometry.minShiftX = night.minShiftX;
     geometry.minShiftY = night.minShiftY;
-    ASSERT_FALSE(Failed(OpenStackFrame(name.c_str(), geometry, list[k].shift, &opened->frames[k]))) << name;
+    ASSERT_FALSE(Failed(OpenPlacedFrame(name.c_str(), geometry, list[k].shift, &opened->frames[k]))) << name;
     opened->longestRow = std::max(opened->longestRow, opened->frames[k].image.layout.rowBytes);
   }
 }
@@ -302,7 +303,8 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
   ASSERT_TRUE(AllocateImage(width, height, &darkLevels));
   ASSERT_TRUE(AllocateImage(width, height, &swept->stack));
   ASSERT_TRUE(AllocateWeightPlane(width, height, &swept->weights));
-  ClearCanvases(&scratch, &darkLevels, &swept->stack, &swept->weights);
+  ClearDarkMask(&scratch, &darkLevels);
+  ClearStack(&scratch, &swept->stack, &swept->weights);
   std::vector<std::uint8_t> flags(static_cast<std::size_t>(width) * height);
 
   ASSERT_FALSE(Failed(AddDarkFrames(darks.frames.data(), static_cast<std::int32_t>(darks.frames.size()), &scratch,

@@ -2,7 +2,7 @@
 // in a fixed order so that a run is reproducible bit for bit.
 #pragma once
 
-#include "stacker.h"
+#include "calibration.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "stack_frames.h"
+#include "placed_frames.h"
 
 static bool FootprintInside(const StoredLayout& layout, std::int64_t column, std::int64_t row,
                             const CanvasGeometry& geometry) {
@@ -6,8 +6,8 @@ static bool FootprintInside(const StoredLayout& layout, std::int64_t column, std
          row + layout.height <= geometry.canvasHeight;
 }
 
-Failure OpenStackFrame(const char* name, const CanvasGeometry& geometry, const ImageShift& shift,
-                       StackFrame* frame) {
+Failure OpenPlacedFrame(const char* name, const CanvasGeometry& geometry, const ImageShift& shift,
+                       PlacedFrame* frame) {
   const Failure opened = OpenStoredImage(name, &frame->image);
   if (Failed(opened)) return opened;
   const std::int64_t firstColumn = static_cast<std::int64_t>(shift.wholeShiftX) - geometry.minShiftX;
@@ -28,6 +28,6 @@ Failure OpenStackFrame(const char* name, const CanvasGeometry& geometry, const I
   return Failure{};
 }
 
-void CloseStackFrames(StackFrame* frames, std::int32_t frameCount) {
+void ClosePlacedFrames(PlacedFrame* frames, std::int32_t frameCount) {
   for (std::int32_t f = 0; f < frameCount; ++f) CloseStoredImage(&frames[f].image);
 }

@@ -1,6 +1,6 @@
 #include "image.h"
 #include "image_lists.h"
-#include "stacker.h"
+#include "calibration.h"
 #include "stored_image.h"
 
 #include <cstdio>
@@ -108,7 +108,7 @@ static Failure WidenShiftExtremes(const char* listName, ShiftExtremes* extremes,
   return Failure{};
 }
 
-Failure ComputeCanvasGeometry(const StackerArguments& arguments, CanvasGeometry* geometry, ListFindings* findings) {
+Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometry* geometry, ListFindings* findings) {
   ListFindings unasked;
   if (findings == nullptr) findings = &unasked;
   std::int32_t widest = 0;
@@ -118,24 +118,24 @@ Failure ComputeCanvasGeometry(const StackerArguments& arguments, CanvasGeometry*
   std::int64_t darkCount = 0;
   ShiftExtremes extremes;
   Failure failure =
-      SizeListedImages(arguments.lightList, &widest, &tallest, &longestRow, &lightCount, findings);
+      SizeListedImages(settings.lightList, &widest, &tallest, &longestRow, &lightCount, findings);
   findings->lightWidth = widest;
   findings->lightHeight = tallest;
   if (!Failed(failure)) {
-    failure = SizeListedImages(arguments.darkList, &widest, &tallest, &longestRow, &darkCount, findings);
+    failure = SizeListedImages(settings.darkList, &widest, &tallest, &longestRow, &darkCount, findings);
   }
   if (!Failed(failure)) {
-    failure = WidenShiftExtremes(arguments.lightShifts, &extremes, &findings->lightPairs, &findings->lightShiftsEnd);
+    failure = WidenShiftExtremes(settings.lightShifts, &extremes, &findings->lightPairs, &findings->lightShiftsEnd);
   }
   if (!Failed(failure)) {
-    failure = WidenShiftExtremes(arguments.darkShifts, &extremes, &findings->darkPairs, &findings->darkShiftsEnd);
+    failure = WidenShiftExtremes(settings.darkShifts, &extremes, &findings->darkPairs, &findings->darkShiftsEnd);
   }
   if (Failed(failure)) return failure;
 
   const std::int64_t width = static_cast<std::int64_t>(extremes.largestX) + widest - extremes.smallestX;
   const std::int64_t height = static_cast<std::int64_t>(extremes.largestY) + tallest - extremes.smallestY;
   const std::int64_t limit = std::numeric_limits<std::int32_t>::max();
-  if (width > limit || height > limit) return FailureOf(FileError::InvalidShift, arguments.lightShifts);
+  if (width > limit || height > limit) return FailureOf(FileError::InvalidShift, settings.lightShifts);
 
   geometry->canvasWidth = static_cast<std::int32_t>(width);
   geometry->canvasHeight = static_cast<std::int32_t>(height);

@@ -5,8 +5,8 @@
 
 #include "image_lists.h"
 #include "progress.h"
-#include "stack_frames.h"
-#include "workspace.h"
+#include "placed_frames.h"
+#include "calibration_workspace.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +19,9 @@
 // Every list and frame is closed again, on failure too.
 template <typename TakeBatch>
 Failure StreamListedFrames(const char* imageListName, const char* shiftListName, bool darkFrames,
-                           const CanvasGeometry& geometry, StackerWorkspace* workspace, TakeBatch takeBatch,
+                           const CanvasGeometry& geometry, CalibrationWorkspace* workspace, TakeBatch takeBatch,
                            std::int64_t* frameCount) {
-  StackFrame* batch = workspace->batch.data();
+  PlacedFrame* batch = workspace->batch.data();
   const std::int32_t batchSize = static_cast<std::int32_t>(workspace->batch.size());
   std::int32_t batched = 0;
   std::FILE* imageList = nullptr;
@@ -41,16 +41,16 @@ Failure StreamListedFrames(const char* imageListName, const char* shiftListName,
     } else {
       ShowLightProgress(*frameCount, name.c_str());
     }
-    failure = OpenStackFrame(name.c_str(), geometry, shift, &batch[batched]);
+    failure = OpenPlacedFrame(name.c_str(), geometry, shift, &batch[batched]);
     if (Failed(failure)) break;
     if (++batched == batchSize) {
       failure = takeBatch(batch, batched);
-      CloseStackFrames(batch, batched);
+      ClosePlacedFrames(batch, batched);
       batched = 0;
     }
   }
   if (!Failed(failure)) failure = takeBatch(batch, batched);
-  CloseStackFrames(batch, batched);
+  ClosePlacedFrames(batch, batched);
   if (shiftList != nullptr) std::fclose(shiftList);
   if (imageList != nullptr) std::fclose(imageList);
   if (!Failed(failure)) ClearProgressLine();

@@ -3,7 +3,7 @@
 // taken two at a time, as C's formatted input reads them.
 #pragma once
 
-#include "stacker.h"
+#include "calibration.h"
 
 #include <cstdio>
 #include <string>

@@ -7,12 +7,12 @@
 #pragma once
 
 #include "pixel_arithmetic.h"
-#include "stacker.h"
+#include "calibration.h"
 #include "stored_image.h"
 
 #include <cstdint>
 
-struct StackFrame {
+struct PlacedFrame {
   StoredImage image;
   // Canvas cell of image pixel (0, 0) at the image's placement, and with a zero whole shift.
   std::int32_t firstColumn = 0;
@@ -26,6 +26,6 @@ struct StackFrame {
 // footprint, at its placement and at its unshifted position, against the
 // canvas, and leaves it open. A frame that no longer fits the canvas (a file
 // that changed since the canvas was sized) is Truncated.
-Failure OpenStackFrame(const char* name, const CanvasGeometry& geometry, const ImageShift& shift,
-                       StackFrame* frame);
-void CloseStackFrames(StackFrame* frames, std::int32_t frameCount);
+Failure OpenPlacedFrame(const char* name, const CanvasGeometry& geometry, const ImageShift& shift,
+                       PlacedFrame* frame);
+void ClosePlacedFrames(PlacedFrame* frames, std::int32_t frameCount);

@@ -1,0 +1,35 @@
+// The master dark's sweeps over the canvas: the darks summed at their
+// placements, their means, the defect marking, and the refusal of the pixels
+// whose dark level reaches the threshold.
+#pragma once
+
+#include "frame_rows.h"
+#include "image.h"
+
+#include <cstdint>
+
+// Sets every sample of the dark mask to +0; each thread clears its own tiles,
+// which also spreads the first touch of the memory.
+void ClearDarkMask(SweepScratch* scratch, FloatImage* darkMask);
+
+// Adds each frame's samples, in the order given, to the cells of its footprint.
+// The frames are open (OpenPlacedFrame); the first, in list order, that can no
+// longer be read is returned as Truncated. Room for the frames' rows is made
+// first, on the calling thread.
+Failure AddDarkFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepScratch* scratch,
+                      FloatImage* darkSum);
+
+// Turns the sums of darkCount darks into their means (no dark: every sum is 0
+// and stays so), marks the 7 x 3 neighbourhood of every pixel whose mean exceeds
+// veryHotLevel in a plane, and leaves in each cell the larger of the mean and
+// DefectMarker (marked) or MaskFloor (not marked). pixelFlags holds one byte
+// per canvas pixel, used here for the very hot pixels.
+void FinishDarkMask(std::int64_t darkCount, std::int32_t veryHotLevel, SweepScratch* scratch,
+                    std::uint8_t* pixelFlags, FloatImage* darkMask);
+
+// Marks each pixel whose dark level lets it in (accepted[pixel] 1, else 0), and
+// sets the three planes of every refused pixel of darkMask to NaN: a dark
+// mask is never NaN otherwise, so a light pixel's dark level then also says
+// whether it is taken.
+void SeparateRefusedPixels(std::int32_t threshold, SweepScratch* scratch, FloatImage* darkMask,
+                           std::uint8_t* accepted);

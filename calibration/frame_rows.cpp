@@ -1,0 +1,157 @@
+#include "frame_rows.h"
+
+#include <algorithm>
+
+void RowsReached(std::int32_t first, std::int32_t end, std::int32_t frameRow, std::int64_t rowCount,
+                 std::int32_t* reachedFirst, std::int32_t* reachedEnd) {
+  *reachedFirst = std::max(first, frameRow);
+  *reachedEnd = static_cast<std::int32_t>(std::min<std::int64_t>(end, frameRow + rowCount));
+}
+
+void BeginFrameReading(const PlacedFrame* frames, std::int32_t frameCount, FrameReading* reading) {
+  reading->frames = frames;
+  reading->frameCount = frameCount;
+}
+
+// Reads image rows firstRow to firstRow + rowCount - 1 of frame f into rows; on
+// a short read notes the failure and returns false.
+static bool ReadRowsOfFrame(FrameReading* reading, SweepScratch* scratch, std::int32_t worker, std::int32_t f,
+                            std::int32_t firstRow, std::int32_t rowCount, std::uint8_t* rows) {
+  std::uint8_t* decoding = scratch->decoding.data() +
+                           (static_cast<std::size_t>(worker) * MostFramesPerSweep + static_cast<std::size_t>(f)) *
+                               static_cast<std::size_t>(scratch->decodingBytes);
+  if (ReadStoredRows(reading->frames[f].image, firstRow, rowCount, rows, decoding)) return true;
+  reading->failed[f] = true;
+  return false;
+}
+
+Failure FailedReading(const FrameReading* reading) {
+  for (std::int32_t f = 0; f < reading->frameCount; ++f) {
+    if (reading->failed[f]) return FailureOf(FileError::Truncated, reading->frames[f].image.name.c_str());
+  }
+  return Failure{};
+}
+
+std::size_t FloatsPerWorker(const SweepScratch* scratch) {
+  return scratch->storedFloats + 2 * (scratch->valueFloats + scratch->acceptanceFloats);
+}
+
+float* WorkerGatherFloats(SweepScratch* scratch, std::int32_t worker) {
+  return scratch->rows.data() + static_cast<std::size_t>(worker) * FloatsPerWorker(scratch) + scratch->storedFloats;
+}
+
+// Stored rows of frame f of the sweep, for this thread.
+static std::uint8_t* WorkerStoredRows(SweepScratch* scratch, std::int32_t worker, std::int32_t f) {
+  const std::size_t perFrame = scratch->storedFloats / static_cast<std::size_t>(std::max(scratch->frameCount, 1));
+  return reinterpret_cast<std::uint8_t*>(scratch->rows.data() +
+                                         static_cast<std::size_t>(worker) * FloatsPerWorker(scratch) +
+                                         static_cast<std::size_t>(f) * perFrame);
+}
+
+bool MakeRoomForFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepScratch* scratch) {
+  std::int64_t longest = scratch->storedRowBytes;
+  std::int64_t decoding = scratch->decodingBytes;
+  for (std::int32_t f = 0; f < frameCount; ++f) {
+    longest = std::max(longest, frames[f].image.layout.rowBytes);
+    const std::int64_t bytes = StoredRowsScratchBytes(frames[f].image, SweepTileRows + 1);
+    if (bytes < 0) return false;
+    decoding = std::max(decoding, bytes);
+  }
+  if (longest > scratch->storedRowBytes || frameCount > scratch->frameCount) {
+    AllocateSweepScratch(scratch->threadCount, std::max(frameCount, scratch->frameCount), longest,
+                         scratch->canvasWidth, scratch);
+  }
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(decoding, std::int64_t{MostFramesPerSweep} * scratch->threadCount, &total)) return false;
+  if (decoding > scratch->decodingBytes) {
+    scratch->decoding.assign(static_cast<std::size_t>(total), 0);
+    scratch->decodingBytes = decoding;
+  }
+  return true;
+}
+
+void ReadTileRowsOfFrames(FrameReading* reading, SweepScratch* scratch, std::int32_t worker, std::int32_t firstRow,
+                          std::int32_t endRow, bool rowAbove, FrameTileRows* tileRows) {
+  const std::int32_t frameCount = reading->frameCount;
+  // Each thread starts on a different frame, so that they seldom wait for one file.
+  for (std::int32_t k = 0; k < frameCount; ++k) {
+    const std::int32_t f = (worker + k) % frameCount;
+    const PlacedFrame* frame = &reading->frames[f];
+    const std::int32_t height = frame->image.layout.height;
+    std::int32_t reachedFirst = 0;
+    std::int32_t reachedEnd = 0;
+    RowsReached(firstRow, endRow, frame->firstRow, static_cast<std::int64_t>(height) + (rowAbove ? 1 : 0),
+                &reachedFirst, &reachedEnd);
+    FrameTileRows* rows = &tileRows[f];
+    rows->rowCount = 0;
+    if (reachedFirst >= reachedEnd) continue;
+    std::uint8_t* stored = WorkerStoredRows(scratch, worker, f);
+    const std::int32_t firstImageRow =
+        rowAbove ? std::max(reachedFirst - frame->firstRow - 1, 0) : reachedFirst - frame->firstRow;
+    const std::int32_t endImageRow = rowAbove ? std::min(reachedEnd - frame->firstRow, height)
+                                              : reachedEnd - frame->firstRow;
+    rows->firstImageRow = firstImageRow;
+    rows->stored = stored;
+    if (ReadRowsOfFrame(reading, scratch, worker, f, firstImageRow, endImageRow - firstImageRow, stored)) {
+      rows->rowCount = endImageRow - firstImageRow;
+    }
+  }
+}
+
+const std::uint8_t* TileRow(const PlacedFrame* frame, const FrameTileRows* rows, std::int32_t y) {
+  return StoredRowOf(frame->image.layout, rows->firstImageRow, rows->rowCount, rows->stored, y);
+}
+
+std::int32_t GridRowOf(const SweepChecks* checks, std::int32_t y) {
+  if (checks->gridRows == 0 || y < checks->area.firstRow || y >= checks->area.endRow) return -1;
+  const std::int32_t offset = y - checks->area.firstRow;
+  if (offset % checks->rowStep != 0 || offset / checks->rowStep >= checks->gridRows) return -1;
+  return offset / checks->rowStep;
+}
+
+bool RowChecked(const SweepChecks* checks, std::int32_t y) {
+  return checks->gridRows > 0 && y >= checks->area.firstRow && y < checks->area.endRow;
+}
+
+std::int64_t FlagsInArea(const SweepChecks* checks, const std::uint8_t* rowFlags) {
+  std::int64_t count = 0;
+  for (std::int32_t x = checks->area.firstColumn; x < checks->area.endColumn; ++x) count += rowFlags[x];
+  return count;
+}
+
+void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
+                          std::int32_t canvasWidth, SweepScratch* scratch) {
+  scratch->threadCount = std::max(threadCount, 1);
+  scratch->frameCount = std::clamp(frameCount, 1, MostFramesPerSweep);
+  scratch->storedRowBytes = std::max<std::int64_t>(storedRowBytes, 0);
+  scratch->canvasWidth = std::max(canvasWidth, 0);
+  const std::size_t storedBytesPerFrame = static_cast<std::size_t>(SweepTileRows + 1) *
+                                          static_cast<std::size_t>(scratch->storedRowBytes);
+  const std::size_t floatsPerFrame = (storedBytesPerFrame + sizeof(float) - 1) / sizeof(float);
+  scratch->storedFloats = floatsPerFrame * static_cast<std::size_t>(scratch->frameCount);
+  scratch->valueFloats = (static_cast<std::size_t>(SweepSegmentColumns) + 2) * PlaneCount;
+  scratch->acceptanceFloats = static_cast<std::size_t>(SweepSegmentColumns) + 2;
+  const std::size_t threads = static_cast<std::size_t>(scratch->threadCount);
+  scratch->rows.assign(FloatsPerWorker(scratch) * threads, 0.0f);
+  scratch->marks.assign(2 * (static_cast<std::size_t>(scratch->canvasWidth) + 6) * threads, 0);
+}
+
+void BeginSweepChecks(const CheckedArea& area, SweepScratch* scratch) {
+  SweepChecks* checks = &scratch->checks;
+  *checks = SweepChecks{};
+  const std::int32_t width = area.endColumn - area.firstColumn;
+  const std::int32_t height = area.endRow - area.firstRow;
+  if (width <= 0 || height <= 0) return;
+  checks->area = area;
+  checks->rowStep = (height + CheckGridSide - 1) / CheckGridSide;
+  checks->columnStep = (width + CheckGridSide - 1) / CheckGridSide;
+  checks->gridRows = (height + checks->rowStep - 1) / checks->rowStep;
+  checks->gridColumns = (width + checks->columnStep - 1) / checks->columnStep;
+  const std::size_t gridPixels = static_cast<std::size_t>(checks->gridRows) * checks->gridColumns;
+  checks->veryHotMarked.assign(static_cast<std::size_t>(scratch->threadCount), 0);
+  checks->refused.assign(static_cast<std::size_t>(scratch->threadCount), 0);
+  checks->darkMeans.assign(gridPixels, 0.0f);
+  checks->maskLevels.assign(gridPixels * PlaneCount, 0.0f);
+  checks->stackSums.assign(static_cast<std::size_t>(checks->gridRows), 0.0);
+  checks->weightSums.assign(static_cast<std::size_t>(checks->gridRows), 0.0);
+}

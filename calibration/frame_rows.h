@@ -1,0 +1,139 @@
+// Frames read a tile of canvas rows at a time. Threads share the canvas by
+// tiles of rows; within a cell everything happens in the one order that
+// defines the result (frames in list order, and per frame the samples in the
+// order of the walk over the image), so the bytes are the same whatever the
+// number of threads. Each thread reads, for its own tile, just the stored rows
+// of each open frame that the tile needs, by positioned reads.
+#pragma once
+
+#include "image.h"
+#include "placed_frames.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+// The loops over samples are built twice, for processors with AVX2 and for
+// any other, and the loader picks one when the tool starts. Both do the same
+// float operations in the same order, so the bytes written do not depend on
+// the processor.
+#define SWEEP_KERNEL __attribute__((target_clones("avx2", "default")))
+
+// A thread takes the canvas a tile of rows at a time and, within the tile, a
+// segment of columns at a time: the cells of one segment stay in the
+// processor's cache while every frame of a batch is added to them.
+constexpr std::int32_t SweepTileRows = 8;
+constexpr std::int32_t SweepSegmentColumns = 1024;
+// Frames one sweep takes in at most.
+constexpr std::int32_t MostFramesPerSweep = 8;
+
+// The canvas rectangle where the lights' pixels meet the dark mask (their
+// place with a zero shift): what the run's warnings look at. Empty: nothing.
+struct CheckedArea {
+  std::int32_t firstColumn = 0;
+  std::int32_t firstRow = 0;
+  std::int32_t endColumn = 0;
+  std::int32_t endRow = 0;
+};
+
+// A grid of at most CheckGridSide by CheckGridSide evenly spaced pixels of the
+// area, sampled between the sweeps.
+constexpr std::int32_t CheckGridSide = 64;
+
+// What the sweeps over the dark mask and the stack see of the checked area.
+// Counts are kept per thread and summed after; samples go to fixed places,
+// so that nothing here depends on the number of threads.
+struct SweepChecks {
+  CheckedArea area;
+  std::int32_t rowStep = 1;
+  std::int32_t columnStep = 1;
+  std::int32_t gridRows = 0;
+  std::int32_t gridColumns = 0;
+  std::vector<std::int64_t> veryHotMarked;  // per thread: pixels in a very hot pixel's block
+  std::vector<std::int64_t> refused;        // per thread: pixels refused by the threshold
+  std::vector<float> darkMeans;   // per grid pixel: the highest of its three dark means
+  std::vector<float> maskLevels;  // per grid pixel: its three dark mask levels before refusal
+  std::vector<double> stackSums;  // per grid row: the area's stacked sums of light minus dark, before the division
+  std::vector<double> weightSums;  // per grid row: the area's weights
+};
+
+// Each thread's rows for the sweeps, allocated on the calling thread before
+// the sweeps start (threads never allocate).
+struct SweepScratch {
+  std::int32_t threadCount = 1;
+  std::int32_t frameCount = 0;     // frames a sweep takes in at most
+  std::int64_t storedRowBytes = 0;  // the longest stored row of any frame
+  std::int32_t canvasWidth = 0;
+  std::size_t storedFloats = 0;      // a tile's stored rows, and one more, of each frame
+  std::size_t valueFloats = 0;       // one gather row's values: 3 * (SweepSegmentColumns + 2)
+  std::size_t acceptanceFloats = 0;  // one gather row's acceptance: SweepSegmentColumns + 2
+  std::vector<float> rows;           // per thread: stored rows, two rows of values, two of acceptance
+  std::vector<std::uint8_t> marks;   // per thread: two canvas rows and 12 more bytes
+  std::int64_t decodingBytes = 0;    // what decoding a tile's rows of a FITS frame takes
+  std::vector<std::uint8_t> decoding;  // per thread and frame: decodingBytes
+  SweepChecks checks;                  // empty unless BeginSweepChecks set an area
+};
+
+// For threadCount threads, sweeps of up to frameCount frames whose stored rows
+// are at most storedRowBytes long, on a canvas canvasWidth wide.
+void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
+                          std::int32_t canvasWidth, SweepScratch* scratch);
+
+// Makes room for the checks of an area (within the canvas) on the scratch's threads.
+void BeginSweepChecks(const CheckedArea& area, SweepScratch* scratch);
+
+// The grid row that canvas row y is, or -1; whether row y lies in the area.
+std::int32_t GridRowOf(const SweepChecks* checks, std::int32_t y);
+bool RowChecked(const SweepChecks* checks, std::int32_t y);
+// The set flags (0 or 1) of a canvas row within the area's columns.
+std::int64_t FlagsInArea(const SweepChecks* checks, const std::uint8_t* rowFlags);
+
+// What the threads of one sweep share about its frames: whether a read came up short.
+struct FrameReading {
+  const PlacedFrame* frames = nullptr;
+  std::int32_t frameCount = 0;
+  std::atomic<bool> failed[MostFramesPerSweep] = {};
+};
+
+// Room for the frames' rows: more than the lists said only when a file changed
+// since the canvas was sized; and for decoding those of FITS frames, a tile's
+// rows and one more. False when that room cannot be counted in 64 bits.
+bool MakeRoomForFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepScratch* scratch);
+
+void BeginFrameReading(const PlacedFrame* frames, std::int32_t frameCount, FrameReading* reading);
+
+// After the sweep, on the calling thread: the first frame in list order that could not be read.
+Failure FailedReading(const FrameReading* reading);
+
+// The rows of one tile a frame needs, read by this thread; rowCount 0 when the
+// frame does not reach the tile or could not be read.
+struct FrameTileRows {
+  std::int32_t firstImageRow = 0;
+  std::int32_t rowCount = 0;
+  const std::uint8_t* stored = nullptr;
+};
+
+// For every frame of the sweep, the image rows that reach canvas rows firstRow
+// to endRow - 1, read into this thread's rows; with rowAbove, also the image
+// row above the first one reached and the rows whose shares fall one row
+// below (a bilinear share reaches the next row).
+void ReadTileRowsOfFrames(FrameReading* reading, SweepScratch* scratch, std::int32_t worker, std::int32_t firstRow,
+                          std::int32_t endRow, bool rowAbove, FrameTileRows* tileRows);
+
+const std::uint8_t* TileRow(const PlacedFrame* frame, const FrameTileRows* rows, std::int32_t y);
+
+// The canvas rows, from first to end - 1, that rows frameRow to frameRow +
+// rowCount - 1 of a frame reach; none when *reachedEnd <= *reachedFirst.
+void RowsReached(std::int32_t first, std::int32_t end, std::int32_t frameRow, std::int64_t rowCount,
+                 std::int32_t* reachedFirst, std::int32_t* reachedEnd);
+
+// The columns from first to end - 1 of one segment of the canvas.
+struct Segment {
+  std::int32_t first = 0;
+  std::int32_t end = 0;
+};
+
+// Floats of one thread's part of the scratch rows, and where its values and
+// acceptance rows begin (after the frames' stored rows).
+std::size_t FloatsPerWorker(const SweepScratch* scratch);
+float* WorkerGatherFloats(SweepScratch* scratch, std::int32_t worker);

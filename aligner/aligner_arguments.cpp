@@ -3,11 +3,13 @@
 #include "tool_help.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
-const char* const HelpText =
-    "lumalign ListeImage.txt ListeDark.txt ValeurSeuil ValeurVeryHotPixel OffSetImage.txt [ListeRetenue.txt]\n"
+const char* const HelpArguments =
+    "lumalign [options] ListeImage.txt ListeDark.txt ValeurSeuil ValeurVeryHotPixel OffSetImage.txt\n"
+    "         [ListeRetenue.txt]\n"
     "\n"
     "Mesure le décalage de chaque image par rapport à la première, sur ses étoiles.\n"
     "\n"
@@ -18,6 +20,11 @@ const char* const HelpText =
     "  OffSetImage.txt     écrit : une ligne \"dx dy\" par image recalée, pour lumsum\n"
     "  ListeRetenue.txt    écrit : les images recalées ; sans lui, une image\n"
     "                      impossible à recaler arrête tout\n"
+    "\n"
+    "Options, avant les arguments (les étoiles sont cherchées sur les images\n"
+    "corrigées comme lumsum les corrige) :\n";
+
+const char* const HelpEnd =
     "\n"
     "Code de sortie : 0 si les fichiers sont écrits, 1 pour une ligne de commande\n"
     "refusée, 255 après un message d'erreur.\n"
@@ -34,13 +41,34 @@ void PrintUsage() {
   std::fputs("\n Format d'image: BMP, IMA ou FITS \n\n", stdout);
 }
 
+// The options, taken in order; the problem with the first that cannot be
+// used, or with all of them together; "" when there is none.
+std::string TakeAlignerOptions(const SplitCommandLine& split, AlignerArguments* parsed) {
+  std::string problem;
+  for (const GivenOption& option : split.options) {
+    if (!TakeCalibrationOption(option, &parsed->calibration, &problem)) return problem;
+  }
+  return CalibrationOptionsProblem(parsed->calibration);
+}
+
 }  // namespace
 
 bool AnswerAlignerHelp(int argumentCount, const char* const* arguments, int* exitStatus) {
-  return AnswerHelpOrVersion(argumentCount, arguments, "lumalign", HelpText, exitStatus);
+  static const std::string help = std::string(HelpArguments) + CalibrationOptionHelp + HelpEnd;
+  return AnswerHelpOrVersion(argumentCount, arguments, "lumalign", help.c_str(), exitStatus);
 }
 
-bool ParseAlignerArguments(int argumentCount, const char* const* arguments, AlignerArguments* parsed) {
+bool ParseAlignerArguments(int commandLineCount, const char* const* commandLine, AlignerArguments* parsed) {
+  SplitCommandLine split;
+  std::string problem = SplitOptions(commandLineCount, commandLine, CalibrationOptionNames(), &split);
+  if (problem.empty()) problem = TakeAlignerOptions(split, parsed);
+  if (!problem.empty()) {
+    PrintUsage();
+    PrintOptionProblem("lumalign", problem);
+    return false;
+  }
+  const int argumentCount = static_cast<int>(split.positional.size());
+  const char* const* arguments = split.positional.data();
   if (argumentCount != 6 && argumentCount != 7) {
     PrintUsage();
     return false;
@@ -54,6 +82,7 @@ bool ParseAlignerArguments(int argumentCount, const char* const* arguments, Alig
   parsed->keptOutput = argumentCount == 7 ? arguments[6] : nullptr;
   bool accepted = calibration->threshold != 0 && calibration->veryHotLevel != 0;
   if (!ListsCanBeRead(arguments, 1, 2)) accepted = false;
+  if (!OptionListsCanBeRead(*calibration)) accepted = false;
   if (!accepted) PrintUsage();
   return accepted;
 }

@@ -9,16 +9,20 @@
 #pragma once
 
 #include "file_errors.h"
+#include "tool_options.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The DarkMask's level over a very hot pixel's neighbourhood, and its lowest level.
 constexpr float DefectMarker = 32756.0f;
 constexpr float MaskFloor = -32756.0f;
 
 // The lists and thresholds a run calibrates with. A shift list left nullptr
-// places every frame of its image list at shift 0.
+// places every frame of its image list at shift 0. The lists of flats,
+// flat darks and bias frames are optional (nullptr: none); their frames lie
+// at shift 0, on the sensor's pixels, and have the lights' size.
 struct CalibrationSettings {
   const char* lightList = nullptr;
   const char* lightShifts = nullptr;
@@ -26,7 +30,31 @@ struct CalibrationSettings {
   const char* darkShifts = nullptr;
   std::int32_t threshold = 0;     // ValeurSeuil
   std::int32_t veryHotLevel = 0;  // ValeurVeryHotPixel
+  const char* flatList = nullptr;      // --flats
+  const char* flatDarkList = nullptr;  // --flat-darks: their mean is taken off every flat
+  const char* biasList = nullptr;      // --bias, with --dark-scale
+  bool darkScaled = false;             // --dark-scale given
+  bool darkScaleChosen = false;        // --dark-scale auto: the scale leaving the least noise
+  float darkScale = 1.0f;              // master dark = bias + darkScale x (mean dark - bias)
+  float flatFloor = 0.2f;              // --flat-min: lower normalised flat responses are refused
 };
+
+// The options every calibrating tool takes, each with a value.
+extern const char* const CalibrationOptionHelp;
+const std::vector<std::string>& CalibrationOptionNames();
+
+// Takes one option into settings; false, with the problem for the tool's
+// line on standard error, when its value cannot be used.
+bool TakeCalibrationOption(const GivenOption& option, CalibrationSettings* settings, std::string* problem);
+
+// What is wrong with the options taken together ("" when nothing is): a
+// bias without a dark scale, a dark scale without a bias, flat darks
+// without flats.
+std::string CalibrationOptionsProblem(const CalibrationSettings& settings);
+
+// The option lists that do not open, each in a line "LIST: fichier
+// introuvable", as the positional lists are reported; true when every one opens.
+bool OptionListsCanBeRead(const CalibrationSettings& settings);
 
 // One entry of a shift list: the pair as read, its floors and the remainders.
 struct ImageShift {

@@ -1,6 +1,8 @@
 #include "calibration.h"
 #include "image_lists.h"
 
+#include <cstring>
+
 std::int32_t ThresholdFromArgument(const char* text) {
   const char* next = text;
   while (IsWhiteSpace(static_cast<unsigned char>(*next))) ++next;
@@ -17,4 +19,66 @@ std::int32_t ThresholdFromArgument(const char* text) {
     ++next;
   }
   return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+const char* const CalibrationOptionHelp =
+    "  --flats ListeFlat.txt          les images de plage uniforme (flats) : chaque\n"
+    "                                 image est divisée par leur moyenne normalisée\n"
+    "  --flat-darks ListeDarkFlat.txt les noirs (ou offsets) pris à la pose des flats,\n"
+    "                                 ôtés de chaque flat\n"
+    "  --flat-min F                   réponse du flat normalisé au-dessous de laquelle\n"
+    "                                 un pixel est refusé (0.2 par défaut)\n"
+    "  --bias ListeBias.txt           les images d'offset (bias), avec --dark-scale\n"
+    "  --dark-scale K|auto            noir maître = offset + K x (noir - offset), pour\n"
+    "                                 des noirs d'une autre pose ; auto choisit K (0 à 4)\n"
+    "  --                             fin des options\n";
+
+const std::vector<std::string>& CalibrationOptionNames() {
+  static const std::vector<std::string> names = {"--flats", "--flat-darks", "--flat-min", "--bias", "--dark-scale"};
+  return names;
+}
+
+constexpr double LargestDarkScale = 4.0;
+
+bool TakeCalibrationOption(const GivenOption& option, CalibrationSettings* settings, std::string* problem) {
+  double number = 0.0;
+  if (option.name == "--flats") {
+    settings->flatList = option.value;
+  } else if (option.name == "--flat-darks") {
+    settings->flatDarkList = option.value;
+  } else if (option.name == "--bias") {
+    settings->biasList = option.value;
+  } else if (option.name == "--flat-min") {
+    if (!ParseOptionNumber(option.value, 0.0, 1.0, &number)) {
+      *problem = "--flat-min attend un nombre de 0 à 1, pas « " + std::string(option.value) + " »";
+      return false;
+    }
+    settings->flatFloor = static_cast<float>(number);
+  } else if (option.name == "--dark-scale") {
+    settings->darkScaled = true;
+    settings->darkScaleChosen = std::strcmp(option.value, "auto") == 0;
+    if (!settings->darkScaleChosen && !ParseOptionNumber(option.value, 0.0, LargestDarkScale, &number)) {
+      *problem = "--dark-scale attend auto ou un nombre de 0 à 4, pas « " + std::string(option.value) + " »";
+      return false;
+    }
+    settings->darkScale = settings->darkScaleChosen ? 1.0f : static_cast<float>(number);
+  }
+  return true;
+}
+
+std::string CalibrationOptionsProblem(const CalibrationSettings& settings) {
+  if (settings.biasList != nullptr && !settings.darkScaled) {
+    return "--bias demande --dark-scale : sans elle, le noir maître contient déjà l'offset";
+  }
+  if (settings.darkScaled && settings.biasList == nullptr) return "--dark-scale demande --bias";
+  if (settings.flatDarkList != nullptr && settings.flatList == nullptr) return "--flat-darks demande --flats";
+  return "";
+}
+
+bool OptionListsCanBeRead(const CalibrationSettings& settings) {
+  std::vector<const char*> lists;
+  for (const char* list : {settings.flatList, settings.flatDarkList, settings.biasList}) {
+    if (list != nullptr) lists.push_back(list);
+  }
+  return lists.empty() || ListsCanBeRead(lists.data(), 0, static_cast<int>(lists.size()) - 1);
 }

@@ -3,10 +3,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
-// What "lumsum --help" prints: the command line, each argument, the manual page.
-const char* const StackerHelp = R"(lumsum ListeImage.txt OffSetImage.txt ListeDark.txt OffSetDark.txt ValeurSeuil
-       ValeurVeryHotPixel [-d] ImageFinal.ima
+// What "lumsum --help" prints: the command line, each argument, each option,
+// the manual page.
+static const char* const HelpArguments = R"(lumsum [options] ListeImage.txt OffSetImage.txt ListeDark.txt OffSetDark.txt
+       ValeurSeuil ValeurVeryHotPixel [-d] ImageFinal.ima
 
 Additionne les images d'une nuit sur un canevas commun, chacune à son décalage,
 moins le noir maître fait des images de noir, et écrit leur moyenne pondérée.
@@ -27,13 +30,24 @@ moins le noir maître fait des images de noir, et écrit leur moyenne pondérée
   ValeurVeryHotPixel  niveau au-dessus duquel un pixel du noir maître est très
                       chaud : le bloc de 7 × 3 pixels autour de lui est refusé
   -d                  écrit aussi le noir maître (mask.ima) et les poids
-                      (nbmoy.ima)
+                      (nbmoy.ima), avec --flats le flat maître (flat.ima)
   ImageFinal.ima      la pile, une image IMA en flottants
 
+Options, avant les arguments :
+)";
+
+static const char* const HelpEnd = R"(
 Une pile écrite finit avec le statut 1 sans rien afficher sur la sortie
 standard ; les avertissements (« attention : ... ») vont sur la sortie d'erreur.
 Page de manuel : man lumsum (docs/lumsum.1 dans les sources).
 )";
+
+const char* StackerHelp() {
+  static const std::string help = std::string(HelpArguments) + CalibrationOptionHelp + HelpEnd;
+  return help.c_str();
+}
+
+const std::vector<std::string>& StackerOptionNames() { return CalibrationOptionNames(); }
 
 static void PrintUsage() {
   std::fputs(
@@ -48,7 +62,27 @@ static void PrintUsage() {
   std::fputs("\n Format d'image: BMP ou IMA \n\n", stdout);
 }
 
-bool ParseStackerArguments(int argumentCount, const char* const* arguments, StackerArguments* parsed) {
+// The options, taken in order; the problem with the first that cannot be
+// used, or with all of them together; "" when there is none.
+static std::string TakeStackerOptions(const SplitCommandLine& split, StackerArguments* parsed) {
+  std::string problem;
+  for (const GivenOption& option : split.options) {
+    if (!TakeCalibrationOption(option, &parsed->calibration, &problem)) return problem;
+  }
+  return CalibrationOptionsProblem(parsed->calibration);
+}
+
+bool ParseStackerArguments(int commandLineCount, const char* const* commandLine, StackerArguments* parsed) {
+  SplitCommandLine split;
+  std::string problem = SplitOptions(commandLineCount, commandLine, StackerOptionNames(), &split);
+  if (problem.empty()) problem = TakeStackerOptions(split, parsed);
+  if (!problem.empty()) {
+    PrintUsage();
+    PrintOptionProblem("lumsum", problem);
+    return false;
+  }
+  const int argumentCount = static_cast<int>(split.positional.size());
+  const char* const* arguments = split.positional.data();
   bool accepted = argumentCount == 8 || argumentCount == 9;
   if (argumentCount == 9 && std::strcmp(arguments[7], "-d") != 0) accepted = false;
   if (!accepted) {
@@ -66,6 +100,7 @@ bool ParseStackerArguments(int argumentCount, const char* const* arguments, Stac
   parsed->output = arguments[argumentCount - 1];
   if (calibration->threshold == 0 || calibration->veryHotLevel == 0) accepted = false;
   if (!ListsCanBeRead(arguments, 1, 4)) accepted = false;
+  if (!OptionListsCanBeRead(*calibration)) accepted = false;
   if (!accepted) PrintUsage();
   return accepted;
 }

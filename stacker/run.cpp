@@ -38,7 +38,7 @@ static Failure StackToFile(const StackerArguments& arguments, ListFindings* find
 // Exit status 1 on every path that completes, a completed run included.
 int RunStacker(int argumentCount, const char* const* arguments) {
   int status = 0;
-  if (AnswerHelpOrVersion(argumentCount, arguments, "lumsum", StackerHelp, &status)) return status;
+  if (AnswerHelpOrVersion(argumentCount, arguments, "lumsum", StackerHelp(), &status)) return status;
   StackerArguments parsed;
   if (!ParseStackerArguments(argumentCount, arguments, &parsed)) return 1;
   ListFindings findings;

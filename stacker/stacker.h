@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The command line: lumsum ListeImage.txt OffSetImage.txt ListeDark.txt
 // OffSetDark.txt ValeurSeuil ValeurVeryHotPixel [-d] ImageFinal.ima.
@@ -20,7 +21,10 @@ struct StackerArguments {
 };
 
 // The text of "lumsum --help".
-extern const char* const StackerHelp;
+const char* StackerHelp();
+
+// The options lumsum takes before its positional arguments.
+const std::vector<std::string>& StackerOptionNames();
 
 // The whole run; returns the tool's exit status: 1 for a completed run and
 // for a refused command line, -1 after a failure's message; 0 after the

@@ -277,11 +277,13 @@ TEST_F(NightTest, HelpAndVersionAnswerAlone) {
   for (const char* option : {"--help", "-h"}) {
     const RunResult run = Lumalign({option});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.output.rfind("lumalign ListeImage.txt ListeDark.txt ValeurSeuil ValeurVeryHotPixel "
-                               "OffSetImage.txt [ListeRetenue.txt]\n",
+    EXPECT_EQ(run.output.rfind("lumalign [options] ListeImage.txt ListeDark.txt ValeurSeuil ValeurVeryHotPixel "
+                               "OffSetImage.txt\n         [ListeRetenue.txt]\n",
                                0),
               0u);
-    EXPECT_NE(run.output.find("man lumalign"), std::string::npos);
+    for (const char* line : {"man lumalign", "--flats ListeFlat.txt", "--dark-scale K|auto"}) {
+      EXPECT_NE(run.output.find(line), std::string::npos) << line;
+    }
   }
   const RunResult version = Lumalign({"--version"});
   EXPECT_EQ(version.exitStatus, 0);

@@ -138,10 +138,11 @@ TEST_F(WarningsTest, HelpAndVersionAloneAnswerWithStatusZero) {
     const RunResult run = Lumsum({help});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.output.rfind("lumsum ListeImage.txt OffSetImage.txt", 0), 0u);
+    EXPECT_EQ(run.output.rfind("lumsum [options] ListeImage.txt OffSetImage.txt", 0), 0u);
     for (const char* argument : {"ValeurSeuil         niveau du noir à partir duquel un pixel est refusé",
                                  "ValeurVeryHotPixel", "OffSetDark.txt", "-d ", "ImageFinal.ima",
-                                 "man lumsum (docs/lumsum.1"}) {
+                                 "man lumsum (docs/lumsum.1", "--flats ListeFlat.txt", "--flat-darks",
+                                 "--flat-min", "--bias", "--dark-scale K|auto", "--  "}) {
       EXPECT_NE(run.output.find(argument), std::string::npos) << argument;
     }
   }
@@ -149,13 +150,22 @@ TEST_F(WarningsTest, HelpAndVersionAloneAnswerWithStatusZero) {
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_EQ(version.output, "lumsum 1.0\n");
   EXPECT_EQ(version.errors, "");
-  // Anything else is a command line as before: the usage text and status 1.
-  for (const std::vector<std::string>& other :
-       {std::vector<std::string>{"--help", "x"}, {"--HELP"}, {"-help"}, {"--version "}}) {
-    const RunResult run = Lumsum(other);
+  // Anything else is a command line as before: the usage text and status 1,
+  // with a line on standard error for a word taken for an unknown option.
+  const struct {
+    std::vector<std::string> arguments;
+    const char* errors;
+  } others[] = {
+      {{"--help", "x"}, "lumsum : option inconnue : --help\n"},
+      {{"--HELP"}, "lumsum : option inconnue : --HELP\n"},
+      {{"-help"}, ""},
+      {{"--version "}, "lumsum : option inconnue : --version \n"},
+  };
+  for (const auto& other : others) {
+    const RunResult run = Lumsum(other.arguments);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.output, UsageText);
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.errors, other.errors);
   }
 }
 

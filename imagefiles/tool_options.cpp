@@ -1,0 +1,55 @@
+#include "tool_options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static bool BeginsAsOption(const char* word) { return std::strncmp(word, "--", 2) == 0; }
+
+static bool KnownOption(const std::vector<std::string>& optionNames, const char* word) {
+  return std::find(optionNames.begin(), optionNames.end(), word) != optionNames.end();
+}
+
+std::string SplitOptions(int argumentCount, const char* const* arguments, const std::vector<std::string>& optionNames,
+                         SplitCommandLine* split) {
+  split->options.clear();
+  split->positional.assign(arguments, arguments + std::min(argumentCount, 1));
+  int next = 1;
+  bool ended = false;
+  while (next < argumentCount && BeginsAsOption(arguments[next])) {
+    if (std::strcmp(arguments[next], "--") == 0) {
+      ++next;
+      ended = true;
+      break;
+    }
+    if (!KnownOption(optionNames, arguments[next])) return std::string("option inconnue : ") + arguments[next];
+    if (next + 1 >= argumentCount) return std::string("l'option ") + arguments[next] + " attend une valeur";
+    split->options.push_back(GivenOption{std::string_view(arguments[next]), arguments[next + 1]});
+    next += 2;
+  }
+  for (int word = next; word < argumentCount; ++word) {
+    if (!ended && KnownOption(optionNames, arguments[word])) {
+      return std::string("l'option ") + arguments[word] + " doit précéder les arguments";
+    }
+    split->positional.push_back(arguments[word]);
+  }
+  return "";
+}
+
+void PrintOptionProblem(const char* toolName, const std::string& problem) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s : %s\n", toolName, problem.c_str());
+}
+
+bool ParseOptionNumber(const char* text, double low, double high, double* value) {
+  if (*text == '\0' || std::strchr(" \t\n\v\f\r", *text) != nullptr) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double parsed = std::strtod(text, &end);
+  if (*end != '\0' || errno != 0 || !std::isfinite(parsed) || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}

@@ -1,0 +1,36 @@
+// Options of a tool's command line: words "--name value" before the
+// positional arguments, a word "--" ending them. Without options a command
+// line is read exactly as before; a positional argument that begins with
+// "--" follows a "--".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Both point into the command line's own words.
+struct GivenOption {
+  std::string_view name;  // with its "--"
+  const char* value = nullptr;
+};
+
+struct SplitCommandLine {
+  std::vector<GivenOption> options;
+  // The tool's name followed by the positional arguments, as a command line
+  // without options would hold them.
+  std::vector<const char*> positional;
+};
+
+// Splits the command line; optionNames are the tool's options, each taking a
+// value. Returns what is wrong with it for the one line PrintOptionProblem
+// shows ("" when nothing is): an unknown option, an option without its value,
+// or an option given after the positional arguments.
+std::string SplitOptions(int argumentCount, const char* const* arguments, const std::vector<std::string>& optionNames,
+                         SplitCommandLine* split);
+
+// "TOOL : PROBLEM" on standard error, after standard output is flushed.
+void PrintOptionProblem(const char* toolName, const std::string& problem);
+
+// A value that is a finite decimal number in [low, high], whole and nothing
+// else; false otherwise.
+bool ParseOptionNumber(const char* text, double low, double high, double* value);

@@ -1,4 +1,3 @@
-#include "dark_sweeps.h"
 #include "frame_sweeps.h"
 #include "listed_frames.h"
 #include "stacker.h"
@@ -8,14 +7,14 @@
 // The lights are added in list order, a batch of frames at a time.
 Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geometry, StackerWorkspace* workspace) {
   CalibrationWorkspace* calibration = &workspace->calibration;
-  SeparateRefusedPixels(arguments.calibration.threshold, &calibration->scratch, &calibration->darkMask,
-                        calibration->pixelFlags.get());
+  const LightCalibration lights = ReadyForLights(arguments.calibration, calibration);
   std::int64_t lightCount = 0;
   const Failure failure = StreamListedFrames(
-      arguments.calibration.lightList, arguments.calibration.lightShifts, false, geometry, calibration,
-      [workspace, calibration](PlacedFrame* frames, std::int32_t count) {
-        return AddLightFrames(frames, count, &calibration->darkMask, calibration->pixelFlags.get(),
-                              &calibration->scratch, &workspace->stackImage, &workspace->weights);
+      arguments.calibration.lightList, arguments.calibration.lightShifts,
+      ListProgress{"images", geometry.lightImageCount}, geometry, calibration,
+      [workspace, calibration, &lights](PlacedFrame* frames, std::int32_t count) {
+        return AddLightFrames(frames, count, lights, &calibration->scratch, &workspace->stackImage,
+                              &workspace->weights);
       },
       &lightCount);
   if (Failed(failure)) return failure;

@@ -303,7 +303,7 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
   ASSERT_TRUE(AllocateImage(width, height, &darkLevels));
   ASSERT_TRUE(AllocateImage(width, height, &swept->stack));
   ASSERT_TRUE(AllocateWeightPlane(width, height, &swept->weights));
-  ClearDarkMask(&scratch, &darkLevels);
+  ClearCanvas(&scratch, &darkLevels);
   ClearStack(&scratch, &swept->stack, &swept->weights);
   std::vector<std::uint8_t> flags(static_cast<std::size_t>(width) * height);
 
@@ -314,8 +314,11 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
   std::copy(darkLevels.samples.get(), darkLevels.samples.get() + static_cast<std::size_t>(width) * height * 3,
             swept->mask.samples.get());
   SeparateRefusedPixels(threshold, &scratch, &darkLevels, flags.data());
+  LightCalibration calibration;
+  calibration.darkLevels = &darkLevels;
+  calibration.accepted = flags.data();
   ASSERT_FALSE(Failed(AddLightFrames(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()),
-                                     &darkLevels, flags.data(), &scratch, &swept->stack, &swept->weights)));
+                                     calibration, &scratch, &swept->stack, &swept->weights)));
   NormaliseStack(&swept->weights, &scratch, &swept->stack);
 }
 

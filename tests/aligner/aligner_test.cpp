@@ -6,6 +6,7 @@
 // and shifts bit for bit; MatchTranslation registers them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -168,8 +169,8 @@ class FrameFiles : public ::testing::Test {
   int written_ = 0;
 };
 
-// The master dark's planes summed, as lumalign subtracts them: levels added
-// at some pixels, NaN at the refused ones, 0 elsewhere.
+// The master dark as lumalign calibrates with it: a level added to the first
+// plane at some pixels, the refused ones NaN and not accepted, 0 elsewhere.
 struct DarkRecipe {
   std::vector<std::pair<std::int32_t, std::int32_t>> refused;
   std::vector<std::pair<std::int32_t, std::int32_t>> levelled;
@@ -177,14 +178,32 @@ struct DarkRecipe {
   std::int32_t height = Height;
 };
 
-DarkSums MakeDark(const DarkRecipe& recipe = DarkRecipe{}) {
-  DarkSums dark;
+struct TestDark {
+  FloatImage levels;
+  std::vector<std::uint8_t> accepted;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+LightCalibration CalibrationOf(const TestDark& dark) {
+  LightCalibration calibration;
+  calibration.darkLevels = &dark.levels;
+  calibration.accepted = dark.accepted.data();
+  return calibration;
+}
+
+TestDark MakeDark(const DarkRecipe& recipe = DarkRecipe{}) {
+  TestDark dark;
   dark.width = Width;
   dark.height = recipe.height;
-  const std::size_t pixels = static_cast<std::size_t>(Width) * recipe.height;
-  dark.levels = std::make_unique<float[]>(pixels);
-  for (auto [x, y] : recipe.levelled) dark.levels[static_cast<std::size_t>(y) * Width + x] = recipe.level;
-  for (auto [x, y] : recipe.refused) dark.levels[static_cast<std::size_t>(y) * Width + x] = NAN;
+  EXPECT_TRUE(AllocateImage(Width, recipe.height, &dark.levels));
+  std::fill(dark.levels.samples.get(), dark.levels.samples.get() + std::size_t{3} * Width * recipe.height, 0.0f);
+  dark.accepted.assign(static_cast<std::size_t>(Width) * recipe.height, 1);
+  for (auto [x, y] : recipe.levelled) PixelAt(&dark.levels, x, y)[0] = recipe.level;
+  for (auto [x, y] : recipe.refused) {
+    std::fill(PixelAt(&dark.levels, x, y), PixelAt(&dark.levels, x, y) + 3, NAN);
+    dark.accepted[static_cast<std::size_t>(y) * Width + x] = 0;
+  }
   return dark;
 }
 
@@ -196,17 +215,17 @@ struct Measured {
   Registration result;
 };
 
-StarList LightStars(const std::string& path, const DarkSums& dark, bool isReference, LightSearch* search) {
+StarList LightStars(const std::string& path, const TestDark& dark, bool isReference, LightSearch* search) {
   StoredImage image;
   StarList stars;
   EXPECT_FALSE(Failed(OpenStoredImage(path.c_str(), &image))) << path;
-  EXPECT_FALSE(Failed(FindLightStars(image, dark, isReference, search, &stars))) << path;
+  EXPECT_FALSE(Failed(FindLightStars(image, CalibrationOf(dark), isReference, search, &stars))) << path;
   CloseStoredImage(&image);
   return stars;
 }
 
 Measured MeasureOnThreads(std::int32_t threads, const std::string& reference, const std::string& frame,
-                          const DarkSums& dark) {
+                          const TestDark& dark) {
   LightSearch search;
   EXPECT_FALSE(Failed(AllocateLightSearch(threads, dark.width, dark.height, std::int64_t{12} * Width, &search)));
   Measured measured;
@@ -228,7 +247,7 @@ void ExpectSameStars(const StarList& found, const StarList& expected, std::int32
 
 // The reference and the frame measured on every thread count; each count
 // must give the stars and the registration of one thread, bit for bit.
-Measured Measure(const std::string& reference, const std::string& frame, const DarkSums& dark) {
+Measured Measure(const std::string& reference, const std::string& frame, const TestDark& dark) {
   const Measured one = MeasureOnThreads(ThreadCounts[0], reference, frame, dark);
   for (std::int32_t threads : ThreadCounts) {
     if (threads == ThreadCounts[0]) continue;
@@ -244,9 +263,9 @@ Measured Measure(const std::string& reference, const std::string& frame, const D
 }
 
 // The stars of a reference frame alone, the same on every thread count.
-StarList ReferenceStars(const std::string& path, const DarkSums& dark) { return Measure(path, "", dark).reference; }
+StarList ReferenceStars(const std::string& path, const TestDark& dark) { return Measure(path, "", dark).reference; }
 
-Registration Register(const std::string& reference, const std::string& frame, const DarkSums& dark) {
+Registration Register(const std::string& reference, const std::string& frame, const TestDark& dark) {
   return Measure(reference, frame, dark).result;
 }
 

@@ -87,17 +87,15 @@ TEST_P(LumalignRefusals, AreThePixelsLumsumsMaskRefuses) {
   settings.veryHotLevel = thresholds.veryHotLevel;
   CanvasGeometry geometry;
   CalibrationWorkspace workspace;
-  DarkSums dark;
   {
     InFolder night(folder_);
     ASSERT_FALSE(Failed(ComputeCanvasGeometry(settings, &geometry)));
     ASSERT_FALSE(Failed(AllocateCalibrationWorkspace(geometry, &workspace)));
-    ASSERT_FALSE(Failed(BuildDarkMask(settings, geometry, &workspace)));
+    ASSERT_FALSE(Failed(BuildMasterCalibration(settings, geometry, &workspace)));
   }
   ASSERT_EQ(geometry.canvasWidth, Width);
   ASSERT_EQ(geometry.canvasHeight, Height);
-  SeparateRefusedPixels(settings.threshold, &workspace.scratch, &workspace.darkMask, workspace.pixelFlags.get());
-  ASSERT_FALSE(Failed(SumDarkPlanes(workspace.darkMask, ThreadCount(), &dark)));
+  const LightCalibration calibration = ReadyForLights(settings, &workspace);
 
   std::int64_t accepted = 0;
   std::int64_t refusedByLevel = 0;   // refused, no plane marked defective
@@ -117,7 +115,7 @@ TEST_P(LumalignRefusals, AreThePixelsLumsumsMaskRefuses) {
       }
       const std::size_t pixel = static_cast<std::size_t>(y) * Width + x;
       const bool flaggedRefused = workspace.pixelFlags[pixel] == 0;
-      const bool subtractsNaN = std::isnan(dark.levels[pixel]);
+      const bool subtractsNaN = std::isnan(PixelAt(calibration.darkLevels, x, y)[0]);
       bool sameLevels = true;
       for (int p = 0; p < 3; ++p) {
         const float inProcess = PixelAt(workspace.darkMask, x, y)[p];
@@ -126,7 +124,7 @@ TEST_P(LumalignRefusals, AreThePixelsLumsumsMaskRefuses) {
       if (flaggedRefused != refused || subtractsNaN != refused || !sameLevels) {
         if (++disagreements <= 10) {
           ADD_FAILURE() << "pixel (" << x << ", " << y << "): mask refuses " << refused << ", flag refuses "
-                        << flaggedRefused << ", dark sum " << dark.levels[pixel];
+                        << flaggedRefused << ", dark level " << PixelAt(calibration.darkLevels, x, y)[0];
         }
       }
       accepted += refused ? 0 : 1;

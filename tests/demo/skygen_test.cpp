@@ -3,6 +3,7 @@
 // refuses a bad command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -189,6 +190,214 @@ TEST_F(SkygenRun, BmpAndImaVariantsOfANightHoldTheSameSamples) {
   EXPECT_EQ(ReadFileBytes(folder + "/bmp/OffSetImage.txt"), ReadFileBytes(folder + "/ima/OffSetImage.txt"));
 }
 
+// FNV-1a over every file of a folder, in name order: name, a zero byte, contents.
+std::uint64_t FolderHash(const std::string& folder) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  auto add = [&hash](std::uint8_t byte) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  };
+  for (const std::string& name : ListFolder(folder)) {
+    for (char c : name) add(static_cast<std::uint8_t>(c));
+    add(0);
+    for (std::uint8_t byte : ReadFileBytes(folder + "/" + name)) add(byte);
+  }
+  return hash;
+}
+
+// The hashes of nights written before the calibration and outlier options
+// existed: without them, or with them at their defaults, every byte stays.
+TEST_F(SkygenRun, NightsWithoutTheNewOptionsKeepEveryByte) {
+  std::vector<std::string> odd = SmallNight;
+  odd.insert(odd.end(), {"--format", "bmp", "--galaxies", "2", "--saturated", "1", "--rotated", "1", "--foreign", "2",
+                         "--blank", "3"});
+  std::vector<std::string> atDefaults = SmallNight;
+  atDefaults.insert(atDefaults.end(), {"--vignetting", "0", "--dust", "5", "0", "--flat-tint", "1", "1", "1",
+                                       "--flats", "0", "--flat-darks", "0", "--bias", "0", "--dark-exposure", "1",
+                                       "--cosmics", "0", "--sky-ramp", "0"});
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint64_t hash;
+  } nights[] = {
+      {"plain", SmallNight, 0x35e243f6b9f47d5fULL},
+      {"odd", odd, 0x5a2bf6513434130ULL},
+      {"at-defaults", atDefaults, 0x35e243f6b9f47d5fULL},
+  };
+  for (const auto& night : nights) {
+    SCOPED_TRACE(night.name);
+    std::string out = folder + "/" + night.name;
+    ASSERT_EQ(Generate(out, night.options).exitStatus, 0);
+    EXPECT_EQ(FolderHash(out), night.hash);
+  }
+}
+
+// Mean over the frames of a list, per sample.
+void MeanFrame(const std::string& night, const std::vector<std::string>& names, SkyImage* mean) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    SkyImage frame;
+    ReadFrame(night + "/" + names[k], &frame);
+    if (k == 0) MakeSkyImage(frame.width, frame.height, mean);
+    for (std::size_t i = 0; i < frame.samples.size(); ++i) mean->samples[i] += frame.samples[i] / names.size();
+  }
+}
+
+struct Region {
+  std::int32_t x0, y0, x1, y1;  // inclusive
+};
+
+double RegionMean(const SkyImage& image, int plane, const Region& region) {
+  double sum = 0;
+  for (std::int32_t x = region.x0; x <= region.x1; ++x) {
+    for (std::int32_t y = region.y0; y <= region.y1; ++y) sum += SkySample(image, plane, x, y);
+  }
+  return sum / ((region.x1 - region.x0 + 1.0) * (region.y1 - region.y0 + 1.0));
+}
+
+double RegionResponse(const SkyTruth& truth, const Region& region) {
+  double sum = 0;
+  for (std::int32_t x = region.x0; x <= region.x1; ++x) {
+    for (std::int32_t y = region.y0; y <= region.y1; ++y) sum += SensorResponseAt(truth, x, y);
+  }
+  return sum / ((region.x1 - region.x0 + 1.0) * (region.y1 - region.y0 + 1.0));
+}
+
+TEST_F(SkygenRun, FlatsShowTheVignettingTheDustAndTheTintAndStayInTheBmpRange) {
+  std::string night = folder + "/night";
+  RunResult run = Generate(night, {"--width", "160", "--height", "120", "--lights", "2", "--darks", "2", "--hot", "8",
+                                   "--vignetting", "0.35", "--dust", "14", "0.2", "--flat-tint", "0.8", "1", "0.6",
+                                   "--flats", "8", "--flat-darks", "4"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(Lines(night + "/ListeFlat.txt"), (std::vector<std::string>{"flat_000.ima", "flat_001.bmp", "flat_002.ima",
+                                                                       "flat_003.bmp", "flat_004.ima", "flat_005.bmp",
+                                                                       "flat_006.ima", "flat_007.bmp"}));
+  EXPECT_EQ(Lines(night + "/ListeDarkFlat.txt"),
+            (std::vector<std::string>{"darkflat_000.ima", "darkflat_001.bmp", "darkflat_002.ima", "darkflat_003.bmp"}));
+  EXPECT_FALSE(FileExists(night + "/ListeBias.txt"));
+  SkyTruth truth;
+  ASSERT_TRUE(ReadSkyTruth(night + "/truth.txt", &truth));
+  ASSERT_EQ(truth.flats.size(), 8u);
+  ASSERT_EQ(truth.dust.size(), 1u);
+  EXPECT_EQ(truth.vignetting, 0.35);
+  EXPECT_EQ(truth.flatTint[0], 0.8);
+  EXPECT_EQ(truth.flatTint[2], 0.6);
+
+  SkyImage flat;
+  SkyImage flatDark;
+  MeanFrame(night, Lines(night + "/ListeFlat.txt"), &flat);
+  MeanFrame(night, Lines(night + "/ListeDarkFlat.txt"), &flatDark);
+  for (const std::string& name : Lines(night + "/ListeFlat.txt")) {
+    SkyImage one;
+    ReadFrame(night + "/" + name, &one);
+    EXPECT_LT(*std::max_element(one.samples.begin(), one.samples.end()), 255.0f) << name;
+  }
+  // The flat darks: bias and a tenth of the lights' dark current.
+  const Region centre = {70, 50, 89, 69};
+  EXPECT_NEAR(RegionMean(flatDark, 1, centre), truth.bias + truth.flatExposure * truth.darkCurrent, 0.3);
+  for (std::size_t k = 0; k < flat.samples.size(); ++k) flat.samples[k] -= flatDark.samples[k];
+  // The tint, plane by plane, at the centre.
+  EXPECT_NEAR(RegionMean(flat, 0, centre) / RegionMean(flat, 1, centre), 0.8, 0.01);
+  EXPECT_NEAR(RegionMean(flat, 2, centre) / RegionMean(flat, 1, centre), 0.6, 0.01);
+  EXPECT_NEAR(RegionMean(flat, 1, centre), truth.flatLevel * RegionResponse(truth, centre), 1.0);
+  // The corners lose the vignetting's fraction; a flat's noise over 8 x 8
+  // pixels of 8 flats is about 0.5 ADU.
+  const Region corners[] = {{0, 0, 7, 7}, {152, 0, 159, 7}, {0, 112, 7, 119}, {152, 112, 159, 119}};
+  for (const Region& corner : corners) {
+    double ratio = RegionMean(flat, 1, corner) / RegionMean(flat, 1, centre);
+    EXPECT_NEAR(ratio, RegionResponse(truth, corner) / RegionResponse(truth, centre), 0.015);
+    EXPECT_NEAR(ratio, 1 - 0.35, 0.06);
+  }
+  // The ring is 20 percent darker than the flat just inside and outside it.
+  const SkyDust& dust = truth.dust[0];
+  double ring[2] = {0, 0};
+  double ringResponse[2] = {0, 0};
+  int count[2] = {0, 0};
+  for (std::int32_t x = 0; x < 160; ++x) {
+    for (std::int32_t y = 0; y < 120; ++y) {
+      double off = std::abs(std::hypot(x - dust.x, y - dust.y) - dust.radius);
+      int where = off < 0.5 ? 0 : (off > 5 && off < 8 ? 1 : -1);
+      if (where < 0) continue;
+      ring[where] += SkySample(flat, 1, x, y);
+      ringResponse[where] += SensorResponseAt(truth, x, y);
+      ++count[where];
+    }
+  }
+  ASSERT_GT(count[0], 40);
+  double ratio = ring[0] / count[0] / (ring[1] / count[1]);
+  EXPECT_NEAR(ratio, ringResponse[0] / count[0] / (ringResponse[1] / count[1]), 0.02);
+  EXPECT_NEAR(ratio, 0.8, 0.03);
+}
+
+TEST_F(SkygenRun, BiasFramesHoldTheBiasAndTheReadNoiseAlone) {
+  std::string night = folder + "/night";
+  ASSERT_EQ(Generate(night, {"--width", "96", "--height", "64", "--lights", "1", "--darks", "1", "--hot", "12",
+                             "--bias", "3", "--format", "ima"})
+                .exitStatus,
+            0);
+  ASSERT_EQ(Lines(night + "/ListeBias.txt"),
+            (std::vector<std::string>{"bias_000.ima", "bias_001.ima", "bias_002.ima"}));
+  SkyTruth truth;
+  ASSERT_TRUE(ReadSkyTruth(night + "/truth.txt", &truth));
+  EXPECT_EQ(truth.biasFrames.size(), 3u);
+  for (const std::string& name : Lines(night + "/ListeBias.txt")) {
+    SCOPED_TRACE(name);
+    SkyImage frame;
+    ReadFrame(night + "/" + name, &frame);
+    double sum = 0;
+    double squares = 0;
+    for (float sample : frame.samples) {
+      sum += sample;
+      squares += sample * sample;
+    }
+    double n = static_cast<double>(frame.samples.size());
+    EXPECT_NEAR(sum / n, truth.bias, 0.05);
+    // Read noise and the digitising's twelfth of a step.
+    EXPECT_NEAR(std::sqrt(squares / n - (sum / n) * (sum / n)), std::sqrt(4.0 + 1.0 / 12.0), 0.1);
+    // The hot pixels gather nothing without an exposure.
+    for (const SkyDefect& defect : truth.defects) {
+      EXPECT_LT(std::abs(SkySample(frame, 1, defect.x, defect.y) - truth.bias), 12.0);
+    }
+  }
+}
+
+// The darks' dark current, and so the hot pixels' excess over the bias,
+// follows their exposure; the same seed draws the same noise.
+TEST_F(SkygenRun, DarkExposureScalesTheDarkCurrentAndTheHotPixels) {
+  for (double exposure : {0.5, 1.25}) {
+    SCOPED_TRACE(exposure);
+    std::string night = folder + "/night" + std::to_string(exposure);
+    ASSERT_EQ(Generate(night, {"--width", "120", "--height", "80", "--lights", "1", "--darks", "6", "--hot", "12",
+                               "--format", "ima", "--dark-exposure", std::to_string(exposure)})
+                  .exitStatus,
+              0);
+    SkyTruth truth;
+    ASSERT_TRUE(ReadSkyTruth(night + "/truth.txt", &truth));
+    EXPECT_EQ(truth.darkExposure, exposure);
+    SkyImage dark;
+    MeanFrame(night, Lines(night + "/ListeDark.txt"), &dark);
+    // Over the ordinary pixels (the dead column gathers nothing), about 9000
+    // samples of 6 darks: the mean is good to 0.02 ADU.
+    double sum = 0;
+    int count = 0;
+    for (std::int32_t x = 0; x < 120; ++x) {
+      for (std::int32_t y = 0; y < 80; ++y) {
+        bool ordinary = x != truth.deadColumn;
+        for (const SkyDefect& defect : truth.defects) ordinary = ordinary && (defect.x != x || defect.y != y);
+        if (!ordinary) continue;
+        sum += SkySample(dark, 1, x, y) - truth.bias;
+        ++count;
+      }
+    }
+    EXPECT_NEAR(sum / count, exposure * truth.darkCurrent, 0.05);
+    for (const SkyDefect& defect : truth.defects) {
+      double expected = exposure * defect.darkCurrent;
+      double sigma = std::sqrt(4.0 + expected) / std::sqrt(6.0);
+      for (int p = 0; p < SkyPlanes; ++p) {
+        EXPECT_NEAR(SkySample(dark, p, defect.x, defect.y) - truth.bias, expected, 4 * sigma + 0.5);
+      }
+    }
+  }
+}
 std::string ReplaceLine(const std::string& text, const std::string& key, const std::string& line) {
   std::size_t start = text.find("\n" + key + " ");
   EXPECT_NE(start, std::string::npos) << key;
@@ -243,6 +452,14 @@ TEST_F(SkygenRun, RefusesABadCommandLineAndWritesNothing) {
       {{"--width"}, "skygen: invalid value for --width\n"},
       {{"--colour", "red"}, "skygen: unknown option --colour\n"},
       {{"--width", "100000", "--height", "100000"}, "skygen: frames too large: --width x --height\n"},
+      {{"--dust", "12"}, "skygen: invalid value for --dust\n"},
+      {{"--dust", "12", "1.5"}, "skygen: invalid value for --dust\n"},
+      {{"--flat-tint", "0.8", "1.2", "0.6"}, "skygen: invalid value for --flat-tint\n"},
+      {{"--flat-tint", "0.8", "1"}, "skygen: invalid value for --flat-tint\n"},
+      {{"--vignetting", "1"}, "skygen: invalid value for --vignetting\n"},
+      {{"--dark-exposure", "-1"}, "skygen: invalid value for --dark-exposure\n"},
+      {{"--format", "bayer-rgbg"}, "skygen: invalid value for --format\n"},
+      {{"--seeing-range", "3", "2"}, "skygen: invalid value for --seeing-range\n"},
   };
   for (const RejectedCommandLine& rejected : cases) {
     SCOPED_TRACE(rejected.message);

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "sky_files.h"
+#include "stored_image.h"
 #include "sky_truth.h"
 #include "test_support.h"
 
@@ -398,6 +400,70 @@ TEST_F(SkygenRun, DarkExposureScalesTheDarkCurrentAndTheHotPixels) {
     }
   }
 }
+// Every frame of a raw Bayer night, opened by the library's own reader, is
+// a 16-bit mosaic of the given pattern whose photosites hold their colour's
+// plane of the same night written as IMA; a cube holds all three planes.
+TEST_F(SkygenRun, FitsFramesAreReadAsTheirMosaicOrCubeOfTheImaNightsSamples) {
+  std::vector<std::string> small = {"--width", "21", "--height", "14", "--lights", "2", "--darks", "1",
+                                    "--hot",   "3",  "--flats",  "1",  "--bias",   "1", "--seed",  "9"};
+  std::vector<std::string> asIma = small;
+  asIma.insert(asIma.end(), {"--format", "ima"});
+  ASSERT_EQ(Generate(folder + "/ima", asIma).exitStatus, 0);
+  const struct {
+    const char* format;
+    const char* pattern;  // the colours of the first two samples of the first two stored rows
+    FitsBayer bayer;
+  } cases[] = {
+      {"bayer-rggb", "RGGB", FitsBayer::Rggb}, {"bayer-bggr", "BGGR", FitsBayer::Bggr},
+      {"bayer-grbg", "GRBG", FitsBayer::Grbg}, {"bayer-gbrg", "GBRG", FitsBayer::Gbrg},
+      {"fits", "", FitsBayer::None},
+  };
+  for (const auto& night : cases) {
+    SCOPED_TRACE(night.format);
+    std::vector<std::string> options = small;
+    options.insert(options.end(), {"--format", night.format});
+    std::string out = folder + "/" + night.format;
+    ASSERT_EQ(Generate(out, options).exitStatus, 0);
+    for (const char* stem : {"light_000", "light_001", "dark_000", "flat_000", "bias_000"}) {
+      SCOPED_TRACE(stem);
+      std::string path = out + "/" + stem + ".fits";
+      EXPECT_EQ(ReadFileBytes(path).size() % 2880, 0u);
+      StoredImage stored;
+      ASSERT_FALSE(Failed(OpenStoredImage(path.c_str(), &stored)));
+      EXPECT_EQ(stored.kind, ImageKind::Fits);
+      EXPECT_EQ(stored.fits.bitpix, 16);
+      EXPECT_EQ(stored.fits.bzero, 32768.0);
+      EXPECT_EQ(stored.fits.planes, night.bayer == FitsBayer::None ? 3 : 1);
+      EXPECT_EQ(stored.fits.bayer, night.bayer);
+      FloatImage image;
+      ASSERT_TRUE(AllocateImage(stored.layout.width, stored.layout.height, &image));
+      bool read = ReadWholeImage(stored, &image);
+      CloseStoredImage(&stored);
+      ASSERT_TRUE(read);
+      SkyImage ima;
+      ReadFrame(folder + "/ima/" + stem + ".ima", &ima);
+      ASSERT_EQ(image.width, 21);
+      ASSERT_EQ(image.height, 14);
+      for (std::int32_t y = 0; y < 14; ++y) {
+        std::int32_t storedRow = 13 - y;  // rows are stored from the bottom up
+        for (std::int32_t x = 0; x < 21; ++x) {
+          const float* pixel = PixelAt(image, x, y);
+          for (int p = 0; p < SkyPlanes; ++p) {
+            bool kept = night.bayer == FitsBayer::None;
+            if (!kept) {
+              char colour = night.pattern[2 * (storedRow & 1) + (x & 1)];
+              kept = p == (colour == 'B' ? 0 : colour == 'G' ? 1 : 2);
+            }
+            if (kept) {
+              ASSERT_EQ(pixel[p], SkySample(ima, p, x, y)) << x << ", " << y << ", plane " << p;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 std::string ReplaceLine(const std::string& text, const std::string& key, const std::string& line) {
   std::size_t start = text.find("\n" + key + " ");
   EXPECT_NE(start, std::string::npos) << key;

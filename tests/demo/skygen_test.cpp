@@ -464,6 +464,199 @@ TEST_F(SkygenRun, FitsFramesAreReadAsTheirMosaicOrCubeOfTheImaNightsSamples) {
   }
 }
 
+// The light the optics let through reaches the lights' sky and stars as it
+// reaches the flats; dark current and bias are not light.
+TEST_F(SkygenRun, LightsPassThroughTheSameVignettingAndDust) {
+  std::vector<std::string> clean = {"--width", "120", "--height", "90", "--lights", "1", "--darks", "1",
+                                    "--hot",   "0",   "--format", "ima"};
+  std::vector<std::string> seen = clean;
+  seen.insert(seen.end(), {"--vignetting", "0.35", "--dust", "10", "0.3"});
+  ASSERT_EQ(Generate(folder + "/clean", clean).exitStatus, 0);
+  ASSERT_EQ(Generate(folder + "/seen", seen).exitStatus, 0);
+  SkyTruth truth;
+  ASSERT_TRUE(ReadSkyTruth(folder + "/seen/truth.txt", &truth));
+  SkyImage plain;
+  SkyImage dimmed;
+  ReadFrame(folder + "/clean/light_000.ima", &plain);
+  ReadFrame(folder + "/seen/light_000.ima", &dimmed);
+  double unlit = truth.bias + truth.lightDarkScale * truth.darkCurrent;
+  const Region regions[] = {{0, 0, 9, 9}, {110, 80, 119, 89}, {55, 40, 64, 49}};
+  for (const Region& region : regions) {
+    double ratio = (RegionMean(dimmed, 1, region) - unlit) / (RegionMean(plain, 1, region) - unlit);
+    EXPECT_NEAR(ratio, RegionResponse(truth, region), 0.03) << region.x0 << ", " << region.y0;
+  }
+  const SkyDust& dust = truth.dust[0];
+  std::int32_t x = static_cast<std::int32_t>(std::lround(dust.x + dust.radius));
+  std::int32_t y = static_cast<std::int32_t>(std::lround(dust.y));
+  const Region onRing = {x, y - 1, x, y + 1};
+  double ratio = (RegionMean(dimmed, 1, onRing) - unlit) / (RegionMean(plain, 1, onRing) - unlit);
+  EXPECT_NEAR(ratio, RegionResponse(truth, onRing), 0.05);
+  EXPECT_LT(ratio, 0.85);
+}
+
+bool OnAHit(const SkyTruth& truth, const std::string& light, std::int32_t x, std::int32_t y) {
+  for (const SkyCosmic& hit : truth.cosmics) {
+    if (hit.light != light) continue;
+    for (std::int32_t k = 0; k < hit.length; ++k) {
+      if (x == hit.x + (hit.upright ? 0 : k) && y == hit.y + (hit.upright ? k : 0)) return true;
+    }
+  }
+  return false;
+}
+
+double DistanceToTrail(const SkyTrail& trail, double x, double y) {
+  double dx = trail.x1 - trail.x0;
+  double dy = trail.y1 - trail.y0;
+  return std::abs((x - trail.x0) * dy - (y - trail.y0) * dx) / std::hypot(dx, dy);
+}
+
+// A night with a trail and hits and the same night without them differ in
+// those pixels only, so that stacks of the two compare pixel by pixel.
+TEST_F(SkygenRun, ATrailAndCosmicHitsChangeTheirOwnPixelsAndNothingElse) {
+  std::vector<std::string> clean = {"--width", "64",  "--height", "48", "--lights", "6",      "--darks", "2",
+                                    "--hot",   "4",   "--flats",  "1",  "--format", "mixed", "--seed",  "3"};
+  std::vector<std::string> struck = clean;
+  struck.insert(struck.end(), {"--trail", "2", "--cosmics", "9"});
+  ASSERT_EQ(Generate(folder + "/clean", clean).exitStatus, 0);
+  ASSERT_EQ(Generate(folder + "/struck", struck).exitStatus, 0);
+  SkyTruth truth;
+  ASSERT_TRUE(ReadSkyTruth(folder + "/struck/truth.txt", &truth));
+  ASSERT_EQ(truth.trails.size(), 1u);
+  ASSERT_EQ(truth.cosmics.size(), 9u);
+  const SkyTrail& trail = truth.trails[0];
+  EXPECT_EQ(trail.light, "light_002.ima");
+  EXPECT_EQ(trail.width, 3.0);
+  EXPECT_GE(trail.level, 100.0);
+  std::vector<std::string> hitLights;
+  for (const SkyCosmic& hit : truth.cosmics) {
+    if (std::find(hitLights.begin(), hitLights.end(), hit.light) == hitLights.end()) hitLights.push_back(hit.light);
+  }
+  EXPECT_EQ(hitLights.size(), 5u);
+  for (const std::string& name : ListFolder(folder + "/clean")) {
+    if (name.rfind("light_", 0) != 0 && name != "truth.txt") {
+      EXPECT_EQ(ReadFileBytes(folder + "/clean/" + name), ReadFileBytes(folder + "/struck/" + name)) << name;
+    }
+  }
+  double sigma = trail.width / 2.3548200450309493;
+  for (const SkyFrame& light : truth.lights) {
+    SCOPED_TRACE(light.name);
+    SkyImage before;
+    SkyImage after;
+    ReadFrame(folder + "/clean/" + light.name, &before);
+    ReadFrame(folder + "/struck/" + light.name, &after);
+    double onLine = 0;
+    int onLineCount = 0;
+    for (std::int32_t x = 0; x < 64; ++x) {
+      for (std::int32_t y = 0; y < 48; ++y) {
+        double canvasX = 0;
+        double canvasY = 0;
+        SensorToCanvas(truth, light, x, y, &canvasX, &canvasY);
+        double distance = light.name == trail.light ? DistanceToTrail(trail, canvasX, canvasY) : 1e9;
+        bool hit = OnAHit(truth, light.name, x, y);
+        double gain = SkySample(after, 1, x, y) - SkySample(before, 1, x, y);
+        if (hit && x != truth.deadColumn) {
+          EXPECT_GT(gain, 40.0) << x << ", " << y;
+        }
+        if (distance < 0.5 && !hit && x != truth.deadColumn) {
+          onLine += gain;
+          ++onLineCount;
+        }
+        if (hit || distance <= 5 * sigma) continue;
+        for (int p = 0; p < SkyPlanes; ++p) {
+          ASSERT_EQ(SkySample(after, p, x, y), SkySample(before, p, x, y)) << x << ", " << y << ", plane " << p;
+        }
+      }
+    }
+    if (light.name == trail.light) {
+      ASSERT_GT(onLineCount, 40);
+      EXPECT_GT(onLine / onLineCount, 0.8 * trail.level);
+    }
+  }
+}
+
+// A ramp and a seeing range change the sky and the stars' width of every
+// light, but the shifts, the field and the sensor stay those of the night
+// without them.
+TEST_F(SkygenRun, ASkyRampAndASeeingRangeKeepTheNightsDesign) {
+  std::vector<std::string> plain = {"--width", "80", "--height", "60", "--lights", "5",
+                                    "--darks", "1",  "--hot",    "3",  "--format", "ima"};
+  std::vector<std::string> ramped = plain;
+  ramped.insert(ramped.end(), {"--sky-ramp", "0.3", "--seeing-range", "2.5", "4"});
+  ASSERT_EQ(Generate(folder + "/plain", plain).exitStatus, 0);
+  ASSERT_EQ(Generate(folder + "/ramped", ramped).exitStatus, 0);
+  SkyTruth before;
+  SkyTruth after;
+  ASSERT_TRUE(ReadSkyTruth(folder + "/plain/truth.txt", &before));
+  ASSERT_TRUE(ReadSkyTruth(folder + "/ramped/truth.txt", &after));
+  EXPECT_EQ(after.skyRamp, 0.3);
+  ASSERT_EQ(after.lights.size(), 5u);
+  ASSERT_EQ(after.stars.size(), before.stars.size());
+  for (std::size_t k = 0; k < after.stars.size(); ++k) EXPECT_EQ(after.stars[k].x, before.stars[k].x);
+  for (std::size_t k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(after.lights[k].dx, before.lights[k].dx);
+    EXPECT_EQ(after.lights[k].dy, before.lights[k].dy);
+    double fwhm = after.lights[k].psfSigma * 2.3548200450309493;
+    EXPECT_GE(fwhm, 2.5 - 1e-9);
+    EXPECT_LE(fwhm, 4.0 + 1e-9);
+    // The rise of the sky: a median of the differences, stars and glow aside.
+    SkyImage one;
+    SkyImage other;
+    ReadFrame(folder + "/plain/" + after.lights[k].name, &one);
+    ReadFrame(folder + "/ramped/" + after.lights[k].name, &other);
+    for (int p = 0; p < SkyPlanes; ++p) {
+      std::vector<double> rise;
+      for (std::int32_t x = 0; x < 80; ++x) {
+        for (std::int32_t y = 0; y < 60; ++y) rise.push_back(SkySample(other, p, x, y) - SkySample(one, p, x, y));
+      }
+      std::nth_element(rise.begin(), rise.begin() + rise.size() / 2, rise.end());
+      EXPECT_NEAR(rise[rise.size() / 2], after.sky[p] * 0.3 * static_cast<double>(k) / 4.0, 1.0);
+      EXPECT_NEAR(SkyLevelOfLight(after, p, k), after.sky[p] * (1 + 0.3 * static_cast<double>(k) / 4.0), 1e-9);
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(folder + "/plain/dark_000.ima"), ReadFileBytes(folder + "/ramped/dark_000.ima"));
+}
+
+// After the flip, pixel (i, j) of a light sees what the same light unflipped
+// sees at (width - 1 - i, height - 1 - j); the sensor's own column does not turn.
+TEST_F(SkygenRun, LightsAfterTheFlipShowTheFieldTurnedAboutTheFrameCentre) {
+  std::vector<std::string> plain = {"--width", "64",    "--height", "48", "--lights", "3", "--darks",
+                                    "1",       "--hot", "0",        "--stars", "40", "--format", "ima"};
+  std::vector<std::string> flipped = plain;
+  flipped.insert(flipped.end(), {"--flip-from", "1"});
+  ASSERT_EQ(Generate(folder + "/plain", plain).exitStatus, 0);
+  ASSERT_EQ(Generate(folder + "/flipped", flipped).exitStatus, 0);
+  SkyTruth truth;
+  ASSERT_TRUE(ReadSkyTruth(folder + "/flipped/truth.txt", &truth));
+  EXPECT_EQ(truth.lights[0].kind, LightOfTheField);
+  for (std::size_t k = 1; k < 3; ++k) {
+    EXPECT_EQ(truth.lights[k].kind, LightFlipped);
+    EXPECT_EQ(truth.lights[k].rotation, 180.0);
+  }
+  EXPECT_EQ(ReadFileBytes(folder + "/plain/light_000.ima"), ReadFileBytes(folder + "/flipped/light_000.ima"));
+  for (const char* name : {"light_001.ima", "light_002.ima"}) {
+    SCOPED_TRACE(name);
+    SkyImage upright;
+    SkyImage turned;
+    ReadFrame(folder + "/plain/" + name, &upright);
+    ReadFrame(folder + "/flipped/" + name, &turned);
+    double largestTurned = 0;
+    double largestUnturned = 0;
+    for (std::int32_t x = 0; x < 64; ++x) {
+      std::int32_t mirrorX = 63 - x;
+      if (x == truth.deadColumn || mirrorX == truth.deadColumn) continue;
+      for (std::int32_t y = 0; y < 48; ++y) {
+        double sample = SkySample(turned, 1, x, y);
+        largestTurned = std::max(largestTurned, std::abs(sample - SkySample(upright, 1, mirrorX, 47 - y)));
+        largestUnturned = std::max(largestUnturned, std::abs(sample - SkySample(upright, 1, x, y)));
+      }
+    }
+    // Two draws of the noise alone (about 9 ADU each), against stars of up to 110 ADU.
+    EXPECT_LT(largestTurned, 50.0);
+    EXPECT_GT(largestUnturned, 60.0);
+  }
+}
+
 std::string ReplaceLine(const std::string& text, const std::string& key, const std::string& line) {
   std::size_t start = text.find("\n" + key + " ");
   EXPECT_NE(start, std::string::npos) << key;

@@ -29,6 +29,10 @@ Failure ReadFirstLight(const CalibrationSettings& settings, FloatImage* light, s
   StoredImage image;
   failure = OpenStoredImage(name->c_str(), &image);
   if (Failed(failure)) return failure;
+  if (!AllocateImage(image.layout.width, image.layout.height, light)) {
+    CloseStoredImage(&image);
+    return FailureOf(FileError::OutOfMemory, "");
+  }
   const bool read = ReadWholeImage(image, light);
   CloseStoredImage(&image);
   return read ? Failure{} : FailureOf(FileError::Truncated, name->c_str());

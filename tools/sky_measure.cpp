@@ -536,14 +536,6 @@ void MarkCellsAround(const SkyTruth& truth, double x, double y, std::vector<std:
   MarkRectangle(truth, cx, cx + 1, cy, cy + 1, cells);
 }
 
-double DistanceToSegmentLine(const SkyTrail& trail, double x, double y) {
-  double dx = trail.x1 - trail.x0;
-  double dy = trail.y1 - trail.y0;
-  double length = std::hypot(dx, dy);
-  if (length == 0) return std::hypot(x - trail.x0, y - trail.y0);
-  return std::abs((x - trail.x0) * dy - (y - trail.y0) * dx) / length;
-}
-
 }  // namespace
 
 bool CommonLightArea(const SkyTruth& truth, CanvasArea* area) {
@@ -581,11 +573,11 @@ bool MeasureFlatness(const SkyImage& stack, const SkyTruth& truth, FlatnessFigur
 void MarkOutlierCells(const SkyTruth& truth, std::vector<std::uint8_t>* cells) {
   cells->assign(static_cast<std::size_t>(truth.canvasWidth) * static_cast<std::size_t>(truth.canvasHeight), 0);
   for (const SkyTrail& trail : truth.trails) {
-    // The generator draws a trail to 5 sigma of its section.
-    double reach = 5.0 * trail.width / 2.3548200450309493 + 1.5;
+    // As far as the generator draws it, and the bilinear share beyond.
+    double reach = TrailReachSigmas * trail.width / FwhmPerSigma + 1.5;
     for (std::int32_t x = 0; x < truth.canvasWidth; ++x) {
       for (std::int32_t y = 0; y < truth.canvasHeight; ++y) {
-        if (DistanceToSegmentLine(trail, x, y) <= reach) (*cells)[CellIndex(truth, x, y)] = 1;
+        if (DistanceToTrail(trail, x, y) <= reach) (*cells)[CellIndex(truth, x, y)] = 1;
       }
     }
   }

@@ -82,7 +82,6 @@ constexpr double BrightestTrail = 140.0;
 constexpr double FaintestCosmic = 80.0;
 constexpr double BrightestCosmic = 180.0;
 constexpr std::int32_t CosmicLights = 5;
-constexpr double FwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
 
 constexpr std::int32_t MostThreads = 8;
 
@@ -591,14 +590,6 @@ void AddSources(const SkyTruth& truth, const SkyFrame& frame, double offsetX, do
   }
 }
 
-double DistanceToLine(const SkyTrail& trail, double x, double y) {
-  double dx = trail.x1 - trail.x0;
-  double dy = trail.y1 - trail.y0;
-  double length = std::hypot(dx, dy);
-  if (length == 0) return std::hypot(x - trail.x0, y - trail.y0);
-  return std::abs((x - trail.x0) * dy - (y - trail.y0) * dx) / length;
-}
-
 // The trails crossing this light, at every sensor pixel's view of the canvas.
 void AddTrails(const SkyTruth& truth, const SkyFrame& frame, std::vector<float>* signal) {
   for (const SkyTrail& trail : truth.trails) {
@@ -609,8 +600,8 @@ void AddTrails(const SkyTruth& truth, const SkyFrame& frame, std::vector<float>*
         double canvasX = 0;
         double canvasY = 0;
         SensorToCanvas(truth, frame, x, y, &canvasX, &canvasY);
-        double d = DistanceToLine(trail, canvasX, canvasY) / sigma;
-        if (d > 5) continue;
+        double d = DistanceToTrail(trail, canvasX, canvasY) / sigma;
+        if (d > TrailReachSigmas) continue;
         float value = static_cast<float>(trail.level * std::exp(-0.5 * d * d));
         for (int p = 0; p < SkyPlanes; ++p) (*signal)[FrameIndex(truth, p, x, y)] += value;
       }

@@ -1,6 +1,9 @@
 // A sample night for the stacker: a star field with an extended glow, seen
 // through a sensor with bias, dark current, read and shot noise, hot pixels
 // and a dead column; light frames at known sub-pixel shifts and dark frames.
+// On request: vignetting and dust on the sensor, flats, flat darks and bias
+// frames, darks of another exposure, a satellite trail, cosmic-ray hits, a
+// rising sky, a range of seeing and a meridian flip.
 #pragma once
 
 #include <cstdint>

@@ -473,6 +473,14 @@ double SensorResponseAt(const SkyTruth& truth, double x, double y) {
   return response;
 }
 
+double DistanceToTrail(const SkyTrail& trail, double x, double y) {
+  double dx = trail.x1 - trail.x0;
+  double dy = trail.y1 - trail.y0;
+  double length = std::hypot(dx, dy);
+  if (length == 0) return std::hypot(x - trail.x0, y - trail.y0);
+  return std::abs((x - trail.x0) * dy - (y - trail.y0) * dx) / length;
+}
+
 void SensorToCanvas(const SkyTruth& truth, const SkyFrame& light, double x, double y, double* canvasX,
                     double* canvasY) {
   if (light.kind == LightFlipped) {

@@ -9,6 +9,11 @@
 
 constexpr int SkyPlanes = 3;
 
+// A Gaussian's full width at half maximum over its sigma: 2 sqrt(2 ln 2).
+constexpr double FwhmPerSigma = 2.3548200450309493;
+// A trail is drawn out to this many sigmas of its section.
+constexpr double TrailReachSigmas = 5.0;
+
 // Sensor defects, by the dark level they show (bias included).
 constexpr int DefectWarm = 0;     // below the refusal level: only subtracted
 constexpr int DefectHot = 1;      // at or above the refusal level: refused alone
@@ -160,6 +165,9 @@ double SkyLevelOfLight(const SkyTruth& truth, int plane, std::size_t light);
 
 // Light transmitted to sensor pixel (x, y) by the optics: vignetting and dust; 1 without them.
 double SensorResponseAt(const SkyTruth& truth, double x, double y);
+
+// Distance from canvas position (x, y) to the trail's line.
+double DistanceToTrail(const SkyTrail& trail, double x, double y);
 
 // The canvas position that sensor position (x, y) of a light sees.
 void SensorToCanvas(const SkyTruth& truth, const SkyFrame& light, double x, double y, double* canvasX,

@@ -1,5 +1,6 @@
 // skygen: writes a sample night for the stacker into a folder: light and
-// dark frames, the four lists, and truth.txt with what the frames show.
+// dark frames (and, when asked, flats, flat darks and bias frames), their
+// lists, and truth.txt with what the frames show.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>

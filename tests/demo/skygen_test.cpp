@@ -504,12 +504,6 @@ bool OnAHit(const SkyTruth& truth, const std::string& light, std::int32_t x, std
   return false;
 }
 
-double DistanceToTrail(const SkyTrail& trail, double x, double y) {
-  double dx = trail.x1 - trail.x0;
-  double dy = trail.y1 - trail.y0;
-  return std::abs((x - trail.x0) * dy - (y - trail.y0) * dx) / std::hypot(dx, dy);
-}
-
 // A night with a trail and hits and the same night without them differ in
 // those pixels only, so that stacks of the two compare pixel by pixel.
 TEST_F(SkygenRun, ATrailAndCosmicHitsChangeTheirOwnPixelsAndNothingElse) {
@@ -537,7 +531,7 @@ TEST_F(SkygenRun, ATrailAndCosmicHitsChangeTheirOwnPixelsAndNothingElse) {
       EXPECT_EQ(ReadFileBytes(folder + "/clean/" + name), ReadFileBytes(folder + "/struck/" + name)) << name;
     }
   }
-  double sigma = trail.width / 2.3548200450309493;
+  double sigma = trail.width / FwhmPerSigma;
   for (const SkyFrame& light : truth.lights) {
     SCOPED_TRACE(light.name);
     SkyImage before;
@@ -561,7 +555,7 @@ TEST_F(SkygenRun, ATrailAndCosmicHitsChangeTheirOwnPixelsAndNothingElse) {
           onLine += gain;
           ++onLineCount;
         }
-        if (hit || distance <= 5 * sigma) continue;
+        if (hit || distance <= TrailReachSigmas * sigma) continue;
         for (int p = 0; p < SkyPlanes; ++p) {
           ASSERT_EQ(SkySample(after, p, x, y), SkySample(before, p, x, y)) << x << ", " << y << ", plane " << p;
         }
@@ -596,7 +590,7 @@ TEST_F(SkygenRun, ASkyRampAndASeeingRangeKeepTheNightsDesign) {
     SCOPED_TRACE(k);
     EXPECT_EQ(after.lights[k].dx, before.lights[k].dx);
     EXPECT_EQ(after.lights[k].dy, before.lights[k].dy);
-    double fwhm = after.lights[k].psfSigma * 2.3548200450309493;
+    double fwhm = after.lights[k].psfSigma * FwhmPerSigma;
     EXPECT_GE(fwhm, 2.5 - 1e-9);
     EXPECT_LE(fwhm, 4.0 + 1e-9);
     // The rise of the sky: a median of the differences, stars and glow aside.
@@ -686,6 +680,10 @@ TEST_F(SkygenRun, TruthReaderRefusesAFileThatDoesNotHangTogether) {
       {"sky", "sky 30 36"},                        // a plane missing
       {"gain", "gain nan"},                        // not a number
       {"format", "format mixed\ncolour red"},      // an unknown key
+      {"format", "format mixed\ncosmic light_000.ima 36 0 2 0 100"},       // off the sensor
+      {"format", "format mixed\ntrail light_009.ima 0 0 30 20 3 120"},      // no such light
+      {"format", "format mixed\ndust 10 10 5 1.5 1.2"},                     // more than all the light
+      {"format", "format mixed\nodd light_001.bmp turned 180"},             // no such kind
   };
   for (const auto& edit : edits) {
     SCOPED_TRACE(edit.line);

@@ -450,12 +450,12 @@ double DeviationPercent(double value, double reference) { return 100.0 * (value 
 
 // The median of image minus glow over the cells of the rectangle not marked; false when none is left.
 bool RectangleMedian(const SkyImage& image, const SkyTruth& truth, int plane, const CanvasArea& rectangle,
-                     const std::vector<std::uint8_t>& excluded, double* median) {
+                     const std::vector<std::uint8_t>& excluded, double glowScale, double* median) {
   std::vector<double> values;
   for (std::int32_t x = rectangle.x0; x <= rectangle.x1; ++x) {
     for (std::int32_t y = rectangle.y0; y <= rectangle.y1; ++y) {
       if (excluded[CellIndex(truth, x, y)] != 0) continue;
-      values.push_back(SkySample(image, plane, x, y) - GlowAt(truth, plane, x, y));
+      values.push_back(SkySample(image, plane, x, y) - glowScale * GlowAt(truth, plane, x, y));
     }
   }
   if (values.empty()) return false;
@@ -474,7 +474,7 @@ bool BlockIsClear(const SkyTruth& truth, const CanvasArea& block, const std::vec
 
 void MeasureBlocks(const SkyImage& stack, const SkyTruth& truth, const CanvasArea& area,
                    const std::vector<std::uint8_t>& sources, const std::vector<std::uint8_t>& deadColumn,
-                   FlatnessFigures* figures) {
+                   const double glowScale[SkyPlanes], FlatnessFigures* figures) {
   std::vector<double> medians[SkyPlanes];
   for (std::int32_t x = area.x0; x + FlatnessBlockSide - 1 <= area.x1; x += FlatnessBlockSide) {
     for (std::int32_t y = area.y0; y + FlatnessBlockSide - 1 <= area.y1; y += FlatnessBlockSide) {
@@ -483,7 +483,7 @@ void MeasureBlocks(const SkyImage& stack, const SkyTruth& truth, const CanvasAre
       double median[SkyPlanes];
       bool measured = true;
       for (int p = 0; p < SkyPlanes; ++p) {
-        measured = measured && RectangleMedian(stack, truth, p, block, deadColumn, &median[p]);
+        measured = measured && RectangleMedian(stack, truth, p, block, deadColumn, glowScale[p], &median[p]);
       }
       if (!measured) continue;
       for (int p = 0; p < SkyPlanes; ++p) medians[p].push_back(median[p]);
@@ -501,13 +501,14 @@ void MeasureBlocks(const SkyImage& stack, const SkyTruth& truth, const CanvasAre
 }
 
 void MeasureColumns(const SkyImage& stack, const SkyTruth& truth, const CanvasArea& area,
-                    const std::vector<std::uint8_t>& sources, FlatnessFigures* figures) {
+                    const std::vector<std::uint8_t>& sources, const double glowScale[SkyPlanes],
+                    FlatnessFigures* figures) {
   for (int p = 0; p < SkyPlanes; ++p) {
     std::vector<double> columns;
     std::vector<bool> measured;
     for (std::int32_t x = area.x0; x <= area.x1; ++x) {
       double median = 0;
-      measured.push_back(RectangleMedian(stack, truth, p, {x, area.y0, x, area.y1}, sources, &median));
+      measured.push_back(RectangleMedian(stack, truth, p, {x, area.y0, x, area.y1}, sources, glowScale[p], &median));
       columns.push_back(median);
     }
     figures->columnDeviation[p] = 0;
@@ -564,9 +565,16 @@ bool MeasureFlatness(const SkyImage& stack, const SkyTruth& truth, FlatnessFigur
   MarkSourcesAbove(truth, std::max(noise, StarWingLevel), &sources);
   std::vector<std::uint8_t> deadColumn;
   MarkDeadColumnCells(truth, &deadColumn);
-  MeasureBlocks(stack, truth, area, sources, deadColumn, figures);
+  // A flat-fielded stack holds the sky and the glow scaled alike (by the flat's
+  // normalisation): the glow taken off is scaled as the sky came out, so that
+  // a scale alone does not pass for a sky that is not flat.
+  double glowScale[SkyPlanes] = {1, 1, 1};
+  MeasureBlocks(stack, truth, area, sources, deadColumn, glowScale, figures);
   if (figures->blocks == 0) return false;
-  MeasureColumns(stack, truth, area, sources, figures);
+  for (int p = 0; p < SkyPlanes; ++p) glowScale[p] = figures->skyLevel[p] / ExpectedBackgroundLevel(truth, p);
+  *figures = FlatnessFigures();
+  MeasureBlocks(stack, truth, area, sources, deadColumn, glowScale, figures);
+  MeasureColumns(stack, truth, area, sources, glowScale, figures);
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include "file_handles.h"
 #include "image_lists.h"
 #include "light_stars.h"
+#include "output_collisions.h"
 #include "progress.h"
 #include "registration_messages.h"
 #include "stacker.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,15 +34,31 @@ struct AlignerOutputs {
 
 bool Registered(const Registration& result) { return result.outcome == RegistrationOutcome::Registered; }
 
-// The master dark of the stacker, every frame of both lists at shift 0, with
-// NaN at the pixels that lumsum refuses, its planes summed; the canvas is the
-// frames' size.
-Failure BuildDarkSums(const AlignerArguments& arguments, CanvasGeometry* geometry, DarkSums* dark) {
+// The lists and frames as the stacker's steps take them: every frame at shift 0.
+StackerArguments StackerLists(const AlignerArguments& arguments) {
   StackerArguments lists;
   lists.lightList = arguments.lightList;
   lists.darkList = arguments.darkList;
   lists.threshold = arguments.threshold;
   lists.veryHotLevel = arguments.veryHotLevel;
+  return lists;
+}
+
+// The shift list and the kept list, neither of them a list or frame read, nor both one file.
+Failure CheckAlignerOutputsApart(const AlignerArguments& arguments) {
+  std::vector<std::string> inputs;
+  const Failure listed = ListRunInputs(StackerLists(arguments), &inputs);
+  if (Failed(listed)) return listed;
+  std::vector<std::string> outputs = {arguments.shiftsOutput};
+  if (arguments.keptOutput != nullptr) outputs.push_back(arguments.keptOutput);
+  return CheckOutputsApart(inputs, outputs);
+}
+
+// The master dark of the stacker, every frame of both lists at shift 0, with
+// NaN at the pixels that lumsum refuses, its planes summed; the canvas is the
+// frames' size.
+Failure BuildDarkSums(const AlignerArguments& arguments, CanvasGeometry* geometry, DarkSums* dark) {
+  const StackerArguments lists = StackerLists(arguments);
   Failure failure = ComputeCanvasGeometry(lists, geometry);
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
@@ -178,6 +196,8 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const DarkSum
 
 AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   AlignerEnd end;
+  end.failure = CheckAlignerOutputsApart(arguments);
+  if (Failed(end.failure)) return end;
   CanvasGeometry geometry;
   DarkSums dark;
   end.failure = BuildDarkSums(arguments, &geometry, &dark);

@@ -58,7 +58,8 @@ RunForecast ForecastRun(const CommandLine& line) {
   forecast.accepted = ParseStackerArguments(ArgumentCount(line), line.arguments.data(), &arguments);
   if (!forecast.accepted) return forecast;
   forecast.diagnostics = arguments.diagnostics;
-  forecast.failure = ComputeCanvasGeometry(arguments, &forecast.geometry);
+  forecast.failure = CheckStackerOutputsApart(arguments);
+  if (!Failed(forecast.failure)) forecast.failure = ComputeCanvasGeometry(arguments, &forecast.geometry);
   if (!Failed(forecast.failure)) forecast.failure = CheckCanvasMemory(forecast.geometry);
   return forecast;
 }

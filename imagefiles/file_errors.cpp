@@ -37,6 +37,10 @@ const char* FailureMessageFormat(FileError error) {
     case FileError::FitsUnsupportedBayer:
       return "%s n'est pas un fichier FITS pris en charge (matrice de Bayer inconnue ou image Bayer de moins de "
              "2 × 2 pixels)\n";
+    case FileError::OutputIsInput:
+      return "Impossible d'écrire %s : même fichier que l'entrée %s\n";
+    case FileError::OutputTwice:
+      return "Impossible d'écrire %s : même fichier que la sortie %s\n";
   }
   return "";
 }
@@ -44,6 +48,8 @@ const char* FailureMessageFormat(FileError error) {
 void PrintFailure(const Failure& failure) {
   if (failure.error == FileError::OutOfMemory || failure.error == FileError::InvalidValue) {
     std::fputs(FailureMessageFormat(failure.error), stdout);
+  } else if (failure.error == FileError::OutputIsInput || failure.error == FileError::OutputTwice) {
+    std::printf(FailureMessageFormat(failure.error), failure.name.c_str(), failure.otherName.c_str());
   } else {
     std::printf(FailureMessageFormat(failure.error), failure.name.c_str());
   }

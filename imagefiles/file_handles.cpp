@@ -98,16 +98,15 @@ void StoreLittleEndianU16(std::uint16_t value, std::uint8_t* bytes) {
   bytes[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-namespace {
-
-constexpr const char* TemporaryInfix = ".ecriture.";
-
-// The folder of a name as given, "." when it has none.
-std::string FolderOf(const std::string& name) {
+std::string FolderOfName(const std::string& name) {
   const std::size_t slash = name.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : name.substr(0, slash);
 }
+
+namespace {
+
+constexpr const char* TemporaryInfix = ".ecriture.";
 
 std::string TemporaryPrefix(const std::string& name) { return name + TemporaryInfix; }
 
@@ -119,7 +118,7 @@ std::string TemporaryNameFor(const std::string& name, std::uint64_t attempt) {
 // Removes the named temporary files of NAME whose run has ended: a name
 // whose PID no longer runs, or the fixed name of earlier versions.
 void RemoveStaleTemporaries(const std::string& name) {
-  const std::string folder = FolderOf(name);
+  const std::string folder = FolderOfName(name);
   const std::string prefix = TemporaryPrefix(name.substr(name.rfind('/') + 1));
   DIR* entries = opendir(folder.c_str());
   if (entries == nullptr) return;
@@ -166,7 +165,7 @@ bool NameTheTemporary(ReplacingFile* file) {
 // file is in place by then: a folder that cannot be flushed (one that cannot
 // be opened for reading) does not make the write a failure.
 void FlushFolder(const std::string& name) {
-  const int folder = open(FolderOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder = open(FolderOfName(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;
   fsync(folder);
   close(folder);
@@ -182,7 +181,7 @@ bool BeginReplacingFile(const char* name, ReplacingFile* file) {
   RemoveStaleTemporaries(file->name);
 #ifdef O_TMPFILE
   do {
-    file->file = open(FolderOf(file->name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    file->file = open(FolderOfName(file->name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   } while (file->file < 0 && errno == EINTR);
   if (file->file >= 0) return true;
 #endif

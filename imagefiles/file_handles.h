@@ -22,6 +22,9 @@ std::int64_t ReadUpToAt(int file, std::uint8_t* buffer, std::int64_t count, std:
 // Length of an open file; 0 for anything that is not a regular file.
 std::int64_t FileLength(int file);
 
+// The folder of a name as given, "." when it has none.
+std::string FolderOfName(const std::string& name);
+
 // Asks for large pages over [begin, end) of memory about to be written for
 // the first time. Only advice: contents and results do not change.
 void AdviseLargePages(const void* begin, const void* end);

@@ -74,6 +74,15 @@ static Failure SizeListedImages(const char* listName, std::int32_t* widest, std:
   return Failure{};
 }
 
+Failure ListRunInputs(const StackerArguments& arguments, std::vector<std::string>* inputs) {
+  for (const char* list : {arguments.lightList, arguments.lightShifts, arguments.darkList, arguments.darkShifts}) {
+    if (list != nullptr) inputs->push_back(list);
+  }
+  Failure failure = ReadImageList(arguments.lightList, inputs);
+  if (!Failed(failure)) failure = ReadImageList(arguments.darkList, inputs);
+  return failure;
+}
+
 struct ShiftExtremes {
   std::int32_t smallestX = 0;
   std::int32_t largestX = 0;

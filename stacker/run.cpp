@@ -1,4 +1,5 @@
 #include "ima_format.h"
+#include "output_collisions.h"
 #include "progress.h"
 #include "run_warnings.h"
 #include "stacker.h"
@@ -6,13 +7,22 @@
 #include "tool_warnings.h"
 #include "workspace.h"
 
+Failure CheckStackerOutputsApart(const StackerArguments& arguments) {
+  std::vector<std::string> inputs;
+  const Failure listed = ListRunInputs(arguments, &inputs);
+  if (Failed(listed)) return listed;
+  std::vector<std::string> outputs = {arguments.output};
+  if (arguments.diagnostics) outputs.insert(outputs.end(), {"mask.ima", "nbmoy.ima"});
+  return CheckOutputsApart(inputs, outputs);
+}
 
 // The warnings of a completed run are left in *warnings; what the lists
 // showed is in *findings also after a failure.
 static Failure StackToFile(const StackerArguments& arguments, ListFindings* findings,
                            std::vector<std::string>* warnings) {
   CanvasGeometry geometry;
-  Failure failure = ComputeCanvasGeometry(arguments, &geometry, findings);
+  Failure failure = CheckStackerOutputsApart(arguments);
+  if (!Failed(failure)) failure = ComputeCanvasGeometry(arguments, &geometry, findings);
   if (!Failed(failure)) failure = CheckCanvasMemory(geometry);
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;

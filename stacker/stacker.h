@@ -1,5 +1,6 @@
 // The stacker's records, constants and steps. A run (RunStacker) is: the
-// command line parsed once into StackerArguments, ComputeCanvasGeometry,
+// command line parsed once into StackerArguments, CheckStackerOutputsApart,
+// ComputeCanvasGeometry,
 // CheckCanvasMemory, the allocation of a workspace (the dark mask, the
 // stack, the weights), BuildDarkMask, StackImages, and the writing of the
 // stack. Each step returns its failure, which the run prints and ends on.
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The DarkMask's level over a very hot pixel's neighbourhood, and its lowest level.
 constexpr float DefectMarker = 32756.0f;
@@ -109,6 +111,15 @@ std::int32_t ThresholdFromArgument(const char* text);
 // before a failure.
 Failure ComputeCanvasGeometry(const StackerArguments& arguments, CanvasGeometry* geometry,
                               ListFindings* findings = nullptr);
+
+// Every file a run reads: the lists given, then the frames the two image
+// lists name, in list order.
+Failure ListRunInputs(const StackerArguments& arguments, std::vector<std::string>* inputs);
+
+// The output, and with "-d" "mask.ima" and "nbmoy.ima", refused before
+// anything is read or written when one of them is an input of the run or
+// another of them (OutputIsInput, OutputTwice).
+Failure CheckStackerOutputsApart(const StackerArguments& arguments);
 
 // OutOfMemory when the canvases the stacking pass holds at once do not fit
 // 64-bit arithmetic or the machine's physical memory.

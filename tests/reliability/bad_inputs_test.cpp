@@ -32,6 +32,8 @@ struct BadInputCase {
   std::string expectedOutput;
   int expectedStatus = 255;
   std::vector<std::string> folders = {};  // names made folders instead of files
+  std::vector<std::pair<std::string, std::string>> symbolicLinks = {};  // name, then what it points to
+  std::vector<std::pair<std::string, std::string>> hardLinks = {};      // name, then the file it is
 };
 
 // Failures name the case, not its bytes.
@@ -212,6 +214,41 @@ std::vector<BadInputCase> WriterCases() {
   };
 }
 
+std::string SameAsInput(const std::string& output, const std::string& input) {
+  return "Impossible d'écrire " + output + " : même fichier que l'entrée " + input + "\n";
+}
+std::string SameAsOutput(const std::string& output, const std::string& other) {
+  return "Impossible d'écrire " + output + " : même fichier que la sortie " + other + "\n";
+}
+
+// Outputs that are an input of the run or each other, however named: refused
+// before any frame is read, every input and old output kept.
+std::vector<BadInputCase> CollisionCases() {
+  auto writing = [](const std::string& output) {
+    return std::vector<std::string>{"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt", "50", "200", "-d", output};
+  };
+  auto withoutSwitch = [](const std::string& output) {
+    return std::vector<std::string>{"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt", "50", "200", output};
+  };
+  return {
+      {"StackOverTheLightList", Stacker, {}, writing("lights.txt"), "", SameAsInput("lights.txt", "lights.txt")},
+      {"StackOverTheDarkShiftsSpelledOtherwise", Stacker, {}, withoutSwitch("./sub/../dshifts.txt"), "",
+       SameAsInput("./sub/../dshifts.txt", "dshifts.txt")},
+      {"StackOverALight", Stacker, {}, writing("light"), "", SameAsInput("light", "light")},
+      {"StackOverADarkListedOtherwise", Stacker, {{"darks.txt", TextBytes("sub/../dark\n")}}, writing("dark"), "",
+       SameAsInput("dark", "sub/../dark")},
+      {"StackOverAHardLinkOfTheDark", Stacker, {}, writing("twin"), "", SameAsInput("twin", "dark"), 255, {}, {},
+       {{"twin", "dark"}}},
+      {"StackOverASymbolicLinkToTheLightList", Stacker, {}, writing("pointer"), "",
+       SameAsInput("pointer", "lights.txt"), 255, {}, {{"pointer", "lights.txt"}}},
+      {"MaskOverAListedLight", Stacker, {{"lights.txt", TextBytes("light mask.ima\n")}}, {}, "",
+       SameAsInput("mask.ima", "mask.ima")},
+      {"StackNamedAsTheMask", Stacker, {}, writing("mask.ima"), "", SameAsOutput("mask.ima", "mask.ima")},
+      {"StackNamedAsTheWeightsElsewhere", Stacker, {}, writing("sub/../nbmoy.ima"), "",
+       SameAsOutput("nbmoy.ima", "sub/../nbmoy.ima")},
+  };
+}
+
 std::vector<BadInputCase> ConverterCases() {
   const Bytes ima = ImaRow({0.0f, 10.0f});
   return {
@@ -237,7 +274,7 @@ std::vector<BadInputCase> ConverterCases() {
 
 std::vector<BadInputCase> AllCases() {
   std::vector<BadInputCase> cases;
-  for (auto group : {StackerImageCases(), StackerListCases(), WriterCases(), ConverterCases()}) {
+  for (auto group : {StackerImageCases(), StackerListCases(), WriterCases(), CollisionCases(), ConverterCases()}) {
     cases.insert(cases.end(), group.begin(), group.end());
   }
   return cases;
@@ -258,6 +295,8 @@ TEST_P(BadInput, EndsWithItsMessageAndLeavesEveryFileAsItWas) {
     std::filesystem::remove_all(folder + "/" + name);
     std::filesystem::create_directory(folder + "/" + name);
   }
+  for (const auto& [name, target] : c.symbolicLinks) std::filesystem::create_symlink(target, folder + "/" + name);
+  for (const auto& [name, target] : c.hardLinks) std::filesystem::create_hard_link(folder + "/" + target, folder + "/" + name);
   const FolderSnapshot before = SnapshotFolder(folder);
 
   const bool stacker = c.tool == Stacker;

@@ -124,7 +124,7 @@ void CheckOutcome(const RunForecast& forecast, int status, const std::string& ou
     return;
   }
   if (Failed(forecast.failure)) {
-    if (status != -1 || output != MessageFor(forecast.failure.error, forecast.failure.name)) {
+    if (status != -1 || output != MessageFor(forecast.failure.error, forecast.failure.name, forecast.failure.otherName)) {
       FuzzFinding("a refused run did not end with its one message", output);
     }
     CheckNothingWritten();

@@ -18,7 +18,7 @@ Failure BuildDarkMask(const StackerArguments& arguments, const CanvasGeometry& g
   if (Failed(failure)) return failure;
   FinishDarkMask(darkCount, arguments.veryHotLevel, &workspace->scratch, workspace->pixelFlags.get(),
                  &workspace->darkMask);
-  if (arguments.diagnostics && !WriteIma("mask.ima", workspace->darkMask)) {
+  if (arguments.diagnostics && !AppendImaImage(workspace->darkMask, workspace->outputs.mask)) {
     return FailureOf(FileError::CannotWrite, "mask.ima");
   }
   return Failure{};

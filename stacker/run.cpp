@@ -16,6 +16,21 @@ Failure CheckStackerOutputsApart(const StackerArguments& arguments) {
   return CheckOutputsApart(inputs, outputs);
 }
 
+static Failure BeginOutput(const char* name, StackerOutputs* outputs, ReplacingFile** file) {
+  *file = BeginOneOfReplacingFiles(name, &outputs->files);
+  return *file == nullptr ? FailureOf(FileError::CannotWrite, name) : Failure{};
+}
+
+static Failure BeginStackerOutputs(const StackerArguments& arguments, StackerOutputs* outputs) {
+  Failure failure;
+  if (arguments.diagnostics) {
+    failure = BeginOutput("mask.ima", outputs, &outputs->mask);
+    if (!Failed(failure)) failure = BeginOutput("nbmoy.ima", outputs, &outputs->weights);
+  }
+  if (!Failed(failure)) failure = BeginOutput(arguments.output, outputs, &outputs->stack);
+  return failure;
+}
+
 // The warnings of a completed run are left in *warnings; what the lists
 // showed is in *findings also after a failure.
 static Failure StackToFile(const StackerArguments& arguments, ListFindings* findings,
@@ -26,7 +41,8 @@ static Failure StackToFile(const StackerArguments& arguments, ListFindings* find
   if (!Failed(failure)) failure = CheckCanvasMemory(geometry);
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
-  failure = AllocateStackerWorkspace(geometry, &workspace);
+  failure = BeginStackerOutputs(arguments, &workspace.outputs);
+  if (!Failed(failure)) failure = AllocateStackerWorkspace(geometry, &workspace);
   if (Failed(failure)) return failure;
   BeginSweepChecks(LightArea(geometry, *findings), &workspace.scratch);
 
@@ -34,7 +50,13 @@ static Failure StackToFile(const StackerArguments& arguments, ListFindings* find
   failure = BuildDarkMask(arguments, geometry, &workspace);
   if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
   if (Failed(failure)) return failure;
-  if (!WriteIma(arguments.output, workspace.stackImage)) return FailureOf(FileError::CannotWrite, arguments.output);
+  if (!AppendImaImage(workspace.stackImage, workspace.outputs.stack)) {
+    return FailureOf(FileError::CannotWrite, arguments.output);
+  }
+  std::string failedName;
+  if (!FinishReplacingFiles(&workspace.outputs.files, &failedName)) {
+    return FailureOf(FileError::CannotWrite, failedName.c_str());
+  }
   *warnings = ListWarnings(arguments, geometry, *findings);
   const std::vector<std::string> passWarnings = PassWarnings(arguments, geometry, workspace.scratch.checks);
   warnings->insert(warnings->end(), passWarnings.begin(), passWarnings.end());

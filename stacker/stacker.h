@@ -129,12 +129,13 @@ struct StackerWorkspace;
 
 // Averages the darks on the canvas, marks the 7 x 3 neighbourhood of every very
 // hot pixel with DefectMarker, and leaves every cell of the workspace's dark
-// mask set. With the diagnostic switch, writes it as "mask.ima".
+// mask set. With the diagnostic switch, writes it to the temporary file of
+// "mask.ima" among the workspace's outputs.
 Failure BuildDarkMask(const StackerArguments& arguments, const CanvasGeometry& geometry,
                       StackerWorkspace* workspace);
 
 // Adds every accepted, dark-subtracted light pixel onto the workspace's stack
 // with bilinear weights and leaves the weighted mean there. The dark mask is
 // used up (its refused pixels become NaN). With the diagnostic switch, writes
-// the weights as "nbmoy.ima".
+// the weights to the temporary file of "nbmoy.ima" among the workspace's outputs.
 Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geometry, StackerWorkspace* workspace);

@@ -20,6 +20,17 @@
 constexpr std::int64_t BatchRowBytes = std::int64_t{1} << 20;
 std::int32_t FramesPerBatch(std::int64_t longestStoredRow);
 
+// The run's outputs, begun before anything is allocated so that an output
+// that cannot be written ends the run before any work: with "-d" "mask.ima"
+// and "nbmoy.ima", then the stack. Each pass writes its own to its temporary
+// file; all take their names together at the end, in that order.
+struct StackerOutputs {
+  ReplacingFiles files;
+  ReplacingFile* mask = nullptr;
+  ReplacingFile* weights = nullptr;
+  ReplacingFile* stack = nullptr;
+};
+
 struct StackerWorkspace {
   FloatImage darkMask;
   FloatImage stackImage;
@@ -29,6 +40,7 @@ struct StackerWorkspace {
   std::unique_ptr<std::uint8_t[]> pixelFlags;
   std::vector<StackFrame> batch;
   SweepScratch scratch;
+  StackerOutputs outputs;
 };
 
 // Canvases of the geometry's size, every sample +0, for ThreadCount() threads;

@@ -283,6 +283,29 @@ INSTANTIATE_TEST_SUITE_P(
                     255}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
+// The shift list and the kept list take their names together: when the kept
+// list cannot be written at the end (its 2400 bytes of long names pass a
+// file-size limit of 1 or 2 KiB, as the shell counts blocks, that the shift
+// list stays below), neither old list is replaced, so
+// that lumsum never pairs a new shift list with an old kept list.
+TEST_F(NightTest, AKeptListThatFailsLeavesTheOldShiftListToo) {
+  std::string longPrefix;
+  for (int i = 0; i < 600; ++i) longPrefix += "./";
+  WriteFileText(PathOf("long.txt"), longPrefix + "light_000.ima " + longPrefix + "light_001.bmp\n");
+  WriteFileText(PathOf("shifts.txt"), "old\n");
+  WriteFileText(PathOf("kept.txt"), "old kept\n");
+  const std::vector<std::string> before = ListFolder(folder);
+  const RunResult run = RunProgram(
+      "/bin/sh",
+      {"-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\" long.txt ListeDark.txt 40 100 shifts.txt kept.txt", LUMALIGN_PATH},
+      folder);
+  EXPECT_EQ(run.exitStatus, 255);
+  EXPECT_EQ(Lines(run.output).back(), "Impossible d'écrire kept.txt");
+  EXPECT_EQ(FileText(PathOf("shifts.txt")), "old\n");
+  EXPECT_EQ(FileText(PathOf("kept.txt")), "old kept\n");
+  EXPECT_EQ(ListFolder(folder), before);
+}
+
 // A frame that is not an image is refused with the library's message, before any star is looked for.
 TEST_F(NightTest, AFrameThatIsNotAnImageGetsTheLibrarysMessage) {
   WriteFileText(PathOf("notes.bmp"), "not a picture");

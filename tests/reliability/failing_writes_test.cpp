@@ -360,4 +360,57 @@ TEST(ConcurrentRuns, EachCompletesAndEveryNameHoldsOneWholeOutput) {
   RemoveTree(folder);
 }
 
+// Eight lumsum -d runs at once into the same three names, round after round,
+// each run with a stack, a dark mask and weights of its own (run k lists its
+// light k + 1 times): at the end of every round the three files are one
+// run's set, since each run renames its whole set under the folder's lock.
+TEST(ConcurrentRuns, TheThreeFilesOfLumsumDAreOneRunsSet) {
+  constexpr int Runs = 8;
+  constexpr int Rounds = 10;
+  const std::string folder = MakeTempDir();
+  for (int k = 0; k < Runs; ++k) {
+    const std::string sub = "run" + std::to_string(k);
+    ASSERT_EQ(mkdir((folder + "/" + sub).c_str(), 0755), 0);
+    WriteFileBytes(folder + "/" + sub + "/light.ima", UniformIma(60, 40, 10.0f + 2.0f * k));
+    WriteFileBytes(folder + "/" + sub + "/dark.ima", UniformIma(60, 40, 1.0f + k));
+    std::string lights;
+    std::string shifts;
+    for (int copy = 0; copy <= k; ++copy) {
+      lights += sub + "/light.ima\n";
+      shifts += "0 0\n";
+    }
+    WriteFileText(folder + "/" + sub + "/lights.txt", lights);
+    WriteFileText(folder + "/" + sub + "/shifts.txt", shifts);
+    WriteFileText(folder + "/" + sub + "/darks.txt", sub + "/dark.ima\n");
+  }
+  WriteFileText(folder + "/dshifts.txt", "0 0\n");
+  for (int round = 0; round < Rounds; ++round) {
+    std::vector<pid_t> stackers;
+    for (int k = 0; k < Runs; ++k) {
+      const std::string sub = "run" + std::to_string(k);
+      stackers.push_back(StartInBackground(StackerPath(),
+                                           {sub + "/lights.txt", sub + "/shifts.txt", sub + "/darks.txt",
+                                            "dshifts.txt", "40", "100", "-d", "out.ima"},
+                                           folder));
+    }
+    for (pid_t pid : stackers) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a stacker run did not complete";
+    }
+    const Bytes stack = ReadFileBytes(folder + "/out.ima");
+    int stackRun = -1;
+    for (int k = 0; k < Runs; ++k) {
+      if (stack == UniformIma(60, 40, 9.0f + k)) stackRun = k;
+    }
+    ASSERT_GE(stackRun, 0) << "round " << round << ": the stack is not one run's whole output";
+    EXPECT_EQ(ReadFileBytes(folder + "/mask.ima"), UniformIma(60, 40, 1.0f + stackRun))
+        << "round " << round << ": mask.ima is not from the stack's run";
+    EXPECT_EQ(ReadFileBytes(folder + "/nbmoy.ima"), UniformIma(60, 40, 1.0f + stackRun))
+        << "round " << round << ": nbmoy.ima is not from the stack's run";
+  }
+  EXPECT_EQ(TemporaryFiles(folder), std::vector<std::string>{});
+  RemoveTree(folder);
+}
+
 }  // namespace

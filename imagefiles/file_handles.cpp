@@ -114,6 +114,11 @@ constexpr const char* TemporaryInfix = ".ecriture.";
 
 std::string TemporaryPrefix(const std::string& name) { return name + TemporaryInfix; }
 
+bool IsFolder(const std::string& name) {
+  struct stat info;
+  return stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // "NAME.ecriture.PID.N": unique among the runs of this machine at one time.
 std::string TemporaryNameFor(const std::string& name, std::uint64_t attempt) {
   return TemporaryPrefix(name) + std::to_string(getpid()) + "." + std::to_string(attempt);
@@ -182,6 +187,8 @@ bool BeginReplacingFile(const char* name, ReplacingFile* file) {
   file->temporaryName.clear();
   file->pending.clear();
   file->appendFailed = false;
+  // A folder of that name could not be replaced by the rename at the end.
+  if (IsFolder(file->name)) return false;
   file->pending.reserve(WriteBlockBytes);
   RemoveStaleTemporaries(file->name);
 #ifdef O_TMPFILE
@@ -227,11 +234,6 @@ bool WriteReplacingFileAt(const ReplacingFile& file, const std::uint8_t* bytes, 
 }
 
 namespace {
-
-bool IsFolder(const std::string& name) {
-  struct stat info;
-  return stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // What is pending written, the data flushed to the disk and the temporary
 // file named and closed: all that comes before the rename. False when any of

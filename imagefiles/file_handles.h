@@ -59,6 +59,9 @@ struct ReplacingFile {
   ~ReplacingFile();
 };
 
+// False when the temporary file cannot be made (a missing or read-only
+// folder) or name is a folder: begun before a run's work, it checks that the
+// output can be written at all.
 bool BeginReplacingFile(const char* name, ReplacingFile* file);
 bool AppendToReplacingFile(ReplacingFile* file, const std::uint8_t* bytes, std::size_t count);
 // Writes count bytes at offset, nothing pending in between (call

@@ -34,6 +34,7 @@ struct BadInputCase {
   std::vector<std::string> folders = {};  // names made folders instead of files
   std::vector<std::pair<std::string, std::string>> symbolicLinks = {};  // name, then what it points to
   std::vector<std::pair<std::string, std::string>> hardLinks = {};      // name, then the file it is
+  std::vector<std::pair<std::string, std::int64_t>> sparseLengths = {};  // files lengthened with no data
 };
 
 // Failures name the case, not its bytes.
@@ -209,8 +210,15 @@ std::vector<BadInputCase> WriterCases() {
   return {
       {"StackOutputIsAFolder", Stacker, {}, noSwitch, "", CannotWrite("sub")},
       {"MaskOutputIsAFolder", Stacker, {}, {}, "", CannotWrite("mask.ima"), 255, {"mask.ima"}},
-      {"ConverterOutputIsAFolder", Converter, {}, {"in.ima", "sub"}, "",
-       ConverterReport + MinimumPrompt + MaximumPrompt + "\n" + CannotWrite("sub")},
+      {"ConverterOutputIsAFolder", Converter, {}, {"in.ima", "sub"}, "", CannotWrite("sub")},
+      // Outputs are begun before the work: a canvas whose stack alone passes
+      // the sanitizers' 64 MiB would abort the run had the check come later.
+      {"WeightsOutputIsAFolderBeforeAnyAllocation", Stacker, {{"lshifts.txt", TextBytes("0 0\n3000 3000\n")}}, {},
+       "", CannotWrite("nbmoy.ima"), 255, {"nbmoy.ima"}},
+      // 40000 x 40000 pixels make a BMP of 4.8 GB, beyond its 32-bit sizes:
+      // refused before the 19 GB (sparse) input is read or a question asked.
+      {"ConverterBmpBeyond4GiB", Converter, {{"in.ima", WithU32(WithU32(ImaRow({0.0f}), 3, 40000), 7, 40000)}}, {},
+       "", CannotWrite("out.bmp"), 255, {}, {}, {}, {{"in.ima", 11 + 12LL * 40000 * 40000}}},
   };
 }
 
@@ -297,6 +305,7 @@ TEST_P(BadInput, EndsWithItsMessageAndLeavesEveryFileAsItWas) {
   }
   for (const auto& [name, target] : c.symbolicLinks) std::filesystem::create_symlink(target, folder + "/" + name);
   for (const auto& [name, target] : c.hardLinks) std::filesystem::create_hard_link(folder + "/" + target, folder + "/" + name);
+  for (const auto& [name, length] : c.sparseLengths) std::filesystem::resize_file(folder + "/" + name, length);
   const FolderSnapshot before = SnapshotFolder(folder);
 
   const bool stacker = c.tool == Stacker;

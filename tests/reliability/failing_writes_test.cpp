@@ -167,9 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ReadOnlyFolder,
     ::testing::Values(ReadOnlyCase{"StackOutput", false, false, "Impossible d'écrire out.ima\n"},
                       ReadOnlyCase{"MaskFirstWithDiagnostics", false, true, "Impossible d'écrire mask.ima\n"},
-                      ReadOnlyCase{"ConverterOutput", true, false,
-                                   "Image: Valeur min= 0.000000, Valeur max= 10.000000\n"
-                                   "Conversion: Valeur min :\n            Valeur max :\nImpossible d'écrire out.bmp\n"}),
+                      ReadOnlyCase{"ConverterOutput", true, false, "Impossible d'écrire out.bmp\n"}),
     [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return info.param.label; });
 
 // A file-size limit of 32 KiB against outputs of 1.1 MiB. With SIGXFSZ at its

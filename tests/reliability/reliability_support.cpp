@@ -13,12 +13,19 @@ std::string ConverterPath() { return OCTIFY_PATH; }
 std::string PlainStackerPath() { return LUMSUM_PLAIN_PATH; }
 bool ToolsAreSanitized() { return TOOLS_SANITIZED != 0; }
 
+// Files beyond this are the tests' sparse frames of many gigabytes: they are
+// known by their length and modification time instead of their bytes.
+constexpr std::uintmax_t LargestFileRead = 64 << 20;
+
 FolderSnapshot SnapshotFolder(const std::string& root) {
   FolderSnapshot snapshot;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     const std::string relative = std::filesystem::relative(entry.path(), root).string();
     if (entry.is_directory()) {
       snapshot[relative] = "(folder)";
+    } else if (entry.is_regular_file() && entry.file_size() > LargestFileRead) {
+      snapshot[relative] = "(" + std::to_string(entry.file_size()) + " bytes, modified " +
+                           std::to_string(entry.last_write_time().time_since_epoch().count()) + ")";
     } else {
       const Bytes bytes = ReadFileBytes(entry.path().string());
       snapshot[relative] = std::string(bytes.begin(), bytes.end());

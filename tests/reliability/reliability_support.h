@@ -17,7 +17,8 @@ std::string ConverterPath();
 std::string PlainStackerPath();
 bool ToolsAreSanitized();
 
-// Every file (its bytes) and folder under root, by relative path.
+// Every file (its bytes; beyond 64 MiB its length and modification time) and
+// folder under root, by relative path.
 using FolderSnapshot = std::map<std::string, std::string>;
 FolderSnapshot SnapshotFolder(const std::string& root);
 // Empty when equal; otherwise one line per path created, deleted or changed.

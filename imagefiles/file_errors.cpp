@@ -24,6 +24,8 @@ const char* FailureMessageFormat(FileError error) {
       return "Valeur invalide\n";
     case FileError::FitsNoEnd:
       return "%s : fichier FITS invalide (pas de carte END)\n";
+    case FileError::FitsHeaderTooLong:
+      return "%s : fichier FITS invalide (pas de carte END dans les 3600 premières cartes)\n";
     case FileError::FitsMissingCard:
       return "%s : fichier FITS invalide (carte obligatoire absente)\n";
     case FileError::FitsBadValue:

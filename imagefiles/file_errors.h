@@ -16,6 +16,7 @@ enum class FileError {
   InvalidShift,    // "NAME : décalage invalide"
   InvalidValue,    // "Valeur invalide": a typed answer that is not a number
   FitsNoEnd,             // "NAME : fichier FITS invalide (pas de carte END)"
+  FitsHeaderTooLong,     // "NAME : fichier FITS invalide (pas de carte END dans les 3600 premières cartes)"
   FitsMissingCard,       // "NAME : fichier FITS invalide (carte obligatoire absente)"
   FitsBadValue,          // "NAME : fichier FITS invalide (valeur de carte impossible)"
   FitsUnsupportedBitpix, // "NAME n'est pas un fichier FITS pris en charge (BITPIX autre que 8, 16, 32, -32 ou -64)"

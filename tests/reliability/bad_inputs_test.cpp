@@ -97,6 +97,13 @@ std::string ShiftBeyondMachineMemory() {
 
 Bytes Light() { return PlainBmp(4, 3, 100); }
 
+// The first card of a FITS file, "SIMPLE  =                    T", padded to 80 bytes.
+Bytes FitsStartWithoutEnd() {
+  std::string card = "SIMPLE  =                    T";
+  card.resize(80, ' ');
+  return TextBytes(card);
+}
+
 std::vector<BadInputCase> StackerImageCases() {
   const Bytes light = Light();
   const Bytes ima = UniformIma(4, 3, 1.0f);
@@ -165,6 +172,11 @@ std::vector<BadInputCase> StackerImageCases() {
       {"DarkBmpTruncated", Stacker, {{"dark", WithoutLastBytes(light, 1)}}, {}, "", Truncated("dark")},
       {"DarkImaWidthZero", Stacker, {{"dark", WithU32(ima, 3, 0)}}, {}, "", Truncated("dark")},
       {"DarkUnsupportedBmp", Stacker, {{"dark", WithU16(light, 28, 16)}}, {}, "", Unsupported("dark")},
+      // A gigabyte that begins like FITS and has no END card: refused after
+      // 100 blocks, never copied whole into memory.
+      {"FitsHeaderWithoutEndInAGigabyte", Stacker, {{"light", FitsStartWithoutEnd()}}, {}, "",
+       "light : fichier FITS invalide (pas de carte END dans les 3600 premières cartes)\n", 255, {}, {}, {},
+       {{"light", std::int64_t{1} << 30}}},
   };
 }
 

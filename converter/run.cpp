@@ -65,17 +65,18 @@ bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount]) {
     float* rows = buffers.get() + static_cast<std::size_t>(worker) * BandRows * layout.width * PlaneCount;
     const std::int32_t first = static_cast<std::int32_t>(layout.height * part / threads);
     const std::int32_t end = static_cast<std::int32_t>(layout.height * (part + 1) / threads);
-    for (std::int32_t band = first; band < end; band += BandRows) {
-      const std::int32_t count = std::min(BandRows, end - band);
+    const bool read = ForEachRowBand(first, end, BandRows, [&](std::int32_t band, std::int32_t count) {
       if (!ReadStoredRows(input, band, count, reinterpret_cast<std::uint8_t*>(rows), DecodingRoom(&decoding, worker))) {
-        failed = true;
-        return;
+        return false;
       }
-      for (std::int32_t y = band; y < band + count; ++y) {
+      for (std::int32_t r = 0; r < count; ++r) {
+        const std::int32_t y = band + r;
         const std::uint8_t* row = StoredRowOf(layout, band, count, reinterpret_cast<const std::uint8_t*>(rows), y);
         ScanImageRow(reinterpret_cast<const float*>(row), layout.width, y, scans);
       }
-    }
+      return true;
+    });
+    if (!read) failed = true;
   });
   if (failed) return false;
   MergePlaneScans(parts.data(), threads, ranges);

@@ -90,6 +90,24 @@ TEST_P(SmallAddressSpace, EndsWithOutOfMemoryNeverWithAnAbort) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, SmallAddressSpace, ::testing::Values(30000, 60000, 80000, 100000));
 
+// A sanitizer's abort must never look like lumsum's success (status 1): the
+// 64 MiB limit on single allocations stops a valid run whose canvases are
+// larger, and the status is the build's own sanitizer exit code.
+TEST(SanitizerAbort, EndsWithItsOwnStatusNeverWithSuccess) {
+  if (!ToolsAreSanitized()) GTEST_SKIP() << "the tools are not built with sanitizers";
+  const std::string folder = MakeTempDir();
+  WriteStackerRun(folder, 3000);
+  LargeAllocationsForbidden saved;
+  ForbidLargeAllocations(&saved);
+  const RunResult run = RunProgram(StackerPath(), StackerArguments(false), folder);
+  AllowLargeAllocations(saved);
+  EXPECT_NE(SanitizerExitCode(), 1);
+  EXPECT_NE(SanitizerExitCode(), 255);
+  EXPECT_EQ(run.exitStatus, SanitizerExitCode());
+  EXPECT_NE(run.errors.find("Sanitizer"), std::string::npos) << run.errors;
+  RemoveTree(folder);
+}
+
 // Root writes into a read-only folder anyway, so as root the tools run as the
 // unprivileged user "nobody" (uid and gid 65534).
 struct ReadOnlyRun {

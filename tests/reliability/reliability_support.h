@@ -16,6 +16,8 @@ std::string ConverterPath();
 // small address-space limit).
 std::string PlainStackerPath();
 bool ToolsAreSanitized();
+// The status with which a sanitizer's report ends a sanitized tool (0 when not sanitized).
+int SanitizerExitCode();
 
 // Every file (its bytes; beyond 64 MiB its length and modification time) and
 // folder under root, by relative path.

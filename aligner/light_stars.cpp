@@ -1,5 +1,6 @@
 #include "light_stars.h"
 
+#include "kernel_clones.h"
 #include "pixel_arithmetic.h"
 #include "threads.h"
 
@@ -7,7 +8,7 @@
 #include <atomic>
 #include <new>
 
-#define ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#define ROW_KERNEL KERNEL_CLONES
 
 float ClippedSampleLevel(const StoredImage& image) {
   return image.kind == ImageKind::Fits ? static_cast<float>(FitsLargestValue(image.fits)) : 255.0f;

@@ -6,12 +6,13 @@
 #include <limits>
 #include <new>
 
+#include "kernel_clones.h"
 #include "linear_solve.h"
 #include "threads.h"
 
 // The loops over rows of samples are built for processors with AVX2 and for
 // any other; both do the same float operations in the same order.
-#define ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#define ROW_KERNEL KERNEL_CLONES
 
 namespace {
 

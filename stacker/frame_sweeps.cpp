@@ -1,5 +1,6 @@
 #include "frame_sweeps.h"
 
+#include "kernel_clones.h"
 #include "row_tiles.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 // any other, and the loader picks one when the tool starts. Both do the same
 // float operations in the same order, so the bytes written do not depend on
 // the processor.
-#define SWEEP_KERNEL __attribute__((target_clones("avx2", "default")))
+#define SWEEP_KERNEL KERNEL_CLONES
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "image.h"
+#include "frame_sweeps.h"
 #include "image_lists.h"
 #include "stacker.h"
 #include "stored_image.h"
@@ -55,7 +56,8 @@ static void NoteImageSize(const std::string& name, const StoredLayout& layout, L
 
 // Opens each image of one list once, widening the widest and tallest so far.
 static Failure SizeListedImages(const char* listName, std::int32_t* widest, std::int32_t* tallest,
-                                std::int64_t* longestRow, std::int64_t* imageCount, ListFindings* findings) {
+                                std::int64_t* longestRow, std::int64_t* decodingBytes, std::int64_t* imageCount,
+                                ListFindings* findings) {
   std::vector<std::string> names;
   const Failure listed = ReadImageList(listName, &names);
   if (Failed(listed)) return listed;
@@ -67,6 +69,9 @@ static Failure SizeListedImages(const char* listName, std::int32_t* widest, std:
     CloseStoredImage(&image);
     NoteImageSize(name, image.layout, findings);
     if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
+    const std::int64_t decoding = StoredRowsScratchBytes(image, SweepTileRows + 1);
+    if (decoding < 0) return FailureOf(FileError::OutOfMemory, "");
+    if (decoding > *decodingBytes) *decodingBytes = decoding;
     if (image.layout.width > *widest) *widest = image.layout.width;
     if (image.layout.height > *tallest) *tallest = image.layout.height;
   }
@@ -123,15 +128,17 @@ Failure ComputeCanvasGeometry(const StackerArguments& arguments, CanvasGeometry*
   std::int32_t widest = 0;
   std::int32_t tallest = 0;
   std::int64_t longestRow = 0;
+  std::int64_t decodingBytes = 0;
   std::int64_t lightCount = 0;
   std::int64_t darkCount = 0;
   ShiftExtremes extremes;
   Failure failure =
-      SizeListedImages(arguments.lightList, &widest, &tallest, &longestRow, &lightCount, findings);
+      SizeListedImages(arguments.lightList, &widest, &tallest, &longestRow, &decodingBytes, &lightCount, findings);
   findings->lightWidth = widest;
   findings->lightHeight = tallest;
   if (!Failed(failure)) {
-    failure = SizeListedImages(arguments.darkList, &widest, &tallest, &longestRow, &darkCount, findings);
+    failure =
+        SizeListedImages(arguments.darkList, &widest, &tallest, &longestRow, &decodingBytes, &darkCount, findings);
   }
   if (!Failed(failure)) {
     failure = WidenShiftExtremes(arguments.lightShifts, &extremes, &findings->lightPairs, &findings->lightShiftsEnd);
@@ -151,27 +158,8 @@ Failure ComputeCanvasGeometry(const StackerArguments& arguments, CanvasGeometry*
   geometry->minShiftX = extremes.smallestX;
   geometry->minShiftY = extremes.smallestY;
   geometry->longestStoredRow = longestRow;
+  geometry->tileDecodingBytes = decodingBytes;
   geometry->lightImageCount = lightCount;
   geometry->darkImageCount = darkCount;
-  return Failure{};
-}
-
-// The limit is four canvases of 12 bytes per pixel and a column pointer per
-// plane and column, 48 bytes per canvas pixel and 24 per column, although a
-// run holds about 29 per pixel: which runs are refused does not depend on how
-// the passes lay out their memory.
-Failure CheckCanvasMemory(const CanvasGeometry& geometry) {
-  constexpr std::int64_t CanvasesHeld = 4;
-  std::int64_t sampleBytes = 0;
-  std::int64_t pointerBytes = 0;
-  std::int64_t canvasBytes = 0;
-  std::int64_t runBytes = 0;
-  const bool fits =
-      CheckedImageBytes(geometry.canvasWidth, geometry.canvasHeight, PlaneCount, sizeof(float), &sampleBytes) &&
-      CheckedImageBytes(geometry.canvasWidth, PlaneCount, 1, sizeof(float*), &pointerBytes) &&
-      !__builtin_add_overflow(sampleBytes, pointerBytes, &canvasBytes) &&
-      !__builtin_mul_overflow(canvasBytes, CanvasesHeld, &runBytes);
-  const std::int64_t physical = PhysicalMemoryBytes();
-  if (!fits || (physical > 0 && runBytes > physical)) return FailureOf(FileError::OutOfMemory, "");
   return Failure{};
 }

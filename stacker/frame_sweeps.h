@@ -72,6 +72,12 @@ struct SweepScratch {
 void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
                           std::int32_t canvasWidth, SweepScratch* scratch);
 
+// Adds to *tally the bytes that AllocateSweepScratch holds for these
+// arguments, and the room MakeRoomForFrames makes for decoding a tile's rows
+// of FITS frames when one frame's decoding takes decodingBytes.
+void CountSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
+                       std::int32_t canvasWidth, std::int64_t decodingBytes, ByteTally* tally);
+
 // Makes room for the checks of an area (within the canvas) on the scratch's threads.
 void BeginSweepChecks(const CheckedArea& area, SweepScratch* scratch);
 

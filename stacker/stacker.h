@@ -50,6 +50,7 @@ struct CanvasGeometry {
   std::int32_t minShiftX = 0;
   std::int32_t minShiftY = 0;
   std::int64_t longestStoredRow = 0;
+  std::int64_t tileDecodingBytes = 0;  // the most that decoding a tile's rows of a listed FITS frame takes
   std::int64_t lightImageCount = 0;
   std::int64_t darkImageCount = 0;
 };
@@ -121,7 +122,8 @@ Failure ListRunInputs(const StackerArguments& arguments, std::vector<std::string
 // another of them (OutputIsInput, OutputTwice).
 Failure CheckStackerOutputsApart(const StackerArguments& arguments);
 
-// OutOfMemory when the canvases the stacking pass holds at once do not fit
+// OutOfMemory when what a run holds at once (the canvases, and each sweeping
+// thread's rows, as AllocateStackerWorkspace allocates them) does not fit
 // 64-bit arithmetic or the machine's physical memory.
 Failure CheckCanvasMemory(const CanvasGeometry& geometry);
 

@@ -20,6 +20,10 @@
 constexpr std::int64_t BatchRowBytes = std::int64_t{1} << 20;
 std::int32_t FramesPerBatch(std::int64_t longestStoredRow);
 
+// Threads that sweep the canvas: ThreadCount(), but no more than the canvas
+// has tiles of rows, since each thread's rows are held for a whole tile.
+std::int32_t SweepThreads(const CanvasGeometry& geometry);
+
 // The run's outputs, begun before anything is allocated so that an output
 // that cannot be written ends the run before any work: with "-d" "mask.ima"
 // and "nbmoy.ima", then the stack. Each pass writes its own to its temporary

@@ -97,6 +97,31 @@ std::string ShiftBeyondMachineMemory() {
 
 Bytes Light() { return PlainBmp(4, 3, 100); }
 
+// A 2-D FITS frame of width x 1 doubles (BITPIX -64): its header block; the
+// data, 8 bytes a sample, are left to a sparse length.
+Bytes FitsDoublesRowHeader(long long width) {
+  std::string header;
+  for (const std::string& card :
+       {std::string("SIMPLE  =                    T"), std::string("BITPIX  =                  -64"),
+        std::string("NAXIS   =                    2"), "NAXIS1  = " + std::to_string(width),
+        std::string("NAXIS2  =                    1"), std::string("END")}) {
+    header += card + std::string(80 - card.size(), ' ');
+  }
+  header.resize(2880, ' ');
+  return TextBytes(header);
+}
+
+// A frame one row high and wide enough that the canvases alone fit the
+// machine's memory while what the run holds does not: for a FITS frame of
+// doubles, 29 bytes per pixel of canvases, 108 per column for the sweeping
+// thread's nine stored rows, 72 for decoding them and 2 of marks, 211 in all, against
+// the 144 of the earlier limit; the width is the memory over 180.
+long long WidthBeyondWhatTheRunHolds() { return std::min<long long>(MachineMemoryBytes() / 180, INT_MAX); }
+
+// An IMA frame of one row whose 139 bytes per column held (29 of canvases,
+// 108 of stored rows, 2 of marks) pass the machine's memory.
+long long ImaWidthBeyondMemory() { return std::min<long long>(MachineMemoryBytes() / 100, INT_MAX); }
+
 // The first card of a FITS file, "SIMPLE  =                    T", padded to 80 bytes.
 Bytes FitsStartWithoutEnd() {
   std::string card = "SIMPLE  =                    T";
@@ -172,6 +197,13 @@ std::vector<BadInputCase> StackerImageCases() {
       {"DarkBmpTruncated", Stacker, {{"dark", WithoutLastBytes(light, 1)}}, {}, "", Truncated("dark")},
       {"DarkImaWidthZero", Stacker, {{"dark", WithU32(ima, 3, 0)}}, {}, "", Truncated("dark")},
       {"DarkUnsupportedBmp", Stacker, {{"dark", WithU16(light, 28, 16)}}, {}, "", Unsupported("dark")},
+      // Frames of one row and very many columns (sparse): refused for memory
+      // before anything is allocated, counting each sweeping thread's rows.
+      {"FitsRowWiderThanTheRunCanHold", Stacker, {{"light", FitsDoublesRowHeader(WidthBeyondWhatTheRunHolds())}}, {},
+       "", OutOfMemory, 255, {}, {}, {}, {{"light", 2880 + 8 * WidthBeyondWhatTheRunHolds()}}},
+      {"ImaRowWiderThanTheRunCanHold", Stacker,
+       {{"light", WithU32(WithU32(UniformIma(1, 1, 1.0f), 3, static_cast<std::uint32_t>(ImaWidthBeyondMemory())), 7, 1)}},
+       {}, "", OutOfMemory, 255, {}, {}, {}, {{"light", 11 + 12 * ImaWidthBeyondMemory()}}},
       // A gigabyte that begins like FITS and has no END card: refused after
       // 100 blocks, never copied whole into memory.
       {"FitsHeaderWithoutEndInAGigabyte", Stacker, {{"light", FitsStartWithoutEnd()}}, {}, "",

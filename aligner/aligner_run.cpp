@@ -195,7 +195,9 @@ AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   end = RegisterListedLights(arguments, dark, &search, &outputs);
   if (Failed(end.failure) || !end.frame.empty()) return end;
   std::string failedName;
-  if (!FinishReplacingFiles(&outputs.files, &failedName)) end.failure = FailureOf(FileError::CannotWrite, failedName.c_str());
+  if (!FinishReplacingFiles(&outputs.files, &failedName)) {
+    end.failure = FailureOf(FileError::CannotWrite, failedName.c_str());
+  }
   return end;
 }
 

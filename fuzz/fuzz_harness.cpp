@@ -108,8 +108,9 @@ bool MatchesFormat(const std::string& text, const char* format) {
   }
   pieces.push_back(whole.substr(start));
   if (pieces.size() == 1) return text == whole;
+  const std::string& first = pieces.front();
   const std::string& last = pieces.back();
-  if (text.size() < pieces.front().size() + last.size() || text.compare(0, pieces.front().size(), pieces.front()) != 0 ||
+  if (text.size() < first.size() + last.size() || text.compare(0, first.size(), first) != 0 ||
       text.compare(text.size() - last.size(), last.size(), last) != 0) {
     return false;
   }

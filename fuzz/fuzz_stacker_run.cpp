@@ -124,7 +124,8 @@ void CheckOutcome(const RunForecast& forecast, int status, const std::string& ou
     return;
   }
   if (Failed(forecast.failure)) {
-    if (status != -1 || output != MessageFor(forecast.failure.error, forecast.failure.name, forecast.failure.otherName)) {
+    const Failure& failure = forecast.failure;
+    if (status != -1 || output != MessageFor(failure.error, failure.name, failure.otherName)) {
       FuzzFinding("a refused run did not end with its one message", output);
     }
     CheckNothingWritten();

@@ -629,12 +629,13 @@ void CountSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::i
   const std::int64_t rowBytes = std::max<std::int64_t>(storedRowBytes, 0);
   ByteTally storedBytes;
   AddBytes(&storedBytes, SweepTileRows + 1, rowBytes);
-  const std::int64_t floatsPerFrame = (storedBytes.bytes + std::int64_t{sizeof(float)} - 1) / std::int64_t{sizeof(float)};
+  const std::int64_t floatBytes = sizeof(float);
+  const std::int64_t floatsPerFrame = (storedBytes.bytes + floatBytes - 1) / floatBytes;
   ByteTally workerFloats;
   AddBytes(&workerFloats, frames, floatsPerFrame);
   AddBytes(&workerFloats, 2, (std::int64_t{SweepSegmentColumns} + 2) * (PlaneCount + 1));
   if (storedBytes.overflowed || workerFloats.overflowed) tally->overflowed = true;
-  AddBytes(tally, threads, workerFloats.bytes * std::int64_t{sizeof(float)});
+  AddBytes(tally, threads, workerFloats.bytes * floatBytes);
   AddBytes(tally, threads, 2 * (std::int64_t{std::max(canvasWidth, 0)} + 6));
   AddBytes(tally, threads * frames, std::max<std::int64_t>(decodingBytes, 0));
 }

@@ -259,12 +259,12 @@ std::vector<BadInputCase> WriterCases() {
       // the sanitizers' 64 MiB would abort the run had the check come later.
       {"WeightsOutputIsAFolderBeforeAnyAllocation", Stacker, {{"lshifts.txt", TextBytes("0 0\n3000 3000\n")}}, {},
        "", CannotWrite("nbmoy.ima"), 255, {"nbmoy.ima"}},
-      // 40000 x 40000 pixels make a BMP of 4.8 GB, beyond its 32-bit sizes:
-      // refused before the 19 GB (sparse) input is read or a question asked.
-      // The frame of 2^31 - 1 rows (25.8 GB, sparse): its BMP could
+      // A frame of 2^31 - 1 rows of one pixel (25.8 GB, sparse): its BMP could
       // never be written, and it is said before the input is read.
       {"ConverterFrameOfTheLargestHeight", Converter, {{"in.ima", WithU32(WithU32(ImaRow({0.0f}), 3, 1), 7, 2147483647)}},
        {}, "", CannotWrite("out.bmp"), 255, {}, {}, {}, {{"in.ima", 11 + 12LL * 2147483647}}},
+      // 40000 x 40000 pixels make a BMP of 4.8 GB, beyond its 32-bit sizes:
+      // refused before the 19 GB (sparse) input is read or a question asked.
       {"ConverterBmpBeyond4GiB", Converter, {{"in.ima", WithU32(WithU32(ImaRow({0.0f}), 3, 40000), 7, 40000)}}, {},
        "", CannotWrite("out.bmp"), 255, {}, {}, {}, {{"in.ima", 11 + 12LL * 40000 * 40000}}},
   };

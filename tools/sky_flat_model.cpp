@@ -125,12 +125,12 @@ void ModelSensorCalibration(const SkyTruth& truth, SensorCalibration* calibratio
     calibration->normalisation[p] = median / (truth.flatLevel * truth.flatTint[p]);
     for (std::size_t k = 0; k < pixels; ++k) {
       double normalised = level[k] / median;
+      if (level[k] > 0) calibration->flatRelativeVariance[p][k] = variance[k] / (level[k] * level[k]);
       if (!(normalised >= FlatFloor && normalised > 0.0)) {
         calibration->refused[k] = 1;
         continue;
       }
       calibration->gain[p][k] = 1.0 / normalised;
-      calibration->flatRelativeVariance[p][k] = variance[k] / (level[k] * level[k]);
     }
   }
 }

@@ -32,7 +32,7 @@ double MasterDarkVariance(const SkyTruth& truth);
 struct SensorCalibration {
   std::vector<double> response;  // light the optics let through; 0 on the dead column
   std::vector<double> gain[SkyPlanes];                  // the master flat's; 1 without flats
-  std::vector<double> flatRelativeVariance[SkyPlanes];  // of the master flat; 0 without flats
+  std::vector<double> flatRelativeVariance[SkyPlanes];  // of the master flat; 0 without flats or light
   std::vector<std::uint8_t> refused;                    // 1 where the flat refuses the photosite
   // The master flat's normalisation: its central median over the flat light,
   // i.e. the median response over the central third of the sensor; 1 without flats.

@@ -66,17 +66,21 @@ bool StarPositionBound(const SkyTruth& truth, std::size_t light, const SkyStar& 
   SharesAndSlopes(v, sigma, y0, side, &sharesY, &slopesY);
   double informationX = 0;
   double informationY = 0;
+  // Vignetting and dust dim the star and the sky where the star falls on the
+  // sensor; a flat's gain scales signal and noise alike and adds no information.
+  double response = SensorResponseAt(truth, u, v);
   for (int p = 0; p < SkyPlanes; ++p) {
-    double background = truth.sky[p] + GlowAt(truth, p, star.x, star.y);
-    double centre = star.flux[p] * sharesX[static_cast<std::size_t>(reach)] * sharesY[static_cast<std::size_t>(reach)];
+    double background = (truth.sky[p] + GlowAt(truth, p, star.x, star.y)) * response;
+    double flux = star.flux[p] * response;
+    double centre = flux * sharesX[static_cast<std::size_t>(reach)] * sharesY[static_cast<std::size_t>(reach)];
     if (truth.bias + background + truth.lightDarkScale * truth.darkCurrent + centre >= truth.adcMax - 1) return false;
     for (std::int32_t j = 0; j < side; ++j) {
       for (std::int32_t i = 0; i < side; ++i) {
         std::size_t a = static_cast<std::size_t>(i);
         std::size_t b = static_cast<std::size_t>(j);
-        double variance = SampleVariance(truth, background + star.flux[p] * sharesX[a] * sharesY[b]);
-        double slopeX = star.flux[p] * slopesX[a] * sharesY[b];
-        double slopeY = star.flux[p] * sharesX[a] * slopesY[b];
+        double variance = SampleVariance(truth, background + flux * sharesX[a] * sharesY[b]);
+        double slopeX = flux * slopesX[a] * sharesY[b];
+        double slopeY = flux * sharesX[a] * slopesY[b];
         informationX += slopeX * slopeX / variance;
         informationY += slopeY * slopeY / variance;
       }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tool_messages.h"
+#include "sky_flat_model.h"
 #include "sky_measure.h"
 #include "sky_registration.h"
 
@@ -78,9 +79,24 @@ void LoadTruth(const std::string& folder, SkyTruth* truth) {
   if (!ReadSkyTruth(truthPath, truth)) EndWithMessage(MessageBadTruth, truthPath.c_str());
 }
 
-void PrintNoise(const SkyTruth& truth, const SkyImage& stack, const SkyImage& single) {
-  std::vector<std::uint8_t> usable;
-  MarkBackgroundCells(truth, &usable);
+// How the model of a night through the optics, or flat-fielded, is made.
+void PrintOpticsNote(const SkyTruth& truth) {
+  if (NightIsFlatFielded(truth)) {
+    std::printf(
+        "  (calibrated: dark-subtracted and divided by the master flat of %zu flats less %zu flat darks;\n"
+        "   the sky and glow pass the optics' response, dark current and read noise do not, and the\n"
+        "   flat's gain and own noise differ from pixel to pixel, so the sensor model is the robust\n"
+        "   sigma of the mixture of every measured pixel's modelled noise, the measured estimator's)\n",
+        truth.flats.size(), truth.flatDarks.size());
+    return;
+  }
+  std::printf(
+      "  (through vignetting and dust, not flat-fielded: pixels differ in level and noise, so the\n"
+      "   sensor model is the robust sigma of the mixture of every measured pixel's modelled noise)\n");
+}
+
+void PrintNoise(const SkyTruth& truth, const std::vector<std::uint8_t>& usable, const NoisePrediction& prediction,
+                const SkyImage& stack, const SkyImage& single) {
   double singleSigma[SkyPlanes];
   double stackSigma[SkyPlanes];
   if (!MeasureBackgroundNoise(single, truth, usable, singleSigma) ||
@@ -88,16 +104,20 @@ void PrintNoise(const SkyTruth& truth, const SkyImage& stack, const SkyImage& si
     std::printf("Background noise: too little clear background to measure\n");
     return;
   }
-  NoisePrediction prediction;
-  PredictBackgroundNoise(truth, usable, &prediction);
   double lights = static_cast<double>(truth.lights.size());
+  std::string frame = NightIsFlatFielded(truth) ? "one calibrated frame" : "one dark-subtracted frame";
   std::printf("Background noise, ADU (robust, star-free background)   blue    green   red\n");
-  std::printf("  one dark-subtracted frame, measured              %7.3f %7.3f %7.3f\n", singleSigma[0], singleSigma[1],
+  if (prediction.optics) PrintOpticsNote(truth);
+  std::printf("  %-49s%7.3f %7.3f %7.3f\n", (frame + ", measured").c_str(), singleSigma[0], singleSigma[1],
               singleSigma[2]);
-  std::printf("  one dark-subtracted frame, sensor model          %7.3f %7.3f %7.3f\n", prediction.singleSigma[0],
+  std::printf("  %-49s%7.3f %7.3f %7.3f\n", (frame + ", sensor model").c_str(), prediction.singleSigma[0],
               prediction.singleSigma[1], prediction.singleSigma[2]);
   std::printf("  stack of %3.0f frames, measured                    %7.3f %7.3f %7.3f\n", lights, stackSigma[0],
               stackSigma[1], stackSigma[2]);
+  if (prediction.optics) {
+    std::printf("  stack of %3.0f frames, sensor model                %7.3f %7.3f %7.3f\n", lights,
+                prediction.stackSigma[0], prediction.stackSigma[1], prediction.stackSigma[2]);
+  }
   std::printf("  ratio stack / one frame, measured                %7.3f %7.3f %7.3f\n", stackSigma[0] / singleSigma[0],
               stackSigma[1] / singleSigma[1], stackSigma[2] / singleSigma[2]);
   std::printf("  1/sqrt(N) for N = %.0f frames                      %7.3f\n", lights, 1.0 / std::sqrt(lights));
@@ -121,34 +141,61 @@ void PrintNoise(const SkyTruth& truth, const SkyImage& stack, const SkyImage& si
   }
 }
 
-void PrintLevels(const SkyTruth& truth, const SkyImage& stack) {
-  std::vector<std::uint8_t> usable;
-  MarkBackgroundCells(truth, &usable);
+void PrintLevels(const SkyTruth& truth, const std::vector<std::uint8_t>& usable, const NoisePrediction& prediction,
+                 const SkyImage& stack) {
   double level[SkyPlanes];
   if (!MeasureBackgroundLevel(stack, truth, usable, level)) return;
   std::printf("Background level of the stack, ADU (bias %.0f and dark current gone)\n", truth.bias);
   std::printf("  measured                                         %7.3f %7.3f %7.3f\n", level[0], level[1], level[2]);
-  std::printf("  sensor model: the sky alone                      %7.3f %7.3f %7.3f\n",
-              ExpectedBackgroundLevel(truth, 0), ExpectedBackgroundLevel(truth, 1), ExpectedBackgroundLevel(truth, 2));
+  if (!prediction.optics) {
+    std::printf("  sensor model: the sky alone                      %7.3f %7.3f %7.3f\n",
+                ExpectedBackgroundLevel(truth, 0), ExpectedBackgroundLevel(truth, 1),
+                ExpectedBackgroundLevel(truth, 2));
+    return;
+  }
+  const double* model = prediction.stackLevel;
+  if (!NightIsFlatFielded(truth)) {
+    std::printf("  sensor model: the sky through the optics         %7.3f %7.3f %7.3f\n", model[0], model[1], model[2]);
+    std::printf("    (the same median over the same pixels, each at its modelled level and noise)\n");
+    return;
+  }
+  const double* scale = prediction.flatNormalisation;
+  std::printf("  sensor model: the sky x the flat's normalisation %7.3f %7.3f %7.3f\n", model[0], model[1], model[2]);
+  std::printf(
+      "    (normalisation %.4f %.4f %.4f: the median response over the central third of the sensor,\n"
+      "     by which the master flat is divided; the sky alone would be %.3f %.3f %.3f. The glow and\n"
+      "     the lights' extra dark current come out as the flat scales them, and the model is the same\n"
+      "     median over the same pixels, each at its modelled level and noise)\n",
+      scale[0], scale[1], scale[2], ExpectedBackgroundLevel(truth, 0), ExpectedBackgroundLevel(truth, 1),
+      ExpectedBackgroundLevel(truth, 2));
 }
 
-void PrintDefects(const SkyTruth& truth, const SkyImage& stack, const SkyImage& single, const SkyImage& mask,
-                  const SkyImage& weights) {
+void PrintDefects(const SkyTruth& truth, const NoisePrediction& prediction, const SkyImage& stack,
+                  const SkyImage& single, const SkyImage& mask, const SkyImage& weights) {
   std::int32_t veryHot = 0;
   std::int32_t hot = 0;
   for (const SkyDefect& defect : truth.defects) {
     veryHot += defect.kind == DefectVeryHot ? 1 : 0;
     hot += defect.kind == DefectHot ? 1 : 0;
   }
-  std::printf(
-      "Defect pixels refused in every frame: %lld (sensor model: %d very hot pixels with their 7 x 3\n"
-      "  blocks and %d hot pixels, %lld pixels; threshold %d, very hot level %d)\n",
-      static_cast<long long>(CountRefusedCells(mask, truth.refuseLevel)), veryHot, hot,
-      static_cast<long long>(ExpectedRefusedCells(truth)), truth.refuseLevel, truth.veryHotLevel);
-  std::vector<std::uint8_t> usable;
-  MarkBackgroundCells(truth, &usable);
-  NoisePrediction prediction;
-  PredictBackgroundNoise(truth, usable, &prediction);
+  if (!NightIsFlatFielded(truth)) {
+    std::printf(
+        "Defect pixels refused in every frame: %lld (sensor model: %d very hot pixels with their 7 x 3\n"
+        "  blocks and %d hot pixels, %lld pixels; threshold %d, very hot level %d)\n",
+        static_cast<long long>(CountRefusedCells(mask, truth.refuseLevel)), veryHot, hot,
+        static_cast<long long>(ExpectedRefusedCells(truth)), truth.refuseLevel, truth.veryHotLevel);
+  } else {
+    std::int64_t flatRefused = 0;
+    std::int64_t deadColumn = 0;
+    CountFlatRefusedPhotosites(truth, &flatRefused, &deadColumn);
+    std::printf(
+        "Defect pixels refused in every frame: %lld (sensor model: %d very hot pixels with their 7 x 3\n"
+        "  blocks, %d hot pixels and %lld photosites the flat refuses, %lld of them the dead column's:\n"
+        "  %lld pixels; threshold %d, very hot level %d, flat floor %.1f)\n",
+        static_cast<long long>(CountRefusedCells(mask, truth.refuseLevel)), veryHot, hot,
+        static_cast<long long>(flatRefused), static_cast<long long>(deadColumn),
+        static_cast<long long>(ExpectedRefusedCells(truth)), truth.refuseLevel, truth.veryHotLevel, FlatFloor);
+  }
   DefectResidue residue;
   MeasureDefectResidue(stack, weights, truth, prediction, &residue);
   std::printf(
@@ -157,11 +204,7 @@ void PrintDefects(const SkyTruth& truth, const SkyImage& stack, const SkyImage& 
       residue.worstExcess, residue.checkedCells, static_cast<long long>(CountRefusedCellsWithSignal(single, truth)));
 }
 
-void PrintStars(const SkyTruth& truth, const SkyImage& stack) {
-  std::vector<std::uint8_t> usable;
-  MarkBackgroundCells(truth, &usable);
-  NoisePrediction prediction;
-  PredictBackgroundNoise(truth, usable, &prediction);
+void PrintStars(const SkyTruth& truth, const NoisePrediction& prediction, const SkyImage& stack) {
   std::vector<StarCentroid> centroids;
   MeasureBrightStars(stack, truth, prediction, BrightStarCount, &centroids);
   double worst = 0;
@@ -192,10 +235,14 @@ void Report(const std::string& folder) {
   std::printf("Sample: %zu lights and %zu darks of %d x %d; canvas %d x %d as the shifts require\n",
               truth.lights.size(), truth.darks.size(), truth.frameWidth, truth.frameHeight, truth.canvasWidth,
               truth.canvasHeight);
-  PrintNoise(truth, stack, single);
-  PrintLevels(truth, stack);
-  PrintDefects(truth, stack, single, mask, weights);
-  PrintStars(truth, stack);
+  std::vector<std::uint8_t> usable;
+  MarkBackgroundCells(truth, &usable);
+  NoisePrediction prediction;
+  PredictBackgroundNoise(truth, usable, &prediction);
+  PrintNoise(truth, usable, prediction, stack, single);
+  PrintLevels(truth, usable, prediction, stack);
+  PrintDefects(truth, prediction, stack, single, mask, weights);
+  PrintStars(truth, prediction, stack);
 }
 
 template <typename Value>

@@ -14,6 +14,7 @@
 #include <string>
 
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "tool_messages.h"
@@ -206,20 +207,35 @@ void ReadWords(const char* path, std::vector<Value>* values) {
   while (in >> value) values->push_back(value);
 }
 
+// 3 when the first line holding numbers holds three ("dx dy angle"), else 2.
+std::size_t ValuesPerLine(const char* path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::size_t count = 0;
+    for (double value = 0; words >> value;) ++count;
+    if (count > 0) return count == 3 ? 3 : 2;
+  }
+  return 2;
+}
+
 // Without a list of the lights kept, the shifts are the lights' in list order.
 void ReportRegistration(const std::string& folder, const char* shiftsPath, const char* keptPath) {
   SkyTruth truth;
   LoadTruth(folder, &truth);
   std::vector<double> shifts;
   ReadWords(shiftsPath, &shifts);
+  const std::size_t perLight = ValuesPerLine(shiftsPath);
   std::vector<std::string> names;
   if (keptPath != nullptr) {
     ReadWords(keptPath, &names);
   } else {
-    for (std::size_t k = 0; k < truth.lights.size() && 2 * k < shifts.size(); ++k) names.push_back(truth.lights[k].name);
+    for (std::size_t k = 0; k < truth.lights.size() && perLight * k < shifts.size(); ++k) {
+      names.push_back(truth.lights[k].name);
+    }
   }
   RegistrationFigures figures;
-  if (!MeasureRegistration(truth, names, shifts, &figures)) EndWithMessage(MessageBadShifts, shiftsPath);
+  if (!MeasureRegistration(truth, names, shifts, perLight, &figures)) EndWithMessage(MessageBadShifts, shiftsPath);
   ShiftBound reference;
   LightShiftBound(truth, truth.lights.size() > 1 ? 1 : 0, &reference);
   std::printf("Registration of %d lights after the reference (%d show the field as it is)\n", figures.lights,
@@ -233,6 +249,10 @@ void ReportRegistration(const std::string& folder, const char* shiftsPath, const
   std::printf("  noise bound per coordinate, RMS            %.4f px (stars in both frames: %d for the second light)\n",
               figures.rmsBound, reference.stars);
   std::printf("  measured / bound                           %.2f\n", figures.rmsError / figures.rmsBound);
+  if (perLight == 3) {
+    std::printf("  angle error, RMS                           %.5f degrees\n", figures.rmsAngleError);
+    std::printf("  largest angle error of one light           %.5f degrees\n", figures.largestAngleError);
+  }
 }
 
 // One figure per line: a name, then its numbers, planes 0, 1, 2 in order.

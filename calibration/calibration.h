@@ -115,6 +115,7 @@ struct ListFindings {
   std::int64_t darkPairs = 0;
   ShiftListEnd lightShiftsEnd;
   ShiftListEnd darkShiftsEnd;
+  bool lightShiftsAllTriples = false;  // every line of the light shift list holds three numbers
   // The first listed image, lights then darks, and the first of another size.
   std::string firstImage;
   std::int32_t firstWidth = 0;

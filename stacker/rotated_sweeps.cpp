@@ -58,7 +58,12 @@ inline void AddShare(TurnedSweep* sweep, std::int64_t x, std::int64_t y, std::in
   const std::int32_t column = static_cast<std::int32_t>(x);
   const std::int32_t row = static_cast<std::int32_t>(y);
   float* cell = PixelAt(sweep->stack, column, row);
-  for (int p = 0; p < PlaneCount; ++p) cell[p] = cell[p] + value[p] * weight;
+  // Where the share and the cell are both NaN, the share's is kept, chosen
+  // here so that the bits do not depend on the order the compiler adds in.
+  for (int p = 0; p < PlaneCount; ++p) {
+    const float share = value[p] * weight;
+    cell[p] = share != share ? share : cell[p] + share;
+  }
   float* summed = sweep->weights->samples.get() + PixelIndex(sweep->stack->width, column, row);
   *summed = *summed + weight;
 }

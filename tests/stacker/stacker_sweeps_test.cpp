@@ -497,7 +497,7 @@ void WalkTurnedLights(const Night& night, PlainCanvas mask, std::int32_t thresho
           const std::int32_t sx = static_cast<std::int32_t>(share.x), sy = static_cast<std::int32_t>(share.y);
           for (int p = 0; p < 3; ++p) {
             const float value = FrameSample(light.samples, p, i, j) - mask.at(p, darkX, darkY);
-            stack->at(p, sx, sy) = stack->at(p, sx, sy) + value * share.weight;
+            stack->at(p, sx, sy) = AddKeeping(stack->at(p, sx, sy), value * share.weight, true);
           }
           weights->at(0, sx, sy) += share.weight;
         }

@@ -14,6 +14,8 @@ const char* RefusalReasonText(RegistrationOutcome outcome) {
       return "moins de 3 étoiles appariées avec la référence";
     case RegistrationOutcome::NotATranslation:
       return "le champ est tourné ou change d'échelle par rapport à la référence";
+    case RegistrationOutcome::OtherScale:
+      return "l'échelle diffère de celle de la référence";
   }
   return "";
 }

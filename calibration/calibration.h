@@ -37,11 +37,14 @@ struct CalibrationSettings {
   bool darkScaleChosen = false;        // --dark-scale auto: the scale leaving the least noise
   float darkScale = 1.0f;              // master dark = bias + darkScale x (mean dark - bias)
   float flatFloor = 0.2f;              // --flat-min: lower normalised flat responses are refused
+  bool lightRotations = false;         // --rotation: the light shift list holds "dx dy angle" per frame
 };
 
 // The options every calibrating tool takes, each with a value.
 extern const char* const CalibrationOptionHelp;
 const std::vector<std::string>& CalibrationOptionNames();
+// The switches (options without a value) every calibrating tool takes: --rotation.
+const std::vector<std::string>& CalibrationSwitchNames();
 
 // Takes one option into settings; false, with the problem for the tool's
 // line on standard error, when its value cannot be used.
@@ -60,6 +63,7 @@ bool OptionListsCanBeRead(const CalibrationSettings& settings);
 struct ImageShift {
   float dx = 0.0f;
   float dy = 0.0f;
+  float angle = 0.0f;  // degrees, from a rotation list; 0 for a shift list
   std::int32_t wholeShiftX = 0;
   std::int32_t wholeShiftY = 0;
   float fractionX = 0.0f;
@@ -112,6 +116,7 @@ struct ListFindings {
   std::int64_t darkPairs = 0;
   ShiftListEnd lightShiftsEnd;
   ShiftListEnd darkShiftsEnd;
+  bool lightShiftsAllTriples = false;  // every line of the light shift list holds three numbers
   // The first listed image, lights then darks, and the first of another size.
   std::string firstImage;
   std::int32_t firstWidth = 0;

@@ -2,7 +2,11 @@
 #include "frame_rows.h"
 #include "image.h"
 #include "image_lists.h"
+#include "pixel_arithmetic.h"
 #include "stored_image.h"
+
+#include <algorithm>
+#include <cmath>
 
 #include <cstdio>
 #include <cstring>
@@ -138,21 +142,65 @@ struct ShiftExtremes {
   std::int32_t largestY = 0;
 };
 
+// A turned frame of width x height counts by its corners: the whole
+// positions they land on, as whole shifts of an unturned frame would place them.
+static bool WidenByTurnedFrame(float dx, float dy, float angle, std::int32_t width, std::int32_t height,
+                               ShiftExtremes* extremes) {
+  const FrameTurn turn = FrameTurnOf(dx, dy, angle, width, height);
+  const double lastX = std::max(width - 1, 0);
+  const double lastY = std::max(height - 1, 0);
+  double lowX = INFINITY, highX = -INFINITY, lowY = INFINITY, highY = -INFINITY;
+  for (const double x : {0.0, lastX}) {
+    for (const double y : {0.0, lastY}) {
+      double turnedX = 0, turnedY = 0;
+      TurnedPosition(turn, x, y, &turnedX, &turnedY);
+      lowX = std::min(lowX, turnedX);
+      highX = std::max(highX, turnedX);
+      lowY = std::min(lowY, turnedY);
+      highY = std::max(highY, turnedY);
+    }
+  }
+  const double limit = 2147483647.0 - 2.0 * std::max(lastX, lastY);
+  if (!(std::abs(lowX) < limit && std::abs(highX) < limit && std::abs(lowY) < limit && std::abs(highY) < limit)) {
+    return false;
+  }
+  extremes->smallestX = std::min(extremes->smallestX, static_cast<std::int32_t>(std::floor(lowX)));
+  extremes->largestX = std::max(extremes->largestX, static_cast<std::int32_t>(std::floor(highX) - lastX));
+  extremes->smallestY = std::min(extremes->smallestY, static_cast<std::int32_t>(std::floor(lowY)));
+  extremes->largestY = std::max(extremes->largestY, static_cast<std::int32_t>(std::floor(highY) - lastY));
+  return true;
+}
+
 // Every readable pair of one shift list counts, also pairs beyond its image
-// list; without a shift list (nullptr) every frame is at shift 0.
-static Failure WidenShiftExtremes(const char* listName, ShiftExtremes* extremes, std::int64_t* pairCount,
-                                  ShiftListEnd* end) {
+// list; without a shift list (nullptr) every frame is at shift 0. A rotation
+// list (rotations) holds "dx dy angle" entries, of frames of width x height;
+// a line of two numbers in it is refused.
+static Failure WidenShiftExtremes(const char* listName, bool rotations, std::int32_t width, std::int32_t height,
+                                  ShiftExtremes* extremes, std::int64_t* pairCount, ShiftListEnd* end,
+                                  bool* allTriples) {
   if (listName == nullptr) return Failure{};
   std::FILE* list = nullptr;
   const Failure opened = OpenList(listName, &list);
   if (Failed(opened)) return opened;
+  ShiftListShape shape;
+  FindShiftListShape(list, &shape);
+  if (allTriples != nullptr) *allTriples = shape.allTriples;
+  std::rewind(list);
+  if (rotations && shape.firstPairLine != 0) {
+    std::fclose(list);
+    const std::string where = std::string(listName) + ", ligne " + std::to_string(shape.firstPairLine);
+    return FailureOf(FileError::PairsUnderRotation, where.c_str());
+  }
   ShiftListReading reading;
+  reading.rotations = rotations;
   while (ReadNextShiftPair(list, &reading)) {
     ++*pairCount;
-    if (!ShiftIsValid(reading.dx, reading.dy)) {
+    if (!ShiftIsValid(reading.dx, reading.dy) || !AngleIsValid(reading.angle) ||
+        (reading.angle != 0.0f && !WidenByTurnedFrame(reading.dx, reading.dy, reading.angle, width, height, extremes))) {
       std::fclose(list);
       return FailureOf(FileError::InvalidShift, listName);
     }
+    if (reading.angle != 0.0f) continue;
     ImageShift shift;
     DeriveImageShift(reading.dx, reading.dy, &shift);
     if (shift.wholeShiftX > extremes->largestX) extremes->largestX = shift.wholeShiftX;
@@ -191,10 +239,13 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
     }
   }
   if (!Failed(failure)) {
-    failure = WidenShiftExtremes(settings.lightShifts, &extremes, &findings->lightPairs, &findings->lightShiftsEnd);
+    failure = WidenShiftExtremes(settings.lightShifts, settings.lightRotations, findings->lightWidth,
+                                 findings->lightHeight, &extremes, &findings->lightPairs, &findings->lightShiftsEnd,
+                                 &findings->lightShiftsAllTriples);
   }
   if (!Failed(failure)) {
-    failure = WidenShiftExtremes(settings.darkShifts, &extremes, &findings->darkPairs, &findings->darkShiftsEnd);
+    failure = WidenShiftExtremes(settings.darkShifts, false, 0, 0, &extremes, &findings->darkPairs,
+                                 &findings->darkShiftsEnd, nullptr);
   }
   if (Failed(failure)) return failure;
 

@@ -111,6 +111,12 @@ void ReadTileRowsOfFrames(FrameReading* reading, SweepScratch* scratch, std::int
   }
 }
 
+const std::uint8_t* ReadFrameRowsOfWorker(FrameReading* reading, SweepScratch* scratch, std::int32_t worker,
+                                          std::int32_t f, std::int32_t firstRow, std::int32_t rowCount) {
+  std::uint8_t* stored = WorkerStoredRows(scratch, worker, f);
+  return ReadRowsOfFrame(reading, scratch, worker, f, firstRow, rowCount, stored) ? stored : nullptr;
+}
+
 const std::uint8_t* TileRow(const PlacedFrame* frame, const FrameTileRows* rows, std::int32_t y) {
   return StoredRowOf(frame->image.layout, rows->firstImageRow, rows->rowCount, rows->stored, y);
 }

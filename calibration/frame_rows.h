@@ -129,6 +129,12 @@ void ReadTileRowsOfFrames(FrameReading* reading, SweepScratch* scratch, std::int
 
 const std::uint8_t* TileRow(const PlacedFrame* frame, const FrameTileRows* rows, std::int32_t y);
 
+// Image rows firstRow to firstRow + rowCount - 1 (at most SweepTileRows + 1)
+// of frame f of the sweep, read into this thread's rows for that frame;
+// nullptr, the failure noted, when they cannot be read.
+const std::uint8_t* ReadFrameRowsOfWorker(FrameReading* reading, SweepScratch* scratch, std::int32_t worker,
+                                          std::int32_t f, std::int32_t firstRow, std::int32_t rowCount);
+
 // The canvas rows, from first to end - 1, that rows frameRow to frameRow +
 // rowCount - 1 of a frame reach; none when *reachedEnd <= *reachedFirst.
 void RowsReached(std::int32_t first, std::int32_t end, std::int32_t frameRow, std::int64_t rowCount,

@@ -26,6 +26,9 @@ const char* FailureMessageFormat(FileError error) {
       return "%s n'a pas la taille des images\n";
     case FileError::EmptyList:
       return "%s : liste vide\n";
+    case FileError::PairsUnderRotation:
+      return "%s : deux nombres (dx dy) ; avec --rotation, chaque ligne porte dx dy angle "
+             "(la liste qu'écrit lumalign --rotation)\n";
     case FileError::FlatWithoutLight:
       return "%s : les flats ne reçoivent pas de lumière (médiane nulle ou négative au centre)\n";
     case FileError::FitsNoEnd:

@@ -17,6 +17,7 @@ enum class FileError {
   InvalidValue,    // "Valeur invalide": a typed answer that is not a number
   OtherFrameSize,  // "NAME n'a pas la taille des images": a flat, flat dark or bias frame
   EmptyList,       // "NAME : liste vide": a list of flats, flat darks or bias frames
+  PairsUnderRotation,  // "LIST, ligne N : deux nombres (dx dy) ; ...": a shift list read as a rotation list
   FlatWithoutLight,  // "NAME : les flats ne reçoivent pas de lumière": a plane's median response is not above 0
   FitsNoEnd,             // "NAME : fichier FITS invalide (pas de carte END)"
   FitsHeaderTooLong,     // "NAME : fichier FITS invalide (pas de carte END dans les 3600 premières cartes)"

@@ -4,9 +4,11 @@
 //   skymeasure registration DIR SHIFTS [KEPT]
 //                                   measured shifts against DIR/truth.txt
 //   skymeasure flatness DIR STACK   how flat the stack's sky is, and its colour
+//   skymeasure sharpness STACK      the median FWHM of a stack's brightest stars
 //   skymeasure outliers DIR STACK CLEAN
 //                                   what a stack keeps of the trails and hits
 //                                   that the stack of the clean night lacks
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "tool_messages.h"
@@ -28,7 +31,8 @@ const char* const UsageText =
     "       skymeasure stretch IMAGE.ima [REFERENCE.ima]\n"
     "       skymeasure registration DIR SHIFTS.txt [KEPT.txt]\n"
     "       skymeasure flatness DIR STACK.ima\n"
-    "       skymeasure outliers DIR STACK.ima CLEAN.ima\n";
+    "       skymeasure outliers DIR STACK.ima CLEAN.ima\n"
+    "       skymeasure sharpness STACK.ima\n";
 const char* const MessageBadCommand = "skymeasure: unknown command %s\n";
 const char* const MessageBadTruth = "skymeasure: %s is not a truth file written by skygen\n";
 const char* const MessageBadShifts = "skymeasure: %s does not pair with the lights of the truth\n";
@@ -253,20 +257,35 @@ void ReadWords(const char* path, std::vector<Value>* values) {
   while (in >> value) values->push_back(value);
 }
 
+// 3 when the first line holding numbers holds three ("dx dy angle"), else 2.
+std::size_t ValuesPerLine(const char* path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::size_t count = 0;
+    for (double value = 0; words >> value;) ++count;
+    if (count > 0) return count == 3 ? 3 : 2;
+  }
+  return 2;
+}
+
 // Without a list of the lights kept, the shifts are the lights' in list order.
 void ReportRegistration(const std::string& folder, const char* shiftsPath, const char* keptPath) {
   SkyTruth truth;
   LoadTruth(folder, &truth);
   std::vector<double> shifts;
   ReadWords(shiftsPath, &shifts);
+  const std::size_t perLight = ValuesPerLine(shiftsPath);
   std::vector<std::string> names;
   if (keptPath != nullptr) {
     ReadWords(keptPath, &names);
   } else {
-    for (std::size_t k = 0; k < truth.lights.size() && 2 * k < shifts.size(); ++k) names.push_back(truth.lights[k].name);
+    for (std::size_t k = 0; k < truth.lights.size() && perLight * k < shifts.size(); ++k) {
+      names.push_back(truth.lights[k].name);
+    }
   }
   RegistrationFigures figures;
-  if (!MeasureRegistration(truth, names, shifts, &figures)) EndWithMessage(MessageBadShifts, shiftsPath);
+  if (!MeasureRegistration(truth, names, shifts, perLight, &figures)) EndWithMessage(MessageBadShifts, shiftsPath);
   ShiftBound reference;
   LightShiftBound(truth, truth.lights.size() > 1 ? 1 : 0, &reference);
   std::printf("Registration of %d lights after the reference (%d show the field as it is)\n", figures.lights,
@@ -280,6 +299,92 @@ void ReportRegistration(const std::string& folder, const char* shiftsPath, const
   std::printf("  noise bound per coordinate, RMS            %.4f px (stars in both frames: %d for the second light)\n",
               figures.rmsBound, reference.stars);
   std::printf("  measured / bound                           %.2f\n", figures.rmsError / figures.rmsBound);
+  if (perLight == 3) {
+    std::printf("  angle error, RMS                           %.5f degrees\n", figures.rmsAngleError);
+    std::printf("  largest angle error of one light           %.5f degrees\n", figures.largestAngleError);
+  }
+}
+
+// Stars' widths on any canvas, with no truth: the brightest isolated peaks
+// of the planes' sum, each window wholly reached by the frames, and the
+// FWHM of each from its second moment about its centroid within
+// SharpnessRadius, over the median of a ring around it.
+constexpr std::int32_t SharpnessRadius = 6;
+constexpr std::int32_t SharpnessRing = 10;
+constexpr std::size_t SharpnessStars = 30;
+
+void Sharpness(const char* stackPath) {
+  SkyImage stack;
+  LoadImage(stackPath, &stack);
+  auto sum = [&](std::int32_t x, std::int32_t y) {
+    return SkySample(stack, 0, x, y) + SkySample(stack, 1, x, y) + SkySample(stack, 2, x, y);
+  };
+  struct Peak {
+    float value;
+    std::int32_t x;
+    std::int32_t y;
+  };
+  std::vector<Peak> peaks;
+  for (std::int32_t y = SharpnessRing; y < stack.height - SharpnessRing; ++y) {
+    for (std::int32_t x = SharpnessRing; x < stack.width - SharpnessRing; ++x) {
+      const float here = sum(x, y);
+      bool highest = true;
+      for (std::int32_t j = -2; j <= 2 && highest; ++j) {
+        for (std::int32_t i = -2; i <= 2 && highest; ++i) {
+          if ((i != 0 || j != 0) && sum(x + i, y + j) >= here) highest = false;
+        }
+      }
+      if (highest) peaks.push_back(Peak{here, x, y});
+    }
+  }
+  std::sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) {
+    return a.value > b.value || (a.value == b.value && (a.y < b.y || (a.y == b.y && a.x < b.x)));
+  });
+  std::vector<double> widths;
+  std::vector<Peak> kept;
+  for (const Peak& peak : peaks) {
+    if (widths.size() >= SharpnessStars) break;
+    bool crowded = false;
+    for (const Peak& other : kept) crowded = crowded || std::hypot(other.x - peak.x, other.y - peak.y) < 2 * SharpnessRing;
+    kept.push_back(peak);
+    std::vector<float> ring;
+    bool reached = true;
+    for (std::int32_t j = -SharpnessRing; j <= SharpnessRing; ++j) {
+      for (std::int32_t i = -SharpnessRing; i <= SharpnessRing; ++i) {
+        const float value = sum(peak.x + i, peak.y + j);
+        if (value == 0.0f) reached = false;
+        const double r = std::hypot(i, j);
+        if (r > SharpnessRadius + 1 && r <= SharpnessRing) ring.push_back(value);
+      }
+    }
+    if (crowded || !reached) continue;
+    std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+    const double background = ring[ring.size() / 2];
+    double weight = 0, sx = 0, sy = 0;
+    for (std::int32_t j = -SharpnessRadius; j <= SharpnessRadius; ++j) {
+      for (std::int32_t i = -SharpnessRadius; i <= SharpnessRadius; ++i) {
+        if (std::hypot(i, j) > SharpnessRadius) continue;
+        const double value = sum(peak.x + i, peak.y + j) - background;
+        weight += value;
+        sx += value * i;
+        sy += value * j;
+      }
+    }
+    const double cx = sx / weight;
+    const double cy = sy / weight;
+    double moment = 0;
+    for (std::int32_t j = -SharpnessRadius; j <= SharpnessRadius; ++j) {
+      for (std::int32_t i = -SharpnessRadius; i <= SharpnessRadius; ++i) {
+        if (std::hypot(i, j) > SharpnessRadius) continue;
+        const double value = sum(peak.x + i, peak.y + j) - background;
+        moment += value * ((i - cx) * (i - cx) + (j - cy) * (j - cy));
+      }
+    }
+    widths.push_back(FwhmPerSigma * std::sqrt(moment / (2.0 * weight)));
+  }
+  if (widths.empty()) EndWithMessage(MessageNoSky, stackPath);
+  std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2), widths.end());
+  std::printf("stars %zu\nfwhm_median %.4f\n", widths.size(), widths[widths.size() / 2]);
 }
 
 // One figure per line: a name, then its numbers, planes 0, 1, 2 in order.
@@ -350,6 +455,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "flatness") == 0) {
     Flatness(argv[2], argv[3]);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "sharpness") == 0) {
+    Sharpness(argv[2]);
     return 0;
   }
   if (argc == 5 && std::strcmp(argv[1], "outliers") == 0) {

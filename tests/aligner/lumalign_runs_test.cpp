@@ -386,3 +386,94 @@ TEST_F(NightTest, HelpAndVersionAnswerAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A night whose second half is flipped at the meridian and one light turned
+// by 2 degrees: lumalign --rotation registers every light with its angle,
+// lumsum --rotation stacks them, and the list's two forms are told apart.
+struct TurnedNightTest : ::testing::Test {
+  std::string folder;
+  void SetUp() override {
+    folder = MakeTempDir();
+    RunResult made = RunProgram(SKYGEN_PATH,
+                                {"--out", folder, "--width", "320", "--height", "240", "--lights", "6", "--darks",
+                                 "2", "--flip-from", "3", "--rotated", "1", "--rotation", "2", "--stars", "150",
+                                 "--faintest", "20"},
+                                folder);
+    ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
+  }
+  void TearDown() override { RemoveTree(folder); }
+};
+
+std::vector<std::vector<double>> NumberLines(const std::string& text) {
+  std::vector<std::vector<double>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    lines.emplace_back();
+    for (double value = 0; words >> value;) lines.back().push_back(value);
+  }
+  return lines;
+}
+
+TEST_F(TurnedNightTest, EveryLightIsRegisteredWithItsAngleAndStacked) {
+  RunResult aligned = RunProgram(LUMALIGN_PATH,
+                                 {"--rotation", "ListeImage.txt", "ListeDark.txt", "40", "100", "rot.txt"}, folder);
+  ASSERT_EQ(aligned.exitStatus, 0) << aligned.output << aligned.errors;
+  EXPECT_NE(aligned.output.find("Images recalées : 6 sur 6"), std::string::npos) << aligned.output;
+  const std::vector<std::vector<double>> lines = NumberLines(FileText(folder + "/rot.txt"));
+  ASSERT_EQ(lines.size(), 6u);
+  const double angles[] = {0, 2, 0, 180, 180, 180};
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    ASSERT_EQ(lines[k].size(), 3u) << k;
+    EXPECT_NEAR(std::remainder(lines[k][2] - angles[k], 360.0), 0.0, 0.02) << k;
+  }
+  RunResult stacked = RunProgram(
+      LUMSUM_PATH, {"--rotation", "ListeImage.txt", "rot.txt", "ListeDark.txt", "OffSetDark.txt", "40", "100", "s.ima"},
+      folder);
+  EXPECT_EQ(stacked.exitStatus, 1) << stacked.output << stacked.errors;
+  EXPECT_EQ(stacked.output, "");
+  EXPECT_EQ(stacked.errors, "");
+
+  // The same list without --rotation: stacked as pairs, with a warning naming the option.
+  RunResult pairs = RunProgram(
+      LUMSUM_PATH, {"ListeImage.txt", "rot.txt", "ListeDark.txt", "OffSetDark.txt", "40", "100", "p.ima"}, folder);
+  EXPECT_EQ(pairs.exitStatus, 1);
+  EXPECT_NE(pairs.errors.find("attention : rot.txt : chaque ligne porte trois nombres (dx dy angle ?) ; sans --rotation"),
+            std::string::npos)
+      << pairs.errors;
+
+  // A list of pairs under --rotation is refused, naming it and the line.
+  RunResult refused = RunProgram(LUMSUM_PATH,
+                                 {"--rotation", "ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt",
+                                  "40", "100", "r.ima"},
+                                 folder);
+  EXPECT_EQ(refused.exitStatus, 255);
+  EXPECT_EQ(refused.output,
+            "OffSetImage.txt, ligne 1 : deux nombres (dx dy) ; avec --rotation, chaque ligne porte dx dy angle (la liste "
+            "qu'écrit lumalign --rotation)\n");
+  EXPECT_FALSE(FileExists(folder + "/r.ima"));
+}
+
+// --reference names the reference: its line is 0 0 0 at its place in the
+// list, the others measured against it.
+TEST_F(TurnedNightTest, TheNamedReferenceIsAtZero) {
+  RunResult aligned = RunProgram(
+      LUMALIGN_PATH,
+      {"--rotation", "--reference", "light_004.ima", "ListeImage.txt", "ListeDark.txt", "40", "100", "rot.txt"},
+      folder);
+  ASSERT_EQ(aligned.exitStatus, 0) << aligned.output << aligned.errors;
+  const std::vector<std::vector<double>> lines = NumberLines(FileText(folder + "/rot.txt"));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], (std::vector<double>{0, 0, 0}));
+  EXPECT_NEAR(std::abs(std::remainder(lines[0][2], 360.0)), 180.0, 0.02);
+  RunResult missing = RunProgram(
+      LUMALIGN_PATH, {"--reference", "nothere.ima", "ListeImage.txt", "ListeDark.txt", "40", "100", "out.txt"}, folder);
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.output, UsageText);
+  EXPECT_EQ(missing.errors, "lumalign : --reference nothere.ima : cette image n'est pas dans ListeImage.txt\n");
+  EXPECT_FALSE(FileExists(folder + "/out.txt"));
+}
+
+}  // namespace

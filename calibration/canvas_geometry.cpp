@@ -54,18 +54,34 @@ static void NoteImageSize(const std::string& name, const StoredLayout& layout, L
   }
 }
 
+// The colour filter every frame must share: the first frame's.
+struct FilterCheck {
+  bool seen = false;
+  ColourFilter filter;
+};
+
+static bool FilterShared(const StoredLayout& layout, FilterCheck* check) {
+  if (!check->seen) {
+    check->seen = true;
+    check->filter = layout.filter;
+  }
+  return SameFilter(layout.filter, check->filter);
+}
+
 // Opens each image of one list once, widening the widest and tallest so far.
 static Failure SizeListedImages(const char* listName, std::int32_t* widest, std::int32_t* tallest,
-                                std::int64_t* longestRow, std::int64_t* imageCount, ListFindings* findings) {
+                                std::int64_t* longestRow, std::int64_t* imageCount, FilterCheck* filter,
+                                ListFindings* findings) {
   std::vector<std::string> names;
   const Failure listed = ReadImageList(listName, &names);
   if (Failed(listed)) return listed;
   for (const std::string& name : names) {
     StoredImage image;
-    const Failure opened = OpenStoredImage(name.c_str(), &image);
+    const Failure opened = OpenStoredMosaic(name.c_str(), &image);
     if (opened.error == FileError::NotFound) NoteNameBesideList(listName, name, findings);
     if (Failed(opened)) return opened;
     CloseStoredImage(&image);
+    if (!FilterShared(image.layout, filter)) return FailureOf(FileError::OtherColourFilter, name.c_str());
     NoteImageSize(name, image.layout, findings);
     if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
     if (image.layout.width > *widest) *widest = image.layout.width;
@@ -78,7 +94,7 @@ static Failure SizeListedImages(const char* listName, std::int32_t* widest, std:
 // Opens each frame of an optional list of flats, flat darks or bias frames,
 // which must hold at least one frame, each of the lights' size.
 static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::int32_t height,
-                                std::int64_t* longestRow, std::int64_t* frameCount) {
+                                std::int64_t* longestRow, std::int64_t* frameCount, FilterCheck* filter) {
   if (listName == nullptr) return Failure{};
   std::vector<std::string> names;
   const Failure listed = ReadImageList(listName, &names);
@@ -86,12 +102,13 @@ static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::i
   if (names.empty()) return FailureOf(FileError::EmptyList, listName);
   for (const std::string& name : names) {
     StoredImage image;
-    const Failure opened = OpenStoredImage(name.c_str(), &image);
+    const Failure opened = OpenStoredMosaic(name.c_str(), &image);
     if (Failed(opened)) return opened;
     CloseStoredImage(&image);
     if (image.layout.width != width || image.layout.height != height) {
       return FailureOf(FileError::OtherFrameSize, name.c_str());
     }
+    if (!FilterShared(image.layout, filter)) return FailureOf(FileError::OtherColourFilter, name.c_str());
     if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
   }
   *frameCount = static_cast<std::int64_t>(names.size());
@@ -148,17 +165,18 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   std::int64_t lightCount = 0;
   std::int64_t darkCount = 0;
   ShiftExtremes extremes;
+  FilterCheck filter;
   Failure failure =
-      SizeListedImages(settings.lightList, &widest, &tallest, &longestRow, &lightCount, findings);
+      SizeListedImages(settings.lightList, &widest, &tallest, &longestRow, &lightCount, &filter, findings);
   findings->lightWidth = widest;
   findings->lightHeight = tallest;
   if (!Failed(failure)) {
-    failure = SizeListedImages(settings.darkList, &widest, &tallest, &longestRow, &darkCount, findings);
+    failure = SizeListedImages(settings.darkList, &widest, &tallest, &longestRow, &darkCount, &filter, findings);
   }
   for (const auto& [list, count] : {std::pair{settings.flatList, &geometry->flatCount},
                                     std::pair{settings.flatDarkList, &geometry->flatDarkCount},
                                     std::pair{settings.biasList, &geometry->biasCount}}) {
-    if (!Failed(failure)) failure = SizeSensorFrames(list, findings->lightWidth, findings->lightHeight, &longestRow, count);
+    if (!Failed(failure)) failure = SizeSensorFrames(list, findings->lightWidth, findings->lightHeight, &longestRow, count, &filter);
   }
   if (!Failed(failure)) {
     failure = WidenShiftExtremes(settings.lightShifts, &extremes, &findings->lightPairs, &findings->lightShiftsEnd);
@@ -183,6 +201,7 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   geometry->sensorWidth = findings->lightWidth;
   geometry->sensorHeight = findings->lightHeight;
   geometry->calibrationCanvases = CalibrationCanvases(settings);
+  geometry->filter = filter.filter;
   return Failure{};
 }
 

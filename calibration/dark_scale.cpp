@@ -27,7 +27,7 @@ Failure ReadFirstLight(const CalibrationSettings& settings, FloatImage* light, s
   std::fclose(list);
   if (!listed) return Failure{};
   StoredImage image;
-  failure = OpenStoredImage(name->c_str(), &image);
+  failure = OpenStoredMosaic(name->c_str(), &image);
   if (Failed(failure)) return failure;
   if (!AllocateImage(image.layout.width, image.layout.height, light)) {
     CloseStoredImage(&image);
@@ -41,21 +41,25 @@ Failure ReadFirstLight(const CalibrationSettings& settings, FloatImage* light, s
 // Calls take(excessChange, lightChange) for every horizontal pair of the
 // light's pixels, plane by plane, whose changes are numbers: the darks'
 // excess over the bias, and the light less the bias, at this pixel less at its
-// right neighbour.
+// right neighbour. On a mosaic, the pairs are photosites of one colour, two
+// columns apart, in their colour's plane alone.
 template <typename Take>
 void VisitPairs(const FloatImage& light, const CanvasGeometry& geometry, const FloatImage& darkSums,
                 std::int64_t darkCount, const FloatImage& biasMeans, const Take& take) {
   const std::int32_t column = -geometry.minShiftX;
   const std::int32_t row = -geometry.minShiftY;
+  const ColourFilter& filter = geometry.filter;
+  const std::int32_t step = filter.mosaic ? 2 : 1;
   for (std::int32_t y = 0; y < light.height; ++y) {
-    for (std::int32_t x = 0; x + 1 < light.width; ++x) {
+    for (std::int32_t x = 0; x + step < light.width; ++x) {
       for (int p = 0; p < PlaneCount; ++p) {
+        if (filter.mosaic && FilterPlane(filter, x, y) != p) continue;
         const double bias0 = PixelAt(&biasMeans, column + x, row + y)[p];
-        const double bias1 = PixelAt(&biasMeans, column + x + 1, row + y)[p];
+        const double bias1 = PixelAt(&biasMeans, column + x + step, row + y)[p];
         const double dark0 = DarkMean(PixelAt(&darkSums, column + x, row + y)[p], darkCount);
-        const double dark1 = DarkMean(PixelAt(&darkSums, column + x + 1, row + y)[p], darkCount);
+        const double dark1 = DarkMean(PixelAt(&darkSums, column + x + step, row + y)[p], darkCount);
         const double excessChange = (dark0 - bias0) - (dark1 - bias1);
-        const double lightChange = (PixelAt(&light, x, y)[p] - bias0) - (PixelAt(&light, x + 1, y)[p] - bias1);
+        const double lightChange = (PixelAt(&light, x, y)[p] - bias0) - (PixelAt(&light, x + step, y)[p] - bias1);
         if (std::isfinite(excessChange) && std::isfinite(lightChange)) take(excessChange, lightChange);
       }
     }

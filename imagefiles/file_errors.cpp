@@ -28,6 +28,9 @@ const char* FailureMessageFormat(FileError error) {
       return "%s : liste vide\n";
     case FileError::FlatWithoutLight:
       return "%s : les flats ne reçoivent pas de lumière (médiane nulle ou négative au centre)\n";
+    case FileError::OtherColourFilter:
+      return "%s n'a pas la matrice de Bayer des autres images (images brutes Bayer mêlées à d'autres, ou deux "
+             "matrices)\n";
     case FileError::FitsNoEnd:
       return "%s : fichier FITS invalide (pas de carte END)\n";
     case FileError::FitsMissingCard:

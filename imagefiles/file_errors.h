@@ -18,6 +18,7 @@ enum class FileError {
   OtherFrameSize,  // "NAME n'a pas la taille des images": a flat, flat dark or bias frame
   EmptyList,       // "NAME : liste vide": a list of flats, flat darks or bias frames
   FlatWithoutLight,  // "NAME : les flats ne reçoivent pas de lumière": a plane's median response is not above 0
+  OtherColourFilter,  // "NAME n'a pas la matrice de Bayer des autres images": raw mosaics mixed with other frames
   FitsNoEnd,             // "NAME : fichier FITS invalide (pas de carte END)"
   FitsMissingCard,       // "NAME : fichier FITS invalide (carte obligatoire absente)"
   FitsBadValue,          // "NAME : fichier FITS invalide (valeur de carte impossible)"

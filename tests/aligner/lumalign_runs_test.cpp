@@ -301,6 +301,56 @@ TEST_F(NightTest, AFrameThatIsNotAnImageGetsTheLibrarysMessage) {
   EXPECT_FALSE(FileExists(PathOf("kept.txt")));
 }
 
+// Through vignetting optics and a dust ring, with flats: lumalign calibrates
+// as lumsum does, and takes and refuses the same options.
+TEST(FlatNightTest, TheCalibrationOptionsServeBothTools) {
+  const std::string folder = MakeTempDir();
+  const RunResult made = RunProgram(SKYGEN_PATH,
+                                    {"--out", folder, "--width", "320", "--height", "240", "--lights", "3", "--darks",
+                                     "2", "--vignetting", "0.35", "--dust", "30", "0.15", "--flats", "4",
+                                     "--flat-darks", "2", "--bias", "3"},
+                                    folder);
+  ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
+  const std::vector<std::string> flats = {"--flats", "ListeFlat.txt", "--flat-darks", "ListeDarkFlat.txt"};
+  std::vector<std::string> arguments = flats;
+  for (const char* word : {"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt", "kept.txt"}) {
+    arguments.push_back(word);
+  }
+  const RunResult run = RunProgram(LUMALIGN_PATH, arguments, folder);
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(Lines(run.output).back(), "Images recalées : 3 sur 3");
+  const auto truth = ShiftPairs(FileText(folder + "/OffSetImage.txt"));
+  const auto measured = ShiftPairs(FileText(folder + "/shifts.txt"));
+  ASSERT_EQ(measured.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(measured[k].first, truth[k].first, 0.1) << k;
+    EXPECT_NEAR(measured[k].second, truth[k].second, 0.1) << k;
+  }
+  std::vector<std::string> stack = flats;
+  for (const char* word : {"kept.txt", "shifts.txt", "ListeDark.txt", "OffSetDark.txt", "40", "100", "stack.ima"}) {
+    stack.push_back(word);
+  }
+  const RunResult stacked = RunProgram(LUMSUM_PATH, stack, folder);
+  EXPECT_EQ(stacked.exitStatus, 1);
+  EXPECT_EQ(stacked.output, "");
+
+  const RunResult refused = RunProgram(
+      LUMALIGN_PATH, {"--bias", "ListeBias.txt", "ListeImage.txt", "ListeDark.txt", "40", "100", "s.txt"}, folder);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.output, UsageText);
+  EXPECT_EQ(refused.errors,
+            "lumalign : --bias demande --dark-scale : sans elle, le noir maître contient déjà l'offset\n");
+  EXPECT_FALSE(FileExists(folder + "/s.txt"));
+  const RunResult chosen = RunProgram(LUMALIGN_PATH,
+                                      {"--bias", "ListeBias.txt", "--dark-scale", "auto", "ListeImage.txt",
+                                       "ListeDark.txt", "40", "100", "s.txt"},
+                                      folder);
+  EXPECT_EQ(chosen.exitStatus, 0) << chosen.output;
+  EXPECT_EQ(chosen.errors.rfind("échelle du noir choisie : ", 0), 0u) << chosen.errors;
+  RemoveTree(folder);
+}
+
 TEST_F(NightTest, HelpAndVersionAnswerAlone) {
   for (const char* option : {"--help", "-h"}) {
     const RunResult run = Lumalign({option});

@@ -3,6 +3,7 @@
 #include "file_handles.h"
 #include "image_lists.h"
 #include "light_stars.h"
+#include "output_collisions.h"
 #include "progress.h"
 #include "registration_messages.h"
 #include "star_matching.h"
@@ -27,13 +28,24 @@ struct AlignerEnd {
   std::vector<std::string> warnings;  // what the calibration met
 };
 
+// The shift list and the kept list, put in place together once both are written.
 struct AlignerOutputs {
-  ReplacingFile shifts;
-  ReplacingFile kept;
-  bool keeping = false;
+  ReplacingFiles files;
+  ReplacingFile* shifts = nullptr;
+  ReplacingFile* kept = nullptr;  // nullptr without a kept list
 };
 
 bool Registered(const Registration& result) { return result.outcome == RegistrationOutcome::Registered; }
+
+// The shift list and the kept list, neither of them a list or frame read, nor both one file.
+Failure CheckAlignerOutputsApart(const AlignerArguments& arguments) {
+  std::vector<std::string> inputs;
+  const Failure listed = ListRunInputs(arguments.calibration, &inputs);
+  if (Failed(listed)) return listed;
+  std::vector<std::string> outputs = {arguments.shiftsOutput};
+  if (arguments.keptOutput != nullptr) outputs.push_back(arguments.keptOutput);
+  return CheckOutputsApart(inputs, outputs);
+}
 
 // The master dark and flat that lumsum calibrates with, every frame of both
 // lists at shift 0, ready for the lights; the canvas is the frames' size.
@@ -80,38 +92,21 @@ std::string ShiftLine(const Registration& result) {
 
 Failure AppendRegistered(const AlignerArguments& arguments, const std::string& name, const Registration& result,
                          AlignerOutputs* outputs) {
-  if (!AppendText(&outputs->shifts, ShiftLine(result))) return FailureOf(FileError::CannotWrite, arguments.shiftsOutput);
-  if (outputs->keeping && !AppendText(&outputs->kept, name + "\n")) {
+  if (!AppendText(outputs->shifts, ShiftLine(result))) return FailureOf(FileError::CannotWrite, arguments.shiftsOutput);
+  if (outputs->kept != nullptr && !AppendText(outputs->kept, name + "\n")) {
     return FailureOf(FileError::CannotWrite, arguments.keptOutput);
   }
   return Failure{};
 }
 
+// Both begun before any frame is read, so that an output that cannot be
+// written ends the run before any work.
 Failure BeginOutputs(const AlignerArguments& arguments, AlignerOutputs* outputs) {
-  if (!BeginReplacingFile(arguments.shiftsOutput, &outputs->shifts)) {
-    return FailureOf(FileError::CannotWrite, arguments.shiftsOutput);
-  }
-  outputs->keeping = arguments.keptOutput != nullptr;
-  if (outputs->keeping && !BeginReplacingFile(arguments.keptOutput, &outputs->kept)) {
-    AbandonReplacingFile(&outputs->shifts);
-    return FailureOf(FileError::CannotWrite, arguments.keptOutput);
-  }
-  return Failure{};
-}
-
-void AbandonOutputs(AlignerOutputs* outputs) {
-  AbandonReplacingFile(&outputs->shifts);
-  if (outputs->keeping) AbandonReplacingFile(&outputs->kept);
-}
-
-Failure FinishOutputs(const AlignerArguments& arguments, AlignerOutputs* outputs) {
-  if (!FinishReplacingFile(&outputs->shifts)) {
-    if (outputs->keeping) AbandonReplacingFile(&outputs->kept);
-    return FailureOf(FileError::CannotWrite, arguments.shiftsOutput);
-  }
-  if (outputs->keeping && !FinishReplacingFile(&outputs->kept)) {
-    return FailureOf(FileError::CannotWrite, arguments.keptOutput);
-  }
+  outputs->shifts = BeginOneOfReplacingFiles(arguments.shiftsOutput, &outputs->files);
+  if (outputs->shifts == nullptr) return FailureOf(FileError::CannotWrite, arguments.shiftsOutput);
+  if (arguments.keptOutput == nullptr) return Failure{};
+  outputs->kept = BeginOneOfReplacingFiles(arguments.keptOutput, &outputs->files);
+  if (outputs->kept == nullptr) return FailureOf(FileError::CannotWrite, arguments.keptOutput);
   return Failure{};
 }
 
@@ -152,7 +147,7 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCa
     Registration result;
     end.failure = MeasureLight(name, calibration, search, listed == 1, &reference, &result);
     if (Failed(end.failure)) break;
-    if (!Registered(result) && (listed == 1 || !outputs->keeping)) {
+    if (!Registered(result) && (listed == 1 || outputs->kept == nullptr)) {
       end.frame = name;
       end.refusal = result.outcome;
       end.reference = listed == 1;
@@ -176,6 +171,10 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCa
 
 AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   AlignerEnd end;
+  end.failure = CheckAlignerOutputsApart(arguments);
+  AlignerOutputs outputs;
+  if (!Failed(end.failure)) end.failure = BeginOutputs(arguments, &outputs);
+  if (Failed(end.failure)) return end;
   CanvasGeometry geometry;
   CalibrationWorkspace workspace;
   LightCalibration calibration;
@@ -185,18 +184,16 @@ AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   end.failure = AllocateLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight,
                                     geometry.longestStoredRow, &search);
   if (Failed(end.failure)) return end;
-  AlignerOutputs outputs;
-  end.failure = BeginOutputs(arguments, &outputs);
-  if (Failed(end.failure)) return end;
   end = RegisterListedLights(arguments, calibration, &search, &outputs);
+  if (Failed(end.failure) || !end.frame.empty()) return end;
+  std::string failedName;
+  if (!FinishReplacingFiles(&outputs.files, &failedName)) {
+    end.failure = FailureOf(FileError::CannotWrite, failedName.c_str());
+    return end;
+  }
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace);
   if (!scaleLine.empty()) end.notes.push_back(scaleLine);
   end.warnings = CalibrationWarnings(arguments.calibration, workspace);
-  if (Failed(end.failure) || !end.frame.empty()) {
-    AbandonOutputs(&outputs);
-    return end;
-  }
-  end.failure = FinishOutputs(arguments, &outputs);
   return end;
 }
 

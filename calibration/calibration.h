@@ -77,6 +77,7 @@ struct CanvasGeometry {
   std::int32_t minShiftX = 0;
   std::int32_t minShiftY = 0;
   std::int64_t longestStoredRow = 0;
+  std::int64_t tileDecodingBytes = 0;  // the most that decoding a tile's rows of a listed FITS frame takes
   std::int64_t lightImageCount = 0;
   std::int64_t darkImageCount = 0;
   // The widest and tallest light: the sensor's pixels, at the unshifted
@@ -144,6 +145,6 @@ std::int32_t ThresholdFromArgument(const char* text);
 Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometry* geometry,
                               ListFindings* findings = nullptr);
 
-// OutOfMemory when the canvases the stacking pass holds at once do not fit
-// 64-bit arithmetic or the machine's physical memory.
-Failure CheckCanvasMemory(const CanvasGeometry& geometry);
+// Every file a run reads: the lists given, then the frames the image lists
+// name (lights, darks, flats, flat darks, bias frames), in list order.
+Failure ListRunInputs(const CalibrationSettings& settings, std::vector<std::string>* inputs);

@@ -1,13 +1,14 @@
+#include "calibration.h"
+#include "frame_rows.h"
 #include "image.h"
 #include "image_lists.h"
-#include "calibration.h"
 #include "stored_image.h"
 
 #include <cstdio>
 #include <cstring>
-#include <utility>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The list is read whole and closed before any image is opened, so that no
@@ -68,10 +69,21 @@ static bool FilterShared(const StoredLayout& layout, FilterCheck* check) {
   return SameFilter(layout.filter, check->filter);
 }
 
+// The rows a frame's reading needs: its stored rows, and room to decode a
+// tile's rows of it, and the rows around them a raw mosaic's demosaicing takes
+// (FITS); false when that room cannot be counted.
+static bool WidenRowRoom(const StoredImage& image, std::int64_t* longestRow, std::int64_t* decodingBytes) {
+  if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
+  const std::int64_t decoding = StoredRowsScratchBytes(image, SweepTileRows + 3);
+  if (decoding < 0) return false;
+  if (decoding > *decodingBytes) *decodingBytes = decoding;
+  return true;
+}
+
 // Opens each image of one list once, widening the widest and tallest so far.
 static Failure SizeListedImages(const char* listName, std::int32_t* widest, std::int32_t* tallest,
-                                std::int64_t* longestRow, std::int64_t* imageCount, FilterCheck* filter,
-                                ListFindings* findings) {
+                                std::int64_t* longestRow, std::int64_t* decodingBytes, std::int64_t* imageCount,
+                                FilterCheck* filter, ListFindings* findings) {
   std::vector<std::string> names;
   const Failure listed = ReadImageList(listName, &names);
   if (Failed(listed)) return listed;
@@ -83,7 +95,7 @@ static Failure SizeListedImages(const char* listName, std::int32_t* widest, std:
     CloseStoredImage(&image);
     if (!FilterShared(image.layout, filter)) return FailureOf(FileError::OtherColourFilter, name.c_str());
     NoteImageSize(name, image.layout, findings);
-    if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
+    if (!WidenRowRoom(image, longestRow, decodingBytes)) return FailureOf(FileError::OutOfMemory, "");
     if (image.layout.width > *widest) *widest = image.layout.width;
     if (image.layout.height > *tallest) *tallest = image.layout.height;
   }
@@ -94,7 +106,8 @@ static Failure SizeListedImages(const char* listName, std::int32_t* widest, std:
 // Opens each frame of an optional list of flats, flat darks or bias frames,
 // which must hold at least one frame, each of the lights' size.
 static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::int32_t height,
-                                std::int64_t* longestRow, std::int64_t* frameCount, FilterCheck* filter) {
+                                std::int64_t* longestRow, std::int64_t* decodingBytes, std::int64_t* frameCount,
+                                FilterCheck* filter) {
   if (listName == nullptr) return Failure{};
   std::vector<std::string> names;
   const Failure listed = ReadImageList(listName, &names);
@@ -109,7 +122,7 @@ static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::i
       return FailureOf(FileError::OtherFrameSize, name.c_str());
     }
     if (!FilterShared(image.layout, filter)) return FailureOf(FileError::OtherColourFilter, name.c_str());
-    if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
+    if (!WidenRowRoom(image, longestRow, decodingBytes)) return FailureOf(FileError::OutOfMemory, "");
   }
   *frameCount = static_cast<std::int64_t>(names.size());
   return Failure{};
@@ -120,6 +133,20 @@ static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::i
 static std::int32_t CalibrationCanvases(const CalibrationSettings& settings) {
   const bool flats = settings.flatList != nullptr;
   return (flats ? 1 : 0) + (flats || settings.biasList != nullptr ? 1 : 0) + (settings.darkScaleChosen ? 1 : 0);
+}
+
+Failure ListRunInputs(const CalibrationSettings& settings, std::vector<std::string>* inputs) {
+  const char* const lists[] = {settings.lightList, settings.lightShifts, settings.darkList,  settings.darkShifts,
+                               settings.flatList,  settings.flatDarkList, settings.biasList};
+  for (const char* list : lists) {
+    if (list != nullptr) inputs->push_back(list);
+  }
+  Failure failure;
+  for (const char* list : {settings.lightList, settings.darkList, settings.flatList, settings.flatDarkList,
+                           settings.biasList}) {
+    if (!Failed(failure) && list != nullptr) failure = ReadImageList(list, inputs);
+  }
+  return failure;
 }
 
 struct ShiftExtremes {
@@ -162,21 +189,28 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   std::int32_t widest = 0;
   std::int32_t tallest = 0;
   std::int64_t longestRow = 0;
+  std::int64_t decodingBytes = 0;
   std::int64_t lightCount = 0;
   std::int64_t darkCount = 0;
   ShiftExtremes extremes;
   FilterCheck filter;
   Failure failure =
-      SizeListedImages(settings.lightList, &widest, &tallest, &longestRow, &lightCount, &filter, findings);
+      SizeListedImages(settings.lightList, &widest, &tallest, &longestRow, &decodingBytes, &lightCount, &filter,
+                       findings);
   findings->lightWidth = widest;
   findings->lightHeight = tallest;
   if (!Failed(failure)) {
-    failure = SizeListedImages(settings.darkList, &widest, &tallest, &longestRow, &darkCount, &filter, findings);
+    failure =
+        SizeListedImages(settings.darkList, &widest, &tallest, &longestRow, &decodingBytes, &darkCount, &filter,
+                         findings);
   }
   for (const auto& [list, count] : {std::pair{settings.flatList, &geometry->flatCount},
                                     std::pair{settings.flatDarkList, &geometry->flatDarkCount},
                                     std::pair{settings.biasList, &geometry->biasCount}}) {
-    if (!Failed(failure)) failure = SizeSensorFrames(list, findings->lightWidth, findings->lightHeight, &longestRow, count, &filter);
+    if (!Failed(failure)) {
+      failure = SizeSensorFrames(list, findings->lightWidth, findings->lightHeight, &longestRow, &decodingBytes, count,
+                                 &filter);
+    }
   }
   if (!Failed(failure)) {
     failure = WidenShiftExtremes(settings.lightShifts, &extremes, &findings->lightPairs, &findings->lightShiftsEnd);
@@ -196,31 +230,12 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   geometry->minShiftX = extremes.smallestX;
   geometry->minShiftY = extremes.smallestY;
   geometry->longestStoredRow = longestRow;
+  geometry->tileDecodingBytes = decodingBytes;
   geometry->lightImageCount = lightCount;
   geometry->darkImageCount = darkCount;
   geometry->sensorWidth = findings->lightWidth;
   geometry->sensorHeight = findings->lightHeight;
   geometry->calibrationCanvases = CalibrationCanvases(settings);
   geometry->filter = filter.filter;
-  return Failure{};
-}
-
-// The limit is four canvases of 12 bytes per pixel and a column pointer per
-// plane and column, 48 bytes per canvas pixel and 24 per column, although a
-// run holds about 29 per pixel: which runs are refused does not depend on how
-// the passes lay out their memory.
-Failure CheckCanvasMemory(const CanvasGeometry& geometry) {
-  const std::int64_t CanvasesHeld = 4 + std::int64_t{geometry.calibrationCanvases};
-  std::int64_t sampleBytes = 0;
-  std::int64_t pointerBytes = 0;
-  std::int64_t canvasBytes = 0;
-  std::int64_t runBytes = 0;
-  const bool fits =
-      CheckedImageBytes(geometry.canvasWidth, geometry.canvasHeight, PlaneCount, sizeof(float), &sampleBytes) &&
-      CheckedImageBytes(geometry.canvasWidth, PlaneCount, 1, sizeof(float*), &pointerBytes) &&
-      !__builtin_add_overflow(sampleBytes, pointerBytes, &canvasBytes) &&
-      !__builtin_mul_overflow(canvasBytes, CanvasesHeld, &runBytes);
-  const std::int64_t physical = PhysicalMemoryBytes();
-  if (!fits || (physical > 0 && runBytes > physical)) return FailureOf(FileError::OutOfMemory, "");
   return Failure{};
 }

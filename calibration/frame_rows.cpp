@@ -31,7 +31,8 @@ void BeginFrameReading(const PlacedFrame* frames, std::int32_t frameCount, Frame
 static bool ReadRowsOfFrame(FrameReading* reading, SweepScratch* scratch, std::int32_t worker, std::int32_t f,
                             std::int32_t firstRow, std::int32_t rowCount, std::uint8_t* rows) {
   std::uint8_t* decoding = scratch->decoding.data() +
-                           (static_cast<std::size_t>(worker) * MostFramesPerSweep + static_cast<std::size_t>(f)) *
+                           (static_cast<std::size_t>(worker) * static_cast<std::size_t>(scratch->frameCount) +
+                            static_cast<std::size_t>(f)) *
                                static_cast<std::size_t>(scratch->decodingBytes);
   if (ReadStoredRows(reading->frames[f].image, firstRow, rowCount, rows, decoding)) return true;
   reading->failed[f] = true;
@@ -74,9 +75,10 @@ bool MakeRoomForFrames(const PlacedFrame* frames, std::int32_t frameCount, Sweep
     AllocateSweepScratch(scratch->threadCount, std::max(frameCount, scratch->frameCount), longest,
                          scratch->canvasWidth, scratch);
   }
+  // One frame's room for each frame a sweep takes in, on each thread.
   std::int64_t total = 0;
-  if (__builtin_mul_overflow(decoding, std::int64_t{MostFramesPerSweep} * scratch->threadCount, &total)) return false;
-  if (decoding > scratch->decodingBytes) {
+  if (__builtin_mul_overflow(decoding, std::int64_t{scratch->frameCount} * scratch->threadCount, &total)) return false;
+  if (decoding > scratch->decodingBytes || static_cast<std::size_t>(total) > scratch->decoding.size()) {
     scratch->decoding.assign(static_cast<std::size_t>(total), 0);
     scratch->decodingBytes = decoding;
   }
@@ -151,6 +153,26 @@ void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std
   scratch->mosaicFloats = MosaicScratchFloats(SweepSegmentColumns + 2);
   scratch->mosaic.assign(scratch->mosaicFloats * threads, 0.0f);
   scratch->mosaicAccepted.assign((static_cast<std::size_t>(SweepSegmentColumns) + 2) * threads, 0);
+}
+
+void CountSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
+                       std::int32_t canvasWidth, std::int64_t decodingBytes, ByteTally* tally) {
+  const std::int64_t threads = std::max(threadCount, 1);
+  const std::int64_t frames = std::clamp(frameCount, 1, MostFramesPerSweep);
+  const std::int64_t rowBytes = std::max<std::int64_t>(storedRowBytes, 0);
+  ByteTally storedBytes;
+  AddBytes(&storedBytes, SweepTileRows + 3, rowBytes);
+  const std::int64_t floatBytes = sizeof(float);
+  const std::int64_t floatsPerFrame = (storedBytes.bytes + floatBytes - 1) / floatBytes;
+  ByteTally workerFloats;
+  AddBytes(&workerFloats, frames, floatsPerFrame);
+  AddBytes(&workerFloats, 2, (std::int64_t{SweepSegmentColumns} + 2) * (PlaneCount + 1));
+  if (storedBytes.overflowed || workerFloats.overflowed) tally->overflowed = true;
+  AddBytes(tally, threads, workerFloats.bytes * floatBytes);
+  AddBytes(tally, threads, 2 * (std::int64_t{std::max(canvasWidth, 0)} + 6));
+  AddBytes(tally, threads, static_cast<std::int64_t>(MosaicScratchFloats(SweepSegmentColumns + 2)) * floatBytes +
+                               SweepSegmentColumns + 2);
+  AddBytes(tally, threads * frames, std::max<std::int64_t>(decodingBytes, 0));
 }
 
 void BeginSweepChecks(const CanvasArea& area, SweepScratch* scratch) {

@@ -7,17 +7,15 @@
 #pragma once
 
 #include "image.h"
+#include "kernel_clones.h"
 #include "placed_frames.h"
 
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
-// The loops over samples are built twice, for processors with AVX2 and for
-// any other, and the loader picks one when the tool starts. Both do the same
-// float operations in the same order, so the bytes written do not depend on
-// the processor.
-#define SWEEP_KERNEL __attribute__((target_clones("avx2", "default")))
+// The sweeps' loops over samples, built for each processor (kernel_clones.h).
+#define SWEEP_KERNEL KERNEL_CLONES
 
 // A thread takes the canvas a tile of rows at a time and, within the tile, a
 // segment of columns at a time: the cells of one segment stay in the
@@ -84,6 +82,12 @@ struct SweepScratch {
 // are at most storedRowBytes long, on a canvas canvasWidth wide.
 void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
                           std::int32_t canvasWidth, SweepScratch* scratch);
+
+// Adds to *tally the bytes that AllocateSweepScratch holds for these
+// arguments, and the room MakeRoomForFrames makes for decoding a tile's rows
+// of FITS frames when one frame's decoding takes decodingBytes.
+void CountSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
+                       std::int32_t canvasWidth, std::int64_t decodingBytes, ByteTally* tally);
 
 // Makes room for the checks of an area (within the canvas) on the scratch's threads.
 void BeginSweepChecks(const CanvasArea& area, SweepScratch* scratch);

@@ -66,7 +66,8 @@ RunForecast ForecastRun(const CommandLine& line) {
   forecast.diagnostics = arguments.diagnostics;
   forecast.flats = arguments.calibration.flatList != nullptr;
   if (forecast.flats) forecast.flatList = arguments.calibration.flatList;
-  forecast.failure = ComputeCanvasGeometry(arguments.calibration, &forecast.geometry);
+  forecast.failure = CheckStackerOutputsApart(arguments);
+  if (!Failed(forecast.failure)) forecast.failure = ComputeCanvasGeometry(arguments.calibration, &forecast.geometry);
   if (!Failed(forecast.failure)) forecast.failure = CheckCanvasMemory(forecast.geometry);
   return forecast;
 }
@@ -168,7 +169,8 @@ void CheckOutcome(const CommandLine& line, const RunForecast& forecast, int stat
     return;
   }
   if (Failed(forecast.failure)) {
-    if (status != -1 || output != MessageFor(forecast.failure.error, forecast.failure.name)) {
+    const Failure& failure = forecast.failure;
+    if (status != -1 || output != MessageFor(failure.error, failure.name, failure.otherName)) {
       FuzzFinding("a refused run did not end with its one message", output);
     }
     CheckNothingWritten();

@@ -33,6 +33,8 @@ const char* FailureMessageFormat(FileError error) {
              "matrices)\n";
     case FileError::FitsNoEnd:
       return "%s : fichier FITS invalide (pas de carte END)\n";
+    case FileError::FitsHeaderTooLong:
+      return "%s : fichier FITS invalide (pas de carte END dans les 3600 premières cartes)\n";
     case FileError::FitsMissingCard:
       return "%s : fichier FITS invalide (carte obligatoire absente)\n";
     case FileError::FitsBadValue:
@@ -46,6 +48,10 @@ const char* FailureMessageFormat(FileError error) {
     case FileError::FitsUnsupportedBayer:
       return "%s n'est pas un fichier FITS pris en charge (matrice de Bayer inconnue ou image Bayer de moins de "
              "2 × 2 pixels)\n";
+    case FileError::OutputIsInput:
+      return "Impossible d'écrire %s : même fichier que l'entrée %s\n";
+    case FileError::OutputTwice:
+      return "Impossible d'écrire %s : même fichier que la sortie %s\n";
   }
   return "";
 }
@@ -53,6 +59,8 @@ const char* FailureMessageFormat(FileError error) {
 void PrintFailure(const Failure& failure) {
   if (failure.error == FileError::OutOfMemory || failure.error == FileError::InvalidValue) {
     std::fputs(FailureMessageFormat(failure.error), stdout);
+  } else if (failure.error == FileError::OutputIsInput || failure.error == FileError::OutputTwice) {
+    std::printf(FailureMessageFormat(failure.error), failure.name.c_str(), failure.otherName.c_str());
   } else {
     std::printf(FailureMessageFormat(failure.error), failure.name.c_str());
   }

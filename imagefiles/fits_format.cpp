@@ -540,8 +540,8 @@ std::int64_t FitsHeaderBytesWanted(const std::uint8_t* bytes, std::int64_t count
 
 FileError ParseFitsHeader(const std::uint8_t* bytes, std::int64_t count, std::int64_t fileLength,
                           FitsLayout* layout) {
-  const std::int64_t headerBytes = FitsHeaderBytesWanted(bytes, count);
-  if (headerBytes < 0) return FileError::FitsNoEnd;
+  const std::int64_t headerBytes = FitsHeaderBytesWanted(bytes, std::min(count, FitsLongestHeaderBytes));
+  if (headerBytes < 0) return count > FitsLongestHeaderBytes ? FileError::FitsHeaderTooLong : FileError::FitsNoEnd;
   Cards cards{bytes, 0};
   while (!KeywordIs(bytes + cards.count * FitsCardBytes, "END")) ++cards.count;
   if (!LooksLikeFits(bytes, count)) return FileError::FitsMissingCard;
@@ -560,8 +560,9 @@ FileError ParseFitsHeader(const std::uint8_t* bytes, std::int64_t count, std::in
 FileError ReadFitsLayout(int file, std::int64_t fileLength, FitsLayout* layout) {
   try {
     std::vector<std::uint8_t> header;
+    header.reserve(static_cast<std::size_t>(std::min(fileLength, FitsLongestHeaderBytes + FitsBlockBytes)));
     std::int64_t count = 0;
-    while (count < fileLength) {
+    while (count < fileLength && count <= FitsLongestHeaderBytes) {
       const std::int64_t block = std::min(FitsBlockBytes, fileLength - count);
       header.resize(static_cast<std::size_t>(count + block));
       if (!ReadExactlyAt(file, header.data() + count, block, count)) return FileError::Truncated;

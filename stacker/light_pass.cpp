@@ -19,7 +19,7 @@ Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geo
       &lightCount);
   if (Failed(failure)) return failure;
   NormaliseStack(&workspace->weights, &calibration->scratch, &workspace->stackImage);
-  if (arguments.diagnostics && !WriteWeightIma("nbmoy.ima", workspace->weights)) {
+  if (arguments.diagnostics && !AppendWeightIma(workspace->weights, workspace->outputs.weights)) {
     return FailureOf(FileError::CannotWrite, "nbmoy.ima");
   }
   return Failure{};

@@ -287,8 +287,52 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MissingFolderForTheOutput",
                     {"ListeImage.txt", "ListeDark.txt", "40", "100", "nofolder/shifts.txt"},
                     "Impossible d'écrire nofolder/shifts.txt\n",
+                    255},
+        // Outputs that would replace an input or each other, refused before any frame is read.
+        RefusalCase{"ShiftListOverTheLightList",
+                    {"ListeImage.txt", "ListeDark.txt", "40", "100", "ListeImage.txt"},
+                    "Impossible d'écrire ListeImage.txt : même fichier que l'entrée ListeImage.txt\n",
+                    255},
+        RefusalCase{"KeptListOverTheDarkListSpelledOtherwise",
+                    {"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt", "./ListeDark.txt"},
+                    "Impossible d'écrire ./ListeDark.txt : même fichier que l'entrée ListeDark.txt\n",
+                    255},
+        RefusalCase{"ShiftListOverAListedFrame",
+                    {"lights.txt", "ListeDark.txt", "40", "100", "light_000.ima", "kept.txt"},
+                    "Impossible d'écrire light_000.ima : même fichier que l'entrée light_000.ima\n",
+                    255},
+        RefusalCase{"BothOutputsOneFile",
+                    {"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt", "shifts.txt"},
+                    "Impossible d'écrire shifts.txt : même fichier que la sortie shifts.txt\n",
+                    255},
+        RefusalCase{"BothNewOutputsOneEntry",
+                    {"ListeImage.txt", "ListeDark.txt", "40", "100", "new.txt", "./new.txt"},
+                    "Impossible d'écrire ./new.txt : même fichier que la sortie new.txt\n",
                     255}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// The shift list and the kept list take their names together: when the kept
+// list cannot be written at the end (its 2400 bytes of long names pass a
+// file-size limit of 1 or 2 KiB, as the shell counts blocks, that the shift
+// list stays below), neither old list is replaced, so
+// that lumsum never pairs a new shift list with an old kept list.
+TEST_F(NightTest, AKeptListThatFailsLeavesTheOldShiftListToo) {
+  std::string longPrefix;
+  for (int i = 0; i < 600; ++i) longPrefix += "./";
+  WriteFileText(PathOf("long.txt"), longPrefix + "light_000.ima " + longPrefix + "light_001.bmp\n");
+  WriteFileText(PathOf("shifts.txt"), "old\n");
+  WriteFileText(PathOf("kept.txt"), "old kept\n");
+  const std::vector<std::string> before = ListFolder(folder);
+  const RunResult run = RunProgram(
+      "/bin/sh",
+      {"-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\" long.txt ListeDark.txt 40 100 shifts.txt kept.txt", LUMALIGN_PATH},
+      folder);
+  EXPECT_EQ(run.exitStatus, 255);
+  EXPECT_EQ(Lines(run.output).back(), "Impossible d'écrire kept.txt");
+  EXPECT_EQ(FileText(PathOf("shifts.txt")), "old\n");
+  EXPECT_EQ(FileText(PathOf("kept.txt")), "old kept\n");
+  EXPECT_EQ(ListFolder(folder), before);
+}
 
 // A frame that is not an image is refused with the library's message, before any star is looked for.
 TEST_F(NightTest, AFrameThatIsNotAnImageGetsTheLibrarysMessage) {

@@ -10,6 +10,8 @@
 #include "pixel_arithmetic.h"
 #include "placed_frames.h"
 #include "test_support.h"
+#include "threads.h"
+#include "workspace.h"
 
 #include <gtest/gtest.h>
 
@@ -505,6 +507,39 @@ TEST(SweepComparisonTest, VeryHotCutoffComparesAsTheRealNumbers) {
       SCOPED_TRACE(testing::Message() << "level " << level << ", mean " << mean);
       EXPECT_EQ(mean > cutoff, MeanIsVeryHot(mean, level));
     }
+  }
+}
+
+// The memory check counts what the workspace really allocates, for canvases
+// of every shape: one row of many columns (where each thread's rows of the
+// frames outweigh the canvases), one column, an ordinary frame, and long rows
+// over a few tiles; and no more threads hold rows than the canvas has tiles.
+TEST(WorkspaceMemory, TheCountIsWhatTheWorkspaceAllocates) {
+  struct Shape {
+    std::int32_t width;
+    std::int32_t height;
+    std::int64_t longestStoredRow;
+  };
+  const std::vector<Shape> shapes = {{50000, 1, 600000}, {1, 5000, 12}, {300, 200, 3600}, {100000, 17, 1200000}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height));
+    CanvasGeometry geometry;
+    geometry.canvasWidth = shape.width;
+    geometry.canvasHeight = shape.height;
+    geometry.longestStoredRow = shape.longestStoredRow;
+    StackerWorkspace workspace;
+    ASSERT_FALSE(Failed(AllocateStackerWorkspace(geometry, &workspace)));
+    const std::int64_t pixels = std::int64_t{shape.width} * shape.height;
+    const std::int64_t allocated = 29 * pixels +
+                                   static_cast<std::int64_t>(workspace.calibration.scratch.rows.size() * sizeof(float)) +
+                                   static_cast<std::int64_t>(workspace.calibration.scratch.marks.size());
+    ByteTally counted;
+    AddBytes(&counted, pixels, 29);
+    CountSweepScratch(SweepThreads(geometry), FramesPerBatch(geometry.longestStoredRow), geometry.longestStoredRow,
+                      geometry.canvasWidth, 0, &counted);
+    EXPECT_EQ(counted.bytes, allocated);
+    const std::int64_t tiles = (shape.height + SweepTileRows - 1) / SweepTileRows;
+    EXPECT_EQ(workspace.calibration.scratch.threadCount, std::min<std::int64_t>(tiles, ThreadCount()));
   }
 }
 

@@ -532,7 +532,9 @@ TEST(WorkspaceMemory, TheCountIsWhatTheWorkspaceAllocates) {
     const std::int64_t pixels = std::int64_t{shape.width} * shape.height;
     const std::int64_t allocated = 29 * pixels +
                                    static_cast<std::int64_t>(workspace.calibration.scratch.rows.size() * sizeof(float)) +
-                                   static_cast<std::int64_t>(workspace.calibration.scratch.marks.size());
+                                   static_cast<std::int64_t>(workspace.calibration.scratch.marks.size()) +
+                                   static_cast<std::int64_t>(workspace.calibration.scratch.mosaic.size() * sizeof(float)) +
+                                   static_cast<std::int64_t>(workspace.calibration.scratch.mosaicAccepted.size());
     ByteTally counted;
     AddBytes(&counted, pixels, 29);
     CountSweepScratch(SweepThreads(geometry), FramesPerBatch(geometry.longestStoredRow), geometry.longestStoredRow,

@@ -132,7 +132,7 @@ Failure BeginOutputs(const AlignerArguments& arguments, AlignerOutputs* outputs)
 Failure MeasureLight(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                      bool rotations, const StarList& reference, Registration* result) {
   StoredImage image;
-  Failure failure = OpenStoredImage(name.c_str(), &image);
+  Failure failure = OpenStoredMosaic(name.c_str(), &image);
   if (Failed(failure)) return failure;
   StarList stars;
   failure = FindLightStars(image, calibration, false, search, &stars);

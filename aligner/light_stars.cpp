@@ -13,6 +13,9 @@
 namespace {
 
 constexpr std::int32_t StripRows = StripPeakRows + 2 * StripMargin;
+// A raw mosaic's strip is read with one row more on each side, which its
+// demosaicing takes.
+constexpr std::int32_t StripReadRows = StripRows + 2;
 
 // The calibrated planes summed; a refused pixel's sum is NaN, so that it is
 // unusable, and a pixel with a sample at or above the clipping level is
@@ -44,14 +47,30 @@ ROW_KERNEL void SumCalibrated(const float* stored, const float* calibrated, cons
   SumCalibratedSamples(stored, calibrated, accepted, width, clippedLevel, values, marks);
 }
 
+// The room of one thread for calibrating a row.
+struct RowRoom {
+  float* calibrated = nullptr;
+  float* mosaic = nullptr;
+  std::uint8_t* mosaicAccepted = nullptr;
+};
+
 // One stored row of image row y as summed values and marks; BMP rows hold
-// bytes, the others floats. The frame's pixel (x, y) lies on the sensor's
+// bytes, the others floats; a raw mosaic's row is demosaiced with the rows
+// around it after calibration. The frame's pixel (x, y) lies on the sensor's
 // cell (x, y): lumalign places every frame at shift 0.
-void SumRow(const StoredImage& image, const std::uint8_t* stored, const LightCalibration& calibration,
-            std::int32_t y, float* calibrated, float* values, std::uint8_t* marks) {
+void SumRow(const StoredImage& image, const MosaicRows& rows, const LightCalibration& calibration, std::int32_t y,
+            const RowRoom& room, float* values, std::uint8_t* marks) {
   const StoredLayout& layout = image.layout;
-  CalibrateRow(calibration, layout, stored, 0, y, 0, layout.width, calibrated);
+  const std::uint8_t* stored = rows.here;
+  float* calibrated = room.calibrated;
   const std::uint8_t* accepted = AcceptedAt(calibration, 0, y);
+  if (layout.filter.mosaic) {
+    CalibrateMosaicRow(calibration, layout, rows, y, 0, y, 0, layout.width, room.mosaic, calibrated,
+                       room.mosaicAccepted);
+    accepted = room.mosaicAccepted;
+  } else {
+    CalibrateRow(calibration, layout, stored, 0, y, 0, layout.width, calibrated);
+  }
   if (layout.sampleType == SampleType::Byte) {
     SumCalibrated(stored, calibrated, accepted, layout.width, layout.clippedLevel, values, marks);
   } else {
@@ -61,13 +80,13 @@ void SumRow(const StoredImage& image, const std::uint8_t* stored, const LightCal
 }
 
 std::size_t StoredFloatsPerThread(const LightSearch& search) {
-  return (static_cast<std::size_t>(search.storedRowBytes) * StripRows + sizeof(float) - 1) / sizeof(float);
+  return (static_cast<std::size_t>(search.storedRowBytes) * StripReadRows + sizeof(float) - 1) / sizeof(float);
 }
 
 // Room for this frame's rows: more than the geometry said only when a file
 // changed since; false when it cannot be counted or had.
 bool MakeRoomForFrame(const StoredImage& image, LightSearch* search) {
-  const std::int64_t decoding = StoredRowsScratchBytes(image, StripRows);
+  const std::int64_t decoding = StoredRowsScratchBytes(image, StripReadRows);
   std::int64_t total = 0;
   if (decoding < 0 || image.layout.width > search->width ||
       __builtin_mul_overflow(std::max(decoding, search->decodingBytes), std::int64_t{search->threadCount}, &total)) {
@@ -107,16 +126,27 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
   std::uint8_t* marks = search->marks.data() + thread * width * StripRows;
   search->counts[stripIndex] = 0;
   const StoredImage& image = *sweep->image;
-  if (!ReadStoredRows(image, strip.firstRow, strip.rowCount, stored, decoding)) {
+  const StoredLayout& layout = image.layout;
+  const std::int32_t margin = layout.filter.mosaic ? 1 : 0;
+  const std::int32_t firstRead = std::max(strip.firstRow - margin, 0);
+  const std::int32_t endRead = std::min(strip.firstRow + strip.rowCount + margin, layout.height);
+  if (!ReadStoredRows(image, firstRead, endRead - firstRead, stored, decoding)) {
     sweep->failed = true;
     return;
   }
-  const std::size_t frameWidth = static_cast<std::size_t>(image.layout.width);
-  float* calibrated = search->calibrated.data() + thread * width * PlaneCount;
+  const std::size_t frameWidth = static_cast<std::size_t>(layout.width);
+  RowRoom room;
+  room.calibrated = search->calibrated.data() + thread * width * PlaneCount;
+  room.mosaic = search->mosaic.data() + thread * MosaicScratchFloats(search->width);
+  room.mosaicAccepted = search->mosaicAccepted.data() + thread * width;
   for (std::int32_t r = 0; r < strip.rowCount; ++r) {
     const std::int32_t y = strip.firstRow + r;
-    SumRow(image, StoredRowOf(image.layout, strip.firstRow, strip.rowCount, stored, y), *sweep->calibration, y,
-           calibrated, values + static_cast<std::size_t>(r) * frameWidth, marks + static_cast<std::size_t>(r) * frameWidth);
+    MosaicRows rows;
+    rows.here = StoredRowOf(layout, firstRead, endRead - firstRead, stored, y);
+    if (y - 1 >= firstRead) rows.above = StoredRowOf(layout, firstRead, endRead - firstRead, stored, y - 1);
+    if (y + 1 < endRead) rows.below = StoredRowOf(layout, firstRead, endRead - firstRead, stored, y + 1);
+    SumRow(image, rows, *sweep->calibration, y, room, values + static_cast<std::size_t>(r) * frameWidth,
+           marks + static_cast<std::size_t>(r) * frameWidth);
   }
   search->counts[stripIndex] = FindStarsInStrip(strip, values, marks, image.layout.width, &search->rooms[thread],
                                                 search->found.data() + stripIndex * StarsPerStrip);
@@ -154,6 +184,8 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
     search->calibrated.assign(static_cast<std::size_t>(threads) * static_cast<std::size_t>(search->width) * PlaneCount,
                               0.0f);
     search->marks.assign(static_cast<std::size_t>(stripPixels), 0);
+    search->mosaic.assign(static_cast<std::size_t>(threads) * MosaicScratchFloats(search->width), 0.0f);
+    search->mosaicAccepted.assign(static_cast<std::size_t>(threads) * static_cast<std::size_t>(search->width), 0);
     search->found.resize(static_cast<std::size_t>(foundCount));
     search->counts.assign(static_cast<std::size_t>(stripCount), 0);
     search->strips.reserve(static_cast<std::size_t>(stripCount));

@@ -24,6 +24,8 @@ struct LightSearch {
   std::vector<float> storedRows;     // per thread: a strip's stored rows
   std::vector<std::uint8_t> decoding;
   std::vector<float> calibrated;     // per thread: one row's calibrated samples
+  std::vector<float> mosaic;         // per thread: demosaicing one row (MosaicScratchFloats)
+  std::vector<std::uint8_t> mosaicAccepted;  // per thread: one demosaiced row's accepted pixels
   std::vector<float> values;         // per thread: a strip's summed rows
   std::vector<std::uint8_t> marks;
   std::vector<FrameStrip> strips;

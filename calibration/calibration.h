@@ -9,6 +9,7 @@
 #pragma once
 
 #include "file_errors.h"
+#include "stored_layout.h"
 #include "tool_options.h"
 
 #include <cstdint>
@@ -95,6 +96,11 @@ struct CanvasGeometry {
   // dark: the master flat and a canvas for the flat darks' or bias frames'
   // mean, and the light frame that a chosen dark scale is measured on.
   std::int32_t calibrationCanvases = 0;
+  // Every listed frame's colour filter: a mosaic when they are raw Bayer
+  // frames, calibrated photosite by photosite (a run takes no mix of them and
+  // other frames). The sensor's cell (x, y), from its first column and row,
+  // lies under FilterPlane(filter, x, y).
+  ColourFilter filter;
 };
 
 // Where a shift list's readable part ended, when text other than white space

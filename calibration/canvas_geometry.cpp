@@ -59,11 +59,26 @@ static void NoteImageSize(const std::string& name, const StoredLayout& layout, L
   }
 }
 
+// The colour filter every frame must share: the first frame's.
+struct FilterCheck {
+  bool seen = false;
+  ColourFilter filter;
+};
+
+static bool FilterShared(const StoredLayout& layout, FilterCheck* check) {
+  if (!check->seen) {
+    check->seen = true;
+    check->filter = layout.filter;
+  }
+  return SameFilter(layout.filter, check->filter);
+}
+
 // The rows a frame's reading needs: its stored rows, and room to decode a
-// tile's rows of it (FITS); false when that room cannot be counted.
+// tile's rows of it, and the rows around them a raw mosaic's demosaicing takes
+// (FITS); false when that room cannot be counted.
 static bool WidenRowRoom(const StoredImage& image, std::int64_t* longestRow, std::int64_t* decodingBytes) {
   if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
-  const std::int64_t decoding = StoredRowsScratchBytes(image, SweepTileRows + 1);
+  const std::int64_t decoding = StoredRowsScratchBytes(image, SweepTileRows + 3);
   if (decoding < 0) return false;
   if (decoding > *decodingBytes) *decodingBytes = decoding;
   return true;
@@ -72,16 +87,17 @@ static bool WidenRowRoom(const StoredImage& image, std::int64_t* longestRow, std
 // Opens each image of one list once, widening the widest and tallest so far.
 static Failure SizeListedImages(const char* listName, std::int32_t* widest, std::int32_t* tallest,
                                 std::int64_t* longestRow, std::int64_t* decodingBytes, std::int64_t* imageCount,
-                                ListFindings* findings) {
+                                FilterCheck* filter, ListFindings* findings) {
   std::vector<std::string> names;
   const Failure listed = ReadImageList(listName, &names);
   if (Failed(listed)) return listed;
   for (const std::string& name : names) {
     StoredImage image;
-    const Failure opened = OpenStoredImage(name.c_str(), &image);
+    const Failure opened = OpenStoredMosaic(name.c_str(), &image);
     if (opened.error == FileError::NotFound) NoteNameBesideList(listName, name, findings);
     if (Failed(opened)) return opened;
     CloseStoredImage(&image);
+    if (!FilterShared(image.layout, filter)) return FailureOf(FileError::OtherColourFilter, name.c_str());
     NoteImageSize(name, image.layout, findings);
     if (!WidenRowRoom(image, longestRow, decodingBytes)) return FailureOf(FileError::OutOfMemory, "");
     if (image.layout.width > *widest) *widest = image.layout.width;
@@ -94,7 +110,8 @@ static Failure SizeListedImages(const char* listName, std::int32_t* widest, std:
 // Opens each frame of an optional list of flats, flat darks or bias frames,
 // which must hold at least one frame, each of the lights' size.
 static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::int32_t height,
-                                std::int64_t* longestRow, std::int64_t* decodingBytes, std::int64_t* frameCount) {
+                                std::int64_t* longestRow, std::int64_t* decodingBytes, std::int64_t* frameCount,
+                                FilterCheck* filter) {
   if (listName == nullptr) return Failure{};
   std::vector<std::string> names;
   const Failure listed = ReadImageList(listName, &names);
@@ -102,12 +119,13 @@ static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::i
   if (names.empty()) return FailureOf(FileError::EmptyList, listName);
   for (const std::string& name : names) {
     StoredImage image;
-    const Failure opened = OpenStoredImage(name.c_str(), &image);
+    const Failure opened = OpenStoredMosaic(name.c_str(), &image);
     if (Failed(opened)) return opened;
     CloseStoredImage(&image);
     if (image.layout.width != width || image.layout.height != height) {
       return FailureOf(FileError::OtherFrameSize, name.c_str());
     }
+    if (!FilterShared(image.layout, filter)) return FailureOf(FileError::OtherColourFilter, name.c_str());
     if (!WidenRowRoom(image, longestRow, decodingBytes)) return FailureOf(FileError::OutOfMemory, "");
   }
   *frameCount = static_cast<std::int64_t>(names.size());
@@ -223,19 +241,23 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   std::int64_t lightCount = 0;
   std::int64_t darkCount = 0;
   ShiftExtremes extremes;
+  FilterCheck filter;
   Failure failure =
-      SizeListedImages(settings.lightList, &widest, &tallest, &longestRow, &decodingBytes, &lightCount, findings);
+      SizeListedImages(settings.lightList, &widest, &tallest, &longestRow, &decodingBytes, &lightCount, &filter,
+                       findings);
   findings->lightWidth = widest;
   findings->lightHeight = tallest;
   if (!Failed(failure)) {
     failure =
-        SizeListedImages(settings.darkList, &widest, &tallest, &longestRow, &decodingBytes, &darkCount, findings);
+        SizeListedImages(settings.darkList, &widest, &tallest, &longestRow, &decodingBytes, &darkCount, &filter,
+                         findings);
   }
   for (const auto& [list, count] : {std::pair{settings.flatList, &geometry->flatCount},
                                     std::pair{settings.flatDarkList, &geometry->flatDarkCount},
                                     std::pair{settings.biasList, &geometry->biasCount}}) {
     if (!Failed(failure)) {
-      failure = SizeSensorFrames(list, findings->lightWidth, findings->lightHeight, &longestRow, &decodingBytes, count);
+      failure = SizeSensorFrames(list, findings->lightWidth, findings->lightHeight, &longestRow, &decodingBytes, count,
+                                 &filter);
     }
   }
   if (!Failed(failure)) {
@@ -265,5 +287,6 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   geometry->sensorWidth = findings->lightWidth;
   geometry->sensorHeight = findings->lightHeight;
   geometry->calibrationCanvases = CalibrationCanvases(settings);
+  geometry->filter = filter.filter;
   return Failure{};
 }

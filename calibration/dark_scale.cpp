@@ -40,7 +40,16 @@ struct DarkExcess {
   std::int32_t row = 0;
   std::int32_t width = 0;   // the sensor's size
   std::int32_t height = 0;
+  // Photosites of one colour lie step columns and rows apart: 1, or 2 on a
+  // raw mosaic, whose photosites hold a sample of their own colour alone.
+  std::int32_t step = 1;
+  ColourFilter filter;
 };
+
+// Whether plane p of sensor pixel (x, y) holds a sample.
+bool HoldsSample(const DarkExcess& dark, std::int32_t x, std::int32_t y, int p) {
+  return !dark.filter.mosaic || FilterPlane(dark.filter, x, y) == p;
+}
 
 double DarkLevelAt(const DarkExcess& dark, std::int32_t x, std::int32_t y, int p) {
   return DarkMean(PixelAt(dark.darkSums, dark.column + x, dark.row + y)[p], dark.darkCount);
@@ -55,16 +64,19 @@ double MedianOfEight(double* values) {
   return 0.5 * (values[3] + *std::min_element(values + 4, values + 8));
 }
 
-// What sensor pixel (x, y) holds above the median of the eight around it, in
-// plane p, so that the sky, the glow and smooth gradients drop out: of
-// levelAt(x, y) less the bias.
+// What sensor pixel (x, y) holds above the median of the eight of its colour
+// around it, in plane p, so that the sky, the glow and smooth gradients drop
+// out: of levelAt(x, y) less the bias.
 template <typename LevelAt>
 double ContrastAt(const DarkExcess& dark, std::int32_t x, std::int32_t y, int p, const LevelAt& levelAt) {
   double around[8];
   int n = 0;
   for (std::int32_t dy = -1; dy <= 1; ++dy) {
     for (std::int32_t dx = -1; dx <= 1; ++dx) {
-      if (dx != 0 || dy != 0) around[n++] = levelAt(x + dx, y + dy) - BiasAt(dark, x + dx, y + dy, p);
+      if (dx == 0 && dy == 0) continue;
+      const std::int32_t i = x + dx * dark.step;
+      const std::int32_t j = y + dy * dark.step;
+      around[n++] = levelAt(i, j) - BiasAt(dark, i, j, p);
     }
   }
   return levelAt(x, y) - BiasAt(dark, x, y, p) - MedianOfEight(around);
@@ -99,9 +111,11 @@ struct Measure {
 std::vector<StandingPhotosite> StandingPhotosites(const DarkExcess& dark, double unclipped) {
   std::vector<double> sizes;
   std::int64_t visited = 0;
-  for (std::int32_t y = 1; y + 1 < dark.height; ++y) {
-    for (std::int32_t x = 1; x + 1 < dark.width; ++x) {
+  const std::int32_t step = dark.step;
+  for (std::int32_t y = step; y + step < dark.height; ++y) {
+    for (std::int32_t x = step; x + step < dark.width; ++x) {
       for (int p = 0; p < PlaneCount; ++p) {
+        if (!HoldsSample(dark, x, y, p)) continue;
         if (visited++ % SpreadSampling == 0) sizes.push_back(std::fabs(ExcessContrastAt(dark, x, y, p)));
       }
     }
@@ -109,9 +123,10 @@ std::vector<StandingPhotosite> StandingPhotosites(const DarkExcess& dark, double
   // A floor under the spread, for darks without noise (generated, or one frame copied).
   const double least = std::max(MadToSigma * MedianOf(&sizes), 1e-3) * StandingOut;
   std::vector<StandingPhotosite> standing;
-  for (std::int32_t y = 1; y + 1 < dark.height; ++y) {
-    for (std::int32_t x = 1; x + 1 < dark.width; ++x) {
+  for (std::int32_t y = step; y + step < dark.height; ++y) {
+    for (std::int32_t x = step; x + step < dark.width; ++x) {
       for (int p = 0; p < PlaneCount; ++p) {
+        if (!HoldsSample(dark, x, y, p)) continue;
         const double excess = ExcessContrastAt(dark, x, y, p);
         if (std::fabs(excess) > least && DarkLevelAt(dark, x, y, p) < unclipped) standing.push_back({x, y, p, excess});
       }
@@ -124,7 +139,7 @@ std::vector<StandingPhotosite> StandingPhotosites(const DarkExcess& dark, double
 void MeasureOnLight(const DarkExcess& dark, const std::vector<StandingPhotosite>& standing, const FloatImage& light,
                     double unclipped, std::vector<Measure>* measures) {
   for (const StandingPhotosite& site : standing) {
-    if (site.x + 1 >= light.width || site.y + 1 >= light.height) continue;
+    if (site.x + dark.step >= light.width || site.y + dark.step >= light.height) continue;
     const auto lightAt = [&](std::int32_t i, std::int32_t j) {
       return static_cast<double>(PixelAt(&light, i, j)[site.plane]);
     };
@@ -137,7 +152,7 @@ void MeasureOnLight(const DarkExcess& dark, const std::vector<StandingPhotosite>
 // Reads light `name` whole into light (allocated at its size).
 Failure ReadLight(const std::string& name, FloatImage* light, float* clippedLevel) {
   StoredImage image;
-  Failure failure = OpenStoredImage(name.c_str(), &image);
+  Failure failure = OpenStoredMosaic(name.c_str(), &image);
   if (Failed(failure)) return failure;
   if (!AllocateImage(image.layout.width, image.layout.height, light)) {
     CloseStoredImage(&image);
@@ -196,7 +211,8 @@ Failure ChooseDarkScale(const CalibrationSettings& settings, const CanvasGeometr
   Failure failure = FirstLights(settings, &names);
   if (Failed(failure) || names.empty() || darkCount == 0) return failure;
   const DarkExcess dark{&darkSums, darkCount, &biasMeans, -geometry.minShiftX, -geometry.minShiftY,
-                        geometry.sensorWidth, geometry.sensorHeight};
+                        geometry.sensorWidth, geometry.sensorHeight, geometry.filter.mosaic ? 2 : 1,
+                        geometry.filter};
   FloatImage light;
   float clippedLevel = 0.0f;
   std::vector<Measure> measures;

@@ -19,6 +19,7 @@ struct ImageSweep {
   CanvasArea sensor;
   const float* medians = nullptr;
   float floor = 0.0f;
+  ColourFilter filter;
 };
 
 std::int64_t RowSamples(const FloatImage* image) { return static_cast<std::int64_t>(image->width) * PlaneCount; }
@@ -42,6 +43,12 @@ bool InsideArea(const CanvasArea& area, std::int32_t x, std::int32_t y) {
   return x >= area.firstColumn && x < area.endColumn && y >= area.firstRow && y < area.endRow;
 }
 
+// Whether plane p of canvas cell (x, y) of the sensor's area holds a sample:
+// every plane does, except on a mosaic, where only the photosite's colour does.
+bool HoldsSample(const ColourFilter& filter, const CanvasArea& sensor, std::int32_t x, std::int32_t y, int p) {
+  return !filter.mosaic || FilterPlane(filter, x - sensor.firstColumn, y - sensor.firstRow) == p;
+}
+
 void NormaliseTile(ImageSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
   for (std::int32_t y = firstRow; y < endRow; ++y) {
     for (std::int32_t x = 0; x < sweep->image->width; ++x) {
@@ -52,6 +59,10 @@ void NormaliseTile(ImageSweep* sweep, std::int32_t, std::int32_t firstRow, std::
       }
       bool accepted = true;
       for (int p = 0; p < PlaneCount; ++p) {
+        if (!HoldsSample(sweep->filter, sweep->sensor, x, y, p)) {
+          response[p] = 1.0f;
+          continue;
+        }
         response[p] = NormalisedFlat(response[p], sweep->medians[p]);
         accepted = accepted && FlatResponseAccepted(response[p], sweep->floor);
       }
@@ -94,7 +105,8 @@ void SubtractMeans(const FloatImage& subtracted, SweepScratch* scratch, FloatIma
   SweepImage(scratch, &sweep, SubtractTile);
 }
 
-void CentralMedians(const FloatImage& flat, const CanvasArea& sensor, float medians[PlaneCount]) {
+void CentralMedians(const FloatImage& flat, const CanvasArea& sensor, const ColourFilter& filter,
+                    float medians[PlaneCount]) {
   const std::int32_t width = sensor.endColumn - sensor.firstColumn;
   const std::int32_t height = sensor.endRow - sensor.firstRow;
   std::vector<float> samples;
@@ -103,7 +115,7 @@ void CentralMedians(const FloatImage& flat, const CanvasArea& sensor, float medi
     for (std::int32_t y = sensor.firstRow + height / 3; y < sensor.firstRow + height - height / 3; ++y) {
       for (std::int32_t x = sensor.firstColumn + width / 3; x < sensor.firstColumn + width - width / 3; ++x) {
         const float sample = PixelAt(&flat, x, y)[p];
-        if (!std::isnan(sample)) samples.push_back(sample);
+        if (!std::isnan(sample) && HoldsSample(filter, sensor, x, y, p)) samples.push_back(sample);
       }
     }
     if (samples.empty()) {
@@ -116,9 +128,10 @@ void CentralMedians(const FloatImage& flat, const CanvasArea& sensor, float medi
   }
 }
 
-void NormaliseFlat(const float medians[PlaneCount], float floor, const CanvasArea& sensor, SweepScratch* scratch,
-                   FloatImage* flat, FloatImage* darkMask) {
+void NormaliseFlat(const float medians[PlaneCount], float floor, const CanvasArea& sensor, const ColourFilter& filter,
+                   SweepScratch* scratch, FloatImage* flat, FloatImage* darkMask) {
   ImageSweep sweep;
+  sweep.filter = filter;
   sweep.image = flat;
   sweep.darkMask = darkMask;
   sweep.sensor = sensor;

@@ -17,16 +17,19 @@ void SubtractMeans(const FloatImage& subtracted, SweepScratch* scratch, FloatIma
 
 // The median of each plane over the central third of the area (in each
 // direction): the level that a plane's responses are divided by, so that the
-// flat light's tint does not change the picture's colours. NaN for a plane
+// flat light's tint does not change the picture's colours. On a mosaic, a
+// plane's median is that of the photosites under its colour. NaN for a plane
 // with no number there.
-void CentralMedians(const FloatImage& flat, const CanvasArea& sensor, float medians[PlaneCount]);
+void CentralMedians(const FloatImage& flat, const CanvasArea& sensor, const ColourFilter& filter,
+                    float medians[PlaneCount]);
 
 // Within the sensor's area, each sample divided by its plane's median; 1
 // outside it. A pixel whose response is refused in any plane
 // (FlatResponseAccepted) is marked in darkMask like a dark's defect, its levels
-// raised to DefectMarker.
-void NormaliseFlat(const float medians[PlaneCount], float floor, const CanvasArea& sensor, SweepScratch* scratch,
-                   FloatImage* flat, FloatImage* darkMask);
+// raised to DefectMarker. On a mosaic only a photosite's own colour is
+// normalised and judged; its other two planes, which hold no sample, become 1.
+void NormaliseFlat(const float medians[PlaneCount], float floor, const CanvasArea& sensor, const ColourFilter& filter,
+                   SweepScratch* scratch, FloatImage* flat, FloatImage* darkMask);
 
 // Each response becomes its gain, 1 / response, where the pixel is accepted,
 // and 1 where it is refused, whose dark-subtracted samples are +0 already.

@@ -1,5 +1,7 @@
 #include "frame_rows.h"
 
+#include "light_calibration.h"
+
 #include <algorithm>
 
 CanvasArea SensorArea(const CanvasGeometry& geometry) {
@@ -65,7 +67,7 @@ bool MakeRoomForFrames(const PlacedFrame* frames, std::int32_t frameCount, Sweep
   std::int64_t decoding = scratch->decodingBytes;
   for (std::int32_t f = 0; f < frameCount; ++f) {
     longest = std::max(longest, frames[f].image.layout.rowBytes);
-    const std::int64_t bytes = StoredRowsScratchBytes(frames[f].image, SweepTileRows + 1);
+    const std::int64_t bytes = StoredRowsScratchBytes(frames[f].image, SweepTileRows + 3);
     if (bytes < 0) return false;
     decoding = std::max(decoding, bytes);
   }
@@ -99,9 +101,10 @@ void ReadTileRowsOfFrames(FrameReading* reading, SweepScratch* scratch, std::int
     rows->rowCount = 0;
     if (reachedFirst >= reachedEnd) continue;
     std::uint8_t* stored = WorkerStoredRows(scratch, worker, f);
+    const std::int32_t margin = rowAbove && frame->image.layout.filter.mosaic ? 1 : 0;
     const std::int32_t firstImageRow =
-        rowAbove ? std::max(reachedFirst - frame->firstRow - 1, 0) : reachedFirst - frame->firstRow;
-    const std::int32_t endImageRow = rowAbove ? std::min(reachedEnd - frame->firstRow, height)
+        rowAbove ? std::max(reachedFirst - frame->firstRow - 1 - margin, 0) : reachedFirst - frame->firstRow;
+    const std::int32_t endImageRow = rowAbove ? std::min(reachedEnd - frame->firstRow + margin, height)
                                               : reachedEnd - frame->firstRow;
     rows->firstImageRow = firstImageRow;
     rows->stored = stored;
@@ -144,7 +147,7 @@ void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std
   scratch->frameCount = std::clamp(frameCount, 1, MostFramesPerSweep);
   scratch->storedRowBytes = std::max<std::int64_t>(storedRowBytes, 0);
   scratch->canvasWidth = std::max(canvasWidth, 0);
-  const std::size_t storedBytesPerFrame = static_cast<std::size_t>(SweepTileRows + 1) *
+  const std::size_t storedBytesPerFrame = static_cast<std::size_t>(SweepTileRows + 3) *
                                           static_cast<std::size_t>(scratch->storedRowBytes);
   const std::size_t floatsPerFrame = (storedBytesPerFrame + sizeof(float) - 1) / sizeof(float);
   scratch->storedFloats = floatsPerFrame * static_cast<std::size_t>(scratch->frameCount);
@@ -153,6 +156,9 @@ void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std
   const std::size_t threads = static_cast<std::size_t>(scratch->threadCount);
   scratch->rows.assign(FloatsPerWorker(scratch) * threads, 0.0f);
   scratch->marks.assign(2 * (static_cast<std::size_t>(scratch->canvasWidth) + 6) * threads, 0);
+  scratch->mosaicFloats = MosaicScratchFloats(SweepSegmentColumns + 2);
+  scratch->mosaic.assign(scratch->mosaicFloats * threads, 0.0f);
+  scratch->mosaicAccepted.assign((static_cast<std::size_t>(SweepSegmentColumns) + 2) * threads, 0);
 }
 
 void CountSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
@@ -161,7 +167,7 @@ void CountSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::i
   const std::int64_t frames = std::clamp(frameCount, 1, MostFramesPerSweep);
   const std::int64_t rowBytes = std::max<std::int64_t>(storedRowBytes, 0);
   ByteTally storedBytes;
-  AddBytes(&storedBytes, SweepTileRows + 1, rowBytes);
+  AddBytes(&storedBytes, SweepTileRows + 3, rowBytes);
   const std::int64_t floatBytes = sizeof(float);
   const std::int64_t floatsPerFrame = (storedBytes.bytes + floatBytes - 1) / floatBytes;
   ByteTally workerFloats;
@@ -170,6 +176,8 @@ void CountSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::i
   if (storedBytes.overflowed || workerFloats.overflowed) tally->overflowed = true;
   AddBytes(tally, threads, workerFloats.bytes * floatBytes);
   AddBytes(tally, threads, 2 * (std::int64_t{std::max(canvasWidth, 0)} + 6));
+  AddBytes(tally, threads, static_cast<std::int64_t>(MosaicScratchFloats(SweepSegmentColumns + 2)) * floatBytes +
+                               SweepSegmentColumns + 2);
   AddBytes(tally, threads * frames, std::max<std::int64_t>(decodingBytes, 0));
 }
 

@@ -65,12 +65,15 @@ struct SweepScratch {
   std::int32_t frameCount = 0;     // frames a sweep takes in at most
   std::int64_t storedRowBytes = 0;  // the longest stored row of any frame
   std::int32_t canvasWidth = 0;
-  std::size_t storedFloats = 0;      // a tile's stored rows, and one more, of each frame
+  std::size_t storedFloats = 0;      // a tile's stored rows, and three more, of each frame
   std::size_t valueFloats = 0;       // one gather row's values: 3 * (SweepSegmentColumns + 2)
   std::size_t acceptanceFloats = 0;  // one gather row's acceptance: SweepSegmentColumns + 2
   std::vector<float> rows;           // per thread: stored rows, two rows of values, two of acceptance
   std::vector<std::uint8_t> marks;   // per thread: two canvas rows and 12 more bytes
-  std::int64_t decodingBytes = 0;    // what decoding a tile's rows of a FITS frame takes
+  std::size_t mosaicFloats = 0;      // demosaicing one gather row: MosaicScratchFloats
+  std::vector<float> mosaic;         // per thread: mosaicFloats
+  std::vector<std::uint8_t> mosaicAccepted;  // per thread: one gather row's accepted pixels
+  std::int64_t decodingBytes = 0;    // what decoding a tile's rows (and three more) of a FITS frame takes
   std::vector<std::uint8_t> decoding;  // per thread and frame: decodingBytes
   SweepChecks checks;                  // empty unless BeginSweepChecks set an area
 };
@@ -123,7 +126,8 @@ struct FrameTileRows {
 // For every frame of the sweep, the image rows that reach canvas rows firstRow
 // to endRow - 1, read into this thread's rows; with rowAbove, also the image
 // row above the first one reached and the rows whose shares fall one row
-// below (a bilinear share reaches the next row).
+// below (a bilinear share reaches the next row), and for a raw mosaic one row
+// more on each side, which its demosaicing takes.
 void ReadTileRowsOfFrames(FrameReading* reading, SweepScratch* scratch, std::int32_t worker, std::int32_t firstRow,
                           std::int32_t endRow, bool rowAbove, FrameTileRows* tileRows);
 

@@ -3,7 +3,9 @@
 #include "frame_rows.h"
 #include "pixel_arithmetic.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 
 namespace {
 
@@ -80,4 +82,98 @@ bool CalibrateRow(const LightCalibration& calibration, const StoredLayout& layou
     return true;
   }
   return CorrectByFlat(reinterpret_cast<const float*>(storedRow) + firstSample, darkLevels, gains, count, values);
+}
+
+std::size_t MosaicScratchFloats(std::int32_t pixelCount) {
+  return 3 * (static_cast<std::size_t>(pixelCount) + 2) * (PlaneCount + 1);
+}
+
+namespace {
+
+// The calibrated photosites of the three rows around a mosaic row, one pixel
+// beyond the row's pixels on each side: values and acceptance (1 or 0; 0
+// outside the image and at refused photosites).
+struct CalibratedNeighbourhood {
+  std::size_t span = 0;
+  float* values = nullptr;  // [row][pixel][plane]
+  float* taken = nullptr;   // [row][pixel]
+  const float* ValueAt(std::int32_t row, std::size_t pixel) const { return values + (row * span + pixel) * PlaneCount; }
+  float TakenAt(std::int32_t row, std::size_t pixel) const { return taken[row * span + pixel]; }
+};
+
+void CalibrateNeighbourhood(const LightCalibration& calibration, const StoredLayout& layout, const MosaicRows& rows,
+                            std::int32_t sensorColumn, std::int32_t sensorRow, std::int32_t first,
+                            std::int32_t pixelCount, const CalibratedNeighbourhood& around) {
+  const std::uint8_t* stored[3] = {rows.above, rows.here, rows.below};
+  const std::int32_t firstRead = std::max(first - 1, 0);
+  const std::int32_t endRead = static_cast<std::int32_t>(
+      std::min<std::int64_t>(std::int64_t{first} + pixelCount + 1, layout.width));
+  for (std::int32_t r = 0; r < 3; ++r) {
+    float* taken = around.taken + r * around.span;
+    std::fill(taken, taken + around.span, 0.0f);
+    if (stored[r] == nullptr || firstRead >= endRead) continue;
+    const std::size_t offset = static_cast<std::size_t>(firstRead - (first - 1));
+    const std::int32_t row = sensorRow - 1 + r;
+    CalibrateRow(calibration, layout, stored[r], sensorColumn, row, firstRead, endRead - firstRead,
+                 around.values + (r * around.span + offset) * PlaneCount);
+    const std::uint8_t* accepted = AcceptedAt(calibration, sensorColumn + firstRead, row);
+    for (std::int32_t x = firstRead; x < endRead; ++x) taken[offset + static_cast<std::size_t>(x - firstRead)] = accepted[x - firstRead];
+  }
+}
+
+// The mean of plane p over the accepted photosites of that colour among the
+// eight neighbours of pixel (x, y), gathered pixel k of the neighbourhood;
+// false when there is none.
+bool NeighbourMean(const CalibratedNeighbourhood& around, const ColourFilter& filter, std::int64_t x, std::int64_t y,
+                   std::size_t k, int p, float* mean) {
+  double sum = 0.0;
+  int count = 0;
+  for (std::int32_t dy = -1; dy <= 1; ++dy) {
+    for (std::int32_t dx = -1; dx <= 1; ++dx) {
+      const std::size_t pixel = k + static_cast<std::size_t>(dx + 1) - 1;
+      if ((dx == 0 && dy == 0) || around.TakenAt(dy + 1, pixel) == 0.0f || FilterPlane(filter, x + dx, y + dy) != p) {
+        continue;
+      }
+      sum += around.ValueAt(dy + 1, pixel)[p];
+      ++count;
+    }
+  }
+  if (count == 0) return false;
+  *mean = static_cast<float>(sum / count);
+  return true;
+}
+
+}  // namespace
+
+bool CalibrateMosaicRow(const LightCalibration& calibration, const StoredLayout& layout, const MosaicRows& rows,
+                        std::int32_t y, std::int32_t sensorColumn, std::int32_t sensorRow, std::int32_t first,
+                        std::int32_t pixelCount, float* scratch, float* values, std::uint8_t* accepted) {
+  CalibratedNeighbourhood around;
+  around.span = static_cast<std::size_t>(pixelCount) + 2;
+  around.values = scratch;
+  around.taken = scratch + 3 * around.span * PlaneCount;
+  CalibrateNeighbourhood(calibration, layout, rows, sensorColumn, sensorRow, first, pixelCount, around);
+  const ColourFilter& filter = layout.filter;
+  bool finite = true;
+  for (std::int32_t i = 0; i < pixelCount; ++i) {
+    const std::int64_t x = std::int64_t{first} + i;
+    const std::size_t k = static_cast<std::size_t>(i) + 1;
+    const int own = FilterPlane(filter, x, y);
+    float colours[PlaneCount] = {0.0f, 0.0f, 0.0f};
+    bool reached = true;
+    for (int p = 0; p < PlaneCount && reached; ++p) {
+      if (p == own && around.TakenAt(1, k) != 0.0f) {
+        colours[p] = around.ValueAt(1, k)[p];
+      } else {
+        reached = NeighbourMean(around, filter, x, y, k, p, &colours[p]);
+      }
+    }
+    float* pixel = values + static_cast<std::size_t>(i) * PlaneCount;
+    for (int p = 0; p < PlaneCount; ++p) {
+      pixel[p] = reached ? colours[p] : 0.0f;
+      finite = finite && std::isfinite(pixel[p]);
+    }
+    accepted[i] = reached ? 1 : 0;
+  }
+  return finite;
 }

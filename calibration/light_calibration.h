@@ -6,6 +6,7 @@
 #include "image.h"
 #include "stored_layout.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // What a light is calibrated with, as ReadyForLights leaves it: the master
@@ -24,6 +25,31 @@ struct LightCalibration {
 bool CalibrateRow(const LightCalibration& calibration, const StoredLayout& layout, const std::uint8_t* storedRow,
                   std::int32_t sensorColumn, std::int32_t sensorRow, std::int32_t first, std::int32_t pixelCount,
                   float* values);
+
+// A raw mosaic's stored rows around image row y: rows y - 1, y and y + 1,
+// nullptr for a row outside the image.
+struct MosaicRows {
+  const std::uint8_t* above = nullptr;
+  const std::uint8_t* here = nullptr;
+  const std::uint8_t* below = nullptr;
+};
+
+// Floats of scratch that CalibrateMosaicRow needs for pixelCount pixels.
+std::size_t MosaicScratchFloats(std::int32_t pixelCount);
+
+// As CalibrateRow, for pixels first to first + pixelCount - 1 of image row y
+// of a frame whose rows arrive as a raw mosaic (layout.filter): the photosites
+// of the three rows around it are calibrated one by one, then each pixel's
+// colours are taken from the accepted photosites alone, its own colour from
+// itself, each other colour (and its own, when it is refused) as the mean of
+// the accepted photosites of that colour among its eight neighbours, summed
+// in double in row order and rounded once. A refused photosite thus gives its
+// neighbours nothing; a pixel that some colour cannot reach is refused: its
+// values +0 and accepted[pixel] 0 (1 for the others). Returns whether every
+// value is finite.
+bool CalibrateMosaicRow(const LightCalibration& calibration, const StoredLayout& layout, const MosaicRows& rows,
+                        std::int32_t y, std::int32_t sensorColumn, std::int32_t sensorRow, std::int32_t first,
+                        std::int32_t pixelCount, float* scratch, float* values, std::uint8_t* accepted);
 
 // Whether the sensor's pixel on canvas cell (x, y) is accepted.
 inline const std::uint8_t* AcceptedAt(const LightCalibration& calibration, std::int32_t x, std::int32_t y) {

@@ -78,11 +78,12 @@ Failure BuildMasterFlat(const CalibrationSettings& settings, const CanvasGeometr
   if (settings.flatDarkList != nullptr) SubtractMeans(workspace->means, &workspace->scratch, &workspace->flat);
   const CanvasArea sensor = SensorArea(geometry);
   float medians[PlaneCount];
-  CentralMedians(workspace->flat, sensor, medians);
+  CentralMedians(workspace->flat, sensor, geometry.filter, medians);
   for (float median : medians) {
     if (!(median > 0.0f) || !std::isfinite(median)) return FailureOf(FileError::FlatWithoutLight, settings.flatList);
   }
-  NormaliseFlat(medians, settings.flatFloor, sensor, &workspace->scratch, &workspace->flat, &workspace->darkMask);
+  NormaliseFlat(medians, settings.flatFloor, sensor, geometry.filter, &workspace->scratch, &workspace->flat,
+                &workspace->darkMask);
   return Failure{};
 }
 

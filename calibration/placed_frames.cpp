@@ -8,7 +8,7 @@ static bool FootprintInside(const StoredLayout& layout, std::int64_t column, std
 
 Failure OpenPlacedFrame(const char* name, const CanvasGeometry& geometry, const ImageShift& shift,
                        PlacedFrame* frame) {
-  const Failure opened = OpenStoredImage(name, &frame->image);
+  const Failure opened = OpenStoredMosaic(name, &frame->image);
   if (Failed(opened)) return opened;
   const std::int64_t firstColumn = static_cast<std::int64_t>(shift.wholeShiftX) - geometry.minShiftX;
   const std::int64_t firstRow = static_cast<std::int64_t>(shift.wholeShiftY) - geometry.minShiftY;

@@ -31,6 +31,9 @@ const char* FailureMessageFormat(FileError error) {
              "(la liste qu'écrit lumalign --rotation)\n";
     case FileError::FlatWithoutLight:
       return "%s : les flats ne reçoivent pas de lumière (médiane nulle ou négative au centre)\n";
+    case FileError::OtherColourFilter:
+      return "%s n'a pas la matrice de Bayer des autres images (images brutes Bayer mêlées à d'autres, ou deux "
+             "matrices)\n";
     case FileError::FitsNoEnd:
       return "%s : fichier FITS invalide (pas de carte END)\n";
     case FileError::FitsHeaderTooLong:

@@ -19,6 +19,7 @@ enum class FileError {
   EmptyList,       // "NAME : liste vide": a list of flats, flat darks or bias frames
   PairsUnderRotation,  // "LIST, ligne N : deux nombres (dx dy) ; ...": a shift list read as a rotation list
   FlatWithoutLight,  // "NAME : les flats ne reçoivent pas de lumière": a plane's median response is not above 0
+  OtherColourFilter,  // "NAME n'a pas la matrice de Bayer des autres images": raw mosaics mixed with other frames
   FitsNoEnd,             // "NAME : fichier FITS invalide (pas de carte END)"
   FitsHeaderTooLong,     // "NAME : fichier FITS invalide (pas de carte END dans les 3600 premières cartes)"
   FitsMissingCard,       // "NAME : fichier FITS invalide (carte obligatoire absente)"

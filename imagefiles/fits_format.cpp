@@ -610,6 +610,39 @@ bool ReadFitsRows(int file, const FitsLayout& layout, std::int32_t firstRow, std
   return ReadBayerRows(file, layout, firstRow, rowCount, out, scratch);
 }
 
+ColourFilter FitsColourFilter(const FitsLayout& layout) {
+  ColourFilter filter;
+  if (layout.bayer == FitsBayer::None) return filter;
+  filter.mosaic = true;
+  for (std::int32_t y = 0; y < 2; ++y) {
+    for (std::int32_t x = 0; x < 2; ++x) {
+      filter.planes[y][x] = static_cast<std::int8_t>(BayerColour(layout, x, StoredRowOf(layout, y)));
+    }
+  }
+  return filter;
+}
+
+bool ReadFitsMosaicRows(int file, const FitsLayout& layout, std::int32_t firstRow, std::int32_t rowCount, float* out,
+                        std::uint8_t* scratch) {
+  if (firstRow < 0 || rowCount < 1 || rowCount > layout.height - firstRow) return false;
+  if (layout.bayer == FitsBayer::None) return ReadPlaneRows(file, layout, firstRow, rowCount, out, scratch);
+  const std::int32_t lastRow = firstRow + rowCount - 1;
+  if (!ReadPlaneRowsAsStored(file, layout, 0, firstRow, lastRow, scratch)) return false;
+  const ColourFilter filter = FitsColourFilter(layout);
+  const std::int64_t width = layout.width;
+  for (std::int32_t y = firstRow; y <= lastRow; ++y) {
+    float* row = out + (y - firstRow) * width * PlaneCount;
+    DecodeStoredRow(layout, RowAmong(layout, scratch, firstRow, lastRow, y), row, PlaneCount);
+    for (std::int64_t x = 0; x < width; ++x) {
+      float* pixel = row + x * PlaneCount;
+      const float sample = pixel[0];
+      pixel[0] = pixel[1] = pixel[2] = 0.0f;
+      pixel[FilterPlane(filter, x, y)] = sample;
+    }
+  }
+  return true;
+}
+
 std::vector<std::uint8_t> FitsFloatCubeHeader(std::int32_t width, std::int32_t height, const char* program,
                                               const char* date) {
   std::vector<std::uint8_t> header;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "file_errors.h"
+#include "stored_layout.h"
 
 #include <cstdint>
 #include <string>
@@ -80,6 +81,17 @@ std::int64_t FitsRowScratchBytes(const FitsLayout& layout, std::int32_t rowCount
 // False when the rows are out of range or the file no longer holds them.
 bool ReadFitsRows(int file, const FitsLayout& layout, std::int32_t firstRow, std::int32_t rowCount, float* out,
                   std::uint8_t* scratch);
+
+// The filter over a Bayer frame's pixels in picture order; not a mosaic for
+// any other layout.
+ColourFilter FitsColourFilter(const FitsLayout& layout);
+
+// As ReadFitsRows, but a Bayer frame's rows as its raw mosaic: each pixel's
+// sample in the plane of its colour (FitsColourFilter), +0 in the other two,
+// nothing interpolated, so that the frame can be calibrated photosite by
+// photosite before it is demosaiced. Needs FitsRowScratchBytes of scratch.
+bool ReadFitsMosaicRows(int file, const FitsLayout& layout, std::int32_t firstRow, std::int32_t rowCount, float* out,
+                        std::uint8_t* scratch);
 
 // Writing a float cube: the whole header (BITPIX -32, NAXIS 3, NAXIS3 3,
 // CREATOR program, DATE date, END) padded with blanks to whole blocks; then,

@@ -69,6 +69,12 @@ static Failure OpenImage(const char* name, const ImageKind* otherKind, StoredIma
 
 Failure OpenStoredImage(const char* name, StoredImage* image) { return OpenImage(name, nullptr, image); }
 
+Failure OpenStoredMosaic(const char* name, StoredImage* image) {
+  const Failure failure = OpenImage(name, nullptr, image);
+  if (!Failed(failure) && image->kind == ImageKind::Fits) image->layout.filter = FitsColourFilter(image->fits);
+  return failure;
+}
+
 Failure OpenImaOrFits(const char* name, StoredImage* image) {
   const ImageKind ima = ImageKind::Ima;
   return OpenImage(name, &ima, image);
@@ -85,6 +91,9 @@ std::int64_t StoredRowsScratchBytes(const StoredImage& image, std::int32_t rowCo
 
 bool ReadStoredRows(const StoredImage& image, std::int32_t firstRow, std::int32_t rowCount, std::uint8_t* rows,
                     std::uint8_t* scratch) {
+  if (image.kind == ImageKind::Fits && image.layout.filter.mosaic) {
+    return ReadFitsMosaicRows(image.file, image.fits, firstRow, rowCount, reinterpret_cast<float*>(rows), scratch);
+  }
   if (image.kind == ImageKind::Fits) {
     return ReadFitsRows(image.file, image.fits, firstRow, rowCount, reinterpret_cast<float*>(rows), scratch);
   }

@@ -31,6 +31,10 @@ bool ProbeImageKind(const std::uint8_t* start, std::int64_t count, ImageKind* ki
 // Opens name, probes its kind and checks its header; the file stays open on
 // success and is closed on failure.
 Failure OpenStoredImage(const char* name, StoredImage* image);
+// Opens as OpenStoredImage does, but the rows of a raw Bayer frame then
+// arrive as its mosaic (layout.filter), for calibration on the sensor's own
+// samples; any other frame arrives as OpenStoredImage gives it.
+Failure OpenStoredMosaic(const char* name, StoredImage* image);
 // The converters' input, opened as OpenStoredImage does: FITS when it begins
 // as FITS, otherwise IMA, its magic not compared.
 Failure OpenImaOrFits(const char* name, StoredImage* image);

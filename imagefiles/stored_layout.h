@@ -8,6 +8,25 @@
 // (IMA rows, and FITS rows once decoded).
 enum class SampleType { Byte, Float };
 
+// The colour filter over a raw mosaic's photosites: image pixel (x, y), row 0
+// the top, lies under the filter of plane planes[y & 1][x & 1] (0 blue, 1
+// green, 2 red).
+struct ColourFilter {
+  bool mosaic = false;
+  std::int8_t planes[2][2] = {};
+};
+
+inline int FilterPlane(const ColourFilter& filter, std::int64_t x, std::int64_t y) {
+  return filter.planes[y & 1][x & 1];
+}
+
+inline bool SameFilter(const ColourFilter& a, const ColourFilter& b) {
+  if (a.mosaic != b.mosaic) return false;
+  if (!a.mosaic) return true;
+  return a.planes[0][0] == b.planes[0][0] && a.planes[0][1] == b.planes[0][1] && a.planes[1][0] == b.planes[1][0] &&
+         a.planes[1][1] == b.planes[1][1];
+}
+
 struct StoredLayout {
   std::int32_t width = 0;
   std::int32_t height = 0;
@@ -20,6 +39,9 @@ struct StoredLayout {
   // frame's integers hold (65535 for unsigned 16-bit data), infinity for
   // FITS floats.
   float clippedLevel = 255.0f;
+  // Mosaic when the rows arrive as a raw mosaic (OpenStoredMosaic): each
+  // pixel's one sample in the plane of its colour, +0 in the other two.
+  ColourFilter filter;
 };
 
 // True when offset + rowBytes * rows fits 64 bits and ends within length.

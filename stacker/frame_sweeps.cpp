@@ -72,12 +72,32 @@ SWEEP_KERNEL void AcceptanceOf(const std::uint8_t* accepted, std::int32_t count,
   for (std::int32_t i = 0; i < count; ++i) acceptance[i] = accepted[i];
 }
 
+// A raw mosaic's row y, pixels first to first + pixelCount - 1, calibrated
+// and demosaiced with the rows around it, which the tile's rows hold.
+void LoadMosaicRow(const LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const FrameTileRows* rows,
+                   std::int32_t y, std::int32_t first, std::int32_t pixelCount, float* values, float* acceptance,
+                   bool* finite) {
+  SweepScratch* scratch = sweep->scratch;
+  const std::int32_t height = frame->image.layout.height;
+  MosaicRows around;
+  around.above = y > 0 ? TileRow(frame, rows, y - 1) : nullptr;
+  around.here = TileRow(frame, rows, y);
+  around.below = y + 1 < height ? TileRow(frame, rows, y + 1) : nullptr;
+  std::uint8_t* accepted =
+      scratch->mosaicAccepted.data() + static_cast<std::size_t>(worker) * (SweepSegmentColumns + 2);
+  *finite = CalibrateMosaicRow(*sweep->calibration, frame->image.layout, around, y, frame->sensorColumn,
+                               frame->sensorRow + y, first, pixelCount,
+                               scratch->mosaic.data() + static_cast<std::size_t>(worker) * scratch->mosaicFloats,
+                               values, accepted);
+  AcceptanceOf(accepted, pixelCount, acceptance);
+}
+
 // Pixels firstPixel to firstPixel + pixelCount - 1 of image row y of the frame
 // (the row may be just outside the image, and the pixels may run one beyond
 // either side): values and acceptance of the pixels in the image, zeros for
 // the others. Dark levels are read at the row's unshifted position.
-void LoadGatherRow(const LightSweep* sweep, const PlacedFrame* frame, const FrameTileRows* rows, std::int64_t y,
-                   std::int32_t firstPixel, std::int32_t pixelCount, GatherRow* row) {
+void LoadGatherRow(const LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const FrameTileRows* rows,
+                   std::int64_t y, std::int32_t firstPixel, std::int32_t pixelCount, GatherRow* row) {
   std::int32_t first = std::max(firstPixel, 0);
   std::int32_t end = std::min(firstPixel + pixelCount, frame->image.layout.width);
   if (y < 0 || y >= frame->image.layout.height || first >= end) first = end = firstPixel;
@@ -92,6 +112,11 @@ void LoadGatherRow(const LightSweep* sweep, const PlacedFrame* frame, const Fram
   const std::int32_t imageY = static_cast<std::int32_t>(y);
   const std::int32_t sensorY = frame->sensorRow + imageY;
   float* values = row->values + static_cast<std::size_t>(first - firstPixel) * PlaneCount;
+  if (frame->image.layout.filter.mosaic) {
+    LoadMosaicRow(sweep, worker, frame, rows, imageY, first, end - first, values,
+                  row->acceptance + (first - firstPixel), &row->finite);
+    return;
+  }
   row->finite = CalibrateRow(*sweep->calibration, frame->image.layout, TileRow(frame, rows, imageY),
                              frame->sensorColumn, sensorY, first, end - first, values);
   AcceptanceOf(AcceptedAt(*sweep->calibration, frame->sensorColumn + first, sensorY), end - first,
@@ -169,7 +194,7 @@ void GatherIntoRow(const GatherRow* previous, const GatherRow* current, const Bi
 
 // The cells of one segment and tile that a frame reaches: its footprint and one
 // row and one column beyond, within the canvas.
-void GatherFrameIntoSegment(LightSweep* sweep, const PlacedFrame* frame, const FrameTileRows* rows,
+void GatherFrameIntoSegment(LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const FrameTileRows* rows,
                             std::int32_t firstRow, std::int32_t endRow, const Segment* segment, GatherRow* previous,
                             GatherRow* current) {
   std::int32_t reachedFirst = 0;
@@ -185,10 +210,10 @@ void GatherFrameIntoSegment(LightSweep* sweep, const PlacedFrame* frame, const F
   // Gather pixel k of the segment is image pixel firstPixel + k.
   const std::int32_t firstPixel = firstCell - frame->firstColumn - 1;
   const std::int32_t canvasWidth = sweep->stack->width;
-  LoadGatherRow(sweep, frame, rows, static_cast<std::int64_t>(reachedFirst) - frame->firstRow - 1, firstPixel,
+  LoadGatherRow(sweep, worker, frame, rows, static_cast<std::int64_t>(reachedFirst) - frame->firstRow - 1, firstPixel,
                 cellCount + 1, previous);
   for (std::int32_t y = reachedFirst; y < reachedEnd; ++y) {
-    LoadGatherRow(sweep, frame, rows, y - frame->firstRow, firstPixel, cellCount + 1, current);
+    LoadGatherRow(sweep, worker, frame, rows, y - frame->firstRow, firstPixel, cellCount + 1, current);
     GatherIntoRow(previous, current, &frame->weights, cellCount, PixelAt(sweep->stack, firstCell, y),
                   sweep->weights->samples.get() + PixelIndex(canvasWidth, firstCell, y));
     std::swap(*previous, *current);
@@ -207,7 +232,7 @@ void SweepLightTile(LightSweep* sweep, std::int32_t worker, std::int32_t firstRo
     segment.end = std::min(canvasWidth - segment.first, SweepSegmentColumns) + segment.first;
     for (std::int32_t f = 0; f < frameCount; ++f) {
       if (tileRows[f].rowCount == 0) continue;
-      GatherFrameIntoSegment(sweep, &sweep->reading.frames[f], &tileRows[f], firstRow, endRow, &segment, &previous,
+      GatherFrameIntoSegment(sweep, worker, &sweep->reading.frames[f], &tileRows[f], firstRow, endRow, &segment, &previous,
                              &current);
     }
   }

@@ -205,6 +205,34 @@ for name in sys.argv[1:]:
   }
 }
 
+// Raw Bayer nights, calibrated on their photosites and demosaiced before the
+// stars are sought, register every light within a tenth of a pixel or so of
+// the shifts the generator gave them.
+TEST(BayerNightTest, RawMosaicsRegisterNearTheGeneratorsShifts) {
+  for (const std::string format : {"bayer-rggb", "bayer-gbrg"}) {
+    SCOPED_TRACE(format);
+    const std::string folder = MakeTempDir();
+    const RunResult made = RunProgram(SKYGEN_PATH,
+                                      {"--out", folder, "--width", "320", "--height", "240", "--lights", "4",
+                                       "--darks", "2", "--format", format},
+                                      folder);
+    ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
+    const RunResult run =
+        RunProgram(LUMALIGN_PATH, {"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt"}, folder);
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("Images recalées : 4 sur 4"), std::string::npos) << run.output;
+    const auto found = ShiftPairs(FileText(folder + "/shifts.txt"));
+    const auto truth = ShiftPairs(FileText(folder + "/OffSetImage.txt"));
+    ASSERT_EQ(found.size(), 4u);
+    ASSERT_EQ(truth.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_NEAR(found[k].first, truth[k].first, 0.15) << k;
+      EXPECT_NEAR(found[k].second, truth[k].second, 0.15) << k;
+    }
+    RemoveTree(folder);
+  }
+}
+
 TEST_F(NightTest, AnEmptyLightListWritesAnEmptyShiftList) {
   WriteFileText(PathOf("none.txt"), " \n");
   const RunResult run = Lumalign({"none.txt", "ListeDark.txt", "40", "100", "shifts.txt"});

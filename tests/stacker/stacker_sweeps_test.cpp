@@ -48,6 +48,7 @@ std::uint32_t BitsOf(float value) {
 
 struct NightFrame {
   bool bmp = false;
+  std::string mosaic;  // a raw Bayer frame's filter pattern, written as FITS; empty for the others
   ImaPixels samples;  // the BMP's bytes as floats too
   float dx = 0.0f;
   float dy = 0.0f;
@@ -96,11 +97,16 @@ float RandomShift(std::mt19937* random, float range) {
   return any(*random);
 }
 
-NightFrame RandomFrame(std::mt19937* random, const NightShape& shape, bool dark) {
+// A mosaic is at least 2 x 2 pixels.
+NightFrame RandomFrame(std::mt19937* random, const NightShape& shape, bool dark, const std::string& mosaic) {
   NightFrame frame;
-  frame.bmp = (*random)() % 2 == 0;
-  const std::int32_t width = 1 + static_cast<std::int32_t>((*random)() % static_cast<unsigned>(shape.widest));
-  const std::int32_t height = 1 + static_cast<std::int32_t>((*random)() % static_cast<unsigned>(shape.tallest));
+  frame.bmp = (*random)() % 2 == 0 && mosaic.empty();
+  frame.mosaic = mosaic;
+  const std::int32_t least = mosaic.empty() ? 1 : 2;
+  const std::int32_t width =
+      std::max(least, 1 + static_cast<std::int32_t>((*random)() % static_cast<unsigned>(shape.widest)));
+  const std::int32_t height =
+      std::max(least, 1 + static_cast<std::int32_t>((*random)() % static_cast<unsigned>(shape.tallest)));
   frame.samples = MakeImaPixels(width, height);
   for (float& sample : frame.samples.samples) {
     sample = frame.bmp ? static_cast<float>((*random)() % 256)
@@ -131,11 +137,12 @@ void SizeCanvas(Night* night) {
 
 // With flats, a gain per canvas sample as a master flat gives them: positive
 // and finite, mostly near 1, some far from it.
-Night RandomNight(const NightShape& shape, std::uint32_t seed, bool flats = false) {
+// With a mosaic pattern, every frame is a raw Bayer frame under it.
+Night RandomNight(const NightShape& shape, std::uint32_t seed, bool flats = false, const std::string& mosaic = "") {
   std::mt19937 random(seed);
   Night night;
-  for (int k = 0; k < shape.lights; ++k) night.lights.push_back(RandomFrame(&random, shape, false));
-  for (int k = 0; k < shape.darks; ++k) night.darks.push_back(RandomFrame(&random, shape, true));
+  for (int k = 0; k < shape.lights; ++k) night.lights.push_back(RandomFrame(&random, shape, false, mosaic));
+  for (int k = 0; k < shape.darks; ++k) night.darks.push_back(RandomFrame(&random, shape, true, mosaic));
   SizeCanvas(&night);
   if (flats) {
     std::uniform_real_distribution<float> gain(0.6f, 1.7f);
@@ -151,6 +158,7 @@ float FlatGainAt(const Night& night, int p, std::int32_t x, std::int32_t y) {
 }
 
 Bytes EncodeFrame(const NightFrame& frame) {
+  if (!frame.mosaic.empty()) return EncodeFitsMosaic(frame.samples, frame.mosaic);
   if (!frame.bmp) return EncodeIma(frame.samples);
   BmpPixels bmp = MakeBmpPixels(frame.samples.width, frame.samples.height);
   for (std::size_t i = 0; i < bmp.samples.size(); ++i) {
@@ -429,11 +437,15 @@ TEST_F(SweepTest, SweepsGiveTheBitsOfTheWalkOverEveryImage) {
   }
 }
 
+// Also on raw Bayer frames, which are demosaiced from the rows around each
+// row after calibration.
 TEST_F(SweepTest, OneThreadAndSeveralGiveTheSameBytes) {
   for (const NightShape& shape : Shapes) {
-    for (bool flats : {false, true}) {
-      SCOPED_TRACE(std::string(shape.what) + (flats ? ", with a flat" : ""));
-      const Night night = RandomNight(shape, 77, flats);
+    for (const auto& [flats, mosaic] : {std::pair<bool, std::string>{false, ""}, {true, ""}, {false, "GBRG"},
+                                        {true, "RGGB"}}) {
+      SCOPED_TRACE(std::string(shape.what) + (flats ? ", with a flat" : "") +
+                   (mosaic.empty() ? "" : ", raw " + mosaic + " mosaics"));
+      const Night night = RandomNight(shape, 77, flats, mosaic);
       SweptNight alone;
       SweepNight(folder, night, 60, 120, 1, &alone);
       const std::size_t samples = static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3;
@@ -627,7 +639,9 @@ TEST(WorkspaceMemory, TheCountIsWhatTheWorkspaceAllocates) {
     const std::int64_t pixels = std::int64_t{shape.width} * shape.height;
     const std::int64_t allocated = 29 * pixels +
                                    static_cast<std::int64_t>(workspace.calibration.scratch.rows.size() * sizeof(float)) +
-                                   static_cast<std::int64_t>(workspace.calibration.scratch.marks.size());
+                                   static_cast<std::int64_t>(workspace.calibration.scratch.marks.size()) +
+                                   static_cast<std::int64_t>(workspace.calibration.scratch.mosaic.size() * sizeof(float)) +
+                                   static_cast<std::int64_t>(workspace.calibration.scratch.mosaicAccepted.size());
     ByteTally counted;
     AddBytes(&counted, pixels, 29);
     CountSweepScratch(SweepThreads(geometry), FramesPerBatch(geometry.longestStoredRow), geometry.longestStoredRow,

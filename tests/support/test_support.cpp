@@ -126,6 +126,47 @@ Bytes EncodeIma(const ImaPixels& image) {
   return out;
 }
 
+int MosaicPlaneAt(const std::string& pattern, std::int32_t x, std::int32_t y) {
+  const char colour = pattern.at(static_cast<std::size_t>((y % 2) * 2 + x % 2));
+  return colour == 'R' ? 2 : colour == 'G' ? 1 : 0;
+}
+
+static void AppendFitsCard(Bytes* out, const std::string& text) {
+  std::string card = text;
+  card.resize(80, ' ');
+  out->insert(out->end(), card.begin(), card.end());
+}
+
+static void AppendBigEndianF32(Bytes* out, float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<std::uint8_t>(bits >> shift));
+}
+
+static void PadFitsBlock(Bytes* out, std::uint8_t fill) {
+  while (out->size() % 2880 != 0) out->push_back(fill);
+}
+
+Bytes EncodeFitsMosaic(const ImaPixels& image, const std::string& pattern) {
+  Bytes out;
+  AppendFitsCard(&out, "SIMPLE  =                    T");
+  AppendFitsCard(&out, "BITPIX  =                  -32");
+  AppendFitsCard(&out, "NAXIS   =                    2");
+  AppendFitsCard(&out, "NAXIS1  = " + std::to_string(image.width));
+  AppendFitsCard(&out, "NAXIS2  = " + std::to_string(image.height));
+  AppendFitsCard(&out, "BAYERPAT= '" + pattern + "'");
+  AppendFitsCard(&out, "ROWORDER= 'TOP-DOWN'");
+  AppendFitsCard(&out, "END");
+  PadFitsBlock(&out, ' ');
+  for (std::int32_t y = 0; y < image.height; ++y) {
+    for (std::int32_t x = 0; x < image.width; ++x) {
+      AppendBigEndianF32(&out, image.samples[SampleIndex(image.width, image.height, MosaicPlaneAt(pattern, x, y), x, y)]);
+    }
+  }
+  PadFitsBlock(&out, 0);
+  return out;
+}
+
 BmpPixels MakeBmpPixels(std::int32_t width, std::int32_t height) {
   BmpPixels image;
   image.width = width;

@@ -37,6 +37,14 @@ ImaPixels MakeImaPixels(std::int32_t width, std::int32_t height);
 float& ImaSample(ImaPixels* image, int plane, std::int32_t x, std::int32_t y);
 Bytes EncodeIma(const ImaPixels& image);
 
+// A raw Bayer frame as a FITS file of big-endian floats (BITPIX -32), rows
+// stored top row first, under the filter pattern ("RGGB", "BGGR", "GRBG" or
+// "GBRG": the colours of pixels (0, 0), (1, 0), (0, 1), (1, 1)); each pixel
+// holds the image's sample of its own colour.
+Bytes EncodeFitsMosaic(const ImaPixels& image, const std::string& pattern);
+// The plane (0 blue, 1 green, 2 red) under pixel (x, y) of such a frame.
+int MosaicPlaneAt(const std::string& pattern, std::int32_t x, std::int32_t y);
+
 // A plain 54-byte-header, bottom-up, 24-bit BMP file.
 struct BmpPixels {
   std::int32_t width = 0;

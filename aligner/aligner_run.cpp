@@ -140,7 +140,7 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCa
                                 AlignerOutputs* outputs) {
   AlignerEnd end;
   std::FILE* list = nullptr;
-  end.failure = OpenList(arguments.calibration.lightList, &list);
+  end.failure = OpenImageList(arguments.calibration.lightList, &list);
   if (Failed(end.failure)) return end;
   StarList reference;
   std::string name;

@@ -14,7 +14,7 @@
 // list is left open when a faulty image ends the run.
 static Failure ReadImageList(const char* listName, std::vector<std::string>* names) {
   std::FILE* list = nullptr;
-  const Failure failure = OpenList(listName, &list);
+  const Failure failure = OpenImageList(listName, &list);
   if (Failed(failure)) return failure;
   std::string name;
   while (ReadNextName(list, &name)) names->push_back(name);

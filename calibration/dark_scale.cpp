@@ -21,7 +21,7 @@ constexpr double MadToSigma = 1.4826;
 
 Failure ReadFirstLight(const CalibrationSettings& settings, FloatImage* light, std::string* name) {
   std::FILE* list = nullptr;
-  Failure failure = OpenList(settings.lightList, &list);
+  Failure failure = OpenImageList(settings.lightList, &list);
   if (Failed(failure)) return failure;
   const bool listed = ReadNextName(list, name);
   std::fclose(list);

@@ -59,6 +59,9 @@ TEST_F(WarningsTest, EachFaultGivesItsWarningAndTheBytesTheRulesGive) {
        Stop + "1 : la lecture des décalages s'arrête à la marque d'ordre des octets (BOM) qui ouvre le fichier" +
            Ignored + " ; enregistrez la liste sans BOM\n" + OnePairMissing,
        five},
+      {"a byte-order mark opening the image lists, no part of the first name",
+       {"\xEF\xBB\xBF" "light.ima\r\n", "0 0\n", "\xEF\xBB\xBF" "dark.ima", "0 0\n"}, "50", "200", "stack.ima", "",
+       five},
       {"a semicolon on the second line", {"light.ima", "\n  dx;dy  \n0 0\n", "dark.ima", "0 0\n"}, "50", "200",
        "stack.ima", Stop + "2 : la lecture des décalages s'arrête à « dx;dy »" + Ignored + "\n" + OnePairMissing,
        five},

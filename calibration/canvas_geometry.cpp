@@ -29,15 +29,50 @@ static bool FileOpensForReading(const std::string& name) {
   return true;
 }
 
-// A relative name that is missing from the working folder but lies beside its
-// list (a list kept in the frames' own folder): noted for the run's warning.
-static void NoteNameBesideList(const char* listName, const std::string& name, ListFindings* findings) {
+// The line of the list on which name begins, without the blanks around it;
+// "" when no line begins with it.
+static std::string LineBeginningWith(const char* listName, const std::string& name) {
+  std::FILE* list = nullptr;
+  if (Failed(OpenImageList(listName, &list))) return "";
+  std::string line;
+  std::string found;
+  for (int character = std::getc(list); found.empty(); character = std::getc(list)) {
+    if (character != EOF && character != '\n') {
+      line.push_back(static_cast<char>(character));
+      continue;
+    }
+    const std::size_t first = line.find_first_not_of(" \t\v\f\r");
+    const std::size_t after = first + name.size();
+    if (first != std::string::npos && line.compare(first, name.size(), name) == 0 && after < line.size() &&
+        IsWhiteSpace(static_cast<unsigned char>(line[after]))) {
+      found = line.substr(first, line.find_last_not_of(" \t\v\f\r") + 1 - first);
+    }
+    if (character == EOF) break;
+    line.clear();
+  }
+  std::fclose(list);
+  return found;
+}
+
+// A name missing from the working folder, noted for the run's warning when
+// it lies beside its list (a list kept in the frames' own folder) or when
+// its line, read whole, names a file (a name with blanks, which a list
+// cannot hold).
+static void NoteMissingName(const char* listName, const std::string& name, ListFindings* findings) {
+  const std::string line = LineBeginningWith(listName, name);
+  if (line.size() > name.size() && FileOpensForReading(line)) {
+    findings->missingName = name;
+    findings->missingList = listName;
+    findings->missingLine = line;
+    return;
+  }
   const char* slash = std::strrchr(listName, '/');
   if (slash == nullptr || name.empty() || name[0] == '/') return;
-  const std::string besideList = std::string(listName, slash + 1) + name;
-  if (!FileOpensForReading(besideList)) return;
+  const std::string folder(listName, slash + 1);
+  if (!FileOpensForReading(folder + name)) return;
   findings->missingName = name;
   findings->missingList = listName;
+  findings->missingFolder = folder;
 }
 
 // The first image sets the size the others are compared with.
@@ -63,7 +98,7 @@ static Failure SizeListedImages(const char* listName, std::int32_t* widest, std:
   for (const std::string& name : names) {
     StoredImage image;
     const Failure opened = OpenStoredImage(name.c_str(), &image);
-    if (opened.error == FileError::NotFound) NoteNameBesideList(listName, name, findings);
+    if (opened.error == FileError::NotFound) NoteMissingName(listName, name, findings);
     if (Failed(opened)) return opened;
     CloseStoredImage(&image);
     NoteImageSize(name, image.layout, findings);

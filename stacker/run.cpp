@@ -1,4 +1,5 @@
 #include "ima_format.h"
+#include "list_warnings.h"
 #include "progress.h"
 #include "run_warnings.h"
 #include "stacker.h"
@@ -64,8 +65,6 @@ int RunStacker(int argumentCount, const char* const* arguments) {
     return 1;
   }
   PrintFailure(failure);
-  if (failure.error == FileError::NotFound && failure.name == findings.missingName) {
-    PrintWarning(MissingNameWarning(findings));
-  }
+  PrintMissingNameWarning(failure, findings, "lumsum");
   return -1;
 }

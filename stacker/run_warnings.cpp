@@ -1,5 +1,6 @@
 #include "run_warnings.h"
 
+#include "list_warnings.h"
 #include "pixel_arithmetic.h"
 #include "tool_warnings.h"
 
@@ -39,10 +40,6 @@ static std::string PairCountWarning(const char* shiftList, std::int64_t pairs, c
   return text;
 }
 
-static std::string SizeText(std::int32_t width, std::int32_t height) {
-  return std::to_string(width) + " × " + std::to_string(height);
-}
-
 std::vector<std::string> ListWarnings(const StackerArguments& arguments, const CanvasGeometry& geometry,
                                       const ListFindings& findings) {
   std::vector<std::string> warnings;
@@ -56,12 +53,8 @@ std::vector<std::string> ListWarnings(const StackerArguments& arguments, const C
     warnings.push_back(
         PairCountWarning(arguments.calibration.darkShifts, findings.darkPairs, arguments.calibration.darkList, geometry.darkImageCount));
   }
-  if (!findings.otherImage.empty()) {
-    warnings.push_back(findings.otherImage + " mesure " + SizeText(findings.otherWidth, findings.otherHeight) +
-                       " pixels, mais " + findings.firstImage + " " +
-                       SizeText(findings.firstWidth, findings.firstHeight) +
-                       " : des images de tailles différentes (une image tournée, une autre caméra ?)");
-  }
+  const std::string otherSize = OtherSizeWarning(findings);
+  if (!otherSize.empty()) warnings.push_back(otherSize);
   const std::string ending = OtherEndingWarning(arguments.output, "lumsum", "une image IMA", {".ima"}, false);
   if (!ending.empty()) warnings.push_back(ending);
   return warnings;
@@ -158,14 +151,4 @@ std::vector<std::string> PassWarnings(const StackerArguments& arguments, const C
                        " en moyenne ; les deux listes seraient-elles inversées ?");
   }
   return warnings;
-}
-
-std::string MissingNameWarning(const ListFindings& findings) {
-  if (findings.missingName.empty()) return "";
-  const std::string& list = findings.missingList;
-  const std::string folder = list.substr(0, list.rfind('/') + 1);
-  return findings.missingName + " n'est pas dans le dossier de travail, mais " + folder + findings.missingName +
-         " existe à côté de la liste " + list +
-         " : les noms d'une liste sont pris depuis le dossier de travail (écrivez " + folder + findings.missingName +
-         ", ou lancez lumsum depuis " + folder + ")";
 }

@@ -21,6 +21,3 @@ std::vector<std::string> ListWarnings(const StackerArguments& arguments, const C
 // brighter than the lights.
 std::vector<std::string> PassWarnings(const StackerArguments& arguments, const CanvasGeometry& geometry,
                                       const SweepChecks& checks);
-
-// A listed name missing from the working folder but found beside its list; "" otherwise.
-std::string MissingNameWarning(const ListFindings& findings);

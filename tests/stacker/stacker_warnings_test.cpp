@@ -135,6 +135,35 @@ TEST_F(WarningsTest, ANameFoundBesideItsListIsToldAfterTheMessage) {
       "Fichier introuvable : other.ima\n");
 }
 
+TEST_F(WarningsTest, ANameWithBlanksIsToldAfterTheMessage) {
+  WriteImage("light 01.ima", UniformImage(2, 2, 7.0f));
+  WriteText("OffSetImage.txt", "0 0\n");
+  WriteText("ListeDark.txt", "");
+  WriteText("OffSetDark.txt", "");
+  const struct {
+    const char* list;
+    const char* missing;
+    std::string errors;
+  } cases[] = {
+      {"  light 01.ima \r\n", "light",
+       "attention : light 01.ima existe, mais la liste ListeImage.txt se lit mot à mot et le nom s'arrête au premier "
+       "blanc (light) : renommez le fichier sans blanc, ou donnez-en un lien sans blanc\n"},
+      {"other.ima\nlight 01.ima\n", "other.ima", ""},  // the line of the missing name names nothing
+      {"light 02.ima\n", "light", ""},
+      {"lig\nlight 01.ima\n", "lig", ""},  // a word, not the start of a longer one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    WriteText("ListeImage.txt", c.list);
+    const RunResult run =
+        Lumsum({"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", "50", "200", "stack.ima"});
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.output, std::string("Fichier introuvable : ") + c.missing + "\n");
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_FALSE(std::filesystem::exists(PathOf("stack.ima")));
+  }
+}
+
 TEST_F(WarningsTest, HelpAndVersionAloneAnswerWithStatusZero) {
   for (const char* help : {"--help", "-h"}) {
     SCOPED_TRACE(help);

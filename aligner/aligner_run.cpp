@@ -3,6 +3,7 @@
 #include "file_handles.h"
 #include "image_lists.h"
 #include "light_stars.h"
+#include "list_warnings.h"
 #include "progress.h"
 #include "registration_messages.h"
 #include "star_matching.h"
@@ -24,7 +25,8 @@ struct AlignerEnd {
   RegistrationOutcome refusal = RegistrationOutcome::Registered;
   bool reference = false;
   std::vector<std::string> notes;     // what the calibration chose
-  std::vector<std::string> warnings;  // what the calibration met
+  std::vector<std::string> warnings;  // what the lists and the calibration met
+  ListFindings findings;
 };
 
 struct AlignerOutputs {
@@ -38,9 +40,9 @@ bool Registered(const Registration& result) { return result.outcome == Registrat
 // The master dark and flat that lumsum calibrates with, every frame of both
 // lists at shift 0, ready for the lights; the canvas is the frames' size.
 Failure BuildLightCalibration(const AlignerArguments& arguments, CanvasGeometry* geometry,
-                              CalibrationWorkspace* workspace, LightCalibration* calibration) {
+                              CalibrationWorkspace* workspace, LightCalibration* calibration, ListFindings* findings) {
   const CalibrationSettings& settings = arguments.calibration;
-  Failure failure = ComputeCanvasGeometry(settings, geometry);
+  Failure failure = ComputeCanvasGeometry(settings, geometry, findings);
   if (Failed(failure)) return failure;
   failure = AllocateCalibrationWorkspace(*geometry, workspace);
   if (Failed(failure)) return failure;
@@ -179,7 +181,9 @@ AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   CanvasGeometry geometry;
   CalibrationWorkspace workspace;
   LightCalibration calibration;
-  end.failure = BuildLightCalibration(arguments, &geometry, &workspace, &calibration);
+  ListFindings findings;
+  end.failure = BuildLightCalibration(arguments, &geometry, &workspace, &calibration, &findings);
+  end.findings = findings;
   if (Failed(end.failure)) return end;
   LightSearch search;
   end.failure = AllocateLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight,
@@ -189,9 +193,12 @@ AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   end.failure = BeginOutputs(arguments, &outputs);
   if (Failed(end.failure)) return end;
   end = RegisterListedLights(arguments, calibration, &search, &outputs);
+  end.findings = findings;
+  const std::string otherSize = OtherSizeWarning(findings);
+  if (!otherSize.empty()) end.warnings.push_back(otherSize);
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace);
   if (!scaleLine.empty()) end.notes.push_back(scaleLine);
-  end.warnings = CalibrationWarnings(arguments.calibration, workspace);
+  for (const std::string& warning : CalibrationWarnings(arguments.calibration, workspace)) end.warnings.push_back(warning);
   if (Failed(end.failure) || !end.frame.empty()) {
     AbandonOutputs(&outputs);
     return end;
@@ -225,6 +232,7 @@ int RunAligner(int argumentCount, const char* const* arguments) {
   if (Failed(end.failure)) {
     ClearProgressLine();
     PrintFailure(end.failure);
+    PrintMissingNameWarning(end.failure, end.findings, "lumalign");
     return -1;
   }
   if (!end.frame.empty()) {

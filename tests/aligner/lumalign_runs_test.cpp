@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,6 +212,46 @@ TEST_F(NightTest, AnEmptyLightListWritesAnEmptyShiftList) {
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.output, "Images recalées : 0 sur 0\n");
   EXPECT_EQ(FileText(PathOf("shifts.txt")), "");
+}
+
+// What lumsum tells of its lists, lumalign tells too: a list with a
+// byte-order mark reads as without it, and the hints after a missing name
+// and the warning for darks of another size are lumsum's.
+TEST_F(NightTest, ListsGiveLumsumsHintsAndWarnings) {
+  WriteFileText(PathOf("bom.txt"), "\xEF\xBB\xBF" "light_000.ima\r\nlight_001.bmp\r\n");
+  const RunResult marked = Lumalign({"bom.txt", "ListeDark.txt", "40", "100", "shifts.txt"});
+  EXPECT_EQ(marked.exitStatus, 0) << marked.output;
+  EXPECT_EQ(marked.errors, "");
+  EXPECT_EQ(ShiftPairs(FileText(PathOf("shifts.txt"))).size(), 2u);
+
+  WriteFileBytes(PathOf("wide_dark.ima"), EncodeIma(MakeImaPixels(330, 240)));
+  WriteFileText(PathOf("wide_darks.txt"), "wide_dark.ima\n");
+  WriteFileText(PathOf("lights.txt"), "light_000.ima light_001.bmp\n");
+  const RunResult wide = Lumalign({"lights.txt", "wide_darks.txt", "40", "100", "shifts.txt"});
+  EXPECT_EQ(wide.exitStatus, 0) << wide.output;
+  EXPECT_EQ(wide.errors,
+            "attention : wide_dark.ima mesure 330 × 240 pixels, mais light_000.ima 320 × 240 : des images de tailles "
+            "différentes (une image tournée, une autre caméra ?)\n");
+
+  ASSERT_TRUE(std::filesystem::create_directory(PathOf("elsewhere")));
+  const RunResult away =
+      RunProgram(LUMALIGN_PATH, {"../ListeImage.txt", "../ListeDark.txt", "40", "100", "shifts.txt"}, PathOf("elsewhere"));
+  EXPECT_EQ(away.exitStatus, 255);
+  EXPECT_EQ(away.output, "Fichier introuvable : light_000.ima\n");
+  EXPECT_EQ(away.errors,
+            "attention : light_000.ima n'est pas dans le dossier de travail, mais ../light_000.ima existe à côté de la "
+            "liste ../ListeImage.txt : les noms d'une liste sont pris depuis le dossier de travail (écrivez "
+            "../light_000.ima, ou lancez lumalign depuis ../)\n");
+  EXPECT_FALSE(FileExists(PathOf("elsewhere/shifts.txt")));
+
+  std::filesystem::copy_file(PathOf("light_000.ima"), PathOf("light 000.ima"));
+  WriteFileText(PathOf("blanks.txt"), "light 000.ima\n");
+  const RunResult blanks = Lumalign({"blanks.txt", "ListeDark.txt", "40", "100", "shifts.txt"});
+  EXPECT_EQ(blanks.exitStatus, 255);
+  EXPECT_EQ(blanks.output, "Fichier introuvable : light\n");
+  EXPECT_EQ(blanks.errors,
+            "attention : light 000.ima existe, mais la liste blanks.txt se lit mot à mot et le nom s'arrête au "
+            "premier blanc (light) : renommez le fichier sans blanc, ou donnez-en un lien sans blanc\n");
 }
 
 struct RefusalCase {

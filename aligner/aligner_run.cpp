@@ -38,12 +38,14 @@ struct AlignerOutputs {
 bool Registered(const Registration& result) { return result.outcome == RegistrationOutcome::Registered; }
 
 // The master dark and flat that lumsum calibrates with, every frame of both
-// lists at shift 0, ready for the lights; the canvas is the frames' size.
+// lists at shift 0, ready for the lights; the canvas is the frames' size. A
+// light list without a name is refused: there is nothing to register.
 Failure BuildLightCalibration(const AlignerArguments& arguments, CanvasGeometry* geometry,
                               CalibrationWorkspace* workspace, LightCalibration* calibration, ListFindings* findings) {
   const CalibrationSettings& settings = arguments.calibration;
   Failure failure = ComputeCanvasGeometry(settings, geometry, findings);
   if (Failed(failure)) return failure;
+  if (geometry->lightImageCount == 0) return FailureOf(FileError::EmptyList, settings.lightList);
   failure = AllocateCalibrationWorkspace(*geometry, workspace);
   if (Failed(failure)) return failure;
   StartProgressLine(geometry->lightImageCount);

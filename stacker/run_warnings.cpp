@@ -43,6 +43,10 @@ static std::string PairCountWarning(const char* shiftList, std::int64_t pairs, c
 std::vector<std::string> ListWarnings(const StackerArguments& arguments, const CanvasGeometry& geometry,
                                       const ListFindings& findings) {
   std::vector<std::string> warnings;
+  if (geometry.lightImageCount == 0) {
+    warnings.push_back(std::string(arguments.calibration.lightList) + " ne nomme aucune image : " + arguments.output +
+                       " est une pile vide (que des zéros)");
+  }
   if (findings.lightShiftsEnd.early) warnings.push_back(ShiftListEndWarning(arguments.calibration.lightShifts, findings.lightShiftsEnd));
   if (findings.darkShiftsEnd.early) warnings.push_back(ShiftListEndWarning(arguments.calibration.darkShifts, findings.darkShiftsEnd));
   if (findings.lightPairs != geometry.lightImageCount) {

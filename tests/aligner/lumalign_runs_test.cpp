@@ -206,12 +206,14 @@ for name in sys.argv[1:]:
   }
 }
 
-TEST_F(NightTest, AnEmptyLightListWritesAnEmptyShiftList) {
+TEST_F(NightTest, AnEmptyLightListIsRefusedAndLeavesTheShiftList) {
   WriteFileText(PathOf("none.txt"), " \n");
+  WriteFileText(PathOf("shifts.txt"), "old\n");
   const RunResult run = Lumalign({"none.txt", "ListeDark.txt", "40", "100", "shifts.txt"});
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.output, "Images recalées : 0 sur 0\n");
-  EXPECT_EQ(FileText(PathOf("shifts.txt")), "");
+  EXPECT_EQ(run.exitStatus, 255);
+  EXPECT_EQ(run.output, "none.txt : liste vide\n");
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(FileText(PathOf("shifts.txt")), "old\n");
 }
 
 // What lumsum tells of its lists, lumalign tells too: a list with a

@@ -49,6 +49,9 @@ TEST_F(WarningsTest, EachFaultGivesItsWarningAndTheBytesTheRulesGive) {
   const ImaPixels five = UniformImage(2, 2, 5.0f);
   const WarningCase cases[] = {
       {"no fault", {"light.ima", "0 0\n", "dark.ima", "0 0\n"}, "50", "200", "stack.ima", "", five},
+      {"no light", {"", "", "dark.ima", "0 0\n"}, "50", "200", "stack.ima",
+       "attention : ListeImage.txt ne nomme aucune image : stack.ima est une pile vide (que des zéros)\n",
+       UniformImage(2, 2, 0.0f)},
       {"a decimal comma", {"light.ima", "0,5 0\n", "dark.ima", "0 0\n"}, "50", "200", "stack.ima",
        Stop + "1 : la lecture des décalages s'arrête à « ,5 0 » (ligne « 0,5 0 »)" + Ignored +
            " ; une virgule décimale ? Le séparateur décimal est le point\n",

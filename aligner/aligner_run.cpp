@@ -139,9 +139,21 @@ Failure MeasureLight(const std::string& name, const LightCalibration& calibratio
   return Failure{};
 }
 
+// Whether the calibration refuses every pixel of the sensor, which the
+// frames cover at shift 0 from the canvas's first cell.
+bool EveryPixelRefused(const LightCalibration& calibration, const CanvasGeometry& geometry) {
+  for (std::int32_t y = 0; y < geometry.sensorHeight; ++y) {
+    const std::uint8_t* accepted = AcceptedAt(calibration, 0, y);
+    for (std::int32_t x = 0; x < geometry.sensorWidth; ++x) {
+      if (accepted[x] != 0) return false;
+    }
+  }
+  return true;
+}
+
 // Every listed light in order, its report line printed and its shift appended.
-AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCalibration& calibration, LightSearch* search,
-                                AlignerOutputs* outputs) {
+AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCalibration& calibration,
+                                bool everyPixelRefused, LightSearch* search, AlignerOutputs* outputs) {
   AlignerEnd end;
   std::FILE* list = nullptr;
   end.failure = OpenImageList(arguments.calibration.lightList, &list);
@@ -156,6 +168,7 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCa
     Registration result;
     end.failure = MeasureLight(name, calibration, search, listed == 1, &reference, &result);
     if (Failed(end.failure)) break;
+    if (listed == 1 && !Registered(result) && everyPixelRefused) result.outcome = RegistrationOutcome::EveryPixelRefused;
     if (!Registered(result) && (listed == 1 || !outputs->keeping)) {
       end.frame = name;
       end.refusal = result.outcome;
@@ -194,7 +207,7 @@ AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   AlignerOutputs outputs;
   end.failure = BeginOutputs(arguments, &outputs);
   if (Failed(end.failure)) return end;
-  end = RegisterListedLights(arguments, calibration, &search, &outputs);
+  end = RegisterListedLights(arguments, calibration, EveryPixelRefused(calibration, geometry), &search, &outputs);
   end.findings = findings;
   const std::string otherSize = OtherSizeWarning(findings);
   if (!otherSize.empty()) end.warnings.push_back(otherSize);

@@ -133,6 +133,30 @@ TEST_F(NightTest, TheReferenceWithoutStarsEndsTheRunEvenWithAKeptList) {
   EXPECT_EQ(ListFolder(folder), before);
 }
 
+// A master dark at or above ValeurSeuil everywhere leaves no pixel to find a star on: said so, not "too few stars".
+TEST_F(NightTest, AThresholdRefusingEveryPixelIsToldAsSuch) {
+  ImaPixels bright = MakeImaPixels(320, 240);
+  for (float& sample : bright.samples) sample = 50.0f;
+  WriteFileBytes(PathOf("bright_dark.ima"), EncodeIma(bright));
+  WriteFileText(PathOf("bright_darks.txt"), "bright_dark.ima\n");
+  const std::vector<std::string> before = ListFolder(folder);
+  for (const char* kept : {"", "kept.txt"}) {
+    std::vector<std::string> arguments = {"ListeImage.txt", "bright_darks.txt", "40", "100", "shifts.txt"};
+    if (*kept != '\0') arguments.push_back(kept);
+    const RunResult run = Lumalign(arguments);
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.output,
+              "light_000.ima : image de référence inutilisable, ValeurSeuil refuse tous les pixels (le noir maître, "
+              "tronqué, l'atteint partout), aucune étoile ne peut être vue\n");
+    EXPECT_EQ(ListFolder(folder), before);
+  }
+  // One pixel let in: the reference has too few stars, as before.
+  ImaSample(&bright, 0, 5, 5) = ImaSample(&bright, 1, 5, 5) = ImaSample(&bright, 2, 5, 5) = 0.0f;
+  WriteFileBytes(PathOf("bright_dark.ima"), EncodeIma(bright));
+  EXPECT_EQ(Lumalign({"ListeImage.txt", "bright_darks.txt", "40", "100", "shifts.txt"}).output,
+            "light_000.ima : image de référence inutilisable, moins de 3 étoiles trouvées\n");
+}
+
 TEST_F(NightTest, AnEmptyDarkListMeansNoSubtraction) {
   WriteFileText(PathOf("nodarks.txt"), "");
   WriteFileText(PathOf("lights.txt"), "light_000.ima light_001.bmp\n");

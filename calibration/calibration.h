@@ -108,6 +108,8 @@ struct ShiftListEnd {
 // meant; the run's warnings say it.
 struct ListFindings {
   std::int64_t lightPairs = 0;  // pairs read from each shift list
+  // Every light takes the same shift in lock step (an undithered night).
+  bool lightShiftsAllSame = true;
   std::int64_t darkPairs = 0;
   ShiftListEnd lightShiftsEnd;
   ShiftListEnd darkShiftsEnd;

@@ -147,15 +147,22 @@ struct ShiftExtremes {
   std::int32_t largestY = 0;
 };
 
+static bool SameShift(const ImageShift& a, const ImageShift& b) {
+  return a.wholeShiftX == b.wholeShiftX && a.wholeShiftY == b.wholeShiftY && a.fractionX == b.fractionX &&
+         a.fractionY == b.fractionY;
+}
+
 // Every readable pair of one shift list counts, also pairs beyond its image
-// list; without a shift list (nullptr) every frame is at shift 0.
-static Failure WidenShiftExtremes(const char* listName, ShiftExtremes* extremes, std::int64_t* pairCount,
-                                  ShiftListEnd* end) {
+// list; without a shift list (nullptr) every frame is at shift 0. *allSame
+// stays true while the pairs the first imageCount frames take are one shift.
+static Failure WidenShiftExtremes(const char* listName, std::int64_t imageCount, ShiftExtremes* extremes,
+                                  std::int64_t* pairCount, ShiftListEnd* end, bool* allSame) {
   if (listName == nullptr) return Failure{};
   std::FILE* list = nullptr;
   const Failure opened = OpenList(listName, &list);
   if (Failed(opened)) return opened;
   ShiftListReading reading;
+  ImageShift first;
   while (ReadNextShiftPair(list, &reading)) {
     ++*pairCount;
     if (!ShiftIsValid(reading.dx, reading.dy)) {
@@ -164,6 +171,8 @@ static Failure WidenShiftExtremes(const char* listName, ShiftExtremes* extremes,
     }
     ImageShift shift;
     DeriveImageShift(reading.dx, reading.dy, &shift);
+    if (*pairCount == 1) first = shift;
+    if (*pairCount <= imageCount && !SameShift(shift, first)) *allSame = false;
     if (shift.wholeShiftX > extremes->largestX) extremes->largestX = shift.wholeShiftX;
     if (shift.wholeShiftX < extremes->smallestX) extremes->smallestX = shift.wholeShiftX;
     if (shift.wholeShiftY > extremes->largestY) extremes->largestY = shift.wholeShiftY;
@@ -196,10 +205,13 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
     if (!Failed(failure)) failure = SizeSensorFrames(list, findings->lightWidth, findings->lightHeight, &longestRow, count);
   }
   if (!Failed(failure)) {
-    failure = WidenShiftExtremes(settings.lightShifts, &extremes, &findings->lightPairs, &findings->lightShiftsEnd);
+    failure = WidenShiftExtremes(settings.lightShifts, lightCount, &extremes, &findings->lightPairs,
+                                 &findings->lightShiftsEnd, &findings->lightShiftsAllSame);
   }
   if (!Failed(failure)) {
-    failure = WidenShiftExtremes(settings.darkShifts, &extremes, &findings->darkPairs, &findings->darkShiftsEnd);
+    bool darkShiftsAllSame = true;
+    failure = WidenShiftExtremes(settings.darkShifts, darkCount, &extremes, &findings->darkPairs,
+                                 &findings->darkShiftsEnd, &darkShiftsAllSame);
   }
   if (Failed(failure)) return failure;
 

@@ -42,6 +42,8 @@ static Failure StackToFile(const StackerArguments& arguments, ListFindings* find
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
   if (!scaleLine.empty()) notes->push_back(scaleLine);
   *warnings = ListWarnings(arguments, geometry, *findings);
+  const std::string undithered = UnditheredWarning(arguments, geometry, *findings, workspace.calibration);
+  if (!undithered.empty()) warnings->push_back(undithered);
   for (const std::vector<std::string>& more : {CalibrationWarnings(arguments.calibration, workspace.calibration),
                                                PassWarnings(arguments, geometry, scratch->checks)}) {
     warnings->insert(warnings->end(), more.begin(), more.end());

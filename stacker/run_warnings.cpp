@@ -156,3 +156,26 @@ std::vector<std::string> PassWarnings(const StackerArguments& arguments, const C
   }
   return warnings;
 }
+
+static std::int64_t RefusedInArea(const CanvasArea& area, std::int32_t canvasWidth, const std::uint8_t* accepted) {
+  std::int64_t refused = 0;
+  for (std::int32_t y = area.firstRow; y < area.endRow; ++y) {
+    const std::uint8_t* row = accepted + PixelIndex(canvasWidth, 0, y);
+    for (std::int32_t x = area.firstColumn; x < area.endColumn; ++x) refused += row[x] == 0 ? 1 : 0;
+  }
+  return refused;
+}
+
+std::string UnditheredWarning(const StackerArguments& arguments, const CanvasGeometry& geometry,
+                              const ListFindings& findings, const CalibrationWorkspace& calibration) {
+  if (geometry.lightImageCount < 2 || !findings.lightShiftsAllSame) return "";
+  const CanvasArea area = SensorArea(geometry);
+  const double areaPixels = static_cast<double>(area.endColumn - area.firstColumn) *
+                            static_cast<double>(area.endRow - area.firstRow);
+  const std::int64_t refused = RefusedInArea(area, geometry.canvasWidth, calibration.pixelFlags.get());
+  if (refused == 0 || static_cast<double>(refused) / areaPixels > MostPixels) return "";
+  return "les " + std::to_string(geometry.lightImageCount) + " images de " + arguments.calibration.lightList +
+         " ont toutes le même décalage : " + Counted(refused, "pixel refusé reste", "pixels refusés restent") +
+         " à zéro dans la pile (un bloc de 7 × 3 par pixel très chaud) ; décaler le cadrage de quelques pixels "
+         "entre les poses (dithering) comble ces trous, comme le fera lumnight, un outil à venir";
+}

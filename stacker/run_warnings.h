@@ -3,6 +3,7 @@
 // line for PrintWarning, without its "attention : ".
 #pragma once
 
+#include "calibration_workspace.h"
 #include "frame_sweeps.h"
 #include "stacker.h"
 
@@ -21,3 +22,9 @@ std::vector<std::string> ListWarnings(const StackerArguments& arguments, const C
 // brighter than the lights.
 std::vector<std::string> PassWarnings(const StackerArguments& arguments, const CanvasGeometry& geometry,
                                       const SweepChecks& checks);
+
+// Lights that all take one shift, so that every refused pixel of the sensor
+// stays a hole of zeros in the stack; "" otherwise, or when most pixels are
+// refused (PassWarnings says that).
+std::string UnditheredWarning(const StackerArguments& arguments, const CanvasGeometry& geometry,
+                              const ListFindings& findings, const CalibrationWorkspace& calibration);

@@ -114,6 +114,50 @@ TEST_F(WarningsTest, EachFaultGivesItsWarningAndTheBytesTheRulesGive) {
   }
 }
 
+// A very hot pixel's 7 x 3 block is refused in every light: when every light
+// takes the same shift, no other frame covers it and the stack keeps a hole.
+TEST_F(WarningsTest, AnUnditheredNightIsToldOfItsHoles) {
+  WriteImage("light.ima", UniformImage(16, 8, 7.0f));
+  ImaPixels dark = UniformImage(16, 8, 2.0f);
+  ImaSample(&dark, 1, 3, 1) = 500.0f;
+  WriteImage("dark.ima", dark);
+  WriteText("ListeDark.txt", "dark.ima\n");
+  WriteText("OffSetDark.txt", "0 0\n");
+  const std::string hole =
+      "attention : les 3 images de ListeImage.txt ont toutes le même décalage : 21 pixels refusés restent à zéro "
+      "dans la pile (un bloc de 7 × 3 par pixel très chaud) ; décaler le cadrage de quelques pixels entre les poses "
+      "(dithering) comble ces trous, comme le fera lumnight, un outil à venir\n";
+  const auto FewerPairs = [](const std::string& pairs) {
+    return "attention : OffSetImage.txt : " + pairs + " de décalages pour 3 images dans ListeImage.txt ; les images "
+           "sans paire prennent la dernière paire lue (0 0 s'il n'y en a aucune)\n";
+  };
+  const struct {
+    const char* lights;
+    const char* shifts;
+    std::string warnings;
+  } cases[] = {
+      {"light.ima light.ima light.ima", "1.5 -0.25\n1.5 -0.25\n1.5 -0.25\n", hole},
+      {"light.ima light.ima light.ima", "", FewerPairs("0 paire") + hole},  // every light at 0 0
+      {"light.ima light.ima light.ima", "0.5 0\n0.5\n", FewerPairs("2 paires") + hole},  // the last values read
+      {"light.ima light.ima light.ima", "0 0\n0 0\n0 0\n4 0\n",  // a pair beyond the lights takes no light
+       "attention : OffSetImage.txt : 4 paires de décalages pour 3 images dans ListeImage.txt ; les paires en trop "
+       "ne servent à aucune image mais élargissent quand même le canevas\n" + hole},
+      {"light.ima light.ima light.ima", "0 0\n0 0\n0.5 0\n", ""},  // one fraction differs
+      {"light.ima light.ima light.ima", "0 0\n0 0\n1 0\n", ""},    // one whole part differs
+      {"light.ima", "0 0\n", ""},                                     // a single light
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shifts);
+    WriteText("ListeImage.txt", c.lights);
+    WriteText("OffSetImage.txt", c.shifts);
+    const RunResult run =
+        Lumsum({"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", "50", "200", "stack.ima"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, c.warnings);
+  }
+}
+
 TEST_F(WarningsTest, ANameFoundBesideItsListIsToldAfterTheMessage) {
   ASSERT_TRUE(std::filesystem::create_directory(PathOf("night")));
   WriteImage("night/light.ima", UniformImage(2, 2, 7.0f));

@@ -43,6 +43,12 @@ const char* FailureMessageFormat(FileError error) {
     case FileError::FitsUnsupportedBayer:
       return "%s n'est pas un fichier FITS pris en charge (matrice de Bayer inconnue ou image Bayer de moins de "
              "2 × 2 pixels)\n";
+    case FileError::FitsCompressed:
+      return "%s : image FITS compressée (fpack) : décompressez-la avec funpack, puis donnez le fichier .fits "
+             "obtenu\n";
+    case FileError::FitsImageInExtension:
+      return "%s : l'image FITS est dans une extension, l'en-tête principal n'a pas d'image (NAXIS = 0) : "
+             "enregistrez-la comme image principale\n";
   }
   return "";
 }

@@ -1,5 +1,7 @@
 #include "file_errors.h"
 
+#include "tool_warnings.h"
+
 #include <cstdio>
 
 const char* FailureMessageFormat(FileError error) {
@@ -60,4 +62,8 @@ void PrintFailure(const Failure& failure) {
     std::printf(FailureMessageFormat(failure.error), failure.name.c_str());
   }
   std::fflush(stdout);
+  // The message names the two formats of old; the tools read FITS too.
+  if (failure.error == FileError::NotBmpOrIma) {
+    PrintWarning(failure.name + " n'est pas non plus une image FITS, que les outils lisent aussi");
+  }
 }

@@ -336,6 +336,7 @@ TEST_F(NightTest, AFrameThatIsNotAnImageGetsTheLibrarysMessage) {
   const RunResult run = Lumalign({"lights.txt", "ListeDark.txt", "40", "100", "shifts.txt", "kept.txt"});
   EXPECT_EQ(run.exitStatus, 255);
   EXPECT_EQ(run.output, "notes.bmp n'est pas un fichier BMP ou IMA\n");
+  EXPECT_EQ(run.errors, "attention : notes.bmp n'est pas non plus une image FITS, que les outils lisent aussi\n");
   EXPECT_FALSE(FileExists(PathOf("shifts.txt")));
   EXPECT_FALSE(FileExists(PathOf("kept.txt")));
 }

@@ -10,11 +10,13 @@
 
 // lumalign ListeImage.txt ListeDark.txt ValeurSeuil ValeurVeryHotPixel
 // OffSetImage.txt [ListeRetenue.txt]; the calibration's shift lists are left
-// out, every frame at shift 0.
+// out, every frame at shift 0. With --rotation (calibration.lightRotations)
+// each frame's angle is measured too and written after its shift.
 struct AlignerArguments {
   CalibrationSettings calibration;
   const char* shiftsOutput = nullptr;
   const char* keptOutput = nullptr;  // nullptr: a frame that cannot be registered ends the run
+  const char* referenceName = nullptr;  // --reference: nullptr for the first listed light
 };
 
 // The whole run; returns the tool's exit status: 0 for a completed run, 1 for

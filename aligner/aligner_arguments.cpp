@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,7 +23,11 @@ const char* const HelpArguments =
     "                      impossible à recaler arrête tout\n"
     "\n"
     "Options, avant les arguments (les étoiles sont cherchées sur les images\n"
-    "corrigées comme lumsum les corrige) :\n";
+    "corrigées comme lumsum les corrige) :\n"
+    "  --rotation                     mesure aussi l'angle de chaque image (retournement\n"
+    "                                 au méridien, rotation de champ) : une ligne\n"
+    "                                 \"dx dy angle\" par image, pour lumsum --rotation\n"
+    "  --reference NOM                l'image de référence (la première par défaut)\n";
 
 const char* const HelpEnd =
     "\n"
@@ -46,9 +51,34 @@ void PrintUsage() {
 std::string TakeAlignerOptions(const SplitCommandLine& split, AlignerArguments* parsed) {
   std::string problem;
   for (const GivenOption& option : split.options) {
-    if (!TakeCalibrationOption(option, &parsed->calibration, &problem)) return problem;
+    if (option.name == "--reference") {
+      parsed->referenceName = option.value;
+    } else if (!TakeCalibrationOption(option, &parsed->calibration, &problem)) {
+      return problem;
+    }
   }
   return CalibrationOptionsProblem(parsed->calibration);
+}
+
+const std::vector<std::string>& AlignerOptionNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all = CalibrationOptionNames();
+    all.push_back("--reference");
+    return all;
+  }();
+  return names;
+}
+
+// Whether the light list names the reference; an unreadable list is
+// reported by the lists' own check.
+bool ListNames(const char* listName, const char* name) {
+  std::FILE* list = nullptr;
+  if (Failed(OpenList(listName, &list))) return true;
+  std::string listed;
+  bool found = false;
+  while (!found && ReadNextName(list, &listed)) found = listed == name;
+  std::fclose(list);
+  return found;
 }
 
 }  // namespace
@@ -60,7 +90,8 @@ bool AnswerAlignerHelp(int argumentCount, const char* const* arguments, int* exi
 
 bool ParseAlignerArguments(int commandLineCount, const char* const* commandLine, AlignerArguments* parsed) {
   SplitCommandLine split;
-  std::string problem = SplitOptions(commandLineCount, commandLine, CalibrationOptionNames(), &split);
+  std::string problem =
+      SplitOptions(commandLineCount, commandLine, AlignerOptionNames(), &split, CalibrationSwitchNames());
   if (problem.empty()) problem = TakeAlignerOptions(split, parsed);
   if (!problem.empty()) {
     PrintUsage();
@@ -83,6 +114,15 @@ bool ParseAlignerArguments(int commandLineCount, const char* const* commandLine,
   bool accepted = calibration->threshold != 0 && calibration->veryHotLevel != 0;
   if (!ListsCanBeRead(arguments, 1, 2)) accepted = false;
   if (!OptionListsCanBeRead(*calibration)) accepted = false;
-  if (!accepted) PrintUsage();
-  return accepted;
+  if (!accepted) {
+    PrintUsage();
+    return false;
+  }
+  if (parsed->referenceName != nullptr && !ListNames(calibration->lightList, parsed->referenceName)) {
+    PrintUsage();
+    PrintOptionProblem("lumalign", std::string("--reference ") + parsed->referenceName + " : cette image n'est pas dans " +
+                                       calibration->lightList);
+    return false;
+  }
+  return true;
 }

@@ -4,6 +4,7 @@
 #include "image_lists.h"
 #include "light_stars.h"
 #include "list_warnings.h"
+#include "output_collisions.h"
 #include "progress.h"
 #include "registration_messages.h"
 #include "star_matching.h"
@@ -29,13 +30,24 @@ struct AlignerEnd {
   ListFindings findings;
 };
 
+// The shift list and the kept list, put in place together once both are written.
 struct AlignerOutputs {
-  ReplacingFile shifts;
-  ReplacingFile kept;
-  bool keeping = false;
+  ReplacingFiles files;
+  ReplacingFile* shifts = nullptr;
+  ReplacingFile* kept = nullptr;  // nullptr without a kept list
 };
 
 bool Registered(const Registration& result) { return result.outcome == RegistrationOutcome::Registered; }
+
+// The shift list and the kept list, neither of them a list or frame read, nor both one file.
+Failure CheckAlignerOutputsApart(const AlignerArguments& arguments) {
+  std::vector<std::string> inputs;
+  const Failure listed = ListRunInputs(arguments.calibration, &inputs);
+  if (Failed(listed)) return listed;
+  std::vector<std::string> outputs = {arguments.shiftsOutput};
+  if (arguments.keptOutput != nullptr) outputs.push_back(arguments.keptOutput);
+  return CheckOutputsApart(inputs, outputs);
+}
 
 // The master dark and flat that lumsum calibrates with, every frame of both
 // lists at shift 0, ready for the lights; the canvas is the frames' size. A
@@ -55,15 +67,24 @@ Failure BuildLightCalibration(const AlignerArguments& arguments, CanvasGeometry*
   return Failure{};
 }
 
-void PrintReportLine(const std::string& name, const Registration& result, bool reference) {
+// With rotations, the angle follows the shift.
+std::string AngleText(const Registration& result, bool rotations) {
+  if (!rotations) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, " angle %.4f°", static_cast<double>(result.angle));
+  return text;
+}
+
+void PrintReportLine(const std::string& name, const Registration& result, bool reference, bool rotations) {
   ClearProgressLine();
+  const std::string angle = AngleText(result, rotations);
   if (reference) {
-    std::printf("%s : %d étoiles, référence, dx 0.0000 dy 0.0000, FWHM %.2f px\n", name.c_str(), result.starsFound,
-                result.medianFwhm);
+    std::printf("%s : %d étoiles, référence, dx 0.0000 dy 0.0000%s, FWHM %.2f px\n", name.c_str(), result.starsFound,
+                angle.c_str(), result.medianFwhm);
   } else if (Registered(result)) {
-    std::printf("%s : %d étoiles, %d appariées, dx %.4f dy %.4f, résidu %.3f px, FWHM %.2f px\n", name.c_str(),
+    std::printf("%s : %d étoiles, %d appariées, dx %.4f dy %.4f%s, résidu %.3f px, FWHM %.2f px\n", name.c_str(),
                 result.starsFound, result.matched, static_cast<double>(result.dx), static_cast<double>(result.dy),
-                result.residual, result.medianFwhm);
+                angle.c_str(), result.residual, result.medianFwhm);
   } else {
     std::printf("%s : écartée, %s (%d étoiles, %d appariées)\n", name.c_str(), RefusalReasonText(result.outcome),
                 result.starsFound, result.matched);
@@ -75,62 +96,65 @@ bool AppendText(ReplacingFile* file, const std::string& text) {
   return AppendToReplacingFile(file, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-// The shift with enough digits that reading it back gives the same floats.
-std::string ShiftLine(const Registration& result) {
-  char line[64];
-  std::snprintf(line, sizeof line, "%.9g %.9g\n", static_cast<double>(result.dx), static_cast<double>(result.dy));
+// The shift, and with rotations the angle, with enough digits that reading
+// them back gives the same floats.
+std::string ShiftLine(const Registration& result, bool rotations) {
+  char line[96];
+  if (rotations) {
+    std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", static_cast<double>(result.dx), static_cast<double>(result.dy),
+                  static_cast<double>(result.angle));
+  } else {
+    std::snprintf(line, sizeof line, "%.9g %.9g\n", static_cast<double>(result.dx), static_cast<double>(result.dy));
+  }
   return line;
 }
 
 Failure AppendRegistered(const AlignerArguments& arguments, const std::string& name, const Registration& result,
                          AlignerOutputs* outputs) {
-  if (!AppendText(&outputs->shifts, ShiftLine(result))) return FailureOf(FileError::CannotWrite, arguments.shiftsOutput);
-  if (outputs->keeping && !AppendText(&outputs->kept, name + "\n")) {
+  if (!AppendText(outputs->shifts, ShiftLine(result, arguments.calibration.lightRotations))) {
+    return FailureOf(FileError::CannotWrite, arguments.shiftsOutput);
+  }
+  if (outputs->kept != nullptr && !AppendText(outputs->kept, name + "\n")) {
     return FailureOf(FileError::CannotWrite, arguments.keptOutput);
   }
   return Failure{};
 }
 
+// Both begun before any frame is read, so that an output that cannot be
+// written ends the run before any work.
 Failure BeginOutputs(const AlignerArguments& arguments, AlignerOutputs* outputs) {
-  if (!BeginReplacingFile(arguments.shiftsOutput, &outputs->shifts)) {
-    return FailureOf(FileError::CannotWrite, arguments.shiftsOutput);
-  }
-  outputs->keeping = arguments.keptOutput != nullptr;
-  if (outputs->keeping && !BeginReplacingFile(arguments.keptOutput, &outputs->kept)) {
-    AbandonReplacingFile(&outputs->shifts);
-    return FailureOf(FileError::CannotWrite, arguments.keptOutput);
-  }
+  outputs->shifts = BeginOneOfReplacingFiles(arguments.shiftsOutput, &outputs->files);
+  if (outputs->shifts == nullptr) return FailureOf(FileError::CannotWrite, arguments.shiftsOutput);
+  if (arguments.keptOutput == nullptr) return Failure{};
+  outputs->kept = BeginOneOfReplacingFiles(arguments.keptOutput, &outputs->files);
+  if (outputs->kept == nullptr) return FailureOf(FileError::CannotWrite, arguments.keptOutput);
   return Failure{};
 }
 
-void AbandonOutputs(AlignerOutputs* outputs) {
-  AbandonReplacingFile(&outputs->shifts);
-  if (outputs->keeping) AbandonReplacingFile(&outputs->kept);
-}
-
-Failure FinishOutputs(const AlignerArguments& arguments, AlignerOutputs* outputs) {
-  if (!FinishReplacingFile(&outputs->shifts)) {
-    if (outputs->keeping) AbandonReplacingFile(&outputs->kept);
-    return FailureOf(FileError::CannotWrite, arguments.shiftsOutput);
-  }
-  if (outputs->keeping && !FinishReplacingFile(&outputs->kept)) {
-    return FailureOf(FileError::CannotWrite, arguments.keptOutput);
-  }
-  return Failure{};
-}
-
-// The stars of one listed light, and its registration against the reference
-// (for the reference itself, its own stars).
-Failure MeasureLight(const std::string& name, const LightCalibration& calibration, LightSearch* search, bool isReference,
-                     StarList* reference, Registration* result) {
+// The stars of one listed light and its registration against the
+// reference's stars.
+Failure MeasureLight(const std::string& name, const LightCalibration& calibration, LightSearch* search,
+                     bool rotations, const StarList& reference, Registration* result) {
   StoredImage image;
   Failure failure = OpenStoredImage(name.c_str(), &image);
   if (Failed(failure)) return failure;
   StarList stars;
-  failure = FindLightStars(image, calibration, isReference, search, isReference ? reference : &stars);
+  failure = FindLightStars(image, calibration, false, search, &stars);
   CloseStoredImage(&image);
   if (Failed(failure)) return failure;
-  if (!isReference) return MatchTranslation(*reference, stars, image.layout.width, image.layout.height, result);
+  if (rotations) return MatchRotation(reference, stars, image.layout.width, image.layout.height, result);
+  return MatchTranslation(reference, stars, image.layout.width, image.layout.height, result);
+}
+
+// The reference's stars, the whole frame searched, and its report.
+Failure MeasureReference(const std::string& name, const LightCalibration& calibration, LightSearch* search,
+                         StarList* reference, Registration* result) {
+  StoredImage image;
+  Failure failure = OpenStoredImage(name.c_str(), &image);
+  if (Failed(failure)) return failure;
+  failure = FindLightStars(image, calibration, true, search, reference);
+  CloseStoredImage(&image);
+  if (Failed(failure)) return failure;
   *result = Registration();
   result->starsFound = static_cast<std::int32_t>(reference->stars.size());
   result->matched = result->starsFound;
@@ -151,33 +175,71 @@ bool EveryPixelRefused(const LightCalibration& calibration, const CanvasGeometry
   return true;
 }
 
-// Every listed light in order, its report line printed and its shift appended.
+// The rank (from 1) of the reference in the light list: the first light, or
+// the first listed under --reference's name; 0 for an empty list.
+Failure FindReference(const AlignerArguments& arguments, std::int64_t* rank, std::string* name) {
+  std::FILE* list = nullptr;
+  const Failure failure = OpenImageList(arguments.calibration.lightList, &list);
+  if (Failed(failure)) return failure;
+  *rank = 0;
+  std::int64_t listed = 0;
+  while (*rank == 0 && ReadNextName(list, name)) {
+    ++listed;
+    if (arguments.referenceName == nullptr || *name == arguments.referenceName) *rank = listed;
+  }
+  std::fclose(list);
+  return Failure{};
+}
+
+// Every listed light in order, its report line printed and its shift
+// appended; the reference's stars are found first.
 AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCalibration& calibration,
                                 bool everyPixelRefused, LightSearch* search, AlignerOutputs* outputs) {
   AlignerEnd end;
+  std::int64_t referenceRank = 0;
+  std::string referenceName;
+  end.failure = FindReference(arguments, &referenceRank, &referenceName);
+  if (Failed(end.failure)) return end;
+  StarList reference;
+  Registration referenceResult;
+  if (referenceRank > 0) {
+    ShowLightProgress(referenceRank, referenceName.c_str());
+    end.failure = MeasureReference(referenceName, calibration, search, &reference, &referenceResult);
+    if (Failed(end.failure)) return end;
+    if (!Registered(referenceResult) && everyPixelRefused) referenceResult.outcome = RegistrationOutcome::EveryPixelRefused;
+    if (!Registered(referenceResult)) {
+      ClearProgressLine();
+      end.frame = referenceName;
+      end.refusal = referenceResult.outcome;
+      end.reference = true;
+      return end;
+    }
+  }
   std::FILE* list = nullptr;
   end.failure = OpenImageList(arguments.calibration.lightList, &list);
   if (Failed(end.failure)) return end;
-  StarList reference;
+  const bool rotations = arguments.calibration.lightRotations;
   std::string name;
   std::int64_t listed = 0;
   std::int64_t registered = 0;
   while (ReadNextName(list, &name)) {
     ++listed;
-    ShowLightProgress(listed, name.c_str());
-    Registration result;
-    end.failure = MeasureLight(name, calibration, search, listed == 1, &reference, &result);
-    if (Failed(end.failure)) break;
-    if (listed == 1 && !Registered(result) && everyPixelRefused) result.outcome = RegistrationOutcome::EveryPixelRefused;
-    if (!Registered(result) && (listed == 1 || !outputs->keeping)) {
+    const bool isReference = listed == referenceRank;
+    Registration result = referenceResult;
+    if (!isReference) {
+      ShowLightProgress(listed, name.c_str());
+      end.failure = MeasureLight(name, calibration, search, rotations, reference, &result);
+      if (Failed(end.failure)) break;
+    }
+    if (!Registered(result) && outputs->kept == nullptr) {
       end.frame = name;
       end.refusal = result.outcome;
-      end.reference = listed == 1;
       break;
     }
-    PrintReportLine(name, result, listed == 1);
+    PrintReportLine(name, result, isReference, rotations);
     if (!Registered(result)) continue;
     ++registered;
+    if (isReference) result = Registration();
     end.failure = AppendRegistered(arguments, name, result, outputs);
     if (Failed(end.failure)) break;
   }
@@ -193,6 +255,10 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCa
 
 AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   AlignerEnd end;
+  end.failure = CheckAlignerOutputsApart(arguments);
+  AlignerOutputs outputs;
+  if (!Failed(end.failure)) end.failure = BeginOutputs(arguments, &outputs);
+  if (Failed(end.failure)) return end;
   CanvasGeometry geometry;
   CalibrationWorkspace workspace;
   LightCalibration calibration;
@@ -204,21 +270,19 @@ AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   end.failure = AllocateLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight,
                                     geometry.longestStoredRow, &search);
   if (Failed(end.failure)) return end;
-  AlignerOutputs outputs;
-  end.failure = BeginOutputs(arguments, &outputs);
-  if (Failed(end.failure)) return end;
   end = RegisterListedLights(arguments, calibration, EveryPixelRefused(calibration, geometry), &search, &outputs);
   end.findings = findings;
-  const std::string otherSize = OtherSizeWarning(findings);
-  if (!otherSize.empty()) end.warnings.push_back(otherSize);
-  const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace);
-  if (!scaleLine.empty()) end.notes.push_back(scaleLine);
-  for (const std::string& warning : CalibrationWarnings(arguments.calibration, workspace)) end.warnings.push_back(warning);
-  if (Failed(end.failure) || !end.frame.empty()) {
-    AbandonOutputs(&outputs);
+  if (Failed(end.failure) || !end.frame.empty()) return end;
+  std::string failedName;
+  if (!FinishReplacingFiles(&outputs.files, &failedName)) {
+    end.failure = FailureOf(FileError::CannotWrite, failedName.c_str());
     return end;
   }
-  end.failure = FinishOutputs(arguments, &outputs);
+  const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace);
+  if (!scaleLine.empty()) end.notes.push_back(scaleLine);
+  const std::string otherSize = OtherSizeWarning(findings);
+  if (!otherSize.empty()) end.warnings.push_back(otherSize);
+  for (const std::string& warning : CalibrationWarnings(arguments.calibration, workspace)) end.warnings.push_back(warning);
   return end;
 }
 

@@ -1,5 +1,6 @@
 #include "light_stars.h"
 
+#include "kernel_clones.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#define ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#define ROW_KERNEL KERNEL_CLONES
 
 namespace {
 

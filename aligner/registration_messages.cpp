@@ -17,6 +17,8 @@ const char* RefusalReasonText(RegistrationOutcome outcome) {
     case RegistrationOutcome::EveryPixelRefused:
       return "ValeurSeuil refuse tous les pixels (le noir maître, tronqué, l'atteint partout), aucune étoile ne peut "
              "être vue";
+    case RegistrationOutcome::OtherScale:
+      return "l'échelle diffère de celle de la référence";
   }
   return "";
 }

@@ -6,11 +6,12 @@
 #include <limits>
 #include <new>
 
+#include "kernel_clones.h"
 #include "linear_solve.h"
 
 // The loops over rows of samples are built for processors with AVX2 and for
 // any other; both do the same float operations in the same order.
-#define ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#define ROW_KERNEL KERNEL_CLONES
 
 namespace {
 
@@ -119,19 +120,21 @@ float MedianInPlace(float* values, std::int32_t count) {
 void MeasureTile(const StripView& view, std::int32_t tx, float* values, float* level, float* noise) {
   *level = std::numeric_limits<float>::quiet_NaN();
   *noise = std::numeric_limits<float>::quiet_NaN();
-  std::int32_t x0 = tx * TileSide;
-  std::int32_t x1 = std::min(view.width, x0 + TileSide);
+  std::int64_t x0 = std::int64_t{tx} * TileSide;
+  std::int64_t x1 = std::min<std::int64_t>(view.width, x0 + TileSide);
   std::int32_t y0 = view.strip->peakFirst;
   std::int32_t y1 = view.strip->peakEnd;
   std::int32_t count = 0;
-  for (std::int32_t y = y0; y < y1; y += TileStepY) {
-    for (std::int32_t x = x0; x < x1; x += TileStepX) {
-      std::size_t pixel = StripOffset(view, x, y);
+  // Stepped in 64 bits: a step past a last row or column near 2^31 - 1 must not overflow.
+  for (std::int64_t y = y0; y < y1; y += TileStepY) {
+    for (std::int64_t x = x0; x < x1; x += TileStepX) {
+      std::size_t pixel = StripOffset(view, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
       if ((view.marks[pixel] & UnusablePixel) != 0) continue;
       values[count++] = view.values[pixel];
     }
   }
-  std::int32_t offered = ((y1 - y0 + TileStepY - 1) / TileStepY) * ((x1 - x0 + TileStepX - 1) / TileStepX);
+  std::int32_t offered =
+      static_cast<std::int32_t>(((y1 - y0 + TileStepY - 1) / TileStepY) * ((x1 - x0 + TileStepX - 1) / TileStepX));
   if (count == 0 || count * 4 < offered) return;
   float median = MedianInPlace(values, count);
   double absoluteSum = 0;

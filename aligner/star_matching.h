@@ -1,7 +1,10 @@
 // The translation that carries a frame's stars onto the reference's: a vote
 // over the differences of positions finds the shift to the pixel, a weighted
 // mean over the matched pairs refines it, and the pairs must agree with a pure
-// translation, well above what chance coincidences could give.
+// translation, well above what chance coincidences could give. Or, for frames
+// turned by any angle, the rotation and translation: triangles of bright
+// stars, whose sides do not depend on the angle, propose correspondences,
+// and the same pairing and weighted means refine the angle and the shift.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@ enum class RegistrationOutcome {
   TooFewMatched,    // fewer than 3 pairs agree with the shift
   NotATranslation,  // the pairs need a rotation or a change of scale
   EveryPixelRefused,  // the threshold refuses every pixel of the sensor: no star can be seen
+  OtherScale,       // the pairs need a change of scale (rotations allowed)
 };
 
 struct Registration {
@@ -25,6 +29,10 @@ struct Registration {
   // likewise with rows, row 0 the top. 0 unless registered.
   float dx = 0;
   float dy = 0;
+  // With rotations: a frame pixel at (x, y) lies on the reference at
+  // R(angle) ((x, y) - c) + c + (dx, dy), c the frame's centre, R turning
+  // by angle degrees from the x axis toward the y axis; -180 < angle <= 180.
+  float angle = 0;
   std::int32_t starsFound = 0;  // stars of the frame
   std::int32_t matched = 0;     // pairs the shift rests on
   double residual = 0;          // RMS distance of the matched pairs after the shift, pixels
@@ -36,3 +44,9 @@ struct Registration {
 // for lack of memory.
 Failure MatchTranslation(const StarList& reference, const StarList& frame, std::int32_t width, std::int32_t height,
                          Registration* result);
+
+// The rotation and translation at scale 1, whatever the angle; the frame
+// needs 3 stars that triangles of the brightest ones pair with the
+// reference's, and a pairing well above chance. Fails only for lack of memory.
+Failure MatchRotation(const StarList& reference, const StarList& frame, std::int32_t width, std::int32_t height,
+                      Registration* result);

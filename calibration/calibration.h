@@ -37,11 +37,14 @@ struct CalibrationSettings {
   bool darkScaleChosen = false;        // --dark-scale auto: the scale leaving the least noise
   float darkScale = 1.0f;              // master dark = bias + darkScale x (mean dark - bias)
   float flatFloor = 0.2f;              // --flat-min: lower normalised flat responses are refused
+  bool lightRotations = false;         // --rotation: the light shift list holds "dx dy angle" per frame
 };
 
 // The options every calibrating tool takes, each with a value.
 extern const char* const CalibrationOptionHelp;
 const std::vector<std::string>& CalibrationOptionNames();
+// The switches (options without a value) every calibrating tool takes: --rotation.
+const std::vector<std::string>& CalibrationSwitchNames();
 
 // Takes one option into settings; false, with the problem for the tool's
 // line on standard error, when its value cannot be used.
@@ -60,6 +63,7 @@ bool OptionListsCanBeRead(const CalibrationSettings& settings);
 struct ImageShift {
   float dx = 0.0f;
   float dy = 0.0f;
+  float angle = 0.0f;  // degrees, from a rotation list; 0 for a shift list
   std::int32_t wholeShiftX = 0;
   std::int32_t wholeShiftY = 0;
   float fractionX = 0.0f;
@@ -76,6 +80,7 @@ struct CanvasGeometry {
   std::int32_t minShiftX = 0;
   std::int32_t minShiftY = 0;
   std::int64_t longestStoredRow = 0;
+  std::int64_t tileDecodingBytes = 0;  // the most that decoding a tile's rows of a listed FITS frame takes
   std::int64_t lightImageCount = 0;
   std::int64_t darkImageCount = 0;
   // The widest and tallest light: the sensor's pixels, at the unshifted
@@ -113,6 +118,7 @@ struct ListFindings {
   std::int64_t darkPairs = 0;
   ShiftListEnd lightShiftsEnd;
   ShiftListEnd darkShiftsEnd;
+  bool lightShiftsAllTriples = false;  // every line of the light shift list holds three numbers
   // The first listed image, lights then darks, and the first of another size.
   std::string firstImage;
   std::int32_t firstWidth = 0;
@@ -143,6 +149,6 @@ std::int32_t ThresholdFromArgument(const char* text);
 Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometry* geometry,
                               ListFindings* findings = nullptr);
 
-// OutOfMemory when the canvases the stacking pass holds at once do not fit
-// 64-bit arithmetic or the machine's physical memory.
-Failure CheckCanvasMemory(const CanvasGeometry& geometry);
+// Every file a run reads: the lists given, then the frames the image lists
+// name (lights, darks, flats, flat darks, bias frames), in list order.
+Failure ListRunInputs(const CalibrationSettings& settings, std::vector<std::string>* inputs);

@@ -10,6 +10,11 @@ std::int32_t FramesPerBatch(std::int64_t longestStoredRow) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(BatchRowBytes / tileBytes, 1, MostFramesPerSweep));
 }
 
+std::int32_t SweepThreads(const CanvasGeometry& geometry) {
+  const std::int64_t tiles = (std::int64_t{geometry.canvasHeight} + SweepTileRows - 1) / SweepTileRows;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(tiles, 1, ThreadCount()));
+}
+
 Failure AllocateCalibrationWorkspace(const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
   const std::int32_t width = geometry.canvasWidth;
   const std::int32_t height = geometry.canvasHeight;
@@ -23,7 +28,7 @@ Failure AllocateCalibrationWorkspace(const CanvasGeometry& geometry, Calibration
   }
   const std::int32_t framesPerBatch = FramesPerBatch(geometry.longestStoredRow);
   workspace->batch.resize(static_cast<std::size_t>(framesPerBatch));
-  AllocateSweepScratch(ThreadCount(), framesPerBatch, geometry.longestStoredRow, geometry.canvasWidth,
+  AllocateSweepScratch(SweepThreads(geometry), framesPerBatch, geometry.longestStoredRow, geometry.canvasWidth,
                        &workspace->scratch);
   ClearCanvas(&workspace->scratch, &workspace->darkMask);
   return Failure{};

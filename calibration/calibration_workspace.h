@@ -21,6 +21,10 @@
 constexpr std::int64_t BatchRowBytes = std::int64_t{1} << 20;
 std::int32_t FramesPerBatch(std::int64_t longestStoredRow);
 
+// Threads that sweep the canvas: ThreadCount(), but no more than the canvas
+// has tiles of rows, since each thread's rows are held for a whole tile.
+std::int32_t SweepThreads(const CanvasGeometry& geometry);
+
 struct CalibrationWorkspace {
   FloatImage darkMask;
   // With flats: the master flat's normalised responses, then their gains.
@@ -38,7 +42,7 @@ struct CalibrationWorkspace {
 
 // The dark mask of the geometry's size, every sample +0, the master flat and
 // the means' canvas when the geometry's lists need them, the pixel flags, the
-// batch and the sweeps' rows for ThreadCount() threads; OutOfMemory when they
+// batch and the sweeps' rows for SweepThreads() threads; OutOfMemory when they
 // cannot be had.
 Failure AllocateCalibrationWorkspace(const CanvasGeometry& geometry, CalibrationWorkspace* workspace);
 

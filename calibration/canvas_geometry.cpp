@@ -1,13 +1,18 @@
+#include "calibration.h"
+#include "frame_rows.h"
 #include "image.h"
 #include "image_lists.h"
-#include "calibration.h"
+#include "pixel_arithmetic.h"
 #include "stored_image.h"
+
+#include <algorithm>
+#include <cmath>
 
 #include <cstdio>
 #include <cstring>
-#include <utility>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The list is read whole and closed before any image is opened, so that no
@@ -89,9 +94,20 @@ static void NoteImageSize(const std::string& name, const StoredLayout& layout, L
   }
 }
 
+// The rows a frame's reading needs: its stored rows, and room to decode a
+// tile's rows of it (FITS); false when that room cannot be counted.
+static bool WidenRowRoom(const StoredImage& image, std::int64_t* longestRow, std::int64_t* decodingBytes) {
+  if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
+  const std::int64_t decoding = StoredRowsScratchBytes(image, SweepTileRows + 1);
+  if (decoding < 0) return false;
+  if (decoding > *decodingBytes) *decodingBytes = decoding;
+  return true;
+}
+
 // Opens each image of one list once, widening the widest and tallest so far.
 static Failure SizeListedImages(const char* listName, std::int32_t* widest, std::int32_t* tallest,
-                                std::int64_t* longestRow, std::int64_t* imageCount, ListFindings* findings) {
+                                std::int64_t* longestRow, std::int64_t* decodingBytes, std::int64_t* imageCount,
+                                ListFindings* findings) {
   std::vector<std::string> names;
   const Failure listed = ReadImageList(listName, &names);
   if (Failed(listed)) return listed;
@@ -102,7 +118,7 @@ static Failure SizeListedImages(const char* listName, std::int32_t* widest, std:
     if (Failed(opened)) return opened;
     CloseStoredImage(&image);
     NoteImageSize(name, image.layout, findings);
-    if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
+    if (!WidenRowRoom(image, longestRow, decodingBytes)) return FailureOf(FileError::OutOfMemory, "");
     if (image.layout.width > *widest) *widest = image.layout.width;
     if (image.layout.height > *tallest) *tallest = image.layout.height;
   }
@@ -113,7 +129,7 @@ static Failure SizeListedImages(const char* listName, std::int32_t* widest, std:
 // Opens each frame of an optional list of flats, flat darks or bias frames,
 // which must hold at least one frame, each of the lights' size.
 static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::int32_t height,
-                                std::int64_t* longestRow, std::int64_t* frameCount) {
+                                std::int64_t* longestRow, std::int64_t* decodingBytes, std::int64_t* frameCount) {
   if (listName == nullptr) return Failure{};
   std::vector<std::string> names;
   const Failure listed = ReadImageList(listName, &names);
@@ -127,7 +143,7 @@ static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::i
     if (image.layout.width != width || image.layout.height != height) {
       return FailureOf(FileError::OtherFrameSize, name.c_str());
     }
-    if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
+    if (!WidenRowRoom(image, longestRow, decodingBytes)) return FailureOf(FileError::OutOfMemory, "");
   }
   *frameCount = static_cast<std::int64_t>(names.size());
   return Failure{};
@@ -138,6 +154,20 @@ static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::i
 static std::int32_t CalibrationCanvases(const CalibrationSettings& settings) {
   const bool flats = settings.flatList != nullptr;
   return (flats ? 1 : 0) + (flats || settings.biasList != nullptr ? 1 : 0) + (settings.darkScaleChosen ? 1 : 0);
+}
+
+Failure ListRunInputs(const CalibrationSettings& settings, std::vector<std::string>* inputs) {
+  const char* const lists[] = {settings.lightList, settings.lightShifts, settings.darkList,  settings.darkShifts,
+                               settings.flatList,  settings.flatDarkList, settings.biasList};
+  for (const char* list : lists) {
+    if (list != nullptr) inputs->push_back(list);
+  }
+  Failure failure;
+  for (const char* list : {settings.lightList, settings.darkList, settings.flatList, settings.flatDarkList,
+                           settings.biasList}) {
+    if (!Failed(failure) && list != nullptr) failure = ReadImageList(list, inputs);
+  }
+  return failure;
 }
 
 struct ShiftExtremes {
@@ -152,23 +182,68 @@ static bool SameShift(const ImageShift& a, const ImageShift& b) {
          a.fractionY == b.fractionY;
 }
 
+// A turned frame of width x height counts by its corners: the whole
+// positions they land on, as whole shifts of an unturned frame would place them.
+static bool WidenByTurnedFrame(float dx, float dy, float angle, std::int32_t width, std::int32_t height,
+                               ShiftExtremes* extremes) {
+  const FrameTurn turn = FrameTurnOf(dx, dy, angle, width, height);
+  const double lastX = std::max(width - 1, 0);
+  const double lastY = std::max(height - 1, 0);
+  double lowX = INFINITY, highX = -INFINITY, lowY = INFINITY, highY = -INFINITY;
+  for (const double x : {0.0, lastX}) {
+    for (const double y : {0.0, lastY}) {
+      double turnedX = 0, turnedY = 0;
+      TurnedPosition(turn, x, y, &turnedX, &turnedY);
+      lowX = std::min(lowX, turnedX);
+      highX = std::max(highX, turnedX);
+      lowY = std::min(lowY, turnedY);
+      highY = std::max(highY, turnedY);
+    }
+  }
+  const double limit = 2147483647.0 - 2.0 * std::max(lastX, lastY);
+  if (!(std::abs(lowX) < limit && std::abs(highX) < limit && std::abs(lowY) < limit && std::abs(highY) < limit)) {
+    return false;
+  }
+  extremes->smallestX = std::min(extremes->smallestX, static_cast<std::int32_t>(std::floor(lowX)));
+  extremes->largestX = std::max(extremes->largestX, static_cast<std::int32_t>(std::floor(highX) - lastX));
+  extremes->smallestY = std::min(extremes->smallestY, static_cast<std::int32_t>(std::floor(lowY)));
+  extremes->largestY = std::max(extremes->largestY, static_cast<std::int32_t>(std::floor(highY) - lastY));
+  return true;
+}
+
 // Every readable pair of one shift list counts, also pairs beyond its image
-// list; without a shift list (nullptr) every frame is at shift 0. *allSame
-// stays true while the pairs the first imageCount frames take are one shift.
-static Failure WidenShiftExtremes(const char* listName, std::int64_t imageCount, ShiftExtremes* extremes,
-                                  std::int64_t* pairCount, ShiftListEnd* end, bool* allSame) {
+// list; without a shift list (nullptr) every frame is at shift 0. A rotation
+// list (rotations) holds "dx dy angle" entries, of frames of width x height;
+// a line of two numbers in it is refused. *allSame stays true while the
+// entries the first imageCount frames take are one shift without a turn.
+static Failure WidenShiftExtremes(const char* listName, bool rotations, std::int32_t width, std::int32_t height,
+                                  std::int64_t imageCount, ShiftExtremes* extremes, std::int64_t* pairCount,
+                                  ShiftListEnd* end, bool* allTriples, bool* allSame) {
   if (listName == nullptr) return Failure{};
   std::FILE* list = nullptr;
   const Failure opened = OpenList(listName, &list);
   if (Failed(opened)) return opened;
+  ShiftListShape shape;
+  FindShiftListShape(list, &shape);
+  if (allTriples != nullptr) *allTriples = shape.allTriples;
+  std::rewind(list);
+  if (rotations && shape.firstPairLine != 0) {
+    std::fclose(list);
+    const std::string where = std::string(listName) + ", ligne " + std::to_string(shape.firstPairLine);
+    return FailureOf(FileError::PairsUnderRotation, where.c_str());
+  }
   ShiftListReading reading;
+  reading.rotations = rotations;
   ImageShift first;
   while (ReadNextShiftPair(list, &reading)) {
     ++*pairCount;
-    if (!ShiftIsValid(reading.dx, reading.dy)) {
+    if (!ShiftIsValid(reading.dx, reading.dy) || !AngleIsValid(reading.angle) ||
+        (reading.angle != 0.0f && !WidenByTurnedFrame(reading.dx, reading.dy, reading.angle, width, height, extremes))) {
       std::fclose(list);
       return FailureOf(FileError::InvalidShift, listName);
     }
+    if (reading.angle != 0.0f && *pairCount <= imageCount) *allSame = false;
+    if (reading.angle != 0.0f) continue;
     ImageShift shift;
     DeriveImageShift(reading.dx, reading.dy, &shift);
     if (*pairCount == 1) first = shift;
@@ -189,29 +264,35 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   std::int32_t widest = 0;
   std::int32_t tallest = 0;
   std::int64_t longestRow = 0;
+  std::int64_t decodingBytes = 0;
   std::int64_t lightCount = 0;
   std::int64_t darkCount = 0;
   ShiftExtremes extremes;
   Failure failure =
-      SizeListedImages(settings.lightList, &widest, &tallest, &longestRow, &lightCount, findings);
+      SizeListedImages(settings.lightList, &widest, &tallest, &longestRow, &decodingBytes, &lightCount, findings);
   findings->lightWidth = widest;
   findings->lightHeight = tallest;
   if (!Failed(failure)) {
-    failure = SizeListedImages(settings.darkList, &widest, &tallest, &longestRow, &darkCount, findings);
+    failure =
+        SizeListedImages(settings.darkList, &widest, &tallest, &longestRow, &decodingBytes, &darkCount, findings);
   }
   for (const auto& [list, count] : {std::pair{settings.flatList, &geometry->flatCount},
                                     std::pair{settings.flatDarkList, &geometry->flatDarkCount},
                                     std::pair{settings.biasList, &geometry->biasCount}}) {
-    if (!Failed(failure)) failure = SizeSensorFrames(list, findings->lightWidth, findings->lightHeight, &longestRow, count);
+    if (!Failed(failure)) {
+      failure = SizeSensorFrames(list, findings->lightWidth, findings->lightHeight, &longestRow, &decodingBytes, count);
+    }
   }
   if (!Failed(failure)) {
-    failure = WidenShiftExtremes(settings.lightShifts, lightCount, &extremes, &findings->lightPairs,
-                                 &findings->lightShiftsEnd, &findings->lightShiftsAllSame);
+    failure = WidenShiftExtremes(settings.lightShifts, settings.lightRotations, findings->lightWidth,
+                                 findings->lightHeight, lightCount, &extremes, &findings->lightPairs,
+                                 &findings->lightShiftsEnd, &findings->lightShiftsAllTriples,
+                                 &findings->lightShiftsAllSame);
   }
   if (!Failed(failure)) {
     bool darkShiftsAllSame = true;
-    failure = WidenShiftExtremes(settings.darkShifts, darkCount, &extremes, &findings->darkPairs,
-                                 &findings->darkShiftsEnd, &darkShiftsAllSame);
+    failure = WidenShiftExtremes(settings.darkShifts, false, 0, 0, darkCount, &extremes, &findings->darkPairs,
+                                 &findings->darkShiftsEnd, nullptr, &darkShiftsAllSame);
   }
   if (Failed(failure)) return failure;
 
@@ -225,30 +306,11 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   geometry->minShiftX = extremes.smallestX;
   geometry->minShiftY = extremes.smallestY;
   geometry->longestStoredRow = longestRow;
+  geometry->tileDecodingBytes = decodingBytes;
   geometry->lightImageCount = lightCount;
   geometry->darkImageCount = darkCount;
   geometry->sensorWidth = findings->lightWidth;
   geometry->sensorHeight = findings->lightHeight;
   geometry->calibrationCanvases = CalibrationCanvases(settings);
-  return Failure{};
-}
-
-// The limit is four canvases of 12 bytes per pixel and a column pointer per
-// plane and column, 48 bytes per canvas pixel and 24 per column, although a
-// run holds about 29 per pixel: which runs are refused does not depend on how
-// the passes lay out their memory.
-Failure CheckCanvasMemory(const CanvasGeometry& geometry) {
-  const std::int64_t CanvasesHeld = 4 + std::int64_t{geometry.calibrationCanvases};
-  std::int64_t sampleBytes = 0;
-  std::int64_t pointerBytes = 0;
-  std::int64_t canvasBytes = 0;
-  std::int64_t runBytes = 0;
-  const bool fits =
-      CheckedImageBytes(geometry.canvasWidth, geometry.canvasHeight, PlaneCount, sizeof(float), &sampleBytes) &&
-      CheckedImageBytes(geometry.canvasWidth, PlaneCount, 1, sizeof(float*), &pointerBytes) &&
-      !__builtin_add_overflow(sampleBytes, pointerBytes, &canvasBytes) &&
-      !__builtin_mul_overflow(canvasBytes, CanvasesHeld, &runBytes);
-  const std::int64_t physical = PhysicalMemoryBytes();
-  if (!fits || (physical > 0 && runBytes > physical)) return FailureOf(FileError::OutOfMemory, "");
   return Failure{};
 }

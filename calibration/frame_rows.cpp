@@ -29,7 +29,8 @@ void BeginFrameReading(const PlacedFrame* frames, std::int32_t frameCount, Frame
 static bool ReadRowsOfFrame(FrameReading* reading, SweepScratch* scratch, std::int32_t worker, std::int32_t f,
                             std::int32_t firstRow, std::int32_t rowCount, std::uint8_t* rows) {
   std::uint8_t* decoding = scratch->decoding.data() +
-                           (static_cast<std::size_t>(worker) * MostFramesPerSweep + static_cast<std::size_t>(f)) *
+                           (static_cast<std::size_t>(worker) * static_cast<std::size_t>(scratch->frameCount) +
+                            static_cast<std::size_t>(f)) *
                                static_cast<std::size_t>(scratch->decodingBytes);
   if (ReadStoredRows(reading->frames[f].image, firstRow, rowCount, rows, decoding)) return true;
   reading->failed[f] = true;
@@ -72,9 +73,10 @@ bool MakeRoomForFrames(const PlacedFrame* frames, std::int32_t frameCount, Sweep
     AllocateSweepScratch(scratch->threadCount, std::max(frameCount, scratch->frameCount), longest,
                          scratch->canvasWidth, scratch);
   }
+  // One frame's room for each frame a sweep takes in, on each thread.
   std::int64_t total = 0;
-  if (__builtin_mul_overflow(decoding, std::int64_t{MostFramesPerSweep} * scratch->threadCount, &total)) return false;
-  if (decoding > scratch->decodingBytes) {
+  if (__builtin_mul_overflow(decoding, std::int64_t{scratch->frameCount} * scratch->threadCount, &total)) return false;
+  if (decoding > scratch->decodingBytes || static_cast<std::size_t>(total) > scratch->decoding.size()) {
     scratch->decoding.assign(static_cast<std::size_t>(total), 0);
     scratch->decodingBytes = decoding;
   }
@@ -107,6 +109,12 @@ void ReadTileRowsOfFrames(FrameReading* reading, SweepScratch* scratch, std::int
       rows->rowCount = endImageRow - firstImageRow;
     }
   }
+}
+
+const std::uint8_t* ReadFrameRowsOfWorker(FrameReading* reading, SweepScratch* scratch, std::int32_t worker,
+                                          std::int32_t f, std::int32_t firstRow, std::int32_t rowCount) {
+  std::uint8_t* stored = WorkerStoredRows(scratch, worker, f);
+  return ReadRowsOfFrame(reading, scratch, worker, f, firstRow, rowCount, stored) ? stored : nullptr;
 }
 
 const std::uint8_t* TileRow(const PlacedFrame* frame, const FrameTileRows* rows, std::int32_t y) {
@@ -145,6 +153,24 @@ void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std
   const std::size_t threads = static_cast<std::size_t>(scratch->threadCount);
   scratch->rows.assign(FloatsPerWorker(scratch) * threads, 0.0f);
   scratch->marks.assign(2 * (static_cast<std::size_t>(scratch->canvasWidth) + 6) * threads, 0);
+}
+
+void CountSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
+                       std::int32_t canvasWidth, std::int64_t decodingBytes, ByteTally* tally) {
+  const std::int64_t threads = std::max(threadCount, 1);
+  const std::int64_t frames = std::clamp(frameCount, 1, MostFramesPerSweep);
+  const std::int64_t rowBytes = std::max<std::int64_t>(storedRowBytes, 0);
+  ByteTally storedBytes;
+  AddBytes(&storedBytes, SweepTileRows + 1, rowBytes);
+  const std::int64_t floatBytes = sizeof(float);
+  const std::int64_t floatsPerFrame = (storedBytes.bytes + floatBytes - 1) / floatBytes;
+  ByteTally workerFloats;
+  AddBytes(&workerFloats, frames, floatsPerFrame);
+  AddBytes(&workerFloats, 2, (std::int64_t{SweepSegmentColumns} + 2) * (PlaneCount + 1));
+  if (storedBytes.overflowed || workerFloats.overflowed) tally->overflowed = true;
+  AddBytes(tally, threads, workerFloats.bytes * floatBytes);
+  AddBytes(tally, threads, 2 * (std::int64_t{std::max(canvasWidth, 0)} + 6));
+  AddBytes(tally, threads * frames, std::max<std::int64_t>(decodingBytes, 0));
 }
 
 void BeginSweepChecks(const CanvasArea& area, SweepScratch* scratch) {

@@ -7,17 +7,15 @@
 #pragma once
 
 #include "image.h"
+#include "kernel_clones.h"
 #include "placed_frames.h"
 
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
-// The loops over samples are built twice, for processors with AVX2 and for
-// any other, and the loader picks one when the tool starts. Both do the same
-// float operations in the same order, so the bytes written do not depend on
-// the processor.
-#define SWEEP_KERNEL __attribute__((target_clones("avx2", "default")))
+// The sweeps' loops over samples, built for each processor (kernel_clones.h).
+#define SWEEP_KERNEL KERNEL_CLONES
 
 // A thread takes the canvas a tile of rows at a time and, within the tile, a
 // segment of columns at a time: the cells of one segment stay in the
@@ -82,6 +80,12 @@ struct SweepScratch {
 void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
                           std::int32_t canvasWidth, SweepScratch* scratch);
 
+// Adds to *tally the bytes that AllocateSweepScratch holds for these
+// arguments, and the room MakeRoomForFrames makes for decoding a tile's rows
+// of FITS frames when one frame's decoding takes decodingBytes.
+void CountSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
+                       std::int32_t canvasWidth, std::int64_t decodingBytes, ByteTally* tally);
+
 // Makes room for the checks of an area (within the canvas) on the scratch's threads.
 void BeginSweepChecks(const CanvasArea& area, SweepScratch* scratch);
 
@@ -124,6 +128,12 @@ void ReadTileRowsOfFrames(FrameReading* reading, SweepScratch* scratch, std::int
                           std::int32_t endRow, bool rowAbove, FrameTileRows* tileRows);
 
 const std::uint8_t* TileRow(const PlacedFrame* frame, const FrameTileRows* rows, std::int32_t y);
+
+// Image rows firstRow to firstRow + rowCount - 1 (at most SweepTileRows + 1)
+// of frame f of the sweep, read into this thread's rows for that frame;
+// nullptr, the failure noted, when they cannot be read.
+const std::uint8_t* ReadFrameRowsOfWorker(FrameReading* reading, SweepScratch* scratch, std::int32_t worker,
+                                          std::int32_t f, std::int32_t firstRow, std::int32_t rowCount);
 
 // The canvas rows, from first to end - 1, that rows frameRow to frameRow +
 // rowCount - 1 of a frame reach; none when *reachedEnd <= *reachedFirst.

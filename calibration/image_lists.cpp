@@ -74,14 +74,47 @@ bool ReadNextShiftPair(std::FILE* list, ShiftListReading* reading) {
     return false;
   }
   reading->dx = value;
-  start = std::ftell(list);
-  if (std::fscanf(list, "%f", &value) == 1) {
-    reading->dy = value;
-  } else {
-    reading->ended = true;
-    reading->endOffset = start;
+  for (float* next : {&reading->dy, &reading->angle}) {
+    if (next == &reading->angle && !reading->rotations) break;
+    start = std::ftell(list);
+    if (std::fscanf(list, "%f", &value) != 1) {
+      reading->ended = true;
+      reading->endOffset = start;
+      break;
+    }
+    *next = value;
   }
   return true;
+}
+
+void FindShiftListShape(std::FILE* list, ShiftListShape* shape) {
+  *shape = ShiftListShape{};
+  if (std::fseek(list, 0, SEEK_SET) != 0) return;
+  std::int64_t line = 0;
+  bool triples = true;
+  bool numbers = false;
+  std::string text;
+  for (int character = 0; character != EOF;) {
+    text.clear();
+    for (character = std::getc(list); character != EOF && character != '\n'; character = std::getc(list)) {
+      text.push_back(static_cast<char>(character));
+    }
+    ++line;
+    const char* next = text.c_str();
+    int count = 0;
+    float value = 0.0f;
+    int used = 0;
+    while (std::sscanf(next, "%f%n", &value, &used) == 1) {
+      ++count;
+      next += used;
+    }
+    if (count > 0) numbers = true;
+    if (count == 2 && shape->firstPairLine == 0) shape->firstPairLine = line;
+    if (count > 0 && count != 3) triples = false;
+    while (IsWhiteSpace(static_cast<unsigned char>(*next))) ++next;
+    if (*next != '\0') break;  // the readable part of the list ends here
+  }
+  shape->allTriples = numbers && triples;
 }
 
 // Characters of a line shown in a warning, at most.
@@ -148,6 +181,8 @@ bool ShiftValueIsValid(float value) {
 
 bool ShiftIsValid(float dx, float dy) { return ShiftValueIsValid(dx) && ShiftValueIsValid(dy); }
 
+bool AngleIsValid(float angle) { return std::isfinite(angle); }
+
 // The remainder is formed in float: the floor of a float is itself exactly a
 // float, and for every valid value this equals the double difference rounded.
 static void SplitShiftValue(float value, std::int32_t* whole, float* fraction) {
@@ -170,7 +205,10 @@ void DeriveImageShift(float dx, float dy, ImageShift* shift) {
 Failure NextLockStepShift(std::FILE* shiftList, const char* shiftListName, ShiftListReading* reading,
                           ImageShift* shift) {
   ReadNextShiftPair(shiftList, reading);
-  if (!ShiftIsValid(reading->dx, reading->dy)) return FailureOf(FileError::InvalidShift, shiftListName);
+  if (!ShiftIsValid(reading->dx, reading->dy) || !AngleIsValid(reading->angle)) {
+    return FailureOf(FileError::InvalidShift, shiftListName);
+  }
   DeriveImageShift(reading->dx, reading->dy, shift);
+  shift->angle = reading->angle;
   return Failure{};
 }

@@ -30,15 +30,27 @@ bool ReadNextName(std::FILE* list, std::string* name);
 // The values a shift list has given so far; both start at 0, so a first pair
 // that cannot be read, wholly or in part, gives 0 for what is missing.
 struct ShiftListReading {
+  bool rotations = false;  // a rotation list: three values an entry, "dx dy angle"
   float dx = 0.0f;
   float dy = 0.0f;
+  float angle = 0.0f;
   bool ended = false;  // a value could not be read: nothing further is read
   long endOffset = -1;  // once ended, where the conversion that failed began
 };
 
-// Reads the next pair; a value that cannot be read keeps what reading held.
-// False, and the list ended, when not even the first value could be read.
+// Reads the next pair (or, for a rotation list, the next three values); a
+// value that cannot be read keeps what reading held. False, and the list
+// ended, when not even the first value could be read.
 bool ReadNextShiftPair(std::FILE* list, ShiftListReading* reading);
+
+// How many numbers the lines of a shift list hold, up to the first text that
+// is not a number: the first line (from 1) holding exactly two, 0 if none;
+// whether every line holding numbers holds exactly three (and one does).
+struct ShiftListShape {
+  std::int64_t firstPairLine = 0;
+  bool allTriples = false;
+};
+void FindShiftListShape(std::FILE* list, ShiftListShape* shape);
 
 // For a list whose reading has ended (ReadNextShiftPair returned false), where
 // and why, reading the list again from its start; what the pairs read were
@@ -48,6 +60,9 @@ void FindShiftListEnd(std::FILE* list, const ShiftListReading& reading, ShiftLis
 // True when value is finite and its floor fits a signed 32-bit integer.
 bool ShiftValueIsValid(float value);
 bool ShiftIsValid(float dx, float dy);
+
+// A valid angle: a finite number of degrees.
+bool AngleIsValid(float angle);
 
 // The floors (taken in double precision) and the remainders of a valid pair.
 // An invalid value gives 0 for its floor and fraction instead of an undefined conversion.

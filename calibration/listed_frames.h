@@ -21,12 +21,13 @@ struct ListProgress {
 // Opens every listed frame, in list order, into the workspace's batch and hands
 // each full batch, then the last partial one, to takeBatch(frames, count),
 // which returns its failure. *frameCount receives the number of frames listed.
-// Without a shift list (shiftListName nullptr) every frame is at shift 0.
+// Without a shift list (shiftListName nullptr) every frame is at shift 0; with
+// rotations the shift list is a rotation list ("dx dy angle").
 // Every list and frame is closed again, on failure too.
 template <typename TakeBatch>
 Failure StreamListedFrames(const char* imageListName, const char* shiftListName, const ListProgress& progress,
                            const CanvasGeometry& geometry, CalibrationWorkspace* workspace, TakeBatch takeBatch,
-                           std::int64_t* frameCount) {
+                           std::int64_t* frameCount, bool rotations = false) {
   PlacedFrame* batch = workspace->batch.data();
   const std::int32_t batchSize = static_cast<std::int32_t>(workspace->batch.size());
   std::int32_t batched = 0;
@@ -35,6 +36,7 @@ Failure StreamListedFrames(const char* imageListName, const char* shiftListName,
   Failure failure = OpenImageList(imageListName, &imageList);
   if (!Failed(failure) && shiftListName != nullptr) failure = OpenList(shiftListName, &shiftList);
   ShiftListReading reading;
+  reading.rotations = rotations;
   std::string name;
   *frameCount = 0;
   while (!Failed(failure) && ReadNextName(imageList, &name)) {

@@ -102,6 +102,54 @@ inline void BilinearWeightsFromShift(const ImageShift* shift, BilinearWeights* w
   weights->w11 = fx * fy;
 }
 
+// A frame turned by angle degrees about its centre (cx, cy), then shifted:
+// its pixel (x, y) lands on the reference at R(angle) ((x, y) - c) + c + (dx, dy).
+struct FrameTurn {
+  double cosine = 1.0;
+  double sine = 0.0;
+  double centreX = 0.0;
+  double centreY = 0.0;
+  double dx = 0.0;
+  double dy = 0.0;
+};
+
+// Quarter turns exactly, so that a meridian flip's pixels land on whole positions.
+inline FrameTurn FrameTurnOf(float dx, float dy, float angle, std::int32_t width, std::int32_t height) {
+  FrameTurn turn;
+  const double degrees = std::remainder(static_cast<double>(angle), 360.0);
+  const double quarters = degrees / 90.0;
+  if (quarters == std::floor(quarters)) {
+    const int quarter = static_cast<int>(quarters) & 3;
+    turn.cosine = quarter == 0 ? 1.0 : (quarter == 2 ? -1.0 : 0.0);
+    turn.sine = quarter == 1 ? 1.0 : (quarter == 3 ? -1.0 : 0.0);
+  } else {
+    const double radians = degrees * 3.14159265358979323846 / 180.0;
+    turn.cosine = std::cos(radians);
+    turn.sine = std::sin(radians);
+  }
+  turn.centreX = 0.5 * (static_cast<double>(width) - 1.0);
+  turn.centreY = 0.5 * (static_cast<double>(height) - 1.0);
+  turn.dx = dx;
+  turn.dy = dy;
+  return turn;
+}
+
+inline void TurnedPosition(const FrameTurn& turn, double x, double y, double* turnedX, double* turnedY) {
+  const double u = x - turn.centreX;
+  const double v = y - turn.centreY;
+  *turnedX = turn.cosine * u - turn.sine * v + turn.centreX + turn.dx;
+  *turnedY = turn.sine * u + turn.cosine * v + turn.centreY + turn.dy;
+}
+
+// The bilinear weights of a pixel landing at fractions (fx, fy) past its
+// whole position, guarded as a shift's are.
+inline void BilinearWeightsFromFractions(float fx, float fy, BilinearWeights* weights) {
+  ImageShift shift;
+  shift.fractionX = fx;
+  shift.fractionY = fy;
+  BilinearWeightsFromShift(&shift, weights);
+}
+
 inline float NormalisedSample(float weightedSum, float weightSum) {
   return weightSum > 0.0f ? weightedSum / weightSum : weightedSum;
 }

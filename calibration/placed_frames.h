@@ -20,11 +20,16 @@ struct PlacedFrame {
   std::int32_t sensorColumn = 0;
   std::int32_t sensorRow = 0;
   BilinearWeights weights;
+  // From a rotation list, a frame turned by an angle other than 0: each of
+  // its pixels lands where turn carries it, minus the smallest whole shifts.
+  bool turned = false;
+  FrameTurn turn;
 };
 
 // Opens the listed image, checks its header against the file and its
-// footprint, at its placement and at its unshifted position, against the
-// canvas, and leaves it open. A frame that no longer fits the canvas (a file
+// footprint, at its placement (unless it is turned, whose shares the sweep
+// keeps on the canvas) and at its unshifted position, against the canvas,
+// and leaves it open. A frame that no longer fits the canvas (a file
 // that changed since the canvas was sized) is Truncated.
 Failure OpenPlacedFrame(const char* name, const CanvasGeometry& geometry, const ImageShift& shift,
                        PlacedFrame* frame);

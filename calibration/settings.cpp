@@ -39,11 +39,18 @@ const std::vector<std::string>& CalibrationOptionNames() {
   return names;
 }
 
+const std::vector<std::string>& CalibrationSwitchNames() {
+  static const std::vector<std::string> names = {"--rotation"};
+  return names;
+}
+
 constexpr double LargestDarkScale = LargestChosenDarkScale;
 
 bool TakeCalibrationOption(const GivenOption& option, CalibrationSettings* settings, std::string* problem) {
   double number = 0.0;
-  if (option.name == "--flats") {
+  if (option.name == "--rotation") {
+    settings->lightRotations = true;
+  } else if (option.name == "--flats") {
     settings->flatList = option.value;
   } else if (option.name == "--flat-darks") {
     settings->flatDarkList = option.value;

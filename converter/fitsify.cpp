@@ -13,13 +13,17 @@
 
 namespace {
 
-// The input is read whole before the output is written, so both may be one file.
-Failure ReadInput(const char* name, FloatImage* image) {
+// The input is read whole before the output is written, so both may be one
+// file; the output's temporary file is begun once the input's header is
+// read, before its samples are.
+Failure ReadInput(const char* name, const char* outputName, FloatImage* image, ReplacingFile* output) {
   StoredImage input;
   const Failure opened = OpenImaOrFits(name, &input);
   if (Failed(opened)) return opened;
   Failure failure;
-  if (!AllocateImage(input.layout.width, input.layout.height, image)) {
+  if (!BeginReplacingFile(outputName, output)) {
+    failure = FailureOf(FileError::CannotWrite, outputName);
+  } else if (!AllocateImage(input.layout.width, input.layout.height, image)) {
     failure = FailureOf(FileError::OutOfMemory, name);
   } else if (!ReadWholeImage(input, image)) {
     failure = FailureOf(FileError::Truncated, name);
@@ -30,24 +34,22 @@ Failure ReadInput(const char* name, FloatImage* image) {
 
 // The header, then stored planes red, green, blue (library planes 2, 1, 0),
 // each from the bottom row up, then the zeros that complete the last block.
-bool WriteFitsCube(const FloatImage& image, const char* name) {
+bool WriteFitsCube(const FloatImage& image, ReplacingFile* file) {
   const std::string program = std::string("fitsify ") + ProjectVersion();
   const std::vector<std::uint8_t> header =
       FitsFloatCubeHeader(image.width, image.height, program.c_str(), FitsDate(std::time(nullptr)).c_str());
   std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * sizeof(float));
   const std::int64_t dataBytes = std::int64_t{PlaneCount} * image.height * static_cast<std::int64_t>(row.size());
   const std::vector<std::uint8_t> padding(static_cast<std::size_t>(FitsDataPaddingBytes(dataBytes)), 0);
-  ReplacingFile file;
-  if (!BeginReplacingFile(name, &file)) return false;
-  bool written = AppendToReplacingFile(&file, header.data(), header.size());
+  bool written = AppendToReplacingFile(file, header.data(), header.size());
   for (int stored = 0; written && stored < PlaneCount; ++stored) {
     for (std::int32_t y = image.height - 1; written && y >= 0; --y) {
       EncodeFitsPlaneRow(PixelAt(image, 0, y), image.width, PlaneCount - 1 - stored, row.data());
-      written = AppendToReplacingFile(&file, row.data(), row.size());
+      written = AppendToReplacingFile(file, row.data(), row.size());
     }
   }
-  if (written && AppendToReplacingFile(&file, padding.data(), padding.size())) return FinishReplacingFile(&file);
-  AbandonReplacingFile(&file);
+  if (written && AppendToReplacingFile(file, padding.data(), padding.size())) return FinishReplacingFile(file);
+  AbandonReplacingFile(file);
   return false;
 }
 
@@ -60,9 +62,10 @@ bool InputCanBeOpened(const char* name) {
 
 Failure Convert(const char* inputName, const char* outputName) {
   FloatImage image;
-  const Failure read = ReadInput(inputName, &image);
+  ReplacingFile output;
+  const Failure read = ReadInput(inputName, outputName, &image, &output);
   if (Failed(read)) return read;
-  if (!WriteFitsCube(image, outputName)) return FailureOf(FileError::CannotWrite, outputName);
+  if (!WriteFitsCube(image, &output)) return FailureOf(FileError::CannotWrite, outputName);
   return Failure{};
 }
 

@@ -64,17 +64,18 @@ bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount]) {
     float* rows = buffers.get() + static_cast<std::size_t>(worker) * BandRows * layout.width * PlaneCount;
     const std::int32_t first = static_cast<std::int32_t>(layout.height * part / threads);
     const std::int32_t end = static_cast<std::int32_t>(layout.height * (part + 1) / threads);
-    for (std::int32_t band = first; band < end; band += BandRows) {
-      const std::int32_t count = std::min(BandRows, end - band);
+    const bool read = ForEachRowBand(first, end, BandRows, [&](std::int32_t band, std::int32_t count) {
       if (!ReadStoredRows(input, band, count, reinterpret_cast<std::uint8_t*>(rows), DecodingRoom(&decoding, worker))) {
-        failed = true;
-        return;
+        return false;
       }
-      for (std::int32_t y = band; y < band + count; ++y) {
+      for (std::int32_t r = 0; r < count; ++r) {
+        const std::int32_t y = band + r;
         const std::uint8_t* row = StoredRowOf(layout, band, count, reinterpret_cast<const std::uint8_t*>(rows), y);
         ScanImageRow(reinterpret_cast<const float*>(row), layout.width, y, scans);
       }
-    }
+      return true;
+    });
+    if (!read) failed = true;
   });
   if (failed) return false;
   MergePlaneScans(parts.data(), threads, ranges);
@@ -82,14 +83,17 @@ bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount]) {
 }
 
 // The BMP in bands of rows, each row read from the input and scaled as it is written.
-bool WriteScaledBmp(const StoredImage& input, const TypedRange& typed, const char* outputName, bool* inputFailed) {
+bool WriteScaledBmp(const StoredImage& input, const TypedRange& typed, ReplacingFile* output, bool* inputFailed) {
   const StoredLayout& layout = input.layout;
   const BmpBands bands = PlanBmpBands(layout.width, layout.height);
   std::unique_ptr<float[]> rows = RowBuffers(layout, bands.threadCount, 1);
   Decoding decoding;
-  if (!MakeDecoding(input, bands.threadCount, 1, &decoding)) return false;
+  if (!MakeDecoding(input, bands.threadCount, 1, &decoding)) {
+    AbandonReplacingFile(output);
+    return false;
+  }
   std::atomic<bool> failed{false};
-  const bool written = WriteBmp(outputName, layout.width, layout.height,
+  const bool written = WriteBmpTo(output, layout.width, layout.height,
                                 [&](std::int32_t worker, std::int32_t y, std::uint8_t* bytes) {
                                   float* row = rows.get() + static_cast<std::size_t>(worker) * layout.width * PlaneCount;
                                   if (!ReadStoredRows(input, y, 1, reinterpret_cast<std::uint8_t*>(row),
@@ -104,6 +108,15 @@ bool WriteScaledBmp(const StoredImage& input, const TypedRange& typed, const cha
   return written;
 }
 
+// The BMP's size and its folder are checked before the input is read: its
+// temporary file is begun then.
+Failure BeginOutput(const StoredLayout& layout, const char* outputName, ReplacingFile* output) {
+  if (!BmpCanHold(layout.width, layout.height) || !BeginReplacingFile(outputName, output)) {
+    return FailureOf(FileError::CannotWrite, outputName);
+  }
+  return Failure{};
+}
+
 // The input is read to the end for its range before the dialogue, and again
 // as the BMP is written through a temporary file: both may be one name. The
 // warnings of a completed conversion are left in *warnings.
@@ -111,6 +124,12 @@ Failure Convert(const char* inputName, const char* outputName, std::vector<std::
   StoredImage input;
   Failure failure = OpenImaOrFits(inputName, &input);
   if (Failed(failure)) return failure;
+  ReplacingFile output;
+  failure = BeginOutput(input.layout, outputName, &output);
+  if (Failed(failure)) {
+    CloseStoredImage(&input);
+    return failure;
+  }
   PlaneRange ranges[PlaneCount];
   TypedRange typed;
   bool inputFailed = false;
@@ -118,13 +137,14 @@ Failure Convert(const char* inputName, const char* outputName, std::vector<std::
     failure = FailureOf(FileError::Truncated, inputName);
   } else if (!AskTypedRange(ranges, &typed)) {
     failure = FailureOf(FileError::InvalidValue, inputName);
-  } else if (!WriteScaledBmp(input, typed, outputName, &inputFailed)) {
+  } else if (!WriteScaledBmp(input, typed, &output, &inputFailed)) {
     failure = FailureOf(inputFailed ? FileError::Truncated : FileError::CannotWrite, inputFailed ? inputName : outputName);
   } else {
     *warnings = AnswerWarnings(ranges[WidestPlane(ranges)], typed);
     const std::string ending = OtherEndingWarning(outputName, "octify", "un fichier BMP", {".bmp"}, false);
     if (!ending.empty()) warnings->push_back(ending);
   }
+  AbandonReplacingFile(&output);
   CloseStoredImage(&input);
   return failure;
 }

@@ -1,4 +1,5 @@
 #include "scale_to_bytes.h"
+#include "kernel_clones.h"
 #include "tool_warnings.h"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 
 // The loops over samples are built for processors with AVX2 and for any
 // other; both do the same operations, so the bytes do not depend on the processor.
-#define SAMPLE_LOOP __attribute__((target_clones("avx2", "default")))
+#define SAMPLE_LOOP KERNEL_CLONES
 
 void StartPlaneScans(const float* firstPixel, PlaneScan scans[PlaneCount]) {
   for (int p = 0; p < PlaneCount; ++p) {

@@ -101,6 +101,9 @@ Reference ReadByTheRules(const std::uint8_t* data, std::size_t size) {
     }
     cards.push_back(card);
   }
+  // The END card must be among the first 3600 cards; past them, whether it
+  // comes later or never, the file is refused for that.
+  if (endIndex >= 3600 || (endIndex < 0 && size > 3600 * 80)) return {FileError::FitsHeaderTooLong, {}, ""};
   if (endIndex < 0) return {FileError::FitsNoEnd, {}, ""};
   const std::int64_t headerBytes = ((endIndex * 80) / 2880 + 1) * 2880;
   if (cards.empty() || !std::regex_match(cards[0], simpleCard)) return {FileError::FitsMissingCard, {}, ""};

@@ -96,16 +96,32 @@ void DetachStandardInput() {
   }
 }
 
+// Each "%s" of the format stands for a name of one line; the texts between
+// them are looked for in order.
 bool MatchesFormat(const std::string& text, const char* format) {
-  const char* hole = std::strstr(format, "%s");
-  if (hole == nullptr) return text == format;
-  const std::string prefix(format, static_cast<std::size_t>(hole - format));
-  const std::string suffix(hole + 2);
-  if (text.size() < prefix.size() + suffix.size()) return false;
-  if (text.compare(0, prefix.size(), prefix) != 0) return false;
-  if (text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  const std::string name = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-  return name.find('\n') == std::string::npos;
+  std::vector<std::string> pieces;
+  const std::string whole = format;
+  std::size_t start = 0;
+  for (std::size_t hole = whole.find("%s"); hole != std::string::npos; hole = whole.find("%s", start)) {
+    pieces.push_back(whole.substr(start, hole - start));
+    start = hole + 2;
+  }
+  pieces.push_back(whole.substr(start));
+  if (pieces.size() == 1) return text == whole;
+  const std::string& first = pieces.front();
+  const std::string& last = pieces.back();
+  if (text.size() < first.size() + last.size() || text.compare(0, first.size(), first) != 0 ||
+      text.compare(text.size() - last.size(), last.size(), last) != 0) {
+    return false;
+  }
+  const std::string names = text.substr(pieces.front().size(), text.size() - pieces.front().size() - last.size());
+  std::size_t at = 0;
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    at = names.find(pieces[i], at);
+    if (at == std::string::npos) return false;
+    at += pieces[i].size();
+  }
+  return names.find('\n') == std::string::npos;
 }
 
 }  // namespace
@@ -184,11 +200,14 @@ void FuzzFinding(const char* reason, const std::string& detail) {
   std::abort();
 }
 
-std::string MessageFor(FileError error, const std::string& name) {
-  const char* format = FailureMessageFormat(error);
-  const char* hole = std::strstr(format, "%s");
-  if (hole == nullptr) return format;
-  return std::string(format, static_cast<std::size_t>(hole - format)) + name + (hole + 2);
+std::string MessageFor(FileError error, const std::string& name, const std::string& otherName) {
+  std::string message = FailureMessageFormat(error);
+  std::size_t hole = message.find("%s");
+  if (hole == std::string::npos) return message;
+  message.replace(hole, 2, name);
+  hole = message.find("%s", hole + name.size());
+  if (hole != std::string::npos) message.replace(hole, 2, otherName);
+  return message;
 }
 
 // The failure kinds follow None without a gap, and the table of messages has

@@ -44,7 +44,7 @@ std::string RunWatched(const Call& call) {
 [[noreturn]] void FuzzFinding(const char* reason, const std::string& detail);
 
 // The message of a failure, for name, from the library's one table of messages.
-std::string MessageFor(FileError error, const std::string& name);
+std::string MessageFor(FileError error, const std::string& name, const std::string& otherName = "");
 // True when text is exactly one message of that table, with any name
 // (without a line end) in place of "%s".
 bool IsOneFailureMessage(const std::string& text);

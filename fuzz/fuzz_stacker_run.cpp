@@ -43,6 +43,7 @@ const char* const UsageText =
 struct CommandLine {
   std::vector<std::string> texts;
   std::vector<const char*> arguments;
+  std::vector<std::string> optionValues;  // as the command line holds them, to a first NUL
 };
 
 int ArgumentCount(const CommandLine& line) { return static_cast<int>(line.arguments.size()); }
@@ -65,7 +66,8 @@ RunForecast ForecastRun(const CommandLine& line) {
   forecast.diagnostics = arguments.diagnostics;
   forecast.flats = arguments.calibration.flatList != nullptr;
   if (forecast.flats) forecast.flatList = arguments.calibration.flatList;
-  forecast.failure = ComputeCanvasGeometry(arguments.calibration, &forecast.geometry);
+  forecast.failure = CheckStackerOutputsApart(arguments);
+  if (!Failed(forecast.failure)) forecast.failure = ComputeCanvasGeometry(arguments.calibration, &forecast.geometry);
   if (!Failed(forecast.failure)) forecast.failure = CheckCanvasMemory(forecast.geometry);
   return forecast;
 }
@@ -102,6 +104,7 @@ void PrepareCommandLine(const std::string& argumentPart, CommandLine* line) {
   while (taken + 1 < words.size() && taken < 2 * MostOptions && words[taken].rfind("--", 0) == 0) {
     line->texts.push_back(words[taken]);
     line->texts.push_back(words[taken + 1]);
+    line->optionValues.push_back(words[taken + 1].c_str());
     taken += 2;
   }
   words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -136,15 +139,38 @@ void CheckNothingWritten() {
   if (AnyDiagnosticImage()) FuzzFinding("a refused run wrote a diagnostic image", "");
 }
 
-void CheckOutcome(const RunForecast& forecast, int status, const std::string& output) {
+// The usage text, after a line "LIST: fichier introuvable" for option lists
+// that cannot be read, if any.
+bool IsUsageAfterUnreadableOptionLists(const CommandLine& line, const std::string& output) {
+  const std::string usage = UsageText;
+  if (output.size() < usage.size() || output.compare(output.size() - usage.size(), usage.size(), usage) != 0) {
+    return false;
+  }
+  std::string lines = output.substr(0, output.size() - usage.size());
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    if (end == std::string::npos) return false;
+    const std::string text = lines.substr(0, end);
+    bool listed = false;
+    for (const std::string& value : line.optionValues) listed = listed || text == value + ": fichier introuvable";
+    if (!listed) return false;
+    lines.erase(0, end + 1);
+  }
+  return true;
+}
+
+void CheckOutcome(const CommandLine& line, const RunForecast& forecast, int status, const std::string& output) {
   CheckNoTemporaryFile();
   if (!forecast.accepted) {
-    if (status != 1 || output != UsageText) FuzzFinding("a refused command line did not give the usage text", output);
+    if (status != 1 || !IsUsageAfterUnreadableOptionLists(line, output)) {
+      FuzzFinding("a refused command line did not give the usage text", output);
+    }
     CheckNothingWritten();
     return;
   }
   if (Failed(forecast.failure)) {
-    if (status != -1 || output != MessageFor(forecast.failure.error, forecast.failure.name)) {
+    const Failure& failure = forecast.failure;
+    if (status != -1 || output != MessageFor(failure.error, failure.name, failure.otherName)) {
       FuzzFinding("a refused run did not end with its one message", output);
     }
     CheckNothingWritten();
@@ -190,6 +216,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string output;
   if (runs) output = RunWatched([&] { status = RunStacker(ArgumentCount(line), line.arguments.data()); });
   std::filesystem::current_path(start);
-  if (runs) CheckOutcome(forecast, status, output);
+  if (runs) CheckOutcome(line, forecast, status, output);
   return 0;
 }

@@ -58,6 +58,11 @@ bool FillBmpHeader(std::int32_t width, std::int32_t height, std::uint8_t header[
   return true;
 }
 
+bool BmpCanHold(std::int32_t width, std::int32_t height) {
+  std::uint8_t header[BmpWrittenHeaderBytes];
+  return FillBmpHeader(width, height, header);
+}
+
 // Bands of up to 64 rows, all bands together a few megabytes, no more
 // threads than rows.
 BmpBands PlanBmpBands(std::int32_t width, std::int32_t height) {

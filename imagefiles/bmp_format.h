@@ -32,6 +32,10 @@ FileError ParseBmpHeader(const std::uint8_t* bytes, std::int64_t count, std::int
 // fit the header's 32-bit fields.
 bool FillBmpHeader(std::int32_t width, std::int32_t height, std::uint8_t header[BmpWrittenHeaderBytes]);
 
+// False when a width x height file would not fit the header's 32-bit sizes
+// (about 4 GiB): checked before the work that would feed such a file.
+bool BmpCanHold(std::int32_t width, std::int32_t height);
+
 // How the rows of a written BMP are shared among threads: bands of stored
 // rows, few enough bytes that the bands of all threads stay a few megabytes.
 struct BmpBands {
@@ -41,18 +45,17 @@ struct BmpBands {
 };
 BmpBands PlanBmpBands(std::int32_t width, std::int32_t height);
 
-// Writes a width x height BMP through the replacing writer. fillRow(worker,
-// y, row) puts the 3 * width bytes of image row y at row, on the thread
-// numbered worker (0 to PlanBmpBands's threadCount - 1), must not allocate,
-// and returns false when it cannot. False, with the old file kept, on any failure.
+// Writes a width x height BMP to a begun replacing file and puts it in
+// place. fillRow(worker, y, row) puts the 3 * width bytes of image row y at
+// row, on the thread numbered worker (0 to PlanBmpBands's threadCount - 1),
+// must not allocate, and returns false when it cannot. False, with the file
+// abandoned and the old file kept, on any failure.
 template <typename FillRow>
-bool WriteBmp(const char* name, std::int32_t width, std::int32_t height, const FillRow& fillRow) {
+bool WriteBmpTo(ReplacingFile* file, std::int32_t width, std::int32_t height, const FillRow& fillRow) {
   std::uint8_t header[BmpWrittenHeaderBytes];
-  if (!FillBmpHeader(width, height, header)) return false;
-  ReplacingFile file;
-  if (!BeginReplacingFile(name, &file)) return false;
-  if (!AppendToReplacingFile(&file, header, sizeof header) || !FlushReplacingFile(&file)) {
-    AbandonReplacingFile(&file);
+  if (!FillBmpHeader(width, height, header) || !AppendToReplacingFile(file, header, sizeof header) ||
+      !FlushReplacingFile(file)) {
+    AbandonReplacingFile(file);
     return false;
   }
   const BmpBands bands = PlanBmpBands(width, height);
@@ -70,14 +73,22 @@ bool WriteBmp(const char* name, std::int32_t width, std::int32_t height, const F
         return;
       }
     }
-    if (!WriteReplacingFileAt(file, rows, static_cast<std::size_t>(count * stride),
+    if (!WriteReplacingFileAt(*file, rows, static_cast<std::size_t>(count * stride),
                               BmpWrittenHeaderBytes + first * stride)) {
       failed = true;
     }
   });
   if (failed) {
-    AbandonReplacingFile(&file);
+    AbandonReplacingFile(file);
     return false;
   }
-  return FinishReplacingFile(&file);
+  return FinishReplacingFile(file);
+}
+
+// The same through a replacing file of its own for name.
+template <typename FillRow>
+bool WriteBmp(const char* name, std::int32_t width, std::int32_t height, const FillRow& fillRow) {
+  if (!BmpCanHold(width, height)) return false;
+  ReplacingFile file;
+  return BeginReplacingFile(name, &file) && WriteBmpTo(&file, width, height, fillRow);
 }

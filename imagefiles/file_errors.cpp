@@ -28,10 +28,15 @@ const char* FailureMessageFormat(FileError error) {
       return "%s n'a pas la taille des images\n";
     case FileError::EmptyList:
       return "%s : liste vide\n";
+    case FileError::PairsUnderRotation:
+      return "%s : deux nombres (dx dy) ; avec --rotation, chaque ligne porte dx dy angle "
+             "(la liste qu'écrit lumalign --rotation)\n";
     case FileError::FlatWithoutLight:
       return "%s : les flats ne reçoivent pas de lumière (médiane nulle ou négative au centre)\n";
     case FileError::FitsNoEnd:
       return "%s : fichier FITS invalide (pas de carte END)\n";
+    case FileError::FitsHeaderTooLong:
+      return "%s : fichier FITS invalide (pas de carte END dans les 3600 premières cartes)\n";
     case FileError::FitsMissingCard:
       return "%s : fichier FITS invalide (carte obligatoire absente)\n";
     case FileError::FitsBadValue:
@@ -51,6 +56,10 @@ const char* FailureMessageFormat(FileError error) {
     case FileError::FitsImageInExtension:
       return "%s : l'image FITS est dans une extension, l'en-tête principal n'a pas d'image (NAXIS = 0) : "
              "enregistrez-la comme image principale\n";
+    case FileError::OutputIsInput:
+      return "Impossible d'écrire %s : même fichier que l'entrée %s\n";
+    case FileError::OutputTwice:
+      return "Impossible d'écrire %s : même fichier que la sortie %s\n";
   }
   return "";
 }
@@ -58,6 +67,8 @@ const char* FailureMessageFormat(FileError error) {
 void PrintFailure(const Failure& failure) {
   if (failure.error == FileError::OutOfMemory || failure.error == FileError::InvalidValue) {
     std::fputs(FailureMessageFormat(failure.error), stdout);
+  } else if (failure.error == FileError::OutputIsInput || failure.error == FileError::OutputTwice) {
+    std::printf(FailureMessageFormat(failure.error), failure.name.c_str(), failure.otherName.c_str());
   } else {
     std::printf(FailureMessageFormat(failure.error), failure.name.c_str());
   }

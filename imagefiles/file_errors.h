@@ -17,8 +17,10 @@ enum class FileError {
   InvalidValue,    // "Valeur invalide": a typed answer that is not a number
   OtherFrameSize,  // "NAME n'a pas la taille des images": a flat, flat dark or bias frame
   EmptyList,       // "NAME : liste vide": a list of flats, flat darks or bias frames
+  PairsUnderRotation,  // "LIST, ligne N : deux nombres (dx dy) ; ...": a shift list read as a rotation list
   FlatWithoutLight,  // "NAME : les flats ne reçoivent pas de lumière": a plane's median response is not above 0
   FitsNoEnd,             // "NAME : fichier FITS invalide (pas de carte END)"
+  FitsHeaderTooLong,     // "NAME : fichier FITS invalide (pas de carte END dans les 3600 premières cartes)"
   FitsMissingCard,       // "NAME : fichier FITS invalide (carte obligatoire absente)"
   FitsBadValue,          // "NAME : fichier FITS invalide (valeur de carte impossible)"
   FitsUnsupportedBitpix, // "NAME n'est pas un fichier FITS pris en charge (BITPIX autre que 8, 16, 32, -32 ou -64)"
@@ -27,19 +29,22 @@ enum class FileError {
   FitsUnsupportedBayer,  // "NAME n'est pas un fichier FITS pris en charge (matrice de Bayer inconnue ou image Bayer de moins de 2 × 2 pixels)"
   FitsCompressed,        // "NAME : image FITS compressée (fpack) : ...": the image is a tiled table of the first extension
   FitsImageInExtension,  // "NAME : l'image FITS est dans une extension : ...": the primary header holds no image
+  OutputIsInput,  // "Impossible d'écrire NAME : même fichier que l'entrée OTHER"
+  OutputTwice,    // "Impossible d'écrire NAME : même fichier que la sortie OTHER"
 };
 
 struct Failure {
   FileError error = FileError::None;
   std::string name;
+  std::string otherName;  // the second file of the messages that name two
 };
 
 inline bool Failed(const Failure& failure) { return failure.error != FileError::None; }
 
-inline Failure FailureOf(FileError error, const char* name) { return Failure{error, name}; }
+inline Failure FailureOf(FileError error, const char* name) { return Failure{error, name, ""}; }
 
 // The printf format of a failure's message: "%s" stands for the name where
-// the message has one. Empty for None.
+// the message has one, the second "%s" for the other name. Empty for None.
 const char* FailureMessageFormat(FileError error);
 
 // Prints the failure's message on standard output and flushes it.
@@ -52,6 +57,6 @@ Failure CatchingOutOfMemory(const Step& step) {
   try {
     return step();
   } catch (const std::bad_alloc&) {
-    return Failure{FileError::OutOfMemory, ""};
+    return Failure{FileError::OutOfMemory, "", ""};
   }
 }

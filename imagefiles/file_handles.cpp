@@ -1,14 +1,17 @@
 #include "file_handles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include <dirent.h>
 #include <signal.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@ bool WriteAll(int file, const std::uint8_t* bytes, std::size_t count) {
 bool WritePending(ReplacingFile* file) {
   const bool written = WriteAll(file->file, file->pending.data(), file->pending.size());
   file->pending.clear();
+  if (!written) file->appendFailed = true;
   return written;
 }
 
@@ -98,18 +102,22 @@ void StoreLittleEndianU16(std::uint16_t value, std::uint8_t* bytes) {
   bytes[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-namespace {
-
-constexpr const char* TemporaryInfix = ".ecriture.";
-
-// The folder of a name as given, "." when it has none.
-std::string FolderOf(const std::string& name) {
+std::string FolderOfName(const std::string& name) {
   const std::size_t slash = name.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
+namespace {
+
+constexpr const char* TemporaryInfix = ".ecriture.";
+
 std::string TemporaryPrefix(const std::string& name) { return name + TemporaryInfix; }
+
+bool IsFolder(const std::string& name) {
+  struct stat info;
+  return stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 // "NAME.ecriture.PID.N": unique among the runs of this machine at one time.
 std::string TemporaryNameFor(const std::string& name, std::uint64_t attempt) {
@@ -119,7 +127,7 @@ std::string TemporaryNameFor(const std::string& name, std::uint64_t attempt) {
 // Removes the named temporary files of NAME whose run has ended: a name
 // whose PID no longer runs, or the fixed name of earlier versions.
 void RemoveStaleTemporaries(const std::string& name) {
-  const std::string folder = FolderOf(name);
+  const std::string folder = FolderOfName(name);
   const std::string prefix = TemporaryPrefix(name.substr(name.rfind('/') + 1));
   DIR* entries = opendir(folder.c_str());
   if (entries == nullptr) return;
@@ -166,7 +174,7 @@ bool NameTheTemporary(ReplacingFile* file) {
 // file is in place by then: a folder that cannot be flushed (one that cannot
 // be opened for reading) does not make the write a failure.
 void FlushFolder(const std::string& name) {
-  const int folder = open(FolderOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder = open(FolderOfName(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;
   fsync(folder);
   close(folder);
@@ -178,11 +186,14 @@ bool BeginReplacingFile(const char* name, ReplacingFile* file) {
   file->name = name;
   file->temporaryName.clear();
   file->pending.clear();
+  file->appendFailed = false;
+  // A folder of that name could not be replaced by the rename at the end.
+  if (IsFolder(file->name)) return false;
   file->pending.reserve(WriteBlockBytes);
   RemoveStaleTemporaries(file->name);
 #ifdef O_TMPFILE
   do {
-    file->file = open(FolderOf(file->name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    file->file = open(FolderOfName(file->name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   } while (file->file < 0 && errno == EINTR);
   if (file->file >= 0) return true;
 #endif
@@ -191,7 +202,11 @@ bool BeginReplacingFile(const char* name, ReplacingFile* file) {
 
 bool AppendToReplacingFile(ReplacingFile* file, const std::uint8_t* bytes, std::size_t count) {
   // A block's worth or more goes straight to the file, after what is pending.
-  if (count >= WriteBlockBytes) return WritePending(file) && WriteAll(file->file, bytes, count);
+  if (count >= WriteBlockBytes) {
+    if (WritePending(file) && WriteAll(file->file, bytes, count)) return true;
+    file->appendFailed = true;
+    return false;
+  }
   while (count > 0) {
     const std::size_t room = WriteBlockBytes - file->pending.size();
     const std::size_t take = count < room ? count : room;
@@ -218,24 +233,115 @@ bool WriteReplacingFileAt(const ReplacingFile& file, const std::uint8_t* bytes, 
   return true;
 }
 
-// The data reach the disk before the name moves to them, and the folder
-// after, so that a power cut leaves the old file or the new one.
-bool FinishReplacingFile(ReplacingFile* file) {
-  const bool complete = WritePending(file) && fdatasync(file->file) == 0 &&
-                        (!file->temporaryName.empty() || NameTheTemporary(file));
-  if (!complete) {
-    AbandonReplacingFile(file);
-    return false;
-  }
+namespace {
+
+// What is pending written, the data flushed to the disk and the temporary
+// file named and closed: all that comes before the rename. False when any of
+// it fails, or when the name has become a folder, which no rename replaces;
+// the caller then abandons the file.
+bool ReadyForRename(ReplacingFile* file) {
+  const bool ready = !file->appendFailed && !IsFolder(file->name) && WritePending(file) && fdatasync(file->file) == 0 &&
+                     (!file->temporaryName.empty() || NameTheTemporary(file));
+  if (!ready) return false;
   const int handle = file->file;
   file->file = -1;
-  if (close(handle) != 0 || std::rename(file->temporaryName.c_str(), file->name.c_str()) != 0) {
-    AbandonReplacingFile(file);
+  return close(handle) == 0;
+}
+
+struct FolderLock {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int handle = -1;
+};
+
+// Each folder of the files locked once, in the order of the folders'
+// identities, so that runs sharing folders never wait on each other in a
+// circle. A folder that cannot be opened for reading is not locked.
+std::vector<FolderLock> LockFolders(ReplacingFile* const* files, std::size_t count) {
+  std::vector<FolderLock> locks;
+  for (std::size_t i = 0; i < count; ++i) {
+    FolderLock lock;
+    lock.handle = open(FolderOfName(files[i]->name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info;
+    if (lock.handle < 0) continue;
+    if (fstat(lock.handle, &info) != 0) {
+      close(lock.handle);
+      continue;
+    }
+    lock.device = info.st_dev;
+    lock.inode = info.st_ino;
+    locks.push_back(lock);
+  }
+  const auto identity = [](const FolderLock& lock) { return std::make_tuple(lock.device, lock.inode); };
+  std::sort(locks.begin(), locks.end(),
+            [&](const FolderLock& a, const FolderLock& b) { return identity(a) < identity(b); });
+  std::vector<FolderLock> distinct;
+  for (const FolderLock& lock : locks) {
+    if (!distinct.empty() && identity(distinct.back()) == identity(lock)) {
+      close(lock.handle);
+      continue;
+    }
+    while (flock(lock.handle, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    distinct.push_back(lock);
+  }
+  return distinct;
+}
+
+void UnlockFolders(const std::vector<FolderLock>& locks) {
+  for (const FolderLock& lock : locks) close(lock.handle);
+}
+
+// The data reach the disk before the names move to them, and the folders
+// after, so that a power cut leaves the old files or the new ones. Every file
+// is made ready before the first rename.
+bool PutInPlace(ReplacingFile* const* files, std::size_t count, std::string* failedName) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ReadyForRename(files[i])) continue;
+    *failedName = files[i]->name;
+    for (std::size_t k = 0; k < count; ++k) AbandonReplacingFile(files[k]);
     return false;
   }
-  file->temporaryName.clear();
-  FlushFolder(file->name);
-  return true;
+  const std::vector<FolderLock> locks = LockFolders(files, count);
+  bool renamed = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (renamed && std::rename(files[i]->temporaryName.c_str(), files[i]->name.c_str()) == 0) {
+      files[i]->temporaryName.clear();
+      continue;
+    }
+    if (renamed) *failedName = files[i]->name;
+    renamed = false;
+    AbandonReplacingFile(files[i]);
+  }
+  UnlockFolders(locks);
+  for (std::size_t i = 0; i < count; ++i) FlushFolder(files[i]->name);
+  return renamed;
+}
+
+}  // namespace
+
+bool FinishReplacingFile(ReplacingFile* file) {
+  std::string failedName;
+  return PutInPlace(&file, 1, &failedName);
+}
+
+ReplacingFile::~ReplacingFile() { AbandonReplacingFile(this); }
+
+ReplacingFile* BeginOneOfReplacingFiles(const char* name, ReplacingFiles* files) {
+  files->files.emplace_back();
+  if (BeginReplacingFile(name, &files->files.back())) return &files->files.back();
+  files->files.pop_back();
+  return nullptr;
+}
+
+bool FinishReplacingFiles(ReplacingFiles* files, std::string* failedName) {
+  std::vector<ReplacingFile*> all;
+  for (ReplacingFile& file : files->files) all.push_back(&file);
+  return PutInPlace(all.data(), all.size(), failedName);
+}
+
+void AbandonReplacingFiles(ReplacingFiles* files) {
+  for (ReplacingFile& file : files->files) AbandonReplacingFile(&file);
 }
 
 void AbandonReplacingFile(ReplacingFile* file) {

@@ -6,6 +6,7 @@
 #include "file_errors.h"
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ std::int64_t ReadUpToAt(int file, std::uint8_t* buffer, std::int64_t count, std:
 
 // Length of an open file; 0 for anything that is not a regular file.
 std::int64_t FileLength(int file);
+
+// The folder of a name as given, "." when it has none.
+std::string FolderOfName(const std::string& name);
 
 // Asks for large pages over [begin, end) of memory about to be written for
 // the first time. Only advice: contents and results do not change.
@@ -41,14 +45,23 @@ void StoreLittleEndianU16(std::uint16_t value, std::uint8_t* bytes);
 // refuses that, it is "NAME.ecriture.PID.N", created exclusively, and a later
 // run that writes NAME removes those of runs that are gone. Append and
 // WriteAt return false on failure; the caller then gives the file up with
-// AbandonReplacingFile.
+// AbandonReplacingFile. A file neither finished nor abandoned is given up
+// when the record goes (a failed allocation on the way, say).
 struct ReplacingFile {
   std::string name;
   std::string temporaryName;  // empty while the temporary file has no name
   int file = -1;
   std::vector<std::uint8_t> pending;
+  bool appendFailed = false;  // then the file is never put in place
+  ReplacingFile() = default;
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+  ~ReplacingFile();
 };
 
+// False when the temporary file cannot be made (a missing or read-only
+// folder) or name is a folder: begun before a run's work, it checks that the
+// output can be written at all.
 bool BeginReplacingFile(const char* name, ReplacingFile* file);
 bool AppendToReplacingFile(ReplacingFile* file, const std::uint8_t* bytes, std::size_t count);
 // Writes count bytes at offset, nothing pending in between (call
@@ -60,3 +73,24 @@ bool FlushReplacingFile(ReplacingFile* file);
 // the temporary file is removed and the old file kept.
 bool FinishReplacingFile(ReplacingFile* file);
 void AbandonReplacingFile(ReplacingFile* file);
+
+// The outputs of one run, which belong together: each is written to its own
+// temporary file, and none takes its name before all are complete and
+// flushed. The renames are done holding a lock (flock) on each output's
+// folder, so that runs of these tools writing the same names one after the
+// other in time each rename their whole set at once: the names end up
+// holding one run's set. What is not put in place is given up when the
+// record goes.
+struct ReplacingFiles {
+  std::list<ReplacingFile> files;  // in the order begun, which is the order of the renames
+};
+
+// Begins name as one more output of the run; nullptr when it cannot be
+// begun (the others stay as they are).
+ReplacingFile* BeginOneOfReplacingFiles(const char* name, ReplacingFiles* files);
+// Every file finished and flushed, then all renamed into place. False with
+// the name of the file that failed in *failedName; a failure before the
+// renames (a write, the flush) keeps every old file, and only a rename that
+// fails after others succeeded leaves those others in place.
+bool FinishReplacingFiles(ReplacingFiles* files, std::string* failedName);
+void AbandonReplacingFiles(ReplacingFiles* files);

@@ -540,8 +540,8 @@ std::int64_t FitsHeaderBytesWanted(const std::uint8_t* bytes, std::int64_t count
 
 FileError ParseFitsHeader(const std::uint8_t* bytes, std::int64_t count, std::int64_t fileLength,
                           FitsLayout* layout) {
-  const std::int64_t headerBytes = FitsHeaderBytesWanted(bytes, count);
-  if (headerBytes < 0) return FileError::FitsNoEnd;
+  const std::int64_t headerBytes = FitsHeaderBytesWanted(bytes, std::min(count, FitsLongestHeaderBytes));
+  if (headerBytes < 0) return count > FitsLongestHeaderBytes ? FileError::FitsHeaderTooLong : FileError::FitsNoEnd;
   Cards cards{bytes, 0};
   while (!KeywordIs(bytes + cards.count * FitsCardBytes, "END")) ++cards.count;
   if (!LooksLikeFits(bytes, count)) return FileError::FitsMissingCard;
@@ -560,10 +560,11 @@ FileError ParseFitsHeader(const std::uint8_t* bytes, std::int64_t count, std::in
 namespace {
 
 // The header that begins at offset, a block at a time up to the block of its
-// END card or the file's end.
+// END card, the file's end or the longest header taken.
 bool ReadHeaderBlocks(int file, std::int64_t fileLength, std::int64_t offset, std::vector<std::uint8_t>* header) {
+  header->reserve(static_cast<std::size_t>(std::min(fileLength - offset, FitsLongestHeaderBytes + FitsBlockBytes)));
   std::int64_t count = 0;
-  while (count < fileLength - offset) {
+  while (count < fileLength - offset && count <= FitsLongestHeaderBytes) {
     const std::int64_t block = std::min(FitsBlockBytes, fileLength - offset - count);
     header->resize(static_cast<std::size_t>(count + block));
     if (!ReadExactlyAt(file, header->data() + count, block, offset + count)) return false;

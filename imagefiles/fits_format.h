@@ -14,6 +14,11 @@
 
 constexpr std::int64_t FitsBlockBytes = 2880;
 constexpr std::int64_t FitsCardBytes = 80;
+// The END card must come within the first 3600 cards (100 blocks): a real
+// header has a few hundred at most, and no more of a file is read or held
+// while looking for it.
+constexpr std::int64_t FitsLongestHeaderCards = 3600;
+constexpr std::int64_t FitsLongestHeaderBytes = FitsLongestHeaderCards * FitsCardBytes;
 
 // The colour filter over a 2-D array, named by the colours of the first two
 // samples of the first two stored rows.
@@ -48,13 +53,15 @@ std::int64_t FitsHeaderBytesWanted(const std::uint8_t* bytes, std::int64_t count
 
 // Parses the header held by the first count bytes of a file of fileLength
 // bytes and checks that the data it declares lie within the file. Returns
-// FileError::None with layout filled, or the refusal.
+// FileError::None with layout filled, or the refusal: FitsNoEnd when the
+// bytes end with no END card, FitsHeaderTooLong when they go on past the
+// longest header without one.
 FileError ParseFitsHeader(const std::uint8_t* bytes, std::int64_t count, std::int64_t fileLength,
                           FitsLayout* layout);
 
 // Reads the header of an open file of fileLength bytes block by block, never
-// beyond its length, and parses it. FileError::OutOfMemory when the header's
-// bytes cannot be held.
+// beyond its length nor beyond the block after the longest header, and
+// parses it. FileError::OutOfMemory when the header's bytes cannot be held.
 FileError ReadFitsLayout(int file, std::int64_t fileLength, FitsLayout* layout);
 
 // The largest physical value an integer sample of the layout can take (the

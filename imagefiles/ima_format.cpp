@@ -23,25 +23,28 @@ FileError ParseImaHeader(const std::uint8_t* bytes, std::int64_t count, std::int
   return FileError::None;
 }
 
-bool BeginImaFile(const char* name, std::int32_t width, std::int32_t height, ReplacingFile* file) {
+bool AppendImaHeader(std::int32_t width, std::int32_t height, ReplacingFile* file) {
   std::uint8_t header[ImaHeaderBytes] = {'I', 'M', 'A'};
   StoreLittleEndianU32(static_cast<std::uint32_t>(width), header + 3);
   StoreLittleEndianU32(static_cast<std::uint32_t>(height), header + 7);
-  if (!BeginReplacingFile(name, file)) return false;
-  if (AppendToReplacingFile(file, header, sizeof header)) return true;
-  AbandonReplacingFile(file);
-  return false;
+  return AppendToReplacingFile(file, header, sizeof header);
+}
+
+bool AppendImaImage(const FloatImage& image, ReplacingFile* file) {
+  if (!AppendImaHeader(image.width, image.height, file)) return false;
+  const std::size_t rowBytes = static_cast<std::size_t>(ImaPixelBytes) * static_cast<std::size_t>(image.width);
+  for (std::int32_t y = image.height - 1; y >= 0 && image.width > 0; --y) {
+    if (!AppendToReplacingFile(file, reinterpret_cast<const std::uint8_t*>(PixelAt(image, 0, y)), rowBytes)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool WriteIma(const char* name, const FloatImage& image) {
   ReplacingFile file;
-  if (!BeginImaFile(name, image.width, image.height, &file)) return false;
-  const std::size_t rowBytes = static_cast<std::size_t>(ImaPixelBytes) * static_cast<std::size_t>(image.width);
-  for (std::int32_t y = image.height - 1; y >= 0 && image.width > 0; --y) {
-    if (!AppendToReplacingFile(&file, reinterpret_cast<const std::uint8_t*>(PixelAt(image, 0, y)), rowBytes)) {
-      AbandonReplacingFile(&file);
-      return false;
-    }
-  }
-  return FinishReplacingFile(&file);
+  if (!BeginReplacingFile(name, &file)) return false;
+  if (AppendImaImage(image, &file)) return FinishReplacingFile(&file);
+  AbandonReplacingFile(&file);
+  return false;
 }

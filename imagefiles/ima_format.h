@@ -19,9 +19,13 @@ constexpr std::int64_t ImaPixelBytes = 12;
 FileError ParseImaHeader(const std::uint8_t* bytes, std::int64_t count, std::int64_t fileLength,
                          StoredLayout* layout);
 
-// Starts a replacing file with the header of a width x height image; the
-// caller then appends its rows, bottom row first, and finishes the file.
-bool BeginImaFile(const char* name, std::int32_t width, std::int32_t height, ReplacingFile* file);
+// Appends the header of a width x height image to a begun replacing file;
+// the caller then appends its rows, bottom row first.
+bool AppendImaHeader(std::int32_t width, std::int32_t height, ReplacingFile* file);
+
+// Appends the whole image, header and rows, to a begun replacing file, which
+// the caller finishes (with the other outputs of its run) or abandons.
+bool AppendImaImage(const FloatImage& image, ReplacingFile* file);
 
 // The whole image, through the replacing writer: the old file survives any failure.
 bool WriteIma(const char* name, const FloatImage& image);

@@ -34,3 +34,16 @@ std::int64_t PhysicalMemoryBytes() {
   }
   return bytes;
 }
+
+void AddBytes(ByteTally* tally, std::int64_t count, std::int64_t size) {
+  std::int64_t term = 0;
+  if (count < 0 || size < 0 || __builtin_mul_overflow(count, size, &term) ||
+      __builtin_add_overflow(tally->bytes, term, &tally->bytes)) {
+    tally->overflowed = true;
+  }
+}
+
+bool FitsPhysicalMemory(const ByteTally& tally) {
+  const std::int64_t physical = PhysicalMemoryBytes();
+  return !tally.overflowed && (physical <= 0 || tally.bytes <= physical);
+}

@@ -61,3 +61,16 @@ bool AllocateImage(std::int32_t width, std::int32_t height, Image<Sample>* image
 
 // Installed memory of the machine, in bytes (0 when it cannot be learned).
 std::int64_t PhysicalMemoryBytes();
+
+// The bytes a run will hold, counted term by term before anything is
+// allocated. Once a term is negative or the sum passes 64 bits the tally
+// stays overflowed, which no memory holds.
+struct ByteTally {
+  std::int64_t bytes = 0;
+  bool overflowed = false;
+};
+// Adds count * size bytes.
+void AddBytes(ByteTally* tally, std::int64_t count, std::int64_t size);
+// True when the tally has not overflowed and fits the machine's installed
+// memory (any tally fits when that memory cannot be learned).
+bool FitsPhysicalMemory(const ByteTally& tally);

@@ -46,6 +46,19 @@ std::int64_t StoredRowsScratchBytes(const StoredImage& image, std::int32_t rowCo
 bool ReadStoredRows(const StoredImage& image, std::int32_t firstRow, std::int32_t rowCount, std::uint8_t* rows,
                     std::uint8_t* scratch);
 
+// Calls readBand(firstRow, rowCount) for consecutive bands of up to bandRows
+// rows covering rows firstRow to endRow - 1, until one returns false (then
+// false). Counted in 64 bits: the last band of a frame of 2^31 - 1 rows ends
+// at its height, where a 32-bit counter stepped past it would overflow.
+template <typename ReadBand>
+bool ForEachRowBand(std::int32_t firstRow, std::int32_t endRow, std::int32_t bandRows, const ReadBand& readBand) {
+  for (std::int64_t band = firstRow; band < endRow; band += bandRows) {
+    const std::int64_t count = endRow - band < bandRows ? endRow - band : bandRows;
+    if (!readBand(static_cast<std::int32_t>(band), static_cast<std::int32_t>(count))) return false;
+  }
+  return true;
+}
+
 // Every sample of the image into target, allocated at the image's size, as
 // floats of the same value; the rows are shared among threads. False when the
 // file no longer holds them.

@@ -14,7 +14,7 @@ static bool KnownOption(const std::vector<std::string>& optionNames, const char*
 }
 
 std::string SplitOptions(int argumentCount, const char* const* arguments, const std::vector<std::string>& optionNames,
-                         SplitCommandLine* split) {
+                         SplitCommandLine* split, const std::vector<std::string>& switchNames) {
   split->options.clear();
   split->positional.assign(arguments, arguments + std::min(argumentCount, 1));
   int next = 1;
@@ -25,13 +25,18 @@ std::string SplitOptions(int argumentCount, const char* const* arguments, const 
       ended = true;
       break;
     }
+    if (KnownOption(switchNames, arguments[next])) {
+      split->options.push_back(GivenOption{std::string_view(arguments[next]), nullptr});
+      ++next;
+      continue;
+    }
     if (!KnownOption(optionNames, arguments[next])) return std::string("option inconnue : ") + arguments[next];
     if (next + 1 >= argumentCount) return std::string("l'option ") + arguments[next] + " attend une valeur";
     split->options.push_back(GivenOption{std::string_view(arguments[next]), arguments[next + 1]});
     next += 2;
   }
   for (int word = next; word < argumentCount; ++word) {
-    if (!ended && KnownOption(optionNames, arguments[word])) {
+    if (!ended && (KnownOption(optionNames, arguments[word]) || KnownOption(switchNames, arguments[word]))) {
       return std::string("l'option ") + arguments[word] + " doit précéder les arguments";
     }
     split->positional.push_back(arguments[word]);

@@ -11,7 +11,7 @@
 // Both point into the command line's own words.
 struct GivenOption {
   std::string_view name;  // with its "--"
-  const char* value = nullptr;
+  const char* value = nullptr;  // nullptr for a switch
 };
 
 struct SplitCommandLine {
@@ -22,11 +22,11 @@ struct SplitCommandLine {
 };
 
 // Splits the command line; optionNames are the tool's options, each taking a
-// value. Returns what is wrong with it for the one line PrintOptionProblem
+// value, and switchNames its options that take none. Returns what is wrong with it for the one line PrintOptionProblem
 // shows ("" when nothing is): an unknown option, an option without its value,
 // or an option given after the positional arguments.
 std::string SplitOptions(int argumentCount, const char* const* arguments, const std::vector<std::string>& optionNames,
-                         SplitCommandLine* split);
+                         SplitCommandLine* split, const std::vector<std::string>& switchNames = {});
 
 // "TOOL : PROBLEM" on standard error, after standard output is flushed.
 void PrintOptionProblem(const char* toolName, const std::string& problem);

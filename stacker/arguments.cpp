@@ -34,6 +34,10 @@ moins le noir maître fait des images de noir, et écrit leur moyenne pondérée
   ImageFinal.ima      la pile, une image IMA en flottants
 
 Options, avant les arguments :
+  --rotation                     OffSetImage.txt porte une ligne « dx dy angle »
+                                 par image (lumalign --rotation) : chaque pixel
+                                 est placé tourné de angle degrés autour du centre
+                                 de l'image, puis décalé ; le canevas s'agrandit
 )";
 
 static const char* const HelpEnd = R"(
@@ -74,7 +78,8 @@ static std::string TakeStackerOptions(const SplitCommandLine& split, StackerArgu
 
 bool ParseStackerArguments(int commandLineCount, const char* const* commandLine, StackerArguments* parsed) {
   SplitCommandLine split;
-  std::string problem = SplitOptions(commandLineCount, commandLine, StackerOptionNames(), &split);
+  std::string problem =
+      SplitOptions(commandLineCount, commandLine, StackerOptionNames(), &split, CalibrationSwitchNames());
   if (problem.empty()) problem = TakeStackerOptions(split, parsed);
   if (!problem.empty()) {
     PrintUsage();

@@ -1,5 +1,6 @@
 #include "ima_format.h"
 #include "list_warnings.h"
+#include "output_collisions.h"
 #include "progress.h"
 #include "run_warnings.h"
 #include "stacker.h"
@@ -7,38 +8,81 @@
 #include "tool_warnings.h"
 #include "workspace.h"
 
+// The diagnostic images of a run with "-d".
+static std::vector<const char*> DiagnosticNames(const StackerArguments& arguments) {
+  if (!arguments.diagnostics) return {};
+  if (arguments.calibration.flatList == nullptr) return {"mask.ima", "nbmoy.ima"};
+  return {"mask.ima", "flat.ima", "nbmoy.ima"};
+}
 
-// The warnings of a completed run are left in *warnings; what the lists
-// showed is in *findings also after a failure.
-// With -d, the masters as the light pass will use them: "mask.ima", and with
-// flats "flat.ima".
-static Failure WriteMasters(const StackerArguments& arguments, const CalibrationWorkspace& calibration) {
+Failure CheckStackerOutputsApart(const StackerArguments& arguments) {
+  std::vector<std::string> inputs;
+  const Failure listed = ListRunInputs(arguments.calibration, &inputs);
+  if (Failed(listed)) return listed;
+  std::vector<std::string> outputs = {arguments.output};
+  for (const char* name : DiagnosticNames(arguments)) outputs.push_back(name);
+  return CheckOutputsApart(inputs, outputs);
+}
+
+static Failure BeginOutput(const char* name, StackerOutputs* outputs, ReplacingFile** file) {
+  *file = BeginOneOfReplacingFiles(name, &outputs->files);
+  return *file == nullptr ? FailureOf(FileError::CannotWrite, name) : Failure{};
+}
+
+static Failure BeginStackerOutputs(const StackerArguments& arguments, StackerOutputs* outputs) {
+  Failure failure;
+  if (arguments.diagnostics) {
+    failure = BeginOutput("mask.ima", outputs, &outputs->mask);
+    if (!Failed(failure) && arguments.calibration.flatList != nullptr) {
+      failure = BeginOutput("flat.ima", outputs, &outputs->flat);
+    }
+    if (!Failed(failure)) failure = BeginOutput("nbmoy.ima", outputs, &outputs->weights);
+  }
+  if (!Failed(failure)) failure = BeginOutput(arguments.output, outputs, &outputs->stack);
+  return failure;
+}
+
+// With -d, the masters as the light pass will use them, to the temporary
+// files of "mask.ima", and with flats "flat.ima".
+static Failure WriteMasters(const StackerArguments& arguments, const StackerWorkspace& workspace) {
   if (!arguments.diagnostics) return Failure{};
-  if (!WriteIma("mask.ima", calibration.darkMask)) return FailureOf(FileError::CannotWrite, "mask.ima");
-  if (arguments.calibration.flatList != nullptr && !WriteIma("flat.ima", calibration.flat)) {
+  if (!AppendImaImage(workspace.calibration.darkMask, workspace.outputs.mask)) {
+    return FailureOf(FileError::CannotWrite, "mask.ima");
+  }
+  if (workspace.outputs.flat != nullptr && !AppendImaImage(workspace.calibration.flat, workspace.outputs.flat)) {
     return FailureOf(FileError::CannotWrite, "flat.ima");
   }
   return Failure{};
 }
 
+// The warnings of a completed run are left in *warnings; what the lists
+// showed is in *findings also after a failure.
 static Failure StackToFile(const StackerArguments& arguments, ListFindings* findings,
                            std::vector<std::string>* notes, std::vector<std::string>* warnings) {
   CanvasGeometry geometry;
-  Failure failure = ComputeCanvasGeometry(arguments.calibration, &geometry, findings);
+  Failure failure = CheckStackerOutputsApart(arguments);
+  if (!Failed(failure)) failure = ComputeCanvasGeometry(arguments.calibration, &geometry, findings);
   if (!Failed(failure)) failure = CheckCanvasMemory(geometry);
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
-  failure = AllocateStackerWorkspace(geometry, &workspace);
+  failure = BeginStackerOutputs(arguments, &workspace.outputs);
+  if (!Failed(failure)) failure = AllocateStackerWorkspace(geometry, &workspace);
   if (Failed(failure)) return failure;
   SweepScratch* scratch = &workspace.calibration.scratch;
   BeginSweepChecks(SensorArea(geometry), scratch);
 
   StartProgressLine(geometry.lightImageCount);
   failure = BuildMasterCalibration(arguments.calibration, geometry, &workspace.calibration);
-  if (!Failed(failure)) failure = WriteMasters(arguments, workspace.calibration);
+  if (!Failed(failure)) failure = WriteMasters(arguments, workspace);
   if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
   if (Failed(failure)) return failure;
-  if (!WriteIma(arguments.output, workspace.stackImage)) return FailureOf(FileError::CannotWrite, arguments.output);
+  if (!AppendImaImage(workspace.stackImage, workspace.outputs.stack)) {
+    return FailureOf(FileError::CannotWrite, arguments.output);
+  }
+  std::string failedName;
+  if (!FinishReplacingFiles(&workspace.outputs.files, &failedName)) {
+    return FailureOf(FileError::CannotWrite, failedName.c_str());
+  }
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
   if (!scaleLine.empty()) notes->push_back(scaleLine);
   *warnings = ListWarnings(arguments, geometry, *findings);

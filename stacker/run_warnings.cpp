@@ -48,6 +48,11 @@ std::vector<std::string> ListWarnings(const StackerArguments& arguments, const C
                        " est une pile vide (que des zéros)");
   }
   if (findings.lightShiftsEnd.early) warnings.push_back(ShiftListEndWarning(arguments.calibration.lightShifts, findings.lightShiftsEnd));
+  if (!arguments.calibration.lightRotations && findings.lightShiftsAllTriples) {
+    warnings.push_back(std::string(arguments.calibration.lightShifts) +
+                       " : chaque ligne porte trois nombres (dx dy angle ?) ; sans --rotation, ils sont lus deux par "
+                       "deux comme des décalages ; une liste de lumalign --rotation demande lumsum --rotation");
+  }
   if (findings.darkShiftsEnd.early) warnings.push_back(ShiftListEndWarning(arguments.calibration.darkShifts, findings.darkShiftsEnd));
   if (findings.lightPairs != geometry.lightImageCount) {
     warnings.push_back(

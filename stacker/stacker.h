@@ -1,8 +1,10 @@
 // The stacker's records and steps. A run (RunStacker) is: the command line
-// parsed once into StackerArguments, calibration's ComputeCanvasGeometry and
-// CheckCanvasMemory, the allocation of a workspace (calibration's dark mask,
-// the stack, the weights), calibration's BuildDarkMask, StackImages, and the
-// writing of the stack. Each step returns its failure, which the run prints and ends on.
+// parsed once into StackerArguments, CheckStackerOutputsApart, calibration's
+// ComputeCanvasGeometry, CheckCanvasMemory, the outputs begun, the
+// allocation of a workspace (calibration's masters, the stack, the weights),
+// calibration's BuildMasterCalibration, StackImages, and the outputs all
+// taking their names together. Each step returns its failure, which the run
+// prints and ends on.
 #pragma once
 
 #include "calibration.h"
@@ -35,10 +37,20 @@ int RunStacker(int argumentCount, const char* const* arguments);
 // "fichier introuvable" lines and the usage text and returns false.
 bool ParseStackerArguments(int argumentCount, const char* const* arguments, StackerArguments* parsed);
 
+// The output, and with "-d" "mask.ima", "flat.ima" (with flats) and
+// "nbmoy.ima", refused before anything is read or written when one of them
+// is an input of the run or another of them (OutputIsInput, OutputTwice).
+Failure CheckStackerOutputsApart(const StackerArguments& arguments);
+
+// OutOfMemory when what a run holds at once (the canvases, calibration's
+// masters, and each sweeping thread's rows, as AllocateStackerWorkspace
+// allocates them) does not fit 64-bit arithmetic or the machine's physical memory.
+Failure CheckCanvasMemory(const CanvasGeometry& geometry);
+
 struct StackerWorkspace;
 
 // Adds every accepted, dark-subtracted light pixel onto the workspace's stack
 // with bilinear weights and leaves the weighted mean there. The dark mask is
 // used up (its refused pixels become NaN). With the diagnostic switch, writes
-// the weights as "nbmoy.ima".
+// the weights to the temporary file of "nbmoy.ima" among the workspace's outputs.
 Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geometry, StackerWorkspace* workspace);

@@ -12,19 +12,17 @@ bool AllocateWeightPlane(std::int32_t width, std::int32_t height, WeightPlane* p
   return true;
 }
 
-bool WriteWeightIma(const char* name, const WeightPlane& plane) {
-  ReplacingFile file;
-  if (!BeginImaFile(name, plane.width, plane.height, &file)) return false;
+bool AppendWeightIma(const WeightPlane& plane, ReplacingFile* file) {
+  if (!AppendImaHeader(plane.width, plane.height, file)) return false;
   std::vector<float> row(static_cast<std::size_t>(plane.width) * PlaneCount);
   for (std::int32_t y = plane.height - 1; y >= 0 && plane.width > 0; --y) {
     const float* weights = plane.samples.get() + PixelIndex(plane.width, 0, y);
     for (std::int32_t x = 0; x < plane.width; ++x) {
       for (int p = 0; p < PlaneCount; ++p) row[static_cast<std::size_t>(x) * PlaneCount + p] = weights[x];
     }
-    if (!AppendToReplacingFile(&file, reinterpret_cast<const std::uint8_t*>(row.data()), row.size() * sizeof(float))) {
-      AbandonReplacingFile(&file);
+    if (!AppendToReplacingFile(file, reinterpret_cast<const std::uint8_t*>(row.data()), row.size() * sizeof(float))) {
       return false;
     }
   }
-  return FinishReplacingFile(&file);
+  return true;
 }

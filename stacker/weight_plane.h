@@ -2,6 +2,8 @@
 // so they are kept once, sample (x, y) at y * width + x.
 #pragma once
 
+#include "file_handles.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -14,6 +16,6 @@ struct WeightPlane {
 // The samples are not cleared. False when the size does not fit or the memory cannot be had.
 bool AllocateWeightPlane(std::int32_t width, std::int32_t height, WeightPlane* plane);
 
-// The IMA file whose three planes are all the weight plane, through the
-// replacing writer; false, with the old file kept, on failure.
-bool WriteWeightIma(const char* name, const WeightPlane& plane);
+// Appends the IMA image whose three planes are all the weight plane to a
+// begun replacing file, which the caller finishes or abandons.
+bool AppendWeightIma(const WeightPlane& plane, ReplacingFile* file);

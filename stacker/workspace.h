@@ -1,20 +1,35 @@
 // Everything a stacker run holds besides its lists: calibration's workspace
-// (the dark mask, the pixel flags, the batch of frames, the sweeps' rows),
-// the stack and the weights, allocated after the geometry step and before
-// anything is written.
+// (the masters, the pixel flags, the batch of frames, the sweeps' rows), the
+// stack and the weights, allocated after the geometry step and before
+// anything is written, and the run's outputs.
 #pragma once
 
 #include "calibration_workspace.h"
+#include "file_handles.h"
 #include "image.h"
 #include "stacker.h"
 #include "weight_plane.h"
+
+// The run's outputs, begun before anything is allocated so that an output
+// that cannot be written ends the run before any work: with "-d" "mask.ima",
+// "flat.ima" (with flats) and "nbmoy.ima", then the stack. Each step writes
+// its own to its temporary file; all take their names together at the end,
+// in that order.
+struct StackerOutputs {
+  ReplacingFiles files;
+  ReplacingFile* mask = nullptr;
+  ReplacingFile* flat = nullptr;
+  ReplacingFile* weights = nullptr;
+  ReplacingFile* stack = nullptr;
+};
 
 struct StackerWorkspace {
   CalibrationWorkspace calibration;
   FloatImage stackImage;
   WeightPlane weights;
+  StackerOutputs outputs;
 };
 
-// Canvases of the geometry's size, every sample +0, for ThreadCount() threads;
+// Canvases of the geometry's size, every sample +0, for SweepThreads() threads;
 // OutOfMemory when they cannot be had.
 Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, StackerWorkspace* workspace);

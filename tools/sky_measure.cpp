@@ -1,5 +1,7 @@
 #include "sky_measure.h"
 
+#include "sky_flat_model.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -18,7 +20,6 @@ constexpr double AnnulusOuter = 12.0;
 constexpr std::int32_t StarClearance = 10;
 constexpr double NeighbourFraction = 0.02;
 constexpr std::int32_t DefectMargin = 12;
-constexpr double QuantisationVariance = 1.0 / 12.0;
 
 struct ShiftSpan {
   std::int32_t lowX = 0;
@@ -86,6 +87,19 @@ void MarkArtefactCells(const SkyTruth& truth, std::vector<std::uint8_t>* cells) 
     std::int32_t y = defect.y - my;
     MarkRectangle(truth, x + span.lowX - 4, x + span.highX + 5, y + span.lowY - 2, y + span.highY + 3, cells);
   }
+  if (!NightIsFlatFielded(truth)) return;
+  // Photosites the flat refuses (dust too dark, beside the dead column): their trails as a hot pixel's.
+  SensorCalibration calibration;
+  ModelSensorCalibration(truth, &calibration);
+  for (std::int32_t sy = 0; sy < truth.frameHeight; ++sy) {
+    for (std::int32_t sx = 0; sx < truth.frameWidth; ++sx) {
+      std::size_t k = static_cast<std::size_t>(sy) * static_cast<std::size_t>(truth.frameWidth) +
+                      static_cast<std::size_t>(sx);
+      if (sx == truth.deadColumn || calibration.refused[k] == 0) continue;
+      MarkRectangle(truth, sx - mx + span.lowX - 1, sx - mx + span.highX + 2, sy - my + span.lowY - 1,
+                    sy - my + span.highY + 2, cells);
+    }
+  }
 }
 
 double SoftestSeeing(const SkyTruth& truth) {
@@ -142,14 +156,7 @@ bool MatchesCanvas(const SkyImage& image, const SkyTruth& truth) {
 // dark's own noise: read noise, shot noise of dark current and sky, digitising.
 double LightSampleVariance(const SkyTruth& truth, int plane, double glow) {
   double electrons = truth.lightDarkScale * truth.darkCurrent + truth.sky[plane] + glow;
-  return truth.readNoise * truth.readNoise + electrons / truth.gain + QuantisationVariance;
-}
-
-double MasterDarkVariance(const SkyTruth& truth) {
-  if (truth.darks.empty()) return 0;
-  double one =
-      truth.readNoise * truth.readNoise + truth.darkExposure * truth.darkCurrent / truth.gain + QuantisationVariance;
-  return one / static_cast<double>(truth.darks.size());
+  return SampleVariance(truth, electrons);
 }
 
 float FractionOf(float shift) {
@@ -281,18 +288,29 @@ void MeasureCentroid(const SkyImage& stack, const SkyTruth& truth, const SkyStar
 // the distance from the centre over the window, over the star's flux, and
 // the star's own shot noise. The window is wide, so the noise that counts is
 // the lights' before bilinear sharing smoothed it: stack sigma / sharing factor.
+// Through the optics the star's light is scaled by the response where the
+// reference light sees it and, flat-fielded, by the flat's gain there: its
+// shot noise by the gain squared.
 double CentroidSigma(const SkyTruth& truth, const NoisePrediction& prediction, const SkyStar& star) {
+  double response = 1;
+  double gain[SkyPlanes] = {1, 1, 1};
+  if (NightHasOptics(truth)) {
+    response = SensorResponseAt(truth, star.x + truth.minShiftX, star.y + truth.minShiftY);
+    for (int p = 0; p < SkyPlanes && NightIsFlatFielded(truth); ++p) gain[p] = prediction.flatNormalisation[p] / response;
+  }
   double flux = 0;
+  double shotFlux = 0;
   double background = 0;
   for (int p = 0; p < SkyPlanes; ++p) {
-    flux += star.flux[p];
+    flux += star.flux[p] * response * gain[p];
+    shotFlux += star.flux[p] * response * gain[p] * gain[p];
     double unshared = prediction.sharingFactor[p] > 0 ? prediction.stackSigma[p] / prediction.sharingFactor[p] : 0;
     background += unshared * unshared;
   }
   if (flux <= 0 || truth.lights.empty()) return 1e300;
   double distanceSquares = std::numbers::pi * std::pow(CentroidRadius, 4) / 4.0;
-  double shot =
-      SoftestSeeing(truth) * SoftestSeeing(truth) / (flux * truth.gain * static_cast<double>(truth.lights.size()));
+  double shot = SoftestSeeing(truth) * SoftestSeeing(truth) /
+                (flux * truth.gain * static_cast<double>(truth.lights.size())) * (shotFlux / flux);
   return std::sqrt(background * distanceSquares / (flux * flux) + shot);
 }
 
@@ -331,6 +349,31 @@ void UnshiftedDefectCells(const SkyTruth& truth, const SkyDefect& defect,
   std::int32_t halfY = defect.kind == DefectVeryHot ? 1 : 0;
   for (std::int32_t x = cx - halfX; x <= cx + halfX; ++x) {
     for (std::int32_t y = cy - halfY; y <= cy + halfY; ++y) AddCell(truth, x, y, cells);
+  }
+}
+
+// The canvas cells the mask refuses: the refused defects' unshifted
+// positions and, flat-fielded, the photosites the flat refuses.
+void MarkRefusedCells(const SkyTruth& truth, std::vector<std::uint8_t>* refused) {
+  refused->assign(static_cast<std::size_t>(truth.canvasWidth) * static_cast<std::size_t>(truth.canvasHeight), 0);
+  std::vector<std::pair<std::int32_t, std::int32_t>> cells;
+  for (const SkyDefect& defect : truth.defects) {
+    if (defect.kind == DefectWarm) continue;
+    cells.clear();
+    UnshiftedDefectCells(truth, defect, &cells);
+    for (const auto& cell : cells) (*refused)[CellIndex(truth, cell.first, cell.second)] = 1;
+  }
+  if (!NightIsFlatFielded(truth)) return;
+  SensorCalibration calibration;
+  ModelSensorCalibration(truth, &calibration);
+  for (std::int32_t y = 0; y < truth.frameHeight; ++y) {
+    for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
+      std::size_t k = static_cast<std::size_t>(y) * static_cast<std::size_t>(truth.frameWidth) +
+                      static_cast<std::size_t>(x);
+      if (calibration.refused[k] != 0 && OnCanvas(truth, x - truth.minShiftX, y - truth.minShiftY)) {
+        (*refused)[CellIndex(truth, x - truth.minShiftX, y - truth.minShiftY)] = 1;
+      }
+    }
   }
 }
 
@@ -528,6 +571,61 @@ void MeasureColumns(const SkyImage& stack, const SkyTruth& truth, const CanvasAr
         figures->worstColumn[p] = area.x0 + k;
       }
     }
+  }
+}
+
+// Every light, or the reference light alone.
+std::vector<std::size_t> LightIndices(const SkyTruth& truth, bool referenceAlone) {
+  std::vector<std::size_t> lights;
+  for (std::size_t k = 0; k < (referenceAlone ? std::min<std::size_t>(1, truth.lights.size()) : truth.lights.size());
+       ++k) {
+    lights.push_back(k);
+  }
+  return lights;
+}
+
+// The background's robust sigma and median over the usable cells as the
+// per-cell model of the calibrated frames predicts them.
+void PredictFromCells(const SkyTruth& truth, const SensorCalibration& calibration,
+                      const std::vector<std::uint8_t>& usable, bool referenceAlone, double sigma[SkyPlanes],
+                      double level[SkyPlanes]) {
+  std::vector<SharedSamples> groups;
+  GroupSharedSamples(truth, LightIndices(truth, referenceAlone), &groups);
+  std::vector<double> levels[SkyPlanes];
+  std::vector<double> sigmas[SkyPlanes];
+  CellModel cell;
+  for (std::int32_t x = 0; x < truth.canvasWidth; ++x) {
+    for (std::int32_t y = 0; y < truth.canvasHeight; ++y) {
+      if (usable[CellIndex(truth, x, y)] == 0) continue;
+      ModelCell(truth, calibration, groups, x, y, &cell);
+      if (!(cell.weight > 0)) continue;
+      for (int p = 0; p < SkyPlanes; ++p) {
+        levels[p].push_back(cell.level[p]);
+        sigmas[p].push_back(std::sqrt(cell.variance[p]));
+      }
+    }
+  }
+  for (int p = 0; p < SkyPlanes; ++p) {
+    level[p] = levels[p].empty() ? 0 : MixtureMedian(levels[p], sigmas[p]);
+    sigma[p] = levels[p].empty() ? 0 : MixtureRobustSigma(levels[p], sigmas[p], level[p]);
+  }
+}
+
+// Through the optics and the flat, cells differ in level and noise: the
+// robust sigma and the median of the mixture of the cells' models stand for
+// what the measurements' estimators find over the same cells.
+void PredictCalibratedBackground(const SkyTruth& truth, const std::vector<std::uint8_t>& usable,
+                                 NoisePrediction* prediction) {
+  SensorCalibration calibration;
+  ModelSensorCalibration(truth, &calibration);
+  double singleLevel[SkyPlanes];
+  PredictFromCells(truth, calibration, usable, true, prediction->singleSigma, singleLevel);
+  PredictFromCells(truth, calibration, usable, false, prediction->stackSigma, prediction->stackLevel);
+  double lights = static_cast<double>(truth.lights.size());
+  for (int p = 0; p < SkyPlanes; ++p) {
+    prediction->flatNormalisation[p] = calibration.normalisation[p];
+    prediction->sharingFactor[p] =
+        prediction->singleSigma[p] > 0 ? prediction->stackSigma[p] * std::sqrt(lights) / prediction->singleSigma[p] : 0;
   }
 }
 
@@ -732,6 +830,8 @@ void PredictBackgroundNoise(const SkyTruth& truth, const std::vector<std::uint8_
     prediction->stackSigma[p] = std::sqrt(stack);
     prediction->sharingFactor[p] = lights > 0 ? std::sqrt(stack * lights / single) : 0;
   }
+  prediction->optics = NightHasOptics(truth);
+  if (prediction->optics) PredictCalibratedBackground(truth, usable, prediction);
 }
 
 void MeasureBrightStars(const SkyImage& stack, const SkyTruth& truth, const NoisePrediction& prediction,
@@ -766,6 +866,13 @@ void MeasureDefectResidue(const SkyImage& stack, const SkyImage& weights, const 
   double lights = static_cast<double>(truth.lights.size());
   std::vector<std::pair<std::int32_t, std::int32_t>> cells;
   std::vector<std::pair<std::int32_t, std::int32_t>> surroundings;
+  SensorCalibration calibration;
+  std::vector<SharedSamples> groups;
+  if (prediction.optics) {
+    ModelSensorCalibration(truth, &calibration);
+    GroupSharedSamples(truth, LightIndices(truth, false), &groups);
+  }
+  CellModel model;
   for (const SkyDefect& defect : truth.defects) {
     if (defect.kind == DefectWarm) continue;
     cells.clear();
@@ -779,10 +886,17 @@ void MeasureDefectResidue(const SkyImage& stack, const SkyImage& weights, const 
         double weight = SkySample(weights, p, cell.first, cell.second);
         if (!(weight > 0)) continue;
         double glow = GlowAt(truth, p, cell.first, cell.second);
-        double stackVariance = (LightSampleVariance(truth, p, glow) * prediction.lightWeightSquares +
-                                prediction.masterDarkVariance * prediction.darkWeightSquares) /
-                               (lights * lights);
-        double sigma = std::sqrt(stackVariance) * lights / weight;
+        double sigma = 0;
+        if (prediction.optics) {
+          ModelCell(truth, calibration, groups, cell.first, cell.second, &model);
+          if (!(model.weight > 0)) continue;
+          sigma = std::sqrt(model.variance[p]) * model.weight / weight;
+        } else {
+          double stackVariance = (LightSampleVariance(truth, p, glow) * prediction.lightWeightSquares +
+                                  prediction.masterDarkVariance * prediction.darkWeightSquares) /
+                                 (lights * lights);
+          sigma = std::sqrt(stackVariance) * lights / weight;
+        }
         double excess = (SkySample(stack, p, cell.first, cell.second) - glow - offset) / sigma;
         if (excess > residue->worstExcess || residue->worstX < 0) {
           residue->worstExcess = excess;
@@ -808,31 +922,41 @@ std::int64_t CountRefusedCells(const SkyImage& mask, std::int32_t refuseLevel) {
 
 std::int64_t CountRefusedCellsWithSignal(const SkyImage& image, const SkyTruth& truth) {
   if (!MatchesCanvas(image, truth)) return -1;
+  std::vector<std::uint8_t> refused;
+  MarkRefusedCells(truth, &refused);
   std::int64_t count = 0;
-  std::vector<std::pair<std::int32_t, std::int32_t>> cells;
-  for (const SkyDefect& defect : truth.defects) {
-    if (defect.kind == DefectWarm) continue;
-    cells.clear();
-    UnshiftedDefectCells(truth, defect, &cells);
-    for (const auto& cell : cells) {
+  for (std::int32_t x = 0; x < truth.canvasWidth; ++x) {
+    for (std::int32_t y = 0; y < truth.canvasHeight; ++y) {
+      if (refused[CellIndex(truth, x, y)] == 0) continue;
       bool empty = true;
-      for (int p = 0; p < SkyPlanes; ++p) empty = empty && SkySample(image, p, cell.first, cell.second) == 0.0f;
+      for (int p = 0; p < SkyPlanes; ++p) empty = empty && SkySample(image, p, x, y) == 0.0f;
       if (!empty) ++count;
     }
   }
   return count;
 }
 
-std::int64_t ExpectedRefusedCells(const SkyTruth& truth) {
-  std::vector<std::uint8_t> refused(
-      static_cast<std::size_t>(truth.canvasWidth) * static_cast<std::size_t>(truth.canvasHeight), 0);
-  std::vector<std::pair<std::int32_t, std::int32_t>> cells;
-  for (const SkyDefect& defect : truth.defects) {
-    if (defect.kind == DefectWarm) continue;
-    cells.clear();
-    UnshiftedDefectCells(truth, defect, &cells);
-    for (const auto& cell : cells) refused[CellIndex(truth, cell.first, cell.second)] = 1;
+void CountFlatRefusedPhotosites(const SkyTruth& truth, std::int64_t* photosites, std::int64_t* onDeadColumn) {
+  *photosites = 0;
+  *onDeadColumn = 0;
+  if (!NightIsFlatFielded(truth)) return;
+  SensorCalibration calibration;
+  ModelSensorCalibration(truth, &calibration);
+  for (std::int32_t y = 0; y < truth.frameHeight; ++y) {
+    for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
+      if (calibration.refused[static_cast<std::size_t>(y) * static_cast<std::size_t>(truth.frameWidth) +
+                              static_cast<std::size_t>(x)] == 0) {
+        continue;
+      }
+      ++*photosites;
+      *onDeadColumn += x == truth.deadColumn ? 1 : 0;
+    }
   }
+}
+
+std::int64_t ExpectedRefusedCells(const SkyTruth& truth) {
+  std::vector<std::uint8_t> refused;
+  MarkRefusedCells(truth, &refused);
   return std::count(refused.begin(), refused.end(), 1);
 }
 

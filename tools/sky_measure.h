@@ -84,7 +84,12 @@ struct OutlierFigures {
 // False when an image is not of the canvas size or the background is too small to measure.
 bool MeasureOutliers(const SkyImage& stack, const SkyImage& clean, const SkyTruth& truth, OutlierFigures* figures);
 
-// What the sensor model predicts for the background, per plane.
+// What the sensor model predicts for the background, per plane. Through
+// vignetting or dust, or flat-fielded (optics), one light is a calibrated
+// frame whose cells differ in level and noise: the sigmas and the stack's
+// level are then the robust sigma and median of the mixture of the cells'
+// modelled Gaussians over the usable cells, the figures the measurements'
+// estimators give; the bilinear sharing's factor is their ratio.
 struct NoisePrediction {
   double lightVariance[SkyPlanes];  // one light sample after dark subtraction, the master dark aside
   double masterDarkVariance;        // one sample of the master dark
@@ -93,6 +98,9 @@ struct NoisePrediction {
   double singleSigma[SkyPlanes];    // one dark-subtracted frame
   double sharingFactor[SkyPlanes];  // stack sigma = single sigma x sharingFactor / sqrt(lights)
   double stackSigma[SkyPlanes];
+  bool optics = false;
+  double stackLevel[SkyPlanes] = {0, 0, 0};         // with optics: the stack's background level as measured
+  double flatNormalisation[SkyPlanes] = {1, 1, 1};  // with flats: the median response over the sensor's central third
 };
 
 void PredictBackgroundNoise(const SkyTruth& truth, const std::vector<std::uint8_t>& usable,
@@ -132,14 +140,17 @@ void MeasureDefectResidue(const SkyImage& stack, const SkyImage& weights, const 
 // or one whose truncation reaches the refusal level.
 std::int64_t CountRefusedCells(const SkyImage& mask, std::int32_t refuseLevel);
 
-// Cells of the refused defects' unshifted positions that hold anything but
-// 0 in some plane. In a light stacked alone at shift 0, nothing reaches a
-// refused cell, so every one of them is exactly 0.
+// Cells of the refused defects' unshifted positions (and, flat-fielded, of
+// the photosites the flat refuses) that hold anything but 0 in some plane.
+// In a light stacked alone at shift 0, nothing reaches a refused cell, so
+// every one of them is exactly 0.
 std::int64_t CountRefusedCellsWithSignal(const SkyImage& image, const SkyTruth& truth);
 
 // What the sensor model makes of the same: the very hot pixels' 7 x 3
-// blocks and the hot pixels, on the canvas.
+// blocks and the hot pixels, on the canvas, and on a flat-fielded night the
+// photosites the flat refuses. Those alone:
 std::int64_t ExpectedRefusedCells(const SkyTruth& truth);
+void CountFlatRefusedPhotosites(const SkyTruth& truth, std::int64_t* photosites, std::int64_t* onDeadColumn);
 
 // Mapping values for the converter: the darkest plane's background sits a
 // little above 0, and the width comes from the reference's range (its widest

@@ -39,13 +39,39 @@ double SampleVariance(const SkyTruth& truth, double signal) {
   return (signal + darkLight) / truth.gain + truth.readNoise * truth.readNoise + QuantisationVariance + master;
 }
 
+// Where a star of the canvas lies in the light: the light's placement undone.
 void FramePosition(const SkyTruth& truth, std::size_t light, const SkyStar& star, double* u, double* v) {
-  const SkyFrame& frame = truth.lights[light];
-  *u = star.x - (static_cast<double>(frame.dx) - truth.minShiftX);
-  *v = star.y - (static_cast<double>(frame.dy) - truth.minShiftY);
+  double angle = 0, dx = 0, dy = 0;
+  TruePlacement(truth, light, &angle, &dx, &dy);
+  const double turn = angle * std::numbers::pi / 180.0;
+  const double cx = 0.5 * (truth.frameWidth - 1);
+  const double cy = 0.5 * (truth.frameHeight - 1);
+  const double rx = star.x + truth.minShiftX - cx - dx;
+  const double ry = star.y + truth.minShiftY - cy - dy;
+  *u = cx + std::cos(turn) * rx + std::sin(turn) * ry;
+  *v = cy - std::sin(turn) * rx + std::cos(turn) * ry;
 }
 
 }  // namespace
+
+void TruePlacement(const SkyTruth& truth, std::size_t light, double* angle, double* dx, double* dy) {
+  const SkyFrame& frame = truth.lights[light];
+  *angle = frame.kind == LightFlipped ? 180.0 : (frame.kind == LightRotated ? frame.rotation : 0.0);
+  *dx = frame.dx;
+  *dy = frame.dy;
+  if (frame.kind != LightRotated) return;
+  // The field turned about the canvas centre C: D = R (c + o - C) + C + m - c,
+  // o the light's offset on the canvas, m the smallest shifts, c the frame's centre.
+  const double turn = frame.rotation * std::numbers::pi / 180.0;
+  const double cx = 0.5 * (truth.frameWidth - 1);
+  const double cy = 0.5 * (truth.frameHeight - 1);
+  const double canvasX = 0.5 * (truth.canvasWidth - 1);
+  const double canvasY = 0.5 * (truth.canvasHeight - 1);
+  const double px = cx + frame.dx - truth.minShiftX - canvasX;
+  const double py = cy + frame.dy - truth.minShiftY - canvasY;
+  *dx = std::cos(turn) * px - std::sin(turn) * py + canvasX + truth.minShiftX - cx;
+  *dy = std::sin(turn) * px + std::cos(turn) * py + canvasY + truth.minShiftY - cy;
+}
 
 bool StarPositionBound(const SkyTruth& truth, std::size_t light, const SkyStar& star, double* varianceX,
                        double* varianceY) {
@@ -66,17 +92,21 @@ bool StarPositionBound(const SkyTruth& truth, std::size_t light, const SkyStar& 
   SharesAndSlopes(v, sigma, y0, side, &sharesY, &slopesY);
   double informationX = 0;
   double informationY = 0;
+  // Vignetting and dust dim the star and the sky where the star falls on the
+  // sensor; a flat's gain scales signal and noise alike and adds no information.
+  double response = SensorResponseAt(truth, u, v);
   for (int p = 0; p < SkyPlanes; ++p) {
-    double background = truth.sky[p] + GlowAt(truth, p, star.x, star.y);
-    double centre = star.flux[p] * sharesX[static_cast<std::size_t>(reach)] * sharesY[static_cast<std::size_t>(reach)];
+    double background = (truth.sky[p] + GlowAt(truth, p, star.x, star.y)) * response;
+    double flux = star.flux[p] * response;
+    double centre = flux * sharesX[static_cast<std::size_t>(reach)] * sharesY[static_cast<std::size_t>(reach)];
     if (truth.bias + background + truth.lightDarkScale * truth.darkCurrent + centre >= truth.adcMax - 1) return false;
     for (std::int32_t j = 0; j < side; ++j) {
       for (std::int32_t i = 0; i < side; ++i) {
         std::size_t a = static_cast<std::size_t>(i);
         std::size_t b = static_cast<std::size_t>(j);
-        double variance = SampleVariance(truth, background + star.flux[p] * sharesX[a] * sharesY[b]);
-        double slopeX = star.flux[p] * slopesX[a] * sharesY[b];
-        double slopeY = star.flux[p] * sharesX[a] * slopesY[b];
+        double variance = SampleVariance(truth, background + flux * sharesX[a] * sharesY[b]);
+        double slopeX = flux * slopesX[a] * sharesY[b];
+        double slopeY = flux * sharesX[a] * slopesY[b];
         informationX += slopeX * slopeX / variance;
         informationY += slopeY * slopeY / variance;
       }
@@ -106,10 +136,12 @@ void LightShiftBound(const SkyTruth& truth, std::size_t light, ShiftBound* bound
 }
 
 bool MeasureRegistration(const SkyTruth& truth, const std::vector<std::string>& names,
-                         const std::vector<double>& shifts, RegistrationFigures* figures) {
+                         const std::vector<double>& shifts, std::size_t valuesPerLight, RegistrationFigures* figures) {
   *figures = RegistrationFigures();
-  if (shifts.size() != 2 * names.size()) return false;
+  if (shifts.size() != valuesPerLight * names.size()) return false;
+  const bool rotations = valuesPerLight == 3;
   double errorSquares = 0;
+  double angleSquares = 0;
   double boundVariances = 0;
   std::size_t next = 0;
   for (std::size_t light = 0; light < truth.lights.size(); ++light) {
@@ -119,19 +151,27 @@ bool MeasureRegistration(const SkyTruth& truth, const std::vector<std::string>& 
     if (given) ++next;
     if (light == 0) continue;
     ++figures->lights;
-    if (frame.kind != LightOfTheField) {
+    const bool turned = frame.kind == LightRotated || frame.kind == LightFlipped;
+    if (frame.kind != LightOfTheField && !(rotations && turned)) {
       if (given) ++figures->wronglyGiven;
       continue;
     }
     ++figures->registrable;
     if (!given) continue;
     ++figures->registered;
-    double ex = shifts[2 * entry] - static_cast<double>(frame.dx);
-    double ey = shifts[2 * entry + 1] - static_cast<double>(frame.dy);
+    double angle = 0, dx = 0, dy = 0;
+    TruePlacement(truth, light, &angle, &dx, &dy);
+    double ex = shifts[valuesPerLight * entry] - dx;
+    double ey = shifts[valuesPerLight * entry + 1] - dy;
     errorSquares += ex * ex + ey * ey;
     if (std::hypot(ex, ey) > figures->largestError) {
       figures->largestError = std::hypot(ex, ey);
       figures->largestErrorLight = frame.name;
+    }
+    if (rotations) {
+      const double angleError = std::remainder(shifts[valuesPerLight * entry + 2] - angle, 360.0);
+      angleSquares += angleError * angleError;
+      figures->largestAngleError = std::max(figures->largestAngleError, std::abs(angleError));
     }
     ShiftBound bound;
     LightShiftBound(truth, light, &bound);
@@ -140,6 +180,7 @@ bool MeasureRegistration(const SkyTruth& truth, const std::vector<std::string>& 
   if (next != names.size()) return false;
   if (figures->registered > 0) {
     figures->rmsError = std::sqrt(errorSquares / (2.0 * figures->registered));
+    figures->rmsAngleError = std::sqrt(angleSquares / figures->registered);
     figures->rmsBound = std::sqrt(boundVariances / (2.0 * figures->registered));
   }
   return true;

@@ -33,10 +33,18 @@ struct RegistrationFigures {
   double largestError = 0;         // length of the largest error of one light
   std::string largestErrorLight;
   double rmsBound = 0;             // per coordinate, over the same lights
+  double rmsAngleError = 0;        // degrees, for a list of rotations
+  double largestAngleError = 0;
 };
 
+// Where the light's pixel (x, y) lies on the first light: R(angle) ((x, y) -
+// c) + c + (dx, dy), c the frame's centre, angle in degrees from the x axis
+// toward the y axis; for a light of the field, its shift at angle 0.
+void TruePlacement(const SkyTruth& truth, std::size_t light, double* angle, double* dx, double* dy);
+
 // names and shifts: the lights given a shift, in list order, and their
-// shifts (the reference among them, at 0 0). False when a name is not a
-// light of the truth or the counts differ.
+// shifts (the reference among them, at 0 0), valuesPerLight 2 for "dx dy", 3
+// for "dx dy angle" (then turned and flipped lights are registrable). False
+// when a name is not a light of the truth or the counts differ.
 bool MeasureRegistration(const SkyTruth& truth, const std::vector<std::string>& names,
-                         const std::vector<double>& shifts, RegistrationFigures* figures);
+                         const std::vector<double>& shifts, std::size_t valuesPerLight, RegistrationFigures* figures);

@@ -4,9 +4,11 @@
 //   skymeasure registration DIR SHIFTS [KEPT]
 //                                   measured shifts against DIR/truth.txt
 //   skymeasure flatness DIR STACK   how flat the stack's sky is, and its colour
+//   skymeasure sharpness STACK      the median FWHM of a stack's brightest stars
 //   skymeasure outliers DIR STACK CLEAN
 //                                   what a stack keeps of the trails and hits
 //                                   that the stack of the clean night lacks
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +16,11 @@
 #include <string>
 
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "tool_messages.h"
+#include "sky_flat_model.h"
 #include "sky_measure.h"
 #include "sky_registration.h"
 
@@ -27,7 +31,8 @@ const char* const UsageText =
     "       skymeasure stretch IMAGE.ima [REFERENCE.ima]\n"
     "       skymeasure registration DIR SHIFTS.txt [KEPT.txt]\n"
     "       skymeasure flatness DIR STACK.ima\n"
-    "       skymeasure outliers DIR STACK.ima CLEAN.ima\n";
+    "       skymeasure outliers DIR STACK.ima CLEAN.ima\n"
+    "       skymeasure sharpness STACK.ima\n";
 const char* const MessageBadCommand = "skymeasure: unknown command %s\n";
 const char* const MessageBadTruth = "skymeasure: %s is not a truth file written by skygen\n";
 const char* const MessageBadShifts = "skymeasure: %s does not pair with the lights of the truth\n";
@@ -78,9 +83,24 @@ void LoadTruth(const std::string& folder, SkyTruth* truth) {
   if (!ReadSkyTruth(truthPath, truth)) EndWithMessage(MessageBadTruth, truthPath.c_str());
 }
 
-void PrintNoise(const SkyTruth& truth, const SkyImage& stack, const SkyImage& single) {
-  std::vector<std::uint8_t> usable;
-  MarkBackgroundCells(truth, &usable);
+// How the model of a night through the optics, or flat-fielded, is made.
+void PrintOpticsNote(const SkyTruth& truth) {
+  if (NightIsFlatFielded(truth)) {
+    std::printf(
+        "  (calibrated: dark-subtracted and divided by the master flat of %zu flats less %zu flat darks;\n"
+        "   the sky and glow pass the optics' response, dark current and read noise do not, and the\n"
+        "   flat's gain and own noise differ from pixel to pixel, so the sensor model is the robust\n"
+        "   sigma of the mixture of every measured pixel's modelled noise, the measured estimator's)\n",
+        truth.flats.size(), truth.flatDarks.size());
+    return;
+  }
+  std::printf(
+      "  (through vignetting and dust, not flat-fielded: pixels differ in level and noise, so the\n"
+      "   sensor model is the robust sigma of the mixture of every measured pixel's modelled noise)\n");
+}
+
+void PrintNoise(const SkyTruth& truth, const std::vector<std::uint8_t>& usable, const NoisePrediction& prediction,
+                const SkyImage& stack, const SkyImage& single) {
   double singleSigma[SkyPlanes];
   double stackSigma[SkyPlanes];
   if (!MeasureBackgroundNoise(single, truth, usable, singleSigma) ||
@@ -88,16 +108,20 @@ void PrintNoise(const SkyTruth& truth, const SkyImage& stack, const SkyImage& si
     std::printf("Background noise: too little clear background to measure\n");
     return;
   }
-  NoisePrediction prediction;
-  PredictBackgroundNoise(truth, usable, &prediction);
   double lights = static_cast<double>(truth.lights.size());
+  std::string frame = NightIsFlatFielded(truth) ? "one calibrated frame" : "one dark-subtracted frame";
   std::printf("Background noise, ADU (robust, star-free background)   blue    green   red\n");
-  std::printf("  one dark-subtracted frame, measured              %7.3f %7.3f %7.3f\n", singleSigma[0], singleSigma[1],
+  if (prediction.optics) PrintOpticsNote(truth);
+  std::printf("  %-49s%7.3f %7.3f %7.3f\n", (frame + ", measured").c_str(), singleSigma[0], singleSigma[1],
               singleSigma[2]);
-  std::printf("  one dark-subtracted frame, sensor model          %7.3f %7.3f %7.3f\n", prediction.singleSigma[0],
+  std::printf("  %-49s%7.3f %7.3f %7.3f\n", (frame + ", sensor model").c_str(), prediction.singleSigma[0],
               prediction.singleSigma[1], prediction.singleSigma[2]);
   std::printf("  stack of %3.0f frames, measured                    %7.3f %7.3f %7.3f\n", lights, stackSigma[0],
               stackSigma[1], stackSigma[2]);
+  if (prediction.optics) {
+    std::printf("  stack of %3.0f frames, sensor model                %7.3f %7.3f %7.3f\n", lights,
+                prediction.stackSigma[0], prediction.stackSigma[1], prediction.stackSigma[2]);
+  }
   std::printf("  ratio stack / one frame, measured                %7.3f %7.3f %7.3f\n", stackSigma[0] / singleSigma[0],
               stackSigma[1] / singleSigma[1], stackSigma[2] / singleSigma[2]);
   std::printf("  1/sqrt(N) for N = %.0f frames                      %7.3f\n", lights, 1.0 / std::sqrt(lights));
@@ -121,34 +145,61 @@ void PrintNoise(const SkyTruth& truth, const SkyImage& stack, const SkyImage& si
   }
 }
 
-void PrintLevels(const SkyTruth& truth, const SkyImage& stack) {
-  std::vector<std::uint8_t> usable;
-  MarkBackgroundCells(truth, &usable);
+void PrintLevels(const SkyTruth& truth, const std::vector<std::uint8_t>& usable, const NoisePrediction& prediction,
+                 const SkyImage& stack) {
   double level[SkyPlanes];
   if (!MeasureBackgroundLevel(stack, truth, usable, level)) return;
   std::printf("Background level of the stack, ADU (bias %.0f and dark current gone)\n", truth.bias);
   std::printf("  measured                                         %7.3f %7.3f %7.3f\n", level[0], level[1], level[2]);
-  std::printf("  sensor model: the sky alone                      %7.3f %7.3f %7.3f\n",
-              ExpectedBackgroundLevel(truth, 0), ExpectedBackgroundLevel(truth, 1), ExpectedBackgroundLevel(truth, 2));
+  if (!prediction.optics) {
+    std::printf("  sensor model: the sky alone                      %7.3f %7.3f %7.3f\n",
+                ExpectedBackgroundLevel(truth, 0), ExpectedBackgroundLevel(truth, 1),
+                ExpectedBackgroundLevel(truth, 2));
+    return;
+  }
+  const double* model = prediction.stackLevel;
+  if (!NightIsFlatFielded(truth)) {
+    std::printf("  sensor model: the sky through the optics         %7.3f %7.3f %7.3f\n", model[0], model[1], model[2]);
+    std::printf("    (the same median over the same pixels, each at its modelled level and noise)\n");
+    return;
+  }
+  const double* scale = prediction.flatNormalisation;
+  std::printf("  sensor model: the sky x the flat's normalisation %7.3f %7.3f %7.3f\n", model[0], model[1], model[2]);
+  std::printf(
+      "    (normalisation %.4f %.4f %.4f: the median response over the central third of the sensor,\n"
+      "     by which the master flat is divided; the sky alone would be %.3f %.3f %.3f. The glow and\n"
+      "     the lights' extra dark current come out as the flat scales them, and the model is the same\n"
+      "     median over the same pixels, each at its modelled level and noise)\n",
+      scale[0], scale[1], scale[2], ExpectedBackgroundLevel(truth, 0), ExpectedBackgroundLevel(truth, 1),
+      ExpectedBackgroundLevel(truth, 2));
 }
 
-void PrintDefects(const SkyTruth& truth, const SkyImage& stack, const SkyImage& single, const SkyImage& mask,
-                  const SkyImage& weights) {
+void PrintDefects(const SkyTruth& truth, const NoisePrediction& prediction, const SkyImage& stack,
+                  const SkyImage& single, const SkyImage& mask, const SkyImage& weights) {
   std::int32_t veryHot = 0;
   std::int32_t hot = 0;
   for (const SkyDefect& defect : truth.defects) {
     veryHot += defect.kind == DefectVeryHot ? 1 : 0;
     hot += defect.kind == DefectHot ? 1 : 0;
   }
-  std::printf(
-      "Defect pixels refused in every frame: %lld (sensor model: %d very hot pixels with their 7 x 3\n"
-      "  blocks and %d hot pixels, %lld pixels; threshold %d, very hot level %d)\n",
-      static_cast<long long>(CountRefusedCells(mask, truth.refuseLevel)), veryHot, hot,
-      static_cast<long long>(ExpectedRefusedCells(truth)), truth.refuseLevel, truth.veryHotLevel);
-  std::vector<std::uint8_t> usable;
-  MarkBackgroundCells(truth, &usable);
-  NoisePrediction prediction;
-  PredictBackgroundNoise(truth, usable, &prediction);
+  if (!NightIsFlatFielded(truth)) {
+    std::printf(
+        "Defect pixels refused in every frame: %lld (sensor model: %d very hot pixels with their 7 x 3\n"
+        "  blocks and %d hot pixels, %lld pixels; threshold %d, very hot level %d)\n",
+        static_cast<long long>(CountRefusedCells(mask, truth.refuseLevel)), veryHot, hot,
+        static_cast<long long>(ExpectedRefusedCells(truth)), truth.refuseLevel, truth.veryHotLevel);
+  } else {
+    std::int64_t flatRefused = 0;
+    std::int64_t deadColumn = 0;
+    CountFlatRefusedPhotosites(truth, &flatRefused, &deadColumn);
+    std::printf(
+        "Defect pixels refused in every frame: %lld (sensor model: %d very hot pixels with their 7 x 3\n"
+        "  blocks, %d hot pixels and %lld photosites the flat refuses, %lld of them the dead column's:\n"
+        "  %lld pixels; threshold %d, very hot level %d, flat floor %.1f)\n",
+        static_cast<long long>(CountRefusedCells(mask, truth.refuseLevel)), veryHot, hot,
+        static_cast<long long>(flatRefused), static_cast<long long>(deadColumn),
+        static_cast<long long>(ExpectedRefusedCells(truth)), truth.refuseLevel, truth.veryHotLevel, FlatFloor);
+  }
   DefectResidue residue;
   MeasureDefectResidue(stack, weights, truth, prediction, &residue);
   std::printf(
@@ -157,11 +208,7 @@ void PrintDefects(const SkyTruth& truth, const SkyImage& stack, const SkyImage& 
       residue.worstExcess, residue.checkedCells, static_cast<long long>(CountRefusedCellsWithSignal(single, truth)));
 }
 
-void PrintStars(const SkyTruth& truth, const SkyImage& stack) {
-  std::vector<std::uint8_t> usable;
-  MarkBackgroundCells(truth, &usable);
-  NoisePrediction prediction;
-  PredictBackgroundNoise(truth, usable, &prediction);
+void PrintStars(const SkyTruth& truth, const NoisePrediction& prediction, const SkyImage& stack) {
   std::vector<StarCentroid> centroids;
   MeasureBrightStars(stack, truth, prediction, BrightStarCount, &centroids);
   double worst = 0;
@@ -192,10 +239,14 @@ void Report(const std::string& folder) {
   std::printf("Sample: %zu lights and %zu darks of %d x %d; canvas %d x %d as the shifts require\n",
               truth.lights.size(), truth.darks.size(), truth.frameWidth, truth.frameHeight, truth.canvasWidth,
               truth.canvasHeight);
-  PrintNoise(truth, stack, single);
-  PrintLevels(truth, stack);
-  PrintDefects(truth, stack, single, mask, weights);
-  PrintStars(truth, stack);
+  std::vector<std::uint8_t> usable;
+  MarkBackgroundCells(truth, &usable);
+  NoisePrediction prediction;
+  PredictBackgroundNoise(truth, usable, &prediction);
+  PrintNoise(truth, usable, prediction, stack, single);
+  PrintLevels(truth, usable, prediction, stack);
+  PrintDefects(truth, prediction, stack, single, mask, weights);
+  PrintStars(truth, prediction, stack);
 }
 
 template <typename Value>
@@ -206,20 +257,35 @@ void ReadWords(const char* path, std::vector<Value>* values) {
   while (in >> value) values->push_back(value);
 }
 
+// 3 when the first line holding numbers holds three ("dx dy angle"), else 2.
+std::size_t ValuesPerLine(const char* path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::size_t count = 0;
+    for (double value = 0; words >> value;) ++count;
+    if (count > 0) return count == 3 ? 3 : 2;
+  }
+  return 2;
+}
+
 // Without a list of the lights kept, the shifts are the lights' in list order.
 void ReportRegistration(const std::string& folder, const char* shiftsPath, const char* keptPath) {
   SkyTruth truth;
   LoadTruth(folder, &truth);
   std::vector<double> shifts;
   ReadWords(shiftsPath, &shifts);
+  const std::size_t perLight = ValuesPerLine(shiftsPath);
   std::vector<std::string> names;
   if (keptPath != nullptr) {
     ReadWords(keptPath, &names);
   } else {
-    for (std::size_t k = 0; k < truth.lights.size() && 2 * k < shifts.size(); ++k) names.push_back(truth.lights[k].name);
+    for (std::size_t k = 0; k < truth.lights.size() && perLight * k < shifts.size(); ++k) {
+      names.push_back(truth.lights[k].name);
+    }
   }
   RegistrationFigures figures;
-  if (!MeasureRegistration(truth, names, shifts, &figures)) EndWithMessage(MessageBadShifts, shiftsPath);
+  if (!MeasureRegistration(truth, names, shifts, perLight, &figures)) EndWithMessage(MessageBadShifts, shiftsPath);
   ShiftBound reference;
   LightShiftBound(truth, truth.lights.size() > 1 ? 1 : 0, &reference);
   std::printf("Registration of %d lights after the reference (%d show the field as it is)\n", figures.lights,
@@ -233,6 +299,92 @@ void ReportRegistration(const std::string& folder, const char* shiftsPath, const
   std::printf("  noise bound per coordinate, RMS            %.4f px (stars in both frames: %d for the second light)\n",
               figures.rmsBound, reference.stars);
   std::printf("  measured / bound                           %.2f\n", figures.rmsError / figures.rmsBound);
+  if (perLight == 3) {
+    std::printf("  angle error, RMS                           %.5f degrees\n", figures.rmsAngleError);
+    std::printf("  largest angle error of one light           %.5f degrees\n", figures.largestAngleError);
+  }
+}
+
+// Stars' widths on any canvas, with no truth: the brightest isolated peaks
+// of the planes' sum, each window wholly reached by the frames, and the
+// FWHM of each from its second moment about its centroid within
+// SharpnessRadius, over the median of a ring around it.
+constexpr std::int32_t SharpnessRadius = 6;
+constexpr std::int32_t SharpnessRing = 10;
+constexpr std::size_t SharpnessStars = 30;
+
+void Sharpness(const char* stackPath) {
+  SkyImage stack;
+  LoadImage(stackPath, &stack);
+  auto sum = [&](std::int32_t x, std::int32_t y) {
+    return SkySample(stack, 0, x, y) + SkySample(stack, 1, x, y) + SkySample(stack, 2, x, y);
+  };
+  struct Peak {
+    float value;
+    std::int32_t x;
+    std::int32_t y;
+  };
+  std::vector<Peak> peaks;
+  for (std::int32_t y = SharpnessRing; y < stack.height - SharpnessRing; ++y) {
+    for (std::int32_t x = SharpnessRing; x < stack.width - SharpnessRing; ++x) {
+      const float here = sum(x, y);
+      bool highest = true;
+      for (std::int32_t j = -2; j <= 2 && highest; ++j) {
+        for (std::int32_t i = -2; i <= 2 && highest; ++i) {
+          if ((i != 0 || j != 0) && sum(x + i, y + j) >= here) highest = false;
+        }
+      }
+      if (highest) peaks.push_back(Peak{here, x, y});
+    }
+  }
+  std::sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) {
+    return a.value > b.value || (a.value == b.value && (a.y < b.y || (a.y == b.y && a.x < b.x)));
+  });
+  std::vector<double> widths;
+  std::vector<Peak> kept;
+  for (const Peak& peak : peaks) {
+    if (widths.size() >= SharpnessStars) break;
+    bool crowded = false;
+    for (const Peak& other : kept) crowded = crowded || std::hypot(other.x - peak.x, other.y - peak.y) < 2 * SharpnessRing;
+    kept.push_back(peak);
+    std::vector<float> ring;
+    bool reached = true;
+    for (std::int32_t j = -SharpnessRing; j <= SharpnessRing; ++j) {
+      for (std::int32_t i = -SharpnessRing; i <= SharpnessRing; ++i) {
+        const float value = sum(peak.x + i, peak.y + j);
+        if (value == 0.0f) reached = false;
+        const double r = std::hypot(i, j);
+        if (r > SharpnessRadius + 1 && r <= SharpnessRing) ring.push_back(value);
+      }
+    }
+    if (crowded || !reached) continue;
+    std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+    const double background = ring[ring.size() / 2];
+    double weight = 0, sx = 0, sy = 0;
+    for (std::int32_t j = -SharpnessRadius; j <= SharpnessRadius; ++j) {
+      for (std::int32_t i = -SharpnessRadius; i <= SharpnessRadius; ++i) {
+        if (std::hypot(i, j) > SharpnessRadius) continue;
+        const double value = sum(peak.x + i, peak.y + j) - background;
+        weight += value;
+        sx += value * i;
+        sy += value * j;
+      }
+    }
+    const double cx = sx / weight;
+    const double cy = sy / weight;
+    double moment = 0;
+    for (std::int32_t j = -SharpnessRadius; j <= SharpnessRadius; ++j) {
+      for (std::int32_t i = -SharpnessRadius; i <= SharpnessRadius; ++i) {
+        if (std::hypot(i, j) > SharpnessRadius) continue;
+        const double value = sum(peak.x + i, peak.y + j) - background;
+        moment += value * ((i - cx) * (i - cx) + (j - cy) * (j - cy));
+      }
+    }
+    widths.push_back(FwhmPerSigma * std::sqrt(moment / (2.0 * weight)));
+  }
+  if (widths.empty()) EndWithMessage(MessageNoSky, stackPath);
+  std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2), widths.end());
+  std::printf("stars %zu\nfwhm_median %.4f\n", widths.size(), widths[widths.size() / 2]);
 }
 
 // One figure per line: a name, then its numbers, planes 0, 1, 2 in order.
@@ -303,6 +455,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "flatness") == 0) {
     Flatness(argv[2], argv[3]);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "sharpness") == 0) {
+    Sharpness(argv[2]);
     return 0;
   }
   if (argc == 5 && std::strcmp(argv[1], "outliers") == 0) {

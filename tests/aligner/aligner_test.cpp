@@ -44,6 +44,7 @@ struct FrameRecipe {
   std::vector<std::pair<std::int32_t, std::int32_t>> hotPixels;
   float clipLevel = NoClipping;
   std::int32_t height = Height;
+  double scale = 1;  // of the field about the frame centre
 };
 
 std::vector<Source> RandomStars(std::int32_t count, double faintest, double brightest, std::uint64_t seed,
@@ -101,8 +102,8 @@ std::vector<float> RenderFrame(const std::vector<Source>& sources, const FrameRe
   double cx = 0.5 * (Width - 1);
   double cy = 0.5 * (recipe.height - 1);
   for (const Source& source : sources) {
-    double x = cx + std::cos(angle) * (source.x - cx) - std::sin(angle) * (source.y - cy) - recipe.dx;
-    double y = cy + std::sin(angle) * (source.x - cx) + std::cos(angle) * (source.y - cy) - recipe.dy;
+    double x = cx + recipe.scale * (std::cos(angle) * (source.x - cx) - std::sin(angle) * (source.y - cy)) - recipe.dx;
+    double y = cy + recipe.scale * (std::sin(angle) * (source.x - cx) + std::cos(angle) * (source.y - cy)) - recipe.dy;
     AddSource(source, x, y, &signal);
   }
   std::mt19937_64 random(recipe.noiseSeed);
@@ -423,3 +424,77 @@ TEST_F(Galaxies, AFieldOfFewStarsAndManyGalaxiesIsRegistered) {
 }
 
 }  // namespace
+
+// Frames turned by any angle: the rotation and the shift at the frame's
+// centre, in the shift list's convention (a frame pixel u lies on the
+// reference at R(angle) (u - c) + c + (dx, dy)); the recipe turns the
+// reference's field by the opposite angle.
+struct TurnCase {
+  const char* name;
+  double degrees;  // the frame's field turned by this, so the measured angle is its opposite
+  double dx;
+  double dy;
+};
+
+class TurnedFrame : public FrameFiles, public ::testing::WithParamInterface<TurnCase> {};
+
+Registration RegisterTurned(const std::string& reference, const std::string& frame) {
+  const TestDark dark = MakeDark();
+  LightSearch search;
+  EXPECT_FALSE(Failed(AllocateLightSearch(2, dark.width, dark.height, std::int64_t{12} * Width, &search)));
+  const StarList referenceStars = LightStars(reference, dark, true, &search);
+  const StarList frameStars = LightStars(frame, dark, false, &search);
+  Registration result;
+  EXPECT_FALSE(Failed(MatchRotation(referenceStars, frameStars, dark.width, dark.height, &result)));
+  return result;
+}
+
+TEST_P(TurnedFrame, GivesItsAngleAndShift) {
+  const TurnCase& turn = GetParam();
+  std::vector<Source> stars = RandomStars(400, 800, 20000, 71);
+  const std::string reference = Write(RenderFrame(stars, FrameRecipe{}));
+  FrameRecipe recipe{turn.dx, turn.dy, turn.degrees, 9, {}, NoClipping};
+  const Registration result = RegisterTurned(reference, Write(RenderFrame(stars, recipe)));
+  ASSERT_EQ(result.outcome, RegistrationOutcome::Registered) << static_cast<int>(result.outcome);
+  const double a = -turn.degrees * M_PI / 180;
+  // A few thousandths of a degree: 0.01 px at 150 px from the centre.
+  EXPECT_NEAR(std::remainder(result.angle + turn.degrees, 360.0), 0.0, 0.004);
+  EXPECT_NEAR(result.dx, std::cos(a) * turn.dx - std::sin(a) * turn.dy, 0.03);
+  EXPECT_NEAR(result.dy, std::sin(a) * turn.dx + std::cos(a) * turn.dy, 0.03);
+  EXPECT_GE(result.matched, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, TurnedFrame,
+                         ::testing::Values(TurnCase{"Unturned", 0, 1.25, -0.5}, TurnCase{"MeridianFlip", 180, 3.3, -2.1},
+                                           TurnCase{"FieldRotation", 0.7, -4.6, 2.2},
+                                           TurnCase{"SecondNight", -2, Width / 4.0, Height / 4.0},
+                                           TurnCase{"FlipAndQuarterShift", 180, -Width / 4.0, Height / 4.0},
+                                           TurnCase{"AnyAngle", 63, 10.5, -7.25}),
+                         [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
+
+// Six stars are enough, at any angle.
+TEST_F(FrameFiles, SixStarsRegisterATurnedFrame) {
+  std::vector<Source> stars = RandomStars(6, 5000, 20000, 72);
+  const std::string reference = Write(RenderFrame(stars, FrameRecipe{}));
+  const Registration result = RegisterTurned(reference, Write(RenderFrame(stars, FrameRecipe{2.5, 1.5, 37, 10, {}, NoClipping})));
+  ASSERT_EQ(result.outcome, RegistrationOutcome::Registered) << static_cast<int>(result.outcome);
+  EXPECT_NEAR(result.angle, -37, 0.01);
+}
+
+// Noise, another field and another scale are never given a transform; the
+// scale is named as the reason.
+TEST_F(FrameFiles, NoTransformForNoiseAnotherFieldOrAnotherScale) {
+  std::vector<Source> stars = RandomStars(150, 800, 20000, 73);
+  const std::string reference = Write(RenderFrame(stars, FrameRecipe{}));
+  EXPECT_NE(RegisterTurned(reference, Write(RenderFrame({}, FrameRecipe{0, 0, 0, 11, {}, NoClipping}))).outcome,
+            RegistrationOutcome::Registered);
+  EXPECT_EQ(RegisterTurned(reference, Write(RenderFrame(RandomStars(150, 800, 20000, 74), FrameRecipe{0, 0, 20, 12, {}, NoClipping})))
+                .outcome,
+            RegistrationOutcome::NoCommonStars);
+  for (double scale : {1.01, 0.97}) {
+    FrameRecipe recipe{1.5, -2, 30, 13, {}, NoClipping};
+    recipe.scale = scale;
+    EXPECT_EQ(RegisterTurned(reference, Write(RenderFrame(stars, recipe))).outcome, RegistrationOutcome::OtherScale)
+        << scale;
+  }
+}

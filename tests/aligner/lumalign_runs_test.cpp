@@ -326,8 +326,52 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MissingFolderForTheOutput",
                     {"ListeImage.txt", "ListeDark.txt", "40", "100", "nofolder/shifts.txt"},
                     "Impossible d'écrire nofolder/shifts.txt\n",
+                    255},
+        // Outputs that would replace an input or each other, refused before any frame is read.
+        RefusalCase{"ShiftListOverTheLightList",
+                    {"ListeImage.txt", "ListeDark.txt", "40", "100", "ListeImage.txt"},
+                    "Impossible d'écrire ListeImage.txt : même fichier que l'entrée ListeImage.txt\n",
+                    255},
+        RefusalCase{"KeptListOverTheDarkListSpelledOtherwise",
+                    {"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt", "./ListeDark.txt"},
+                    "Impossible d'écrire ./ListeDark.txt : même fichier que l'entrée ListeDark.txt\n",
+                    255},
+        RefusalCase{"ShiftListOverAListedFrame",
+                    {"lights.txt", "ListeDark.txt", "40", "100", "light_000.ima", "kept.txt"},
+                    "Impossible d'écrire light_000.ima : même fichier que l'entrée light_000.ima\n",
+                    255},
+        RefusalCase{"BothOutputsOneFile",
+                    {"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt", "shifts.txt"},
+                    "Impossible d'écrire shifts.txt : même fichier que la sortie shifts.txt\n",
+                    255},
+        RefusalCase{"BothNewOutputsOneEntry",
+                    {"ListeImage.txt", "ListeDark.txt", "40", "100", "new.txt", "./new.txt"},
+                    "Impossible d'écrire ./new.txt : même fichier que la sortie new.txt\n",
                     255}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// The shift list and the kept list take their names together: when the kept
+// list cannot be written at the end (its 2400 bytes of long names pass a
+// file-size limit of 1 or 2 KiB, as the shell counts blocks, that the shift
+// list stays below), neither old list is replaced, so
+// that lumsum never pairs a new shift list with an old kept list.
+TEST_F(NightTest, AKeptListThatFailsLeavesTheOldShiftListToo) {
+  std::string longPrefix;
+  for (int i = 0; i < 600; ++i) longPrefix += "./";
+  WriteFileText(PathOf("long.txt"), longPrefix + "light_000.ima " + longPrefix + "light_001.bmp\n");
+  WriteFileText(PathOf("shifts.txt"), "old\n");
+  WriteFileText(PathOf("kept.txt"), "old kept\n");
+  const std::vector<std::string> before = ListFolder(folder);
+  const RunResult run = RunProgram(
+      "/bin/sh",
+      {"-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\" long.txt ListeDark.txt 40 100 shifts.txt kept.txt", LUMALIGN_PATH},
+      folder);
+  EXPECT_EQ(run.exitStatus, 255);
+  EXPECT_EQ(Lines(run.output).back(), "Impossible d'écrire kept.txt");
+  EXPECT_EQ(FileText(PathOf("shifts.txt")), "old\n");
+  EXPECT_EQ(FileText(PathOf("kept.txt")), "old kept\n");
+  EXPECT_EQ(ListFolder(folder), before);
+}
 
 // A frame that is not an image is refused with the library's message, before any star is looked for.
 TEST_F(NightTest, AFrameThatIsNotAnImageGetsTheLibrarysMessage) {
@@ -339,6 +383,56 @@ TEST_F(NightTest, AFrameThatIsNotAnImageGetsTheLibrarysMessage) {
   EXPECT_EQ(run.errors, "attention : notes.bmp n'est pas non plus une image FITS, que les outils lisent aussi\n");
   EXPECT_FALSE(FileExists(PathOf("shifts.txt")));
   EXPECT_FALSE(FileExists(PathOf("kept.txt")));
+}
+
+// Through vignetting optics and a dust ring, with flats: lumalign calibrates
+// as lumsum does, and takes and refuses the same options.
+TEST(FlatNightTest, TheCalibrationOptionsServeBothTools) {
+  const std::string folder = MakeTempDir();
+  const RunResult made = RunProgram(SKYGEN_PATH,
+                                    {"--out", folder, "--width", "320", "--height", "240", "--lights", "3", "--darks",
+                                     "2", "--vignetting", "0.35", "--dust", "30", "0.15", "--flats", "4",
+                                     "--flat-darks", "2", "--bias", "3"},
+                                    folder);
+  ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
+  const std::vector<std::string> flats = {"--flats", "ListeFlat.txt", "--flat-darks", "ListeDarkFlat.txt"};
+  std::vector<std::string> arguments = flats;
+  for (const char* word : {"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt", "kept.txt"}) {
+    arguments.push_back(word);
+  }
+  const RunResult run = RunProgram(LUMALIGN_PATH, arguments, folder);
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(Lines(run.output).back(), "Images recalées : 3 sur 3");
+  const auto truth = ShiftPairs(FileText(folder + "/OffSetImage.txt"));
+  const auto measured = ShiftPairs(FileText(folder + "/shifts.txt"));
+  ASSERT_EQ(measured.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(measured[k].first, truth[k].first, 0.1) << k;
+    EXPECT_NEAR(measured[k].second, truth[k].second, 0.1) << k;
+  }
+  std::vector<std::string> stack = flats;
+  for (const char* word : {"kept.txt", "shifts.txt", "ListeDark.txt", "OffSetDark.txt", "40", "100", "stack.ima"}) {
+    stack.push_back(word);
+  }
+  const RunResult stacked = RunProgram(LUMSUM_PATH, stack, folder);
+  EXPECT_EQ(stacked.exitStatus, 1);
+  EXPECT_EQ(stacked.output, "");
+
+  const RunResult refused = RunProgram(
+      LUMALIGN_PATH, {"--bias", "ListeBias.txt", "ListeImage.txt", "ListeDark.txt", "40", "100", "s.txt"}, folder);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.output, UsageText);
+  EXPECT_EQ(refused.errors,
+            "lumalign : --bias demande --dark-scale : sans elle, le noir maître contient déjà l'offset\n");
+  EXPECT_FALSE(FileExists(folder + "/s.txt"));
+  const RunResult chosen = RunProgram(LUMALIGN_PATH,
+                                      {"--bias", "ListeBias.txt", "--dark-scale", "auto", "ListeImage.txt",
+                                       "ListeDark.txt", "40", "100", "s.txt"},
+                                      folder);
+  EXPECT_EQ(chosen.exitStatus, 0) << chosen.output;
+  EXPECT_EQ(chosen.errors.rfind("échelle du noir choisie : ", 0), 0u) << chosen.errors;
+  RemoveTree(folder);
 }
 
 TEST_F(NightTest, HelpAndVersionAnswerAlone) {
@@ -357,6 +451,97 @@ TEST_F(NightTest, HelpAndVersionAnswerAlone) {
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_EQ(version.output.rfind("lumalign ", 0), 0u);
   EXPECT_EQ(Lumalign({"--help", "x"}).output, UsageText);
+}
+
+}  // namespace
+
+namespace {
+
+// A night whose second half is flipped at the meridian and one light turned
+// by 2 degrees: lumalign --rotation registers every light with its angle,
+// lumsum --rotation stacks them, and the list's two forms are told apart.
+struct TurnedNightTest : ::testing::Test {
+  std::string folder;
+  void SetUp() override {
+    folder = MakeTempDir();
+    RunResult made = RunProgram(SKYGEN_PATH,
+                                {"--out", folder, "--width", "320", "--height", "240", "--lights", "6", "--darks",
+                                 "2", "--flip-from", "3", "--rotated", "1", "--rotation", "2", "--stars", "150",
+                                 "--faintest", "20"},
+                                folder);
+    ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
+  }
+  void TearDown() override { RemoveTree(folder); }
+};
+
+std::vector<std::vector<double>> NumberLines(const std::string& text) {
+  std::vector<std::vector<double>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    lines.emplace_back();
+    for (double value = 0; words >> value;) lines.back().push_back(value);
+  }
+  return lines;
+}
+
+TEST_F(TurnedNightTest, EveryLightIsRegisteredWithItsAngleAndStacked) {
+  RunResult aligned = RunProgram(LUMALIGN_PATH,
+                                 {"--rotation", "ListeImage.txt", "ListeDark.txt", "40", "100", "rot.txt"}, folder);
+  ASSERT_EQ(aligned.exitStatus, 0) << aligned.output << aligned.errors;
+  EXPECT_NE(aligned.output.find("Images recalées : 6 sur 6"), std::string::npos) << aligned.output;
+  const std::vector<std::vector<double>> lines = NumberLines(FileText(folder + "/rot.txt"));
+  ASSERT_EQ(lines.size(), 6u);
+  const double angles[] = {0, 2, 0, 180, 180, 180};
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    ASSERT_EQ(lines[k].size(), 3u) << k;
+    EXPECT_NEAR(std::remainder(lines[k][2] - angles[k], 360.0), 0.0, 0.02) << k;
+  }
+  RunResult stacked = RunProgram(
+      LUMSUM_PATH, {"--rotation", "ListeImage.txt", "rot.txt", "ListeDark.txt", "OffSetDark.txt", "40", "100", "s.ima"},
+      folder);
+  EXPECT_EQ(stacked.exitStatus, 1) << stacked.output << stacked.errors;
+  EXPECT_EQ(stacked.output, "");
+  EXPECT_EQ(stacked.errors, "");
+
+  // The same list without --rotation: stacked as pairs, with a warning naming the option.
+  RunResult pairs = RunProgram(
+      LUMSUM_PATH, {"ListeImage.txt", "rot.txt", "ListeDark.txt", "OffSetDark.txt", "40", "100", "p.ima"}, folder);
+  EXPECT_EQ(pairs.exitStatus, 1);
+  EXPECT_NE(pairs.errors.find("attention : rot.txt : chaque ligne porte trois nombres (dx dy angle ?) ; sans --rotation"),
+            std::string::npos)
+      << pairs.errors;
+
+  // A list of pairs under --rotation is refused, naming it and the line.
+  RunResult refused = RunProgram(LUMSUM_PATH,
+                                 {"--rotation", "ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt",
+                                  "40", "100", "r.ima"},
+                                 folder);
+  EXPECT_EQ(refused.exitStatus, 255);
+  EXPECT_EQ(refused.output,
+            "OffSetImage.txt, ligne 1 : deux nombres (dx dy) ; avec --rotation, chaque ligne porte dx dy angle (la liste "
+            "qu'écrit lumalign --rotation)\n");
+  EXPECT_FALSE(FileExists(folder + "/r.ima"));
+}
+
+// --reference names the reference: its line is 0 0 0 at its place in the
+// list, the others measured against it.
+TEST_F(TurnedNightTest, TheNamedReferenceIsAtZero) {
+  RunResult aligned = RunProgram(
+      LUMALIGN_PATH,
+      {"--rotation", "--reference", "light_004.ima", "ListeImage.txt", "ListeDark.txt", "40", "100", "rot.txt"},
+      folder);
+  ASSERT_EQ(aligned.exitStatus, 0) << aligned.output << aligned.errors;
+  const std::vector<std::vector<double>> lines = NumberLines(FileText(folder + "/rot.txt"));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], (std::vector<double>{0, 0, 0}));
+  EXPECT_NEAR(std::abs(std::remainder(lines[0][2], 360.0)), 180.0, 0.02);
+  RunResult missing = RunProgram(
+      LUMALIGN_PATH, {"--reference", "nothere.ima", "ListeImage.txt", "ListeDark.txt", "40", "100", "out.txt"}, folder);
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.output, UsageText);
+  EXPECT_EQ(missing.errors, "lumalign : --reference nothere.ima : cette image n'est pas dans ListeImage.txt\n");
+  EXPECT_FALSE(FileExists(folder + "/out.txt"));
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(OctifyOutputFile, SameNameForInputAndOutputReadsTheInputFirst) {
   EXPECT_EQ(ListFolder(folder.path), std::vector<std::string>{"picture"});
 }
 
-TEST(OctifyOutputFile, UnwritableOutputIsReportedAfterTheDialogueAndChangesNothing) {
+TEST(OctifyOutputFile, UnwritableOutputIsReportedBeforeTheInputIsReadAndChangesNothing) {
   struct UnwritableOutput {
     const char* title;
     const char* name;
@@ -171,7 +171,7 @@ TEST(OctifyOutputFile, UnwritableOutputIsReportedAfterTheDialogueAndChangesNothi
 
     const RunResult run = RunOctify(folder.path, {"in.ima", c.name}, "0 255\n");
 
-    EXPECT_EQ(run.output, CompletedDialogue(SmallImageReport) + "Impossible d'écrire " + c.name + "\n");
+    EXPECT_EQ(run.output, std::string("Impossible d'écrire ") + c.name + "\n");
     EXPECT_EQ(run.exitStatus, FatalStatus);
     EXPECT_TRUE(SameSnapshot(before, SnapshotFolder(folder.path)));
     EXPECT_EQ(ListFolder(folder / "sub"), std::vector<std::string>{"kept.txt"});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sky_files.h"
+#include "sky_flat_model.h"
 #include "sky_measure.h"
 #include "sky_truth.h"
 #include "test_support.h"
@@ -337,6 +338,156 @@ TEST_F(OpticsAndOutliers, StacksWithAndWithoutOutliersDifferOnlyWhereTheyFell) {
   EXPECT_GT(figures.largestDeviation, 5.0);
   EXPECT_GT(figures.meanDeviation, 0.1);
   for (int p = 0; p < SkyPlanes; ++p) EXPECT_NEAR(figures.noiseRatio[p], 1.0, 1e-9);
+}
+
+// A night through vignetting optics with a dust ring, stacked by lumsum with
+// its flats and flat darks (the reference light alone likewise), measured
+// against the model of the calibrated frames by the plain nights' criteria.
+class FlatFieldedNight : public ::testing::Test {
+ protected:
+  void SetUp() override { folder = MakeTempDir(); }
+  void TearDown() override { RemoveTree(folder); }
+
+  // The plain nights' size and frames, or a smaller night.
+  void MakeNight(const std::vector<std::string>& optics, bool small = false) {
+    std::vector<std::string> args = {"--out",   folder, "--width", small ? "320" : "480", "--height",
+                                     small ? "240" : "360", "--lights", small ? "12" : "16", "--darks", "6",
+                                     "--hot",   "12",   "--flats", "12", "--flat-darks", "6", "--seed", "31"};
+    args.insert(args.end(), optics.begin(), optics.end());
+    RunResult generated = RunProgram(SKYGEN_PATH, args, folder);
+    ASSERT_EQ(generated.exitStatus, 0) << generated.output;
+    ASSERT_TRUE(ReadSkyTruth(folder + "/truth.txt", &truth));
+    std::string seuil = std::to_string(truth.refuseLevel);
+    std::string veryHot = std::to_string(truth.veryHotLevel);
+    std::vector<std::string> flats = {"--flats", "ListeFlat.txt", "--flat-darks", "ListeDarkFlat.txt"};
+    RunLumsum(flats, {"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", seuil, veryHot, "-d",
+                      "stack.ima"});
+    WriteFileText(folder + "/ListeReference.txt", truth.lights[0].name + "\n");
+    RunLumsum(flats, {"ListeReference.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", seuil, veryHot,
+                      "reference.ima"});
+    ASSERT_TRUE(ReadImaFile(folder + "/stack.ima", &stack));
+    ASSERT_TRUE(ReadImaFile(folder + "/reference.ima", &single));
+    ASSERT_TRUE(ReadImaFile(folder + "/mask.ima", &mask));
+    ASSERT_TRUE(ReadImaFile(folder + "/nbmoy.ima", &weights));
+    MarkBackgroundCells(truth, &usable);
+    PredictBackgroundNoise(truth, usable, &prediction);
+  }
+
+  void RunLumsum(std::vector<std::string> args, const std::vector<std::string>& positional) {
+    args.insert(args.end(), positional.begin(), positional.end());
+    RunResult run = RunProgram(LUMSUM_PATH, args, folder);
+    ASSERT_EQ(run.exitStatus, 1) << run.output;
+    ASSERT_EQ(run.output, "");
+  }
+
+  std::string folder;
+  SkyTruth truth;
+  SkyImage stack;
+  SkyImage single;
+  SkyImage mask;
+  SkyImage weights;
+  std::vector<std::uint8_t> usable;
+  NoisePrediction prediction;
+};
+
+const std::vector<std::string> DemonstrationOptics = {"--vignetting", "0.35", "--dust", "20", "0.15"};
+
+// Derivation. A calibrated background sample is (sky + glow) x response plus
+// the lights' dark current, less the master dark, times the flat's gain
+// (normalisation / response); its variance is the raw sample's times the gain
+// squared, plus the master flat's relative variance times its level squared.
+// Cells differ by some 50 % in variance between the sensor's centre and its
+// corners, so the model is the robust sigma of the mixture of the cells'
+// Gaussians, the estimator's value over those cells. Chance is as on the plain
+// nights (some 40 000 usable cells: 1 % for one sigma); the model's own
+// approximations (the glow at the cell rather than at each sample, the
+// flat's noise to first order) stay below 1 %. 20 % is the plain nights'
+// criterion; it fails a model that keeps the plain sensor's single figure
+// (near 7 % low at the corners' gain, as the demonstration's 6.18 against 6.60
+// showed) only in part, so the stack's own figure is checked as well, and the
+// level: a flat-fielded stack's background is the sky times the flat's
+// normalisation, the median response over the central third of the sensor.
+TEST_F(FlatFieldedNight, BackgroundNoiseAndLevelFollowTheCalibratedModel) {
+  MakeNight(DemonstrationOptics);
+  ASSERT_TRUE(prediction.optics);
+  double singleSigma[SkyPlanes];
+  double stackSigma[SkyPlanes];
+  double level[SkyPlanes];
+  ASSERT_TRUE(MeasureBackgroundNoise(single, truth, usable, singleSigma));
+  ASSERT_TRUE(MeasureBackgroundNoise(stack, truth, usable, stackSigma));
+  ASSERT_TRUE(MeasureBackgroundLevel(stack, truth, usable, level));
+  double lights = static_cast<double>(truth.lights.size());
+  for (int p = 0; p < SkyPlanes; ++p) {
+    SCOPED_TRACE("plane " + std::to_string(p));
+    EXPECT_NEAR(singleSigma[p] / prediction.singleSigma[p], 1.0, 0.2);
+    EXPECT_NEAR(stackSigma[p] / prediction.stackSigma[p], 1.0, 0.2);
+    double expected = singleSigma[p] * prediction.sharingFactor[p] / std::sqrt(lights);
+    EXPECT_NEAR(stackSigma[p] / expected, 1.0, 0.2);
+    EXPECT_NEAR(level[p], prediction.stackLevel[p], 0.5);
+    // The normalisation is below 1 (the centre's third is vignetted too) and
+    // the glow and extra dark current move the level by little.
+    EXPECT_LT(prediction.flatNormalisation[p], 1.0);
+    EXPECT_GT(prediction.flatNormalisation[p], 0.95);
+    EXPECT_NEAR(prediction.stackLevel[p], ExpectedBackgroundLevel(truth, p) * prediction.flatNormalisation[p], 0.2);
+  }
+}
+
+// Derivation. The mask refuses the dark's defects as on a plain night, and the
+// photosites whose normalised flat response is below the floor: the dead
+// column, which records no light, whole. The reference light alone stays
+// exactly 0 on every one of them; the defects' residue is bounded through
+// each cell's modelled noise as on the plain nights; the brightest stars
+// (their light scaled by the response and the flat's gain alike) sit where
+// the truth put them within the plain nights' tolerance.
+TEST_F(FlatFieldedNight, TheFlatsRefusedPhotositesAreCountedAndNothingSurvivesThem) {
+  MakeNight(DemonstrationOptics);
+  std::int64_t flatRefused = 0;
+  std::int64_t deadColumn = 0;
+  CountFlatRefusedPhotosites(truth, &flatRefused, &deadColumn);
+  EXPECT_EQ(deadColumn, truth.frameHeight);
+  EXPECT_EQ(flatRefused, deadColumn);
+  EXPECT_EQ(CountRefusedCells(mask, truth.refuseLevel), ExpectedRefusedCells(truth));
+  EXPECT_EQ(CountRefusedCellsWithSignal(single, truth), 0);
+  DefectResidue residue;
+  MeasureDefectResidue(stack, weights, truth, prediction, &residue);
+  EXPECT_GT(residue.checkedCells, 0);
+  EXPECT_LT(residue.worstExcess, 5.0) << "at canvas (" << residue.worstX << ", " << residue.worstY << ")";
+  std::vector<StarCentroid> centroids;
+  MeasureBrightStars(stack, truth, prediction, BrightStars, &centroids);
+  std::size_t measured = 0;
+  for (const StarCentroid& centroid : centroids) {
+    if (centroid.expectedSigma > StarTolerance / 5) continue;
+    ++measured;
+    EXPECT_LT(centroid.error, StarTolerance) << "star at (" << centroid.trueX << ", " << centroid.trueY << ")";
+  }
+  EXPECT_GE(measured, FewestMeasurableStars);
+}
+
+// Derivation. A ring of depth 0.9 leaves some 0.1 of the light at its
+// middle, below the floor of 0.2, so the flat refuses a band of photosites
+// there besides the dead column. Which of them fall below the floor is
+// chance only within a few of the master flat's sigmas of it: the mask's
+// count must lie within the model's count give or take those photosites
+// (4 sigmas each way), and be well above the dead column alone, those
+// photosites being fewer than the band.
+TEST_F(FlatFieldedNight, ADarkDustRingIsRefusedWhereItsResponseFallsBelowTheFloor) {
+  MakeNight({"--vignetting", "0.35", "--dust", "20", "0.9"}, true);
+  SensorCalibration calibration;
+  ModelSensorCalibration(truth, &calibration);
+  std::int64_t uncertain = 0;
+  for (std::size_t k = 0; k < calibration.response.size(); ++k) {
+    double normalised = calibration.response[k] / calibration.normalisation[1];
+    double sigma = normalised * std::sqrt(calibration.flatRelativeVariance[1][k]);
+    if (calibration.response[k] > 0 && std::abs(normalised - FlatFloor) < 4 * sigma) ++uncertain;
+  }
+  std::int64_t flatRefused = 0;
+  std::int64_t deadColumn = 0;
+  CountFlatRefusedPhotosites(truth, &flatRefused, &deadColumn);
+  EXPECT_GT(flatRefused, deadColumn + 100);
+  std::int64_t counted = CountRefusedCells(mask, truth.refuseLevel);
+  std::int64_t modelled = ExpectedRefusedCells(truth);
+  EXPECT_LE(std::abs(counted - modelled), uncertain) << "counted " << counted << ", modelled " << modelled;
+  EXPECT_LT(uncertain, flatRefused - deadColumn);
 }
 
 }  // namespace

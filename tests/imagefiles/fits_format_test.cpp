@@ -353,6 +353,34 @@ TEST(FitsHeader, NoEndCardWithinTheGivenBytes) {
   EXPECT_EQ(Parse(twoBlocks, &layout), FileError::None);
 }
 
+// END must be among the first 3600 cards; a header that goes on past them
+// without it is refused for that, and one that ends before them as before.
+TEST(FitsHeader, EndCardWithinTheFirst3600Cards) {
+  struct Case {
+    int fillerCards;  // after the 5 cards of the frame
+    bool withEnd;
+    std::int64_t extraBytes;  // after the padded header
+    FileError expected;
+  };
+  const std::vector<Case> cases = {
+      {3594, true, 0, FileError::None},                // END is card 3600
+      {3595, true, 0, FileError::FitsHeaderTooLong},   // END is card 3601
+      {3595, false, 0, FileError::FitsNoEnd},          // 3600 cards and the file ends
+      {3595, false, 1, FileError::FitsHeaderTooLong},  // one byte more
+      {20000, true, 0, FileError::FitsHeaderTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fillerCards);
+    Cards cards = FrameCards(8, 2, 2, 1);
+    for (int index = 0; index < c.fillerCards; ++index) cards.push_back("COMMENT filler");
+    Bytes file = HeaderBytes(cards, c.withEnd);
+    file.resize(file.size() + static_cast<std::size_t>(c.extraBytes) + 4, 0);
+    if (!c.withEnd) file.resize(static_cast<std::size_t>((5 + c.fillerCards) * 80 + c.extraBytes));
+    FitsLayout layout;
+    EXPECT_EQ(Parse(file, &layout), c.expected);
+  }
+}
+
 TEST(FitsHeader, DataStartAtTheBlockAfterEnd) {
   struct Case {
     int fillerCards;
@@ -461,7 +489,8 @@ TEST(FitsHeader, OptionalKeywordsFillTheLayout) {
 }
 
 TEST(FitsHeader, EveryRefusalHasOneLineMessageNamingTheFile) {
-  for (const FileError error : {FileError::FitsNoEnd, FileError::FitsMissingCard, FileError::FitsBadValue,
+  for (const FileError error : {FileError::FitsNoEnd, FileError::FitsHeaderTooLong, FileError::FitsMissingCard,
+                                FileError::FitsBadValue,
                                 FileError::FitsUnsupportedBitpix, FileError::FitsUnsupportedAxes,
                                 FileError::FitsUnsupportedPlanes, FileError::FitsUnsupportedBayer}) {
     const std::string text = FailureMessageFormat(error);
@@ -548,6 +577,24 @@ TEST_F(FitsFileTest, AnImagelessPrimaryHeaderIsToldByItsFirstExtension) {
     FitsLayout layout;
     EXPECT_EQ(ReadFitsLayout(handle, static_cast<std::int64_t>(file.size()), &layout), c.refusal);
   }
+}
+
+// A gigabyte that begins like FITS and holds no END card (a sparse file,
+// nothing on the disk): the header is read up to the block after the longest
+// one, never sized by the file's length.
+TEST_F(FitsFileTest, HeaderWithoutEndInAHugeFileIsReadOnlyToItsLimit) {
+  Bytes start = HeaderBytes(FrameCards(8, 2, 2, 1), false);
+  start.resize(2880, ' ');
+  WriteFileBytes(Path("huge.fits"), start);
+  const std::int64_t length = std::int64_t{1} << 30;
+  ASSERT_EQ(truncate(Path("huge.fits").c_str(), length), 0);
+  const int handle = open(Path("huge.fits").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(handle, 0);
+  files_.push_back(handle);
+  FitsLayout layout;
+  largestAllocation = 0;
+  EXPECT_EQ(ReadFitsLayout(handle, length, &layout), FileError::FitsHeaderTooLong);
+  EXPECT_LE(largestAllocation, static_cast<std::size_t>(FitsLongestHeaderBytes + FitsBlockBytes));
 }
 
 // ---- The rows

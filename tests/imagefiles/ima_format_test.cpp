@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include <sys/stat.h>
@@ -233,6 +235,44 @@ TEST_F(ImaFileTest, StaleTemporaryFromAKilledRunIsReusedAndRemoved) {
   ASSERT_TRUE(WriteIma(Path("out.ima").c_str(), FilledImage(1, 1, 3.0f)));
   EXPECT_EQ(ListFolder(folder_), std::vector<std::string>{"out.ima"});
   EXPECT_EQ(ReadFileBytes(Path("out.ima")).size(), 23u);
+}
+
+// The outputs of one run take their names together: when one of them fails,
+// whether a write part way or a name that became a folder after it was
+// begun, no old file is replaced, and no temporary file is left.
+TEST_F(ImaFileTest, OutputsOfARunTakeTheirNamesOnlyWhenAllAreWritten) {
+  for (const bool folderInTheWay : {false, true}) {
+    SCOPED_TRACE(folderInTheWay ? "second name made a folder" : "second write fails");
+    WriteFileBytes(Path("a.ima"), Bytes{1});
+    WriteFileBytes(Path("b.ima"), Bytes{2});
+    std::string failedName;
+    const bool finished = WrittenUnderFileSizeLimit(100000, [&] {
+      ReplacingFiles files;
+      ReplacingFile* first = BeginOneOfReplacingFiles(Path("a.ima").c_str(), &files);
+      ReplacingFile* second = BeginOneOfReplacingFiles(Path("b.ima").c_str(), &files);
+      EXPECT_TRUE(first != nullptr && second != nullptr);
+      EXPECT_TRUE(AppendImaImage(FilledImage(1, 1, 3.0f), first));
+      AppendImaImage(FilledImage(folderInTheWay ? 1 : 300, folderInTheWay ? 1 : 200, 4.0f), second);
+      if (folderInTheWay) {
+        std::remove(Path("b.ima").c_str());
+        EXPECT_EQ(mkdir(Path("b.ima").c_str(), 0755), 0);
+      }
+      return FinishReplacingFiles(&files, &failedName);
+    });
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(failedName, Path("b.ima"));
+    EXPECT_EQ(ReadFileBytes(Path("a.ima")), Bytes{1});
+    EXPECT_EQ(ListFolder(folder_), (std::vector<std::string>{"a.ima", "b.ima"}));
+    std::filesystem::remove_all(Path("b.ima"));
+  }
+  ReplacingFiles files;
+  ASSERT_TRUE(AppendImaImage(FilledImage(1, 1, 3.0f), BeginOneOfReplacingFiles(Path("a.ima").c_str(), &files)));
+  ASSERT_TRUE(AppendImaImage(FilledImage(2, 1, 4.0f), BeginOneOfReplacingFiles(Path("b.ima").c_str(), &files)));
+  std::string failedName;
+  EXPECT_TRUE(FinishReplacingFiles(&files, &failedName));
+  EXPECT_EQ(ReadFileBytes(Path("a.ima")).size(), 23u);
+  EXPECT_EQ(ReadFileBytes(Path("b.ima")).size(), 35u);
+  EXPECT_EQ(ListFolder(folder_), (std::vector<std::string>{"a.ima", "b.ima"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,6 +237,37 @@ TEST_F(StoredRowsTest, RowsTheFileNoLongerHoldsAreRefused) {
     EXPECT_FALSE(ReadWholeImage(stored, &image));
     CloseStoredImage(&stored);
   }
+}
+
+// Bands of rows end at the frame's height even at 2^31 - 1 rows, where a
+// 32-bit counter stepped by the band's rows past the last band would overflow.
+TEST(RowBandsTest, BandsCoverTheRowsUpToTheLargestHeight) {
+  struct Case {
+    std::int32_t first;
+    std::int32_t end;
+    std::int32_t bandRows;
+    std::vector<std::pair<std::int32_t, std::int32_t>> bands;
+  };
+  const std::int32_t top = 2147483647;
+  const std::vector<Case> cases = {
+      {0, 10, 4, {{0, 4}, {4, 4}, {8, 2}}},
+      {top - 6, top, 4, {{top - 6, 4}, {top - 2, 2}}},
+      {top - 4, top, 4, {{top - 4, 4}}},
+      {top - 1, top, 64, {{top - 1, 1}}},
+      {5, 5, 4, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::vector<std::pair<std::int32_t, std::int32_t>> seen;
+    EXPECT_TRUE(ForEachRowBand(c.first, c.end, c.bandRows, [&](std::int32_t first, std::int32_t count) {
+      seen.emplace_back(first, count);
+      return true;
+    }));
+    EXPECT_EQ(seen, c.bands);
+  }
+  int calls = 0;
+  EXPECT_FALSE(ForEachRowBand(0, 100, 4, [&](std::int32_t, std::int32_t) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3) << "the bands stop at the first that fails";
 }
 
 TEST(PixelDataTest, FitIsCheckedIn64BitsAgainstTheLength) {

@@ -32,6 +32,9 @@ struct BadInputCase {
   std::string expectedOutput;
   int expectedStatus = 255;
   std::vector<std::string> folders = {};  // names made folders instead of files
+  std::vector<std::pair<std::string, std::string>> symbolicLinks = {};  // name, then what it points to
+  std::vector<std::pair<std::string, std::string>> hardLinks = {};      // name, then the file it is
+  std::vector<std::pair<std::string, std::int64_t>> sparseLengths = {};  // files lengthened with no data
 };
 
 // Failures name the case, not its bytes.
@@ -93,6 +96,38 @@ std::string ShiftBeyondMachineMemory() {
 }
 
 Bytes Light() { return PlainBmp(4, 3, 100); }
+
+// A 2-D FITS frame of width x 1 doubles (BITPIX -64): its header block; the
+// data, 8 bytes a sample, are left to a sparse length.
+Bytes FitsDoublesRowHeader(long long width) {
+  std::string header;
+  for (const std::string& card :
+       {std::string("SIMPLE  =                    T"), std::string("BITPIX  =                  -64"),
+        std::string("NAXIS   =                    2"), "NAXIS1  = " + std::to_string(width),
+        std::string("NAXIS2  =                    1"), std::string("END")}) {
+    header += card + std::string(80 - card.size(), ' ');
+  }
+  header.resize(2880, ' ');
+  return TextBytes(header);
+}
+
+// A frame one row high and wide enough that the canvases alone fit the
+// machine's memory while what the run holds does not: for a FITS frame of
+// doubles, 29 bytes per pixel of canvases, 108 per column for the sweeping
+// thread's nine stored rows, 72 for decoding them and 2 of marks, 211 in all, against
+// the 144 of the earlier limit; the width is the memory over 180.
+long long WidthBeyondWhatTheRunHolds() { return std::min<long long>(MachineMemoryBytes() / 180, INT_MAX); }
+
+// An IMA frame of one row whose 139 bytes per column held (29 of canvases,
+// 108 of stored rows, 2 of marks) pass the machine's memory.
+long long ImaWidthBeyondMemory() { return std::min<long long>(MachineMemoryBytes() / 100, INT_MAX); }
+
+// The first card of a FITS file, "SIMPLE  =                    T", padded to 80 bytes.
+Bytes FitsStartWithoutEnd() {
+  std::string card = "SIMPLE  =                    T";
+  card.resize(80, ' ');
+  return TextBytes(card);
+}
 
 std::vector<BadInputCase> StackerImageCases() {
   const Bytes light = Light();
@@ -162,6 +197,18 @@ std::vector<BadInputCase> StackerImageCases() {
       {"DarkBmpTruncated", Stacker, {{"dark", WithoutLastBytes(light, 1)}}, {}, "", Truncated("dark")},
       {"DarkImaWidthZero", Stacker, {{"dark", WithU32(ima, 3, 0)}}, {}, "", Truncated("dark")},
       {"DarkUnsupportedBmp", Stacker, {{"dark", WithU16(light, 28, 16)}}, {}, "", Unsupported("dark")},
+      // Frames of one row and very many columns (sparse): refused for memory
+      // before anything is allocated, counting each sweeping thread's rows.
+      {"FitsRowWiderThanTheRunCanHold", Stacker, {{"light", FitsDoublesRowHeader(WidthBeyondWhatTheRunHolds())}}, {},
+       "", OutOfMemory, 255, {}, {}, {}, {{"light", 2880 + 8 * WidthBeyondWhatTheRunHolds()}}},
+      {"ImaRowWiderThanTheRunCanHold", Stacker,
+       {{"light", WithU32(WithU32(UniformIma(1, 1, 1.0f), 3, static_cast<std::uint32_t>(ImaWidthBeyondMemory())), 7, 1)}},
+       {}, "", OutOfMemory, 255, {}, {}, {}, {{"light", 11 + 12 * ImaWidthBeyondMemory()}}},
+      // A gigabyte that begins like FITS and has no END card: refused after
+      // 100 blocks, never copied whole into memory.
+      {"FitsHeaderWithoutEndInAGigabyte", Stacker, {{"light", FitsStartWithoutEnd()}}, {}, "",
+       "light : fichier FITS invalide (pas de carte END dans les 3600 premières cartes)\n", 255, {}, {}, {},
+       {{"light", std::int64_t{1} << 30}}},
   };
 }
 
@@ -207,8 +254,54 @@ std::vector<BadInputCase> WriterCases() {
   return {
       {"StackOutputIsAFolder", Stacker, {}, noSwitch, "", CannotWrite("sub")},
       {"MaskOutputIsAFolder", Stacker, {}, {}, "", CannotWrite("mask.ima"), 255, {"mask.ima"}},
-      {"ConverterOutputIsAFolder", Converter, {}, {"in.ima", "sub"}, "",
-       ConverterReport + MinimumPrompt + MaximumPrompt + "\n" + CannotWrite("sub")},
+      {"ConverterOutputIsAFolder", Converter, {}, {"in.ima", "sub"}, "", CannotWrite("sub")},
+      // Outputs are begun before the work: a canvas whose stack alone passes
+      // the sanitizers' 64 MiB would abort the run had the check come later.
+      {"WeightsOutputIsAFolderBeforeAnyAllocation", Stacker, {{"lshifts.txt", TextBytes("0 0\n3000 3000\n")}}, {},
+       "", CannotWrite("nbmoy.ima"), 255, {"nbmoy.ima"}},
+      // A frame of 2^31 - 1 rows of one pixel (25.8 GB, sparse): its BMP could
+      // never be written, and it is said before the input is read.
+      {"ConverterFrameOfTheLargestHeight", Converter, {{"in.ima", WithU32(WithU32(ImaRow({0.0f}), 3, 1), 7, 2147483647)}},
+       {}, "", CannotWrite("out.bmp"), 255, {}, {}, {}, {{"in.ima", 11 + 12LL * 2147483647}}},
+      // 40000 x 40000 pixels make a BMP of 4.8 GB, beyond its 32-bit sizes:
+      // refused before the 19 GB (sparse) input is read or a question asked.
+      {"ConverterBmpBeyond4GiB", Converter, {{"in.ima", WithU32(WithU32(ImaRow({0.0f}), 3, 40000), 7, 40000)}}, {},
+       "", CannotWrite("out.bmp"), 255, {}, {}, {}, {{"in.ima", 11 + 12LL * 40000 * 40000}}},
+  };
+}
+
+std::string SameAsInput(const std::string& output, const std::string& input) {
+  return "Impossible d'écrire " + output + " : même fichier que l'entrée " + input + "\n";
+}
+std::string SameAsOutput(const std::string& output, const std::string& other) {
+  return "Impossible d'écrire " + output + " : même fichier que la sortie " + other + "\n";
+}
+
+// Outputs that are an input of the run or each other, however named: refused
+// before any frame is read, every input and old output kept.
+std::vector<BadInputCase> CollisionCases() {
+  auto writing = [](const std::string& output) {
+    return std::vector<std::string>{"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt", "50", "200", "-d", output};
+  };
+  auto withoutSwitch = [](const std::string& output) {
+    return std::vector<std::string>{"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt", "50", "200", output};
+  };
+  return {
+      {"StackOverTheLightList", Stacker, {}, writing("lights.txt"), "", SameAsInput("lights.txt", "lights.txt")},
+      {"StackOverTheDarkShiftsSpelledOtherwise", Stacker, {}, withoutSwitch("./sub/../dshifts.txt"), "",
+       SameAsInput("./sub/../dshifts.txt", "dshifts.txt")},
+      {"StackOverALight", Stacker, {}, writing("light"), "", SameAsInput("light", "light")},
+      {"StackOverADarkListedOtherwise", Stacker, {{"darks.txt", TextBytes("sub/../dark\n")}}, writing("dark"), "",
+       SameAsInput("dark", "sub/../dark")},
+      {"StackOverAHardLinkOfTheDark", Stacker, {}, writing("twin"), "", SameAsInput("twin", "dark"), 255, {}, {},
+       {{"twin", "dark"}}},
+      {"StackOverASymbolicLinkToTheLightList", Stacker, {}, writing("pointer"), "",
+       SameAsInput("pointer", "lights.txt"), 255, {}, {{"pointer", "lights.txt"}}},
+      {"MaskOverAListedLight", Stacker, {{"lights.txt", TextBytes("light mask.ima\n")}}, {}, "",
+       SameAsInput("mask.ima", "mask.ima")},
+      {"StackNamedAsTheMask", Stacker, {}, writing("mask.ima"), "", SameAsOutput("mask.ima", "mask.ima")},
+      {"StackNamedAsTheWeightsElsewhere", Stacker, {}, writing("sub/../nbmoy.ima"), "",
+       SameAsOutput("nbmoy.ima", "sub/../nbmoy.ima")},
   };
 }
 
@@ -237,7 +330,7 @@ std::vector<BadInputCase> ConverterCases() {
 
 std::vector<BadInputCase> AllCases() {
   std::vector<BadInputCase> cases;
-  for (auto group : {StackerImageCases(), StackerListCases(), WriterCases(), ConverterCases()}) {
+  for (auto group : {StackerImageCases(), StackerListCases(), WriterCases(), CollisionCases(), ConverterCases()}) {
     cases.insert(cases.end(), group.begin(), group.end());
   }
   return cases;
@@ -258,6 +351,9 @@ TEST_P(BadInput, EndsWithItsMessageAndLeavesEveryFileAsItWas) {
     std::filesystem::remove_all(folder + "/" + name);
     std::filesystem::create_directory(folder + "/" + name);
   }
+  for (const auto& [name, target] : c.symbolicLinks) std::filesystem::create_symlink(target, folder + "/" + name);
+  for (const auto& [name, target] : c.hardLinks) std::filesystem::create_hard_link(folder + "/" + target, folder + "/" + name);
+  for (const auto& [name, length] : c.sparseLengths) std::filesystem::resize_file(folder + "/" + name, length);
   const FolderSnapshot before = SnapshotFolder(folder);
 
   const bool stacker = c.tool == Stacker;

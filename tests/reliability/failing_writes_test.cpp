@@ -90,6 +90,24 @@ TEST_P(SmallAddressSpace, EndsWithOutOfMemoryNeverWithAnAbort) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, SmallAddressSpace, ::testing::Values(30000, 60000, 80000, 100000));
 
+// A sanitizer's abort must never look like lumsum's success (status 1): the
+// 64 MiB limit on single allocations stops a valid run whose canvases are
+// larger, and the status is the build's own sanitizer exit code.
+TEST(SanitizerAbort, EndsWithItsOwnStatusNeverWithSuccess) {
+  if (!ToolsAreSanitized()) GTEST_SKIP() << "the tools are not built with sanitizers";
+  const std::string folder = MakeTempDir();
+  WriteStackerRun(folder, 3000);
+  LargeAllocationsForbidden saved;
+  ForbidLargeAllocations(&saved);
+  const RunResult run = RunProgram(StackerPath(), StackerArguments(false), folder);
+  AllowLargeAllocations(saved);
+  EXPECT_NE(SanitizerExitCode(), 1);
+  EXPECT_NE(SanitizerExitCode(), 255);
+  EXPECT_EQ(run.exitStatus, SanitizerExitCode());
+  EXPECT_NE(run.errors.find("Sanitizer"), std::string::npos) << run.errors;
+  RemoveTree(folder);
+}
+
 // Root writes into a read-only folder anyway, so as root the tools run as the
 // unprivileged user "nobody" (uid and gid 65534).
 struct ReadOnlyRun {
@@ -167,9 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ReadOnlyFolder,
     ::testing::Values(ReadOnlyCase{"StackOutput", false, false, "Impossible d'écrire out.ima\n"},
                       ReadOnlyCase{"MaskFirstWithDiagnostics", false, true, "Impossible d'écrire mask.ima\n"},
-                      ReadOnlyCase{"ConverterOutput", true, false,
-                                   "Image: Valeur min= 0.000000, Valeur max= 10.000000\n"
-                                   "Conversion: Valeur min :\n            Valeur max :\nImpossible d'écrire out.bmp\n"}),
+                      ReadOnlyCase{"ConverterOutput", true, false, "Impossible d'écrire out.bmp\n"}),
     [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return info.param.label; });
 
 // A file-size limit of 32 KiB against outputs of 1.1 MiB. With SIGXFSZ at its
@@ -356,6 +372,59 @@ TEST(ConcurrentRuns, EachCompletesAndEveryNameHoldsOneWholeOutput) {
   }
   EXPECT_TRUE(oneRuns) << "the picture's level " << int{level} << " is no run's";
   EXPECT_EQ(std::count(picture.begin() + 54, picture.end(), level), 900 * 200) << "the picture mixes runs";
+  EXPECT_EQ(TemporaryFiles(folder), std::vector<std::string>{});
+  RemoveTree(folder);
+}
+
+// Eight lumsum -d runs at once into the same three names, round after round,
+// each run with a stack, a dark mask and weights of its own (run k lists its
+// light k + 1 times): at the end of every round the three files are one
+// run's set, since each run renames its whole set under the folder's lock.
+TEST(ConcurrentRuns, TheThreeFilesOfLumsumDAreOneRunsSet) {
+  constexpr int Runs = 8;
+  constexpr int Rounds = 10;
+  const std::string folder = MakeTempDir();
+  for (int k = 0; k < Runs; ++k) {
+    const std::string sub = "run" + std::to_string(k);
+    ASSERT_EQ(mkdir((folder + "/" + sub).c_str(), 0755), 0);
+    WriteFileBytes(folder + "/" + sub + "/light.ima", UniformIma(60, 40, 10.0f + 2.0f * k));
+    WriteFileBytes(folder + "/" + sub + "/dark.ima", UniformIma(60, 40, 1.0f + k));
+    std::string lights;
+    std::string shifts;
+    for (int copy = 0; copy <= k; ++copy) {
+      lights += sub + "/light.ima\n";
+      shifts += "0 0\n";
+    }
+    WriteFileText(folder + "/" + sub + "/lights.txt", lights);
+    WriteFileText(folder + "/" + sub + "/shifts.txt", shifts);
+    WriteFileText(folder + "/" + sub + "/darks.txt", sub + "/dark.ima\n");
+  }
+  WriteFileText(folder + "/dshifts.txt", "0 0\n");
+  for (int round = 0; round < Rounds; ++round) {
+    std::vector<pid_t> stackers;
+    for (int k = 0; k < Runs; ++k) {
+      const std::string sub = "run" + std::to_string(k);
+      stackers.push_back(StartInBackground(StackerPath(),
+                                           {sub + "/lights.txt", sub + "/shifts.txt", sub + "/darks.txt",
+                                            "dshifts.txt", "40", "100", "-d", "out.ima"},
+                                           folder));
+    }
+    for (pid_t pid : stackers) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a stacker run did not complete";
+    }
+    const Bytes stack = ReadFileBytes(folder + "/out.ima");
+    int stackRun = -1;
+    for (int k = 0; k < Runs; ++k) {
+      if (stack == UniformIma(60, 40, 9.0f + k)) stackRun = k;
+    }
+    ASSERT_GE(stackRun, 0) << "round " << round << ": the stack is not one run's whole output";
+    EXPECT_EQ(ReadFileBytes(folder + "/mask.ima"), UniformIma(60, 40, 1.0f + stackRun))
+        << "round " << round << ": mask.ima is not from the stack's run";
+    EXPECT_EQ(ReadFileBytes(folder + "/nbmoy.ima"), UniformIma(60, 40, 1.0f + stackRun))
+        << "round " << round << ": nbmoy.ima is not from the stack's run";
+  }
   EXPECT_EQ(TemporaryFiles(folder), std::vector<std::string>{});
   RemoveTree(folder);
 }

@@ -12,6 +12,11 @@ std::string StackerPath() { return LUMSUM_PATH; }
 std::string ConverterPath() { return OCTIFY_PATH; }
 std::string PlainStackerPath() { return LUMSUM_PLAIN_PATH; }
 bool ToolsAreSanitized() { return TOOLS_SANITIZED != 0; }
+int SanitizerExitCode() { return SANITIZER_EXIT_CODE; }
+
+// Files beyond this are the tests' sparse frames of many gigabytes: they are
+// known by their length and modification time instead of their bytes.
+constexpr std::uintmax_t LargestFileRead = 64 << 20;
 
 FolderSnapshot SnapshotFolder(const std::string& root) {
   FolderSnapshot snapshot;
@@ -19,6 +24,9 @@ FolderSnapshot SnapshotFolder(const std::string& root) {
     const std::string relative = std::filesystem::relative(entry.path(), root).string();
     if (entry.is_directory()) {
       snapshot[relative] = "(folder)";
+    } else if (entry.is_regular_file() && entry.file_size() > LargestFileRead) {
+      snapshot[relative] = "(" + std::to_string(entry.file_size()) + " bytes, modified " +
+                           std::to_string(entry.last_write_time().time_since_epoch().count()) + ")";
     } else {
       const Bytes bytes = ReadFileBytes(entry.path().string());
       snapshot[relative] = std::string(bytes.begin(), bytes.end());

@@ -16,8 +16,11 @@ std::string ConverterPath();
 // small address-space limit).
 std::string PlainStackerPath();
 bool ToolsAreSanitized();
+// The status with which a sanitizer's report ends a sanitized tool (0 when not sanitized).
+int SanitizerExitCode();
 
-// Every file (its bytes) and folder under root, by relative path.
+// Every file (its bytes; beyond 64 MiB its length and modification time) and
+// folder under root, by relative path.
 using FolderSnapshot = std::map<std::string, std::string>;
 FolderSnapshot SnapshotFolder(const std::string& root);
 // Empty when equal; otherwise one line per path created, deleted or changed.

@@ -27,9 +27,10 @@ struct ProgressTest : StackerFolderTest {
     WriteText("OffSetDark.txt", "0 0\n0 0\n");
   }
 
-  // The run under a terminal; script returns the tool's exit status with -e.
-  RunResult RunOnTerminal(const std::string& output) const {
-    const std::string command = std::string("'") + LUMSUM_PATH +
+  // The run under a terminal, after the shell commands of prelude; script
+  // returns the tool's exit status with -e.
+  RunResult RunOnTerminal(const std::string& output, const std::string& prelude = "") const {
+    const std::string command = prelude + "'" + LUMSUM_PATH +
                                 "' ListeImage.txt OffSetImage.txt ListeDark.txt OffSetDark.txt 50 200 -d " + output;
     return RunProgram("/usr/bin/script", {"-qfec", command, "/dev/null"}, folder);
   }
@@ -69,11 +70,15 @@ TEST_F(ProgressTest, FilesAreTheSameWithAndWithoutATerminalAndPipesSeeNothing) {
   EXPECT_EQ(FileBytes("nbmoy.ima"), weights);
 }
 
+// The outputs are checked before the progress line starts; a write that fails
+// at the end (here a file-size limit of 1 KiB against outputs of 7283 bytes,
+// the canvas widened to 202 x 3) comes after it.
 TEST_F(ProgressTest, FatalMessagesOnATerminalStartOnAClearedLine) {
   WriteNight("long.ima");
-  const RunResult run = RunOnTerminal("no-such-folder/out.ima");
+  WriteText("OffSetImage.txt", "0 0\n0.5 0.5\n200 0\n");
+  const RunResult run = RunOnTerminal("out.ima", "trap '' XFSZ; ulimit -f 2; ");
   EXPECT_EQ(run.exitStatus, 255);
-  const std::string message = "Impossible d'écrire no-such-folder/out.ima\r\n";
+  const std::string message = "Impossible d'écrire mask.ima\r\n";
   ASSERT_GE(run.output.size(), message.size());
   EXPECT_EQ(run.output.substr(run.output.size() - message.size()), message);
   EXPECT_EQ(run.output.substr(run.output.size() - message.size() - 1, 1), "\r");

@@ -9,7 +9,10 @@
 #include "image_lists.h"
 #include "pixel_arithmetic.h"
 #include "placed_frames.h"
+#include "rotated_sweeps.h"
 #include "test_support.h"
+#include "threads.h"
+#include "workspace.h"
 
 #include <gtest/gtest.h>
 
@@ -303,7 +306,7 @@ struct SweptNight {
 };
 
 void SweepNight(const std::string& folder, const Night& night, std::int32_t threshold, std::int32_t veryHotLevel,
-                std::int32_t threadCount, SweptNight* swept) {
+                std::int32_t threadCount, SweptNight* swept, bool turned = false) {
   OpenedFrames lights;
   OpenedFrames darks;
   OpenFrames(folder, "light", night.lights, night, &lights);
@@ -337,8 +340,9 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
     std::copy(night.flatGains.begin(), night.flatGains.end(), gains.samples.get());
     calibration.flatGains = &gains;
   }
-  ASSERT_FALSE(Failed(AddLightFrames(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()),
-                                     calibration, &scratch, &swept->stack, &swept->weights)));
+  const auto add = turned ? AddTurnedLightFrames : AddLightFrames;
+  ASSERT_FALSE(Failed(add(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()), calibration,
+                          &scratch, &swept->stack, &swept->weights)));
   NormaliseStack(&swept->weights, &scratch, &swept->stack);
 }
 
@@ -445,6 +449,111 @@ TEST_F(SweepTest, OneThreadAndSeveralGiveTheSameBytes) {
   }
 }
 
+// ---- Turned frames ----
+
+// Angles from a rotation list, in turn: unturned, a meridian flip, field
+// rotation, a second night, any angle.
+const float TurnAngles[] = {0.0f, 180.0f, 0.7f, -2.0f, 37.5f, -90.0f};
+
+Night TurnedNight(const NightShape& shape, std::uint32_t seed) {
+  Night night = RandomNight(shape, seed);
+  for (std::size_t k = 0; k < night.lights.size(); ++k) night.lights[k].shift.angle = TurnAngles[k % std::size(TurnAngles)];
+  return night;
+}
+
+// Every light pixel, in the order of the walk over its image (rows, then
+// columns), sent through its turn; its four shares in the table's order.
+void WalkTurnedLights(const Night& night, PlainCanvas mask, std::int32_t threshold, PlainCanvas* stack,
+                      PlainCanvas* weights) {
+  *stack = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
+  *weights = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
+  for (const NightFrame& light : night.lights) {
+    const ImageShift& shift = light.shift;
+    const FrameTurn turn = FrameTurnOf(shift.dx, shift.dy, shift.angle, light.samples.width, light.samples.height);
+    for (std::int32_t j = 0; j < light.samples.height; ++j) {
+      for (std::int32_t i = 0; i < light.samples.width; ++i) {
+        const std::int32_t darkX = i - night.minShiftX;
+        const std::int32_t darkY = j - night.minShiftY;
+        bool taken = true;
+        for (int q = 0; q < 3; ++q) taken = taken && LevelTaken(mask.at(q, darkX, darkY), threshold);
+        if (!taken) continue;
+        double x = 0, y = 0;
+        if (shift.angle == 0.0f) {
+          x = static_cast<double>(shift.dx) + i;
+          y = static_cast<double>(shift.dy) + j;
+        } else {
+          TurnedPosition(turn, i, j, &x, &y);
+        }
+        x -= night.minShiftX;
+        y -= night.minShiftY;
+        BilinearWeights w;
+        BilinearWeightsFromFractions(static_cast<float>(x - std::floor(x)), static_cast<float>(y - std::floor(y)), &w);
+        const std::int64_t cx = static_cast<std::int64_t>(std::floor(x));
+        const std::int64_t cy = static_cast<std::int64_t>(std::floor(y));
+        const struct {
+          std::int64_t x, y;
+          float weight;
+        } shares[4] = {{cx + 1, cy + 1, w.w11}, {cx, cy + 1, w.w01}, {cx + 1, cy, w.w10}, {cx, cy, w.w00}};
+        for (const auto& share : shares) {
+          if (share.x < 0 || share.y < 0 || share.x >= night.canvasWidth || share.y >= night.canvasHeight) continue;
+          const std::int32_t sx = static_cast<std::int32_t>(share.x), sy = static_cast<std::int32_t>(share.y);
+          for (int p = 0; p < 3; ++p) {
+            const float value = FrameSample(light.samples, p, i, j) - mask.at(p, darkX, darkY);
+            stack->at(p, sx, sy) = AddKeeping(stack->at(p, sx, sy), value * share.weight, true);
+          }
+          weights->at(0, sx, sy) += share.weight;
+        }
+      }
+    }
+  }
+  for (std::int32_t x = 0; x < night.canvasWidth; ++x) {
+    for (std::int32_t y = 0; y < night.canvasHeight; ++y) {
+      for (int p = 0; p < 3; ++p) {
+        weights->at(p, x, y) = weights->at(0, x, y);
+        if (weights->at(p, x, y) > 0.0f) stack->at(p, x, y) = stack->at(p, x, y) / weights->at(p, x, y);
+      }
+    }
+  }
+}
+
+// Unturned frames go through the translation sweeps, whose order within a
+// cell differs: the comparison with the walk is on nights of turned frames
+// and frames at whole shifts, where a cell gets one share per unturned frame.
+TEST_F(SweepTest, TurnedFramesGiveTheBitsOfTheWalkOnEveryThreadCount) {
+  std::uint32_t seed = 200;
+  for (const NightShape& shape : Shapes) {
+    SCOPED_TRACE(shape.what);
+    Night night = TurnedNight(shape, seed++);
+    for (NightFrame& light : night.lights) {
+      if (light.shift.angle != 0.0f) continue;
+      light.dx = std::floor(light.dx);
+      light.dy = std::floor(light.dy);
+      DeriveImageShift(light.dx, light.dy, &light.shift);
+    }
+    for (NightFrame& light : night.lights) {
+      if (light.shift.angle != 0.0f) continue;
+      for (float& sample : light.samples.samples) {
+        if (!std::isfinite(sample)) sample = 1.0f;
+      }
+    }
+    PlainCanvas stack;
+    PlainCanvas weights;
+    WalkTurnedLights(night, WalkDarks(night, 120), 60, &stack, &weights);
+    const std::size_t samples = static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3;
+    SweptNight alone;
+    SweepNight(folder, night, 60, 120, 1, &alone, true);
+    ExpectSameBits(stack, alone.stack, "stack");
+    ExpectSameWeightBits(weights, alone.weights);
+    for (std::int32_t threads : {2, 5, 16}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      SweptNight shared;
+      SweepNight(folder, night, 60, 120, threads, &shared, true);
+      EXPECT_TRUE(SameBytes(alone.stack.samples.get(), shared.stack.samples.get(), samples));
+      EXPECT_TRUE(SameBytes(alone.weights.samples.get(), shared.weights.samples.get(), samples / 3));
+    }
+  }
+}
+
 // ---- The comparisons the sweeps make on floats ----
 
 // Floats on both sides of a whole number, and the values that have no side.
@@ -493,6 +602,39 @@ TEST(SweepComparisonTest, VeryHotCutoffComparesAsTheRealNumbers) {
       SCOPED_TRACE(testing::Message() << "level " << level << ", mean " << mean);
       EXPECT_EQ(mean > cutoff, MeanIsVeryHot(mean, level));
     }
+  }
+}
+
+// The memory check counts what the workspace really allocates, for canvases
+// of every shape: one row of many columns (where each thread's rows of the
+// frames outweigh the canvases), one column, an ordinary frame, and long rows
+// over a few tiles; and no more threads hold rows than the canvas has tiles.
+TEST(WorkspaceMemory, TheCountIsWhatTheWorkspaceAllocates) {
+  struct Shape {
+    std::int32_t width;
+    std::int32_t height;
+    std::int64_t longestStoredRow;
+  };
+  const std::vector<Shape> shapes = {{50000, 1, 600000}, {1, 5000, 12}, {300, 200, 3600}, {100000, 17, 1200000}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height));
+    CanvasGeometry geometry;
+    geometry.canvasWidth = shape.width;
+    geometry.canvasHeight = shape.height;
+    geometry.longestStoredRow = shape.longestStoredRow;
+    StackerWorkspace workspace;
+    ASSERT_FALSE(Failed(AllocateStackerWorkspace(geometry, &workspace)));
+    const std::int64_t pixels = std::int64_t{shape.width} * shape.height;
+    const std::int64_t allocated = 29 * pixels +
+                                   static_cast<std::int64_t>(workspace.calibration.scratch.rows.size() * sizeof(float)) +
+                                   static_cast<std::int64_t>(workspace.calibration.scratch.marks.size());
+    ByteTally counted;
+    AddBytes(&counted, pixels, 29);
+    CountSweepScratch(SweepThreads(geometry), FramesPerBatch(geometry.longestStoredRow), geometry.longestStoredRow,
+                      geometry.canvasWidth, 0, &counted);
+    EXPECT_EQ(counted.bytes, allocated);
+    const std::int64_t tiles = (shape.height + SweepTileRows - 1) / SweepTileRows;
+    EXPECT_EQ(workspace.calibration.scratch.threadCount, std::min<std::int64_t>(tiles, ThreadCount()));
   }
 }
 

@@ -73,7 +73,7 @@ const std::vector<std::string>& AlignerOptionNames() {
 // reported by the lists' own check.
 bool ListNames(const char* listName, const char* name) {
   std::FILE* list = nullptr;
-  if (Failed(OpenList(listName, &list))) return true;
+  if (Failed(OpenImageList(listName, &list))) return true;
   std::string listed;
   bool found = false;
   while (!found && ReadNextName(list, &listed)) found = listed == name;

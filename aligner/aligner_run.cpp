@@ -3,6 +3,7 @@
 #include "file_handles.h"
 #include "image_lists.h"
 #include "light_stars.h"
+#include "list_warnings.h"
 #include "output_collisions.h"
 #include "progress.h"
 #include "registration_messages.h"
@@ -25,7 +26,8 @@ struct AlignerEnd {
   RegistrationOutcome refusal = RegistrationOutcome::Registered;
   bool reference = false;
   std::vector<std::string> notes;     // what the calibration chose
-  std::vector<std::string> warnings;  // what the calibration met
+  std::vector<std::string> warnings;  // what the lists and the calibration met
+  ListFindings findings;
 };
 
 // The shift list and the kept list, put in place together once both are written.
@@ -48,12 +50,14 @@ Failure CheckAlignerOutputsApart(const AlignerArguments& arguments) {
 }
 
 // The master dark and flat that lumsum calibrates with, every frame of both
-// lists at shift 0, ready for the lights; the canvas is the frames' size.
+// lists at shift 0, ready for the lights; the canvas is the frames' size. A
+// light list without a name is refused: there is nothing to register.
 Failure BuildLightCalibration(const AlignerArguments& arguments, CanvasGeometry* geometry,
-                              CalibrationWorkspace* workspace, LightCalibration* calibration) {
+                              CalibrationWorkspace* workspace, LightCalibration* calibration, ListFindings* findings) {
   const CalibrationSettings& settings = arguments.calibration;
-  Failure failure = ComputeCanvasGeometry(settings, geometry);
+  Failure failure = ComputeCanvasGeometry(settings, geometry, findings);
   if (Failed(failure)) return failure;
+  if (geometry->lightImageCount == 0) return FailureOf(FileError::EmptyList, settings.lightList);
   failure = AllocateCalibrationWorkspace(*geometry, workspace);
   if (Failed(failure)) return failure;
   StartProgressLine(geometry->lightImageCount);
@@ -159,11 +163,23 @@ Failure MeasureReference(const std::string& name, const LightCalibration& calibr
   return Failure{};
 }
 
+// Whether the calibration refuses every pixel of the sensor, which the
+// frames cover at shift 0 from the canvas's first cell.
+bool EveryPixelRefused(const LightCalibration& calibration, const CanvasGeometry& geometry) {
+  for (std::int32_t y = 0; y < geometry.sensorHeight; ++y) {
+    const std::uint8_t* accepted = AcceptedAt(calibration, 0, y);
+    for (std::int32_t x = 0; x < geometry.sensorWidth; ++x) {
+      if (accepted[x] != 0) return false;
+    }
+  }
+  return true;
+}
+
 // The rank (from 1) of the reference in the light list: the first light, or
 // the first listed under --reference's name; 0 for an empty list.
 Failure FindReference(const AlignerArguments& arguments, std::int64_t* rank, std::string* name) {
   std::FILE* list = nullptr;
-  const Failure failure = OpenList(arguments.calibration.lightList, &list);
+  const Failure failure = OpenImageList(arguments.calibration.lightList, &list);
   if (Failed(failure)) return failure;
   *rank = 0;
   std::int64_t listed = 0;
@@ -177,8 +193,8 @@ Failure FindReference(const AlignerArguments& arguments, std::int64_t* rank, std
 
 // Every listed light in order, its report line printed and its shift
 // appended; the reference's stars are found first.
-AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCalibration& calibration, LightSearch* search,
-                                AlignerOutputs* outputs) {
+AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCalibration& calibration,
+                                bool everyPixelRefused, LightSearch* search, AlignerOutputs* outputs) {
   AlignerEnd end;
   std::int64_t referenceRank = 0;
   std::string referenceName;
@@ -190,6 +206,7 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCa
     ShowLightProgress(referenceRank, referenceName.c_str());
     end.failure = MeasureReference(referenceName, calibration, search, &reference, &referenceResult);
     if (Failed(end.failure)) return end;
+    if (!Registered(referenceResult) && everyPixelRefused) referenceResult.outcome = RegistrationOutcome::EveryPixelRefused;
     if (!Registered(referenceResult)) {
       ClearProgressLine();
       end.frame = referenceName;
@@ -199,7 +216,7 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCa
     }
   }
   std::FILE* list = nullptr;
-  end.failure = OpenList(arguments.calibration.lightList, &list);
+  end.failure = OpenImageList(arguments.calibration.lightList, &list);
   if (Failed(end.failure)) return end;
   const bool rotations = arguments.calibration.lightRotations;
   std::string name;
@@ -245,13 +262,16 @@ AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   CanvasGeometry geometry;
   CalibrationWorkspace workspace;
   LightCalibration calibration;
-  end.failure = BuildLightCalibration(arguments, &geometry, &workspace, &calibration);
+  ListFindings findings;
+  end.failure = BuildLightCalibration(arguments, &geometry, &workspace, &calibration, &findings);
+  end.findings = findings;
   if (Failed(end.failure)) return end;
   LightSearch search;
   end.failure = AllocateLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight,
                                     geometry.longestStoredRow, &search);
   if (Failed(end.failure)) return end;
-  end = RegisterListedLights(arguments, calibration, &search, &outputs);
+  end = RegisterListedLights(arguments, calibration, EveryPixelRefused(calibration, geometry), &search, &outputs);
+  end.findings = findings;
   if (Failed(end.failure) || !end.frame.empty()) return end;
   std::string failedName;
   if (!FinishReplacingFiles(&outputs.files, &failedName)) {
@@ -260,7 +280,9 @@ AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   }
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace);
   if (!scaleLine.empty()) end.notes.push_back(scaleLine);
-  end.warnings = CalibrationWarnings(arguments.calibration, workspace);
+  const std::string otherSize = OtherSizeWarning(findings);
+  if (!otherSize.empty()) end.warnings.push_back(otherSize);
+  for (const std::string& warning : CalibrationWarnings(arguments.calibration, workspace)) end.warnings.push_back(warning);
   return end;
 }
 
@@ -289,6 +311,7 @@ int RunAligner(int argumentCount, const char* const* arguments) {
   if (Failed(end.failure)) {
     ClearProgressLine();
     PrintFailure(end.failure);
+    PrintMissingNameWarning(end.failure, end.findings, "lumalign");
     return -1;
   }
   if (!end.frame.empty()) {

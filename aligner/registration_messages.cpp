@@ -14,6 +14,9 @@ const char* RefusalReasonText(RegistrationOutcome outcome) {
       return "moins de 3 étoiles appariées avec la référence";
     case RegistrationOutcome::NotATranslation:
       return "le champ est tourné ou change d'échelle par rapport à la référence";
+    case RegistrationOutcome::EveryPixelRefused:
+      return "ValeurSeuil refuse tous les pixels (le noir maître, tronqué, l'atteint partout), aucune étoile ne peut "
+             "être vue";
     case RegistrationOutcome::OtherScale:
       return "l'échelle diffère de celle de la référence";
   }

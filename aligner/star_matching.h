@@ -19,6 +19,7 @@ enum class RegistrationOutcome {
   Ambiguous,        // two different shifts gather about as many pairs
   TooFewMatched,    // fewer than 3 pairs agree with the shift
   NotATranslation,  // the pairs need a rotation or a change of scale
+  EveryPixelRefused,  // the threshold refuses every pixel of the sensor: no star can be seen
   OtherScale,       // the pairs need a change of scale (rotations allowed)
 };
 

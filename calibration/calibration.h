@@ -119,6 +119,8 @@ struct ShiftListEnd {
 // meant; the run's warnings say it.
 struct ListFindings {
   std::int64_t lightPairs = 0;  // pairs read from each shift list
+  // Every light takes the same shift in lock step (an undithered night).
+  bool lightShiftsAllSame = true;
   std::int64_t darkPairs = 0;
   ShiftListEnd lightShiftsEnd;
   ShiftListEnd darkShiftsEnd;
@@ -133,10 +135,13 @@ struct ListFindings {
   // The widest and tallest light: where the lights' pixels meet the dark mask.
   std::int32_t lightWidth = 0;
   std::int32_t lightHeight = 0;
-  // A listed name not found from the working folder, and the list naming it,
-  // when it exists beside that list.
+  // A listed name not found from the working folder and the list naming it,
+  // when it exists beside that list (missingFolder, the list's folder) or
+  // when its whole line, read with its blanks, names a file (missingLine).
   std::string missingName;
   std::string missingList;
+  std::string missingFolder;
+  std::string missingLine;
 };
 
 // A threshold argument: optional leading white space, optional sign, the

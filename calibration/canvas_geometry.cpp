@@ -19,7 +19,7 @@
 // list is left open when a faulty image ends the run.
 static Failure ReadImageList(const char* listName, std::vector<std::string>* names) {
   std::FILE* list = nullptr;
-  const Failure failure = OpenList(listName, &list);
+  const Failure failure = OpenImageList(listName, &list);
   if (Failed(failure)) return failure;
   std::string name;
   while (ReadNextName(list, &name)) names->push_back(name);
@@ -34,15 +34,50 @@ static bool FileOpensForReading(const std::string& name) {
   return true;
 }
 
-// A relative name that is missing from the working folder but lies beside its
-// list (a list kept in the frames' own folder): noted for the run's warning.
-static void NoteNameBesideList(const char* listName, const std::string& name, ListFindings* findings) {
+// The line of the list on which name begins, without the blanks around it;
+// "" when no line begins with it.
+static std::string LineBeginningWith(const char* listName, const std::string& name) {
+  std::FILE* list = nullptr;
+  if (Failed(OpenImageList(listName, &list))) return "";
+  std::string line;
+  std::string found;
+  for (int character = std::getc(list); found.empty(); character = std::getc(list)) {
+    if (character != EOF && character != '\n') {
+      line.push_back(static_cast<char>(character));
+      continue;
+    }
+    const std::size_t first = line.find_first_not_of(" \t\v\f\r");
+    const std::size_t after = first + name.size();
+    if (first != std::string::npos && line.compare(first, name.size(), name) == 0 && after < line.size() &&
+        IsWhiteSpace(static_cast<unsigned char>(line[after]))) {
+      found = line.substr(first, line.find_last_not_of(" \t\v\f\r") + 1 - first);
+    }
+    if (character == EOF) break;
+    line.clear();
+  }
+  std::fclose(list);
+  return found;
+}
+
+// A name missing from the working folder, noted for the run's warning when
+// it lies beside its list (a list kept in the frames' own folder) or when
+// its line, read whole, names a file (a name with blanks, which a list
+// cannot hold).
+static void NoteMissingName(const char* listName, const std::string& name, ListFindings* findings) {
+  const std::string line = LineBeginningWith(listName, name);
+  if (line.size() > name.size() && FileOpensForReading(line)) {
+    findings->missingName = name;
+    findings->missingList = listName;
+    findings->missingLine = line;
+    return;
+  }
   const char* slash = std::strrchr(listName, '/');
   if (slash == nullptr || name.empty() || name[0] == '/') return;
-  const std::string besideList = std::string(listName, slash + 1) + name;
-  if (!FileOpensForReading(besideList)) return;
+  const std::string folder(listName, slash + 1);
+  if (!FileOpensForReading(folder + name)) return;
   findings->missingName = name;
   findings->missingList = listName;
+  findings->missingFolder = folder;
 }
 
 // The first image sets the size the others are compared with.
@@ -94,7 +129,7 @@ static Failure SizeListedImages(const char* listName, std::int32_t* widest, std:
   for (const std::string& name : names) {
     StoredImage image;
     const Failure opened = OpenStoredMosaic(name.c_str(), &image);
-    if (opened.error == FileError::NotFound) NoteNameBesideList(listName, name, findings);
+    if (opened.error == FileError::NotFound) NoteMissingName(listName, name, findings);
     if (Failed(opened)) return opened;
     CloseStoredImage(&image);
     if (!FilterShared(image.layout, filter)) return FailureOf(FileError::OtherColourFilter, name.c_str());
@@ -160,6 +195,11 @@ struct ShiftExtremes {
   std::int32_t largestY = 0;
 };
 
+static bool SameShift(const ImageShift& a, const ImageShift& b) {
+  return a.wholeShiftX == b.wholeShiftX && a.wholeShiftY == b.wholeShiftY && a.fractionX == b.fractionX &&
+         a.fractionY == b.fractionY;
+}
+
 // A turned frame of width x height counts by its corners: the whole
 // positions they land on, as whole shifts of an unturned frame would place them.
 static bool WidenByTurnedFrame(float dx, float dy, float angle, std::int32_t width, std::int32_t height,
@@ -192,10 +232,11 @@ static bool WidenByTurnedFrame(float dx, float dy, float angle, std::int32_t wid
 // Every readable pair of one shift list counts, also pairs beyond its image
 // list; without a shift list (nullptr) every frame is at shift 0. A rotation
 // list (rotations) holds "dx dy angle" entries, of frames of width x height;
-// a line of two numbers in it is refused.
+// a line of two numbers in it is refused. *allSame stays true while the
+// entries the first imageCount frames take are one shift without a turn.
 static Failure WidenShiftExtremes(const char* listName, bool rotations, std::int32_t width, std::int32_t height,
-                                  ShiftExtremes* extremes, std::int64_t* pairCount, ShiftListEnd* end,
-                                  bool* allTriples) {
+                                  std::int64_t imageCount, ShiftExtremes* extremes, std::int64_t* pairCount,
+                                  ShiftListEnd* end, bool* allTriples, bool* allSame) {
   if (listName == nullptr) return Failure{};
   std::FILE* list = nullptr;
   const Failure opened = OpenList(listName, &list);
@@ -211,6 +252,7 @@ static Failure WidenShiftExtremes(const char* listName, bool rotations, std::int
   }
   ShiftListReading reading;
   reading.rotations = rotations;
+  ImageShift first;
   while (ReadNextShiftPair(list, &reading)) {
     ++*pairCount;
     if (!ShiftIsValid(reading.dx, reading.dy) || !AngleIsValid(reading.angle) ||
@@ -218,9 +260,12 @@ static Failure WidenShiftExtremes(const char* listName, bool rotations, std::int
       std::fclose(list);
       return FailureOf(FileError::InvalidShift, listName);
     }
+    if (reading.angle != 0.0f && *pairCount <= imageCount) *allSame = false;
     if (reading.angle != 0.0f) continue;
     ImageShift shift;
     DeriveImageShift(reading.dx, reading.dy, &shift);
+    if (*pairCount == 1) first = shift;
+    if (*pairCount <= imageCount && !SameShift(shift, first)) *allSame = false;
     if (shift.wholeShiftX > extremes->largestX) extremes->largestX = shift.wholeShiftX;
     if (shift.wholeShiftX < extremes->smallestX) extremes->smallestX = shift.wholeShiftX;
     if (shift.wholeShiftY > extremes->largestY) extremes->largestY = shift.wholeShiftY;
@@ -262,12 +307,14 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   }
   if (!Failed(failure)) {
     failure = WidenShiftExtremes(settings.lightShifts, settings.lightRotations, findings->lightWidth,
-                                 findings->lightHeight, &extremes, &findings->lightPairs, &findings->lightShiftsEnd,
-                                 &findings->lightShiftsAllTriples);
+                                 findings->lightHeight, lightCount, &extremes, &findings->lightPairs,
+                                 &findings->lightShiftsEnd, &findings->lightShiftsAllTriples,
+                                 &findings->lightShiftsAllSame);
   }
   if (!Failed(failure)) {
-    failure = WidenShiftExtremes(settings.darkShifts, false, 0, 0, &extremes, &findings->darkPairs,
-                                 &findings->darkShiftsEnd, nullptr);
+    bool darkShiftsAllSame = true;
+    failure = WidenShiftExtremes(settings.darkShifts, false, 0, 0, darkCount, &extremes, &findings->darkPairs,
+                                 &findings->darkShiftsEnd, nullptr, &darkShiftsAllSame);
   }
   if (Failed(failure)) return failure;
 

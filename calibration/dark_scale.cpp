@@ -167,7 +167,7 @@ Failure ReadLight(const std::string& name, FloatImage* light, float* clippedLeve
 // The first lights' names, up to MeasuringLights.
 Failure FirstLights(const CalibrationSettings& settings, std::vector<std::string>* names) {
   std::FILE* list = nullptr;
-  const Failure failure = OpenList(settings.lightList, &list);
+  const Failure failure = OpenImageList(settings.lightList, &list);
   if (Failed(failure)) return failure;
   std::string name;
   while (static_cast<std::int32_t>(names->size()) < MeasuringLights && ReadNextName(list, &name)) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 bool IsWhiteSpace(int character) {
@@ -12,6 +13,16 @@ bool IsWhiteSpace(int character) {
 Failure OpenList(const char* name, std::FILE** list) {
   *list = std::fopen(name, "r");
   return *list == nullptr ? FailureOf(FileError::NotFound, name) : Failure{};
+}
+
+Failure OpenImageList(const char* name, std::FILE** list) {
+  const Failure failure = OpenList(name, list);
+  if (Failed(failure)) return failure;
+  const char mark[] = "\xEF\xBB\xBF";
+  char start[3] = {};
+  const std::size_t got = std::fread(start, 1, sizeof start, *list);
+  if (got != sizeof start || std::memcmp(start, mark, sizeof start) != 0) std::rewind(*list);
+  return Failure{};
 }
 
 // A folder opens as a stream on this system but cannot be read: it is refused

@@ -14,6 +14,10 @@ bool IsWhiteSpace(int character);
 // Opens a list as text; NotFound when it can no longer be opened.
 Failure OpenList(const char* name, std::FILE** list);
 
+// Opens an image list as text, past the UTF-8 byte-order mark that some
+// editors put at the start of a file: it is no part of the first name.
+Failure OpenImageList(const char* name, std::FILE** list);
+
 // The command-line check of the lists arguments[first] to arguments[last]:
 // each that does not open or cannot be read (a folder) is named in a line
 // "LIST: fichier introuvable", in argument order; true when none is.

@@ -33,7 +33,7 @@ Failure StreamListedFrames(const char* imageListName, const char* shiftListName,
   std::int32_t batched = 0;
   std::FILE* imageList = nullptr;
   std::FILE* shiftList = nullptr;
-  Failure failure = OpenList(imageListName, &imageList);
+  Failure failure = OpenImageList(imageListName, &imageList);
   if (!Failed(failure) && shiftListName != nullptr) failure = OpenList(shiftListName, &shiftList);
   ShiftListReading reading;
   reading.rotations = rotations;

@@ -1,5 +1,7 @@
 #include "file_errors.h"
 
+#include "tool_warnings.h"
+
 #include <cstdio>
 
 const char* FailureMessageFormat(FileError error) {
@@ -51,6 +53,12 @@ const char* FailureMessageFormat(FileError error) {
     case FileError::FitsUnsupportedBayer:
       return "%s n'est pas un fichier FITS pris en charge (matrice de Bayer inconnue ou image Bayer de moins de "
              "2 × 2 pixels)\n";
+    case FileError::FitsCompressed:
+      return "%s : image FITS compressée (fpack) : décompressez-la avec funpack, puis donnez le fichier .fits "
+             "obtenu\n";
+    case FileError::FitsImageInExtension:
+      return "%s : l'image FITS est dans une extension, l'en-tête principal n'a pas d'image (NAXIS = 0) : "
+             "enregistrez-la comme image principale\n";
     case FileError::OutputIsInput:
       return "Impossible d'écrire %s : même fichier que l'entrée %s\n";
     case FileError::OutputTwice:
@@ -68,4 +76,8 @@ void PrintFailure(const Failure& failure) {
     std::printf(FailureMessageFormat(failure.error), failure.name.c_str());
   }
   std::fflush(stdout);
+  // The message names the two formats of old; the tools read FITS too.
+  if (failure.error == FileError::NotBmpOrIma) {
+    PrintWarning(failure.name + " n'est pas non plus une image FITS, que les outils lisent aussi");
+  }
 }

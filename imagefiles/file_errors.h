@@ -28,6 +28,8 @@ enum class FileError {
   FitsUnsupportedAxes,   // "NAME n'est pas un fichier FITS pris en charge (NAXIS autre que 2 ou 3)"
   FitsUnsupportedPlanes, // "NAME n'est pas un fichier FITS pris en charge (NAXIS3 autre que 3)"
   FitsUnsupportedBayer,  // "NAME n'est pas un fichier FITS pris en charge (matrice de Bayer inconnue ou image Bayer de moins de 2 × 2 pixels)"
+  FitsCompressed,        // "NAME : image FITS compressée (fpack) : ...": the image is a tiled table of the first extension
+  FitsImageInExtension,  // "NAME : l'image FITS est dans une extension : ...": the primary header holds no image
   OutputIsInput,  // "Impossible d'écrire NAME : même fichier que l'entrée OTHER"
   OutputTwice,    // "Impossible d'écrire NAME : même fichier que la sortie OTHER"
 };

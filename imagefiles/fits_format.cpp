@@ -557,19 +557,73 @@ FileError ParseFitsHeader(const std::uint8_t* bytes, std::int64_t count, std::in
   return error;
 }
 
+namespace {
+
+// The header that begins at offset, a block at a time up to the block of its
+// END card, the file's end or the longest header taken.
+bool ReadHeaderBlocks(int file, std::int64_t fileLength, std::int64_t offset, std::vector<std::uint8_t>* header) {
+  header->reserve(static_cast<std::size_t>(std::min(fileLength - offset, FitsLongestHeaderBytes + FitsBlockBytes)));
+  std::int64_t count = 0;
+  while (count < fileLength - offset && count <= FitsLongestHeaderBytes) {
+    const std::int64_t block = std::min(FitsBlockBytes, fileLength - offset - count);
+    header->resize(static_cast<std::size_t>(count + block));
+    if (!ReadExactlyAt(file, header->data() + count, block, offset + count)) return false;
+    count += block;
+    if (FitsHeaderBytesWanted(header->data() + count - block, block) >= 0) break;
+  }
+  return true;
+}
+
+// The cards of a header up to its END card; none when it has no END.
+Cards CardsOf(const std::vector<std::uint8_t>& header) {
+  const std::int64_t count = static_cast<std::int64_t>(header.size());
+  if (FitsHeaderBytesWanted(header.data(), count) < 0) return Cards{header.data(), 0};
+  Cards cards{header.data(), 0};
+  while (!KeywordIs(header.data() + cards.count * FitsCardBytes, "END")) ++cards.count;
+  return cards;
+}
+
+bool StringCardIs(const Cards& cards, const char* keyword, const char* expected) {
+  const std::uint8_t* card = FindCard(cards, keyword);
+  char text[FitsCardBytes];
+  std::int64_t length = 0;
+  return card != nullptr && StringValue(card, text, &length) && StringIs(text, length, expected);
+}
+
+// A primary header without an image (NAXIS 0) is refused for what its first
+// extension holds: a compressed image (a binary table with ZIMAGE = T) or an
+// image; any other file keeps the refusal of its axes.
+FileError ExtensionRefusal(int file, std::int64_t fileLength, const std::vector<std::uint8_t>& primary) {
+  const Cards primaryCards = CardsOf(primary);
+  std::int64_t axes = -1;
+  if (IntegerCard(primaryCards, "NAXIS", &axes) != FileError::None || axes != 0) return FileError::FitsUnsupportedAxes;
+  std::vector<std::uint8_t> extension;
+  const std::int64_t offset = FitsHeaderBytesWanted(primary.data(), static_cast<std::int64_t>(primary.size()));
+  if (offset >= fileLength || !ReadHeaderBlocks(file, fileLength, offset, &extension)) {
+    return FileError::FitsUnsupportedAxes;
+  }
+  const Cards cards = CardsOf(extension);
+  if (cards.count == 0 || !KeywordIs(extension.data(), "XTENSION")) return FileError::FitsUnsupportedAxes;
+  const std::uint8_t* compressed = FindCard(cards, "ZIMAGE");
+  bool tiled = false;
+  if (StringCardIs(cards, "XTENSION", "BINTABLE") && compressed != nullptr &&
+      LogicalValue(compressed, FitsCardBytes, &tiled) && tiled) {
+    return FileError::FitsCompressed;
+  }
+  if (StringCardIs(cards, "XTENSION", "IMAGE")) return FileError::FitsImageInExtension;
+  return FileError::FitsUnsupportedAxes;
+}
+
+}  // namespace
+
 FileError ReadFitsLayout(int file, std::int64_t fileLength, FitsLayout* layout) {
   try {
     std::vector<std::uint8_t> header;
-    header.reserve(static_cast<std::size_t>(std::min(fileLength, FitsLongestHeaderBytes + FitsBlockBytes)));
-    std::int64_t count = 0;
-    while (count < fileLength && count <= FitsLongestHeaderBytes) {
-      const std::int64_t block = std::min(FitsBlockBytes, fileLength - count);
-      header.resize(static_cast<std::size_t>(count + block));
-      if (!ReadExactlyAt(file, header.data() + count, block, count)) return FileError::Truncated;
-      count += block;
-      if (FitsHeaderBytesWanted(header.data() + count - block, block) >= 0) break;
-    }
-    return ParseFitsHeader(header.data(), count, fileLength, layout);
+    if (!ReadHeaderBlocks(file, fileLength, 0, &header)) return FileError::Truncated;
+    const FileError error =
+        ParseFitsHeader(header.data(), static_cast<std::int64_t>(header.size()), fileLength, layout);
+    if (error != FileError::FitsUnsupportedAxes) return error;
+    return ExtensionRefusal(file, fileLength, header);
   } catch (const std::bad_alloc&) {
     return FileError::OutOfMemory;
   }

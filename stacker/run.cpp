@@ -1,4 +1,5 @@
 #include "ima_format.h"
+#include "list_warnings.h"
 #include "output_collisions.h"
 #include "progress.h"
 #include "run_warnings.h"
@@ -85,6 +86,8 @@ static Failure StackToFile(const StackerArguments& arguments, ListFindings* find
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
   if (!scaleLine.empty()) notes->push_back(scaleLine);
   *warnings = ListWarnings(arguments, geometry, *findings);
+  const std::string undithered = UnditheredWarning(arguments, geometry, *findings, workspace.calibration);
+  if (!undithered.empty()) warnings->push_back(undithered);
   for (const std::vector<std::string>& more : {CalibrationWarnings(arguments.calibration, workspace.calibration),
                                                PassWarnings(arguments, geometry, scratch->checks)}) {
     warnings->insert(warnings->end(), more.begin(), more.end());
@@ -108,8 +111,6 @@ int RunStacker(int argumentCount, const char* const* arguments) {
     return 1;
   }
   PrintFailure(failure);
-  if (failure.error == FileError::NotFound && failure.name == findings.missingName) {
-    PrintWarning(MissingNameWarning(findings));
-  }
+  PrintMissingNameWarning(failure, findings, "lumsum");
   return -1;
 }

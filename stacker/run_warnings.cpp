@@ -1,5 +1,6 @@
 #include "run_warnings.h"
 
+#include "list_warnings.h"
 #include "pixel_arithmetic.h"
 #include "tool_warnings.h"
 
@@ -39,13 +40,13 @@ static std::string PairCountWarning(const char* shiftList, std::int64_t pairs, c
   return text;
 }
 
-static std::string SizeText(std::int32_t width, std::int32_t height) {
-  return std::to_string(width) + " × " + std::to_string(height);
-}
-
 std::vector<std::string> ListWarnings(const StackerArguments& arguments, const CanvasGeometry& geometry,
                                       const ListFindings& findings) {
   std::vector<std::string> warnings;
+  if (geometry.lightImageCount == 0) {
+    warnings.push_back(std::string(arguments.calibration.lightList) + " ne nomme aucune image : " + arguments.output +
+                       " est une pile vide (que des zéros)");
+  }
   if (findings.lightShiftsEnd.early) warnings.push_back(ShiftListEndWarning(arguments.calibration.lightShifts, findings.lightShiftsEnd));
   if (!arguments.calibration.lightRotations && findings.lightShiftsAllTriples) {
     warnings.push_back(std::string(arguments.calibration.lightShifts) +
@@ -61,12 +62,8 @@ std::vector<std::string> ListWarnings(const StackerArguments& arguments, const C
     warnings.push_back(
         PairCountWarning(arguments.calibration.darkShifts, findings.darkPairs, arguments.calibration.darkList, geometry.darkImageCount));
   }
-  if (!findings.otherImage.empty()) {
-    warnings.push_back(findings.otherImage + " mesure " + SizeText(findings.otherWidth, findings.otherHeight) +
-                       " pixels, mais " + findings.firstImage + " " +
-                       SizeText(findings.firstWidth, findings.firstHeight) +
-                       " : des images de tailles différentes (une image tournée, une autre caméra ?)");
-  }
+  const std::string otherSize = OtherSizeWarning(findings);
+  if (!otherSize.empty()) warnings.push_back(otherSize);
   const std::string ending = OtherEndingWarning(arguments.output, "lumsum", "une image IMA", {".ima"}, false);
   if (!ending.empty()) warnings.push_back(ending);
   return warnings;
@@ -165,12 +162,25 @@ std::vector<std::string> PassWarnings(const StackerArguments& arguments, const C
   return warnings;
 }
 
-std::string MissingNameWarning(const ListFindings& findings) {
-  if (findings.missingName.empty()) return "";
-  const std::string& list = findings.missingList;
-  const std::string folder = list.substr(0, list.rfind('/') + 1);
-  return findings.missingName + " n'est pas dans le dossier de travail, mais " + folder + findings.missingName +
-         " existe à côté de la liste " + list +
-         " : les noms d'une liste sont pris depuis le dossier de travail (écrivez " + folder + findings.missingName +
-         ", ou lancez lumsum depuis " + folder + ")";
+static std::int64_t RefusedInArea(const CanvasArea& area, std::int32_t canvasWidth, const std::uint8_t* accepted) {
+  std::int64_t refused = 0;
+  for (std::int32_t y = area.firstRow; y < area.endRow; ++y) {
+    const std::uint8_t* row = accepted + PixelIndex(canvasWidth, 0, y);
+    for (std::int32_t x = area.firstColumn; x < area.endColumn; ++x) refused += row[x] == 0 ? 1 : 0;
+  }
+  return refused;
+}
+
+std::string UnditheredWarning(const StackerArguments& arguments, const CanvasGeometry& geometry,
+                              const ListFindings& findings, const CalibrationWorkspace& calibration) {
+  if (geometry.lightImageCount < 2 || !findings.lightShiftsAllSame) return "";
+  const CanvasArea area = SensorArea(geometry);
+  const double areaPixels = static_cast<double>(area.endColumn - area.firstColumn) *
+                            static_cast<double>(area.endRow - area.firstRow);
+  const std::int64_t refused = RefusedInArea(area, geometry.canvasWidth, calibration.pixelFlags.get());
+  if (refused == 0 || static_cast<double>(refused) / areaPixels > MostPixels) return "";
+  return "les " + std::to_string(geometry.lightImageCount) + " images de " + arguments.calibration.lightList +
+         " ont toutes le même décalage : " + Counted(refused, "pixel refusé reste", "pixels refusés restent") +
+         " à zéro dans la pile (un bloc de 7 × 3 par pixel très chaud) ; décaler le cadrage de quelques pixels "
+         "entre les poses (dithering) comble ces trous, comme le fera lumnight, un outil à venir";
 }

@@ -3,6 +3,7 @@
 // line for PrintWarning, without its "attention : ".
 #pragma once
 
+#include "calibration_workspace.h"
 #include "frame_sweeps.h"
 #include "stacker.h"
 
@@ -12,7 +13,7 @@
 // A pass refusing more than this share of the lights' pixels is worth a warning.
 constexpr double MostPixels = 0.5;
 
-// Shift lists cut short by text, shift lists of another length than their
+// No light at all, shift lists cut short by text, shift lists of another length than their
 // image lists, images of different sizes, an output name for another format.
 std::vector<std::string> ListWarnings(const StackerArguments& arguments, const CanvasGeometry& geometry,
                                       const ListFindings& findings);
@@ -22,5 +23,8 @@ std::vector<std::string> ListWarnings(const StackerArguments& arguments, const C
 std::vector<std::string> PassWarnings(const StackerArguments& arguments, const CanvasGeometry& geometry,
                                       const SweepChecks& checks);
 
-// A listed name missing from the working folder but found beside its list; "" otherwise.
-std::string MissingNameWarning(const ListFindings& findings);
+// Lights that all take one shift, so that every refused pixel of the sensor
+// stays a hole of zeros in the stack; "" otherwise, or when most pixels are
+// refused (PassWarnings says that).
+std::string UnditheredWarning(const StackerArguments& arguments, const CanvasGeometry& geometry,
+                              const ListFindings& findings, const CalibrationWorkspace& calibration);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,30 @@ TEST_F(NightTest, TheReferenceWithoutStarsEndsTheRunEvenWithAKeptList) {
   EXPECT_EQ(ListFolder(folder), before);
 }
 
+// A master dark at or above ValeurSeuil everywhere leaves no pixel to find a star on: said so, not "too few stars".
+TEST_F(NightTest, AThresholdRefusingEveryPixelIsToldAsSuch) {
+  ImaPixels bright = MakeImaPixels(320, 240);
+  for (float& sample : bright.samples) sample = 50.0f;
+  WriteFileBytes(PathOf("bright_dark.ima"), EncodeIma(bright));
+  WriteFileText(PathOf("bright_darks.txt"), "bright_dark.ima\n");
+  const std::vector<std::string> before = ListFolder(folder);
+  for (const char* kept : {"", "kept.txt"}) {
+    std::vector<std::string> arguments = {"ListeImage.txt", "bright_darks.txt", "40", "100", "shifts.txt"};
+    if (*kept != '\0') arguments.push_back(kept);
+    const RunResult run = Lumalign(arguments);
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.output,
+              "light_000.ima : image de référence inutilisable, ValeurSeuil refuse tous les pixels (le noir maître, "
+              "tronqué, l'atteint partout), aucune étoile ne peut être vue\n");
+    EXPECT_EQ(ListFolder(folder), before);
+  }
+  // One pixel let in: the reference has too few stars, as before.
+  ImaSample(&bright, 0, 5, 5) = ImaSample(&bright, 1, 5, 5) = ImaSample(&bright, 2, 5, 5) = 0.0f;
+  WriteFileBytes(PathOf("bright_dark.ima"), EncodeIma(bright));
+  EXPECT_EQ(Lumalign({"ListeImage.txt", "bright_darks.txt", "40", "100", "shifts.txt"}).output,
+            "light_000.ima : image de référence inutilisable, moins de 3 étoiles trouvées\n");
+}
+
 TEST_F(NightTest, AnEmptyDarkListMeansNoSubtraction) {
   WriteFileText(PathOf("nodarks.txt"), "");
   WriteFileText(PathOf("lights.txt"), "light_000.ima light_001.bmp\n");
@@ -233,12 +258,54 @@ TEST(BayerNightTest, RawMosaicsRegisterNearTheGeneratorsShifts) {
   }
 }
 
-TEST_F(NightTest, AnEmptyLightListWritesAnEmptyShiftList) {
+TEST_F(NightTest, AnEmptyLightListIsRefusedAndLeavesTheShiftList) {
   WriteFileText(PathOf("none.txt"), " \n");
+  WriteFileText(PathOf("shifts.txt"), "old\n");
   const RunResult run = Lumalign({"none.txt", "ListeDark.txt", "40", "100", "shifts.txt"});
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.output, "Images recalées : 0 sur 0\n");
-  EXPECT_EQ(FileText(PathOf("shifts.txt")), "");
+  EXPECT_EQ(run.exitStatus, 255);
+  EXPECT_EQ(run.output, "none.txt : liste vide\n");
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(FileText(PathOf("shifts.txt")), "old\n");
+}
+
+// What lumsum tells of its lists, lumalign tells too: a list with a
+// byte-order mark reads as without it, and the hints after a missing name
+// and the warning for darks of another size are lumsum's.
+TEST_F(NightTest, ListsGiveLumsumsHintsAndWarnings) {
+  WriteFileText(PathOf("bom.txt"), "\xEF\xBB\xBF" "light_000.ima\r\nlight_001.bmp\r\n");
+  const RunResult marked = Lumalign({"bom.txt", "ListeDark.txt", "40", "100", "shifts.txt"});
+  EXPECT_EQ(marked.exitStatus, 0) << marked.output;
+  EXPECT_EQ(marked.errors, "");
+  EXPECT_EQ(ShiftPairs(FileText(PathOf("shifts.txt"))).size(), 2u);
+
+  WriteFileBytes(PathOf("wide_dark.ima"), EncodeIma(MakeImaPixels(330, 240)));
+  WriteFileText(PathOf("wide_darks.txt"), "wide_dark.ima\n");
+  WriteFileText(PathOf("lights.txt"), "light_000.ima light_001.bmp\n");
+  const RunResult wide = Lumalign({"lights.txt", "wide_darks.txt", "40", "100", "shifts.txt"});
+  EXPECT_EQ(wide.exitStatus, 0) << wide.output;
+  EXPECT_EQ(wide.errors,
+            "attention : wide_dark.ima mesure 330 × 240 pixels, mais light_000.ima 320 × 240 : des images de tailles "
+            "différentes (une image tournée, une autre caméra ?)\n");
+
+  ASSERT_TRUE(std::filesystem::create_directory(PathOf("elsewhere")));
+  const RunResult away =
+      RunProgram(LUMALIGN_PATH, {"../ListeImage.txt", "../ListeDark.txt", "40", "100", "shifts.txt"}, PathOf("elsewhere"));
+  EXPECT_EQ(away.exitStatus, 255);
+  EXPECT_EQ(away.output, "Fichier introuvable : light_000.ima\n");
+  EXPECT_EQ(away.errors,
+            "attention : light_000.ima n'est pas dans le dossier de travail, mais ../light_000.ima existe à côté de la "
+            "liste ../ListeImage.txt : les noms d'une liste sont pris depuis le dossier de travail (écrivez "
+            "../light_000.ima, ou lancez lumalign depuis ../)\n");
+  EXPECT_FALSE(FileExists(PathOf("elsewhere/shifts.txt")));
+
+  std::filesystem::copy_file(PathOf("light_000.ima"), PathOf("light 000.ima"));
+  WriteFileText(PathOf("blanks.txt"), "light 000.ima\n");
+  const RunResult blanks = Lumalign({"blanks.txt", "ListeDark.txt", "40", "100", "shifts.txt"});
+  EXPECT_EQ(blanks.exitStatus, 255);
+  EXPECT_EQ(blanks.output, "Fichier introuvable : light\n");
+  EXPECT_EQ(blanks.errors,
+            "attention : light 000.ima existe, mais la liste blanks.txt se lit mot à mot et le nom s'arrête au "
+            "premier blanc (light) : renommez le fichier sans blanc, ou donnez-en un lien sans blanc\n");
 }
 
 struct RefusalCase {
@@ -341,6 +408,7 @@ TEST_F(NightTest, AFrameThatIsNotAnImageGetsTheLibrarysMessage) {
   const RunResult run = Lumalign({"lights.txt", "ListeDark.txt", "40", "100", "shifts.txt", "kept.txt"});
   EXPECT_EQ(run.exitStatus, 255);
   EXPECT_EQ(run.output, "notes.bmp n'est pas un fichier BMP ou IMA\n");
+  EXPECT_EQ(run.errors, "attention : notes.bmp n'est pas non plus une image FITS, que les outils lisent aussi\n");
   EXPECT_FALSE(FileExists(PathOf("shifts.txt")));
   EXPECT_FALSE(FileExists(PathOf("kept.txt")));
 }

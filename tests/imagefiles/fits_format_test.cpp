@@ -531,6 +531,54 @@ TEST_F(FitsFileTest, HeaderReadBlockByBlockNeverPastTheFile) {
       << "a file shorter than its length said";
 }
 
+// A primary header without an image (NAXIS 0) is refused for what its first
+// extension holds, so that the message can say what the file is.
+TEST_F(FitsFileTest, AnImagelessPrimaryHeaderIsToldByItsFirstExtension) {
+  const Cards primary = {FixedCard("SIMPLE", "T"), IntCard("BITPIX", 8), IntCard("NAXIS", 0), FixedCard("EXTEND", "T")};
+  const Cards tiled = {StringCard("XTENSION", "BINTABLE"), IntCard("BITPIX", 8), IntCard("NAXIS", 2),
+                       IntCard("NAXIS1", 8), IntCard("NAXIS2", 2), IntCard("PCOUNT", 0), IntCard("GCOUNT", 1),
+                       IntCard("TFIELDS", 1), StringCard("TTYPE1", "COMPRESSED_DATA"), FixedCard("ZIMAGE", "T"),
+                       IntCard("ZBITPIX", 16), IntCard("ZNAXIS", 2), IntCard("ZNAXIS1", 4), IntCard("ZNAXIS2", 4)};
+  const Cards image = {StringCard("XTENSION", "IMAGE   "), IntCard("BITPIX", 16), IntCard("NAXIS", 2),
+                       IntCard("NAXIS1", 4), IntCard("NAXIS2", 4), IntCard("PCOUNT", 0), IntCard("GCOUNT", 1)};
+  const Cards table = Replacing(tiled, "ZIMAGE", FixedCard("ZIMAGE", "F"));
+  const struct {
+    const char* what;
+    Cards primary;
+    std::vector<Cards> extensions;
+    FileError refusal;
+  } cases[] = {
+      {"a compressed image", primary, {tiled}, FileError::FitsCompressed},
+      {"an image in the extension", primary, {image}, FileError::FitsImageInExtension},
+      {"a table that is no image", primary, {table}, FileError::FitsUnsupportedAxes},
+      {"a table without ZIMAGE", primary, {Replacing(tiled, "ZIMAGE", "")}, FileError::FitsUnsupportedAxes},
+      {"no extension", primary, {}, FileError::FitsUnsupportedAxes},
+      {"an extension without END", primary, {}, FileError::FitsUnsupportedAxes},
+      {"NAXIS 1 before an image extension", Replacing(primary, "NAXIS", IntCard("NAXIS", 1)), {image},
+       FileError::FitsUnsupportedAxes},
+      {"a second header that is no extension", primary, {FrameCards(16, 4, 4, 1)}, FileError::FitsUnsupportedAxes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file = HeaderBytes(c.primary);
+    for (const Cards& extension : c.extensions) {
+      const Bytes header = HeaderBytes(extension);
+      file.insert(file.end(), header.begin(), header.end());
+      file.resize(file.size() + 2880, 0);
+    }
+    if (std::string(c.what) == "an extension without END") {
+      const Bytes header = HeaderBytes(image, false);
+      file.insert(file.end(), header.begin(), header.begin() + 400);
+    }
+    WriteFileBytes(Path("frame.fits.fz"), file);
+    const int handle = open(Path("frame.fits.fz").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(handle, 0);
+    files_.push_back(handle);
+    FitsLayout layout;
+    EXPECT_EQ(ReadFitsLayout(handle, static_cast<std::int64_t>(file.size()), &layout), c.refusal);
+  }
+}
+
 // A gigabyte that begins like FITS and holds no END card (a sparse file,
 // nothing on the disk): the header is read up to the block after the longest
 // one, never sized by the file's length.

@@ -88,6 +88,12 @@ TEST(FailureMessageTest, EachErrorPrintsItsMessageWithTheName) {
       {FileError::CannotWrite, "Impossible d'écrire dir/a b.ima\n"},
       {FileError::InvalidShift, "dir/a b.ima : décalage invalide\n"},
       {FileError::InvalidValue, "Valeur invalide\n"},
+      {FileError::FitsCompressed,
+       "dir/a b.ima : image FITS compressée (fpack) : décompressez-la avec funpack, puis donnez le fichier .fits "
+       "obtenu\n"},
+      {FileError::FitsImageInExtension,
+       "dir/a b.ima : l'image FITS est dans une extension, l'en-tête principal n'a pas d'image (NAXIS = 0) : "
+       "enregistrez-la comme image principale\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ErrorName(c.error));

@@ -69,7 +69,7 @@ void ExpectFatalRun(const RunResult& run, const std::string& message) {
   EXPECT_EQ(run.termSignal, 0);
   EXPECT_EQ(run.exitStatus, 255);
   EXPECT_EQ(run.output, message);
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.errors, ErrorsAfterMessage(message));
 }
 
 ImaPixels DecodeIma(const Bytes& bytes) {

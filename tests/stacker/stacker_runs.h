@@ -46,7 +46,8 @@ struct StackerFolderTest : ::testing::Test {
 void ExpectCompletedRun(const RunResult& run);
 // The same with exactly these warnings on standard error.
 void ExpectCompletedRun(const RunResult& run, const std::string& warnings);
-// Exits with 255 after exactly this message, nothing on standard error.
+// Exits with 255 after exactly this message, on standard error only what
+// follows that message (ErrorsAfterMessage).
 void ExpectFatalRun(const RunResult& run, const std::string& message);
 
 ImaPixels DecodeIma(const Bytes& bytes);

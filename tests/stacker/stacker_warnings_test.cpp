@@ -49,6 +49,9 @@ TEST_F(WarningsTest, EachFaultGivesItsWarningAndTheBytesTheRulesGive) {
   const ImaPixels five = UniformImage(2, 2, 5.0f);
   const WarningCase cases[] = {
       {"no fault", {"light.ima", "0 0\n", "dark.ima", "0 0\n"}, "50", "200", "stack.ima", "", five},
+      {"no light", {"", "", "dark.ima", "0 0\n"}, "50", "200", "stack.ima",
+       "attention : ListeImage.txt ne nomme aucune image : stack.ima est une pile vide (que des zéros)\n",
+       UniformImage(2, 2, 0.0f)},
       {"a decimal comma", {"light.ima", "0,5 0\n", "dark.ima", "0 0\n"}, "50", "200", "stack.ima",
        Stop + "1 : la lecture des décalages s'arrête à « ,5 0 » (ligne « 0,5 0 »)" + Ignored +
            " ; une virgule décimale ? Le séparateur décimal est le point\n",
@@ -58,6 +61,9 @@ TEST_F(WarningsTest, EachFaultGivesItsWarningAndTheBytesTheRulesGive) {
       {"a byte-order mark", {"light.ima", "\xEF\xBB\xBF" "0 0\r\n", "dark.ima", "0 0\n"}, "50", "200", "stack.ima",
        Stop + "1 : la lecture des décalages s'arrête à la marque d'ordre des octets (BOM) qui ouvre le fichier" +
            Ignored + " ; enregistrez la liste sans BOM\n" + OnePairMissing,
+       five},
+      {"a byte-order mark opening the image lists, no part of the first name",
+       {"\xEF\xBB\xBF" "light.ima\r\n", "0 0\n", "\xEF\xBB\xBF" "dark.ima", "0 0\n"}, "50", "200", "stack.ima", "",
        five},
       {"a semicolon on the second line", {"light.ima", "\n  dx;dy  \n0 0\n", "dark.ima", "0 0\n"}, "50", "200",
        "stack.ima", Stop + "2 : la lecture des décalages s'arrête à « dx;dy »" + Ignored + "\n" + OnePairMissing,
@@ -108,6 +114,50 @@ TEST_F(WarningsTest, EachFaultGivesItsWarningAndTheBytesTheRulesGive) {
   }
 }
 
+// A very hot pixel's 7 x 3 block is refused in every light: when every light
+// takes the same shift, no other frame covers it and the stack keeps a hole.
+TEST_F(WarningsTest, AnUnditheredNightIsToldOfItsHoles) {
+  WriteImage("light.ima", UniformImage(16, 8, 7.0f));
+  ImaPixels dark = UniformImage(16, 8, 2.0f);
+  ImaSample(&dark, 1, 3, 1) = 500.0f;
+  WriteImage("dark.ima", dark);
+  WriteText("ListeDark.txt", "dark.ima\n");
+  WriteText("OffSetDark.txt", "0 0\n");
+  const std::string hole =
+      "attention : les 3 images de ListeImage.txt ont toutes le même décalage : 21 pixels refusés restent à zéro "
+      "dans la pile (un bloc de 7 × 3 par pixel très chaud) ; décaler le cadrage de quelques pixels entre les poses "
+      "(dithering) comble ces trous, comme le fera lumnight, un outil à venir\n";
+  const auto FewerPairs = [](const std::string& pairs) {
+    return "attention : OffSetImage.txt : " + pairs + " de décalages pour 3 images dans ListeImage.txt ; les images "
+           "sans paire prennent la dernière paire lue (0 0 s'il n'y en a aucune)\n";
+  };
+  const struct {
+    const char* lights;
+    const char* shifts;
+    std::string warnings;
+  } cases[] = {
+      {"light.ima light.ima light.ima", "1.5 -0.25\n1.5 -0.25\n1.5 -0.25\n", hole},
+      {"light.ima light.ima light.ima", "", FewerPairs("0 paire") + hole},  // every light at 0 0
+      {"light.ima light.ima light.ima", "0.5 0\n0.5\n", FewerPairs("2 paires") + hole},  // the last values read
+      {"light.ima light.ima light.ima", "0 0\n0 0\n0 0\n4 0\n",  // a pair beyond the lights takes no light
+       "attention : OffSetImage.txt : 4 paires de décalages pour 3 images dans ListeImage.txt ; les paires en trop "
+       "ne servent à aucune image mais élargissent quand même le canevas\n" + hole},
+      {"light.ima light.ima light.ima", "0 0\n0 0\n0.5 0\n", ""},  // one fraction differs
+      {"light.ima light.ima light.ima", "0 0\n0 0\n1 0\n", ""},    // one whole part differs
+      {"light.ima", "0 0\n", ""},                                     // a single light
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shifts);
+    WriteText("ListeImage.txt", c.lights);
+    WriteText("OffSetImage.txt", c.shifts);
+    const RunResult run =
+        Lumsum({"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", "50", "200", "stack.ima"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, c.warnings);
+  }
+}
+
 TEST_F(WarningsTest, ANameFoundBesideItsListIsToldAfterTheMessage) {
   ASSERT_TRUE(std::filesystem::create_directory(PathOf("night")));
   WriteImage("night/light.ima", UniformImage(2, 2, 7.0f));
@@ -130,6 +180,35 @@ TEST_F(WarningsTest, ANameFoundBesideItsListIsToldAfterTheMessage) {
   ExpectFatalRun(
       Lumsum({"night/ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", "50", "200", "stack.ima"}),
       "Fichier introuvable : other.ima\n");
+}
+
+TEST_F(WarningsTest, ANameWithBlanksIsToldAfterTheMessage) {
+  WriteImage("light 01.ima", UniformImage(2, 2, 7.0f));
+  WriteText("OffSetImage.txt", "0 0\n");
+  WriteText("ListeDark.txt", "");
+  WriteText("OffSetDark.txt", "");
+  const struct {
+    const char* list;
+    const char* missing;
+    std::string errors;
+  } cases[] = {
+      {"  light 01.ima \r\n", "light",
+       "attention : light 01.ima existe, mais la liste ListeImage.txt se lit mot à mot et le nom s'arrête au premier "
+       "blanc (light) : renommez le fichier sans blanc, ou donnez-en un lien sans blanc\n"},
+      {"other.ima\nlight 01.ima\n", "other.ima", ""},  // the line of the missing name names nothing
+      {"light 02.ima\n", "light", ""},
+      {"lig\nlight 01.ima\n", "lig", ""},  // a word, not the start of a longer one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    WriteText("ListeImage.txt", c.list);
+    const RunResult run =
+        Lumsum({"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", "50", "200", "stack.ima"});
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.output, std::string("Fichier introuvable : ") + c.missing + "\n");
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_FALSE(std::filesystem::exists(PathOf("stack.ima")));
+  }
 }
 
 TEST_F(WarningsTest, HelpAndVersionAloneAnswerWithStatusZero) {

@@ -280,3 +280,13 @@ bool OnlyWarnings(const std::string& errors) {
   }
   return true;
 }
+
+std::string ErrorsAfterMessage(const std::string& message) {
+  const std::string unknownKind = " n'est pas un fichier BMP ou IMA\n";
+  if (message.size() <= unknownKind.size() ||
+      message.compare(message.size() - unknownKind.size(), unknownKind.size(), unknownKind) != 0) {
+    return "";
+  }
+  return "attention : " + message.substr(0, message.size() - unknownKind.size()) +
+         " n'est pas non plus une image FITS, que les outils lisent aussi\n";
+}

@@ -65,6 +65,11 @@ struct RunResult {
 // True when every line of a run's standard error is a warning: "attention : ", a text, a line end.
 bool OnlyWarnings(const std::string& errors);
 
+// What standard error holds after a tool's failure message: for a file of no
+// known kind ("NAME n'est pas un fichier BMP ou IMA"), the line that says FITS
+// is read too; nothing otherwise.
+std::string ErrorsAfterMessage(const std::string& message);
+
 // Runs program with args in folder, feeding standardInput; waits for it.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& folder, const std::string& standardInput = "");

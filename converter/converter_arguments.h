@@ -5,6 +5,7 @@ inline constexpr const char* ConverterUsage = "octify [image_Entree.ima] [ bmp_s
 
 // What "octify --help" prints: the command line, each argument, the dialogue, the manual page.
 inline constexpr const char* ConverterHelp = R"(octify image_Entree.ima bmp_sortie.bmp
+octify --auto image_Entree.ima bmp_sortie.bmp
 
 Convertit une image en flottants en une image BMP 24 bits pour la regarder :
 montre l'étendue des valeurs de l'image, demande la valeur qui devient noire (0)
@@ -12,6 +13,11 @@ puis celle qui devient blanche (255), et écrit le BMP.
 
   image_Entree.ima    l'image à convertir, IMA ou FITS (une pile de lumsum)
   bmp_sortie.bmp      le BMP écrit (remplace un fichier de ce nom)
+
+Sur la sortie d'erreur, le fond (médiane) de chaque plan et un noir et un blanc
+suggérés accompagnent l'étendue. Avec --auto, pas de questions : le BMP est
+étiré seul, noir juste sous le fond du ciel, blanc aux étoiles les plus
+brillantes, tons moyens relevés pour montrer les nébulosités faibles.
 
 Les deux réponses se lisent sur l'entrée standard, sur une ligne ou deux, le
 point comme séparateur décimal : printf '0 4095\n' | octify pile.ima pile.bmp

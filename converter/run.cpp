@@ -1,3 +1,4 @@
+#include "auto_stretch.h"
 #include "bmp_format.h"
 #include "converter_arguments.h"
 #include "ima_format.h"
@@ -8,6 +9,8 @@
 #include "tool_warnings.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +48,10 @@ bool MakeDecoding(const StoredImage& input, std::int32_t threads, std::int32_t r
   return true;
 }
 
-// The ranges of the three planes, in one pass over the file: each thread
-// scans consecutive rows, a band at a time, and the parts are merged after.
-bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount]) {
+// The ranges of the three planes, and an even sample of the pixels for the
+// automatic stretch, in one pass over the file: each thread scans
+// consecutive rows, a band at a time, and the parts are merged after.
+bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount], StretchSamples* samples) {
   const StoredLayout& layout = input.layout;
   const std::int32_t threads = ConverterThreads(layout);
   float firstPixel[PlaneCount];
@@ -57,9 +61,13 @@ bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount]) {
   if (!ReadStoredRows(input, 0, 1, reinterpret_cast<std::uint8_t*>(buffers.get()), DecodingRoom(&decoding, 0))) return false;
   std::copy(buffers.get(), buffers.get() + PlaneCount, firstPixel);
   std::vector<PlaneScan> parts(static_cast<std::size_t>(threads) * PlaneCount);
+  samples->step = StretchStep(layout.width, layout.height);
+  std::vector<StretchSamples> sampledParts(static_cast<std::size_t>(threads));
+  for (StretchSamples& part : sampledParts) part.step = samples->step;
   std::atomic<bool> failed{false};
   ForEachPart(threads, threads, [&](std::int32_t worker, std::int64_t part) {
     PlaneScan* scans = &parts[static_cast<std::size_t>(part) * PlaneCount];
+    StretchSamples* sampled = &sampledParts[static_cast<std::size_t>(part)];
     StartPlaneScans(firstPixel, scans);
     float* rows = buffers.get() + static_cast<std::size_t>(worker) * BandRows * layout.width * PlaneCount;
     const std::int32_t first = static_cast<std::int32_t>(layout.height * part / threads);
@@ -72,6 +80,7 @@ bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount]) {
         const std::int32_t y = band + r;
         const std::uint8_t* row = StoredRowOf(layout, band, count, reinterpret_cast<const std::uint8_t*>(rows), y);
         ScanImageRow(reinterpret_cast<const float*>(row), layout.width, y, scans);
+        SampleRowForStretch(reinterpret_cast<const float*>(row), layout.width, y, sampled);
       }
       return true;
     });
@@ -79,11 +88,19 @@ bool FindStoredRanges(const StoredImage& input, PlaneRange ranges[PlaneCount]) {
   });
   if (failed) return false;
   MergePlaneScans(parts.data(), threads, ranges);
+  for (const StretchSamples& part : sampledParts) MergeStretchSamples(part, samples);
   return true;
 }
 
+// The levels of the picture: the two typed values, or the automatic stretch.
+struct PictureLevels {
+  bool automatic = false;
+  TypedRange typed;
+  AutoStretch stretch;
+};
+
 // The BMP in bands of rows, each row read from the input and scaled as it is written.
-bool WriteScaledBmp(const StoredImage& input, const TypedRange& typed, ReplacingFile* output, bool* inputFailed) {
+bool WriteScaledBmp(const StoredImage& input, const PictureLevels& levels, ReplacingFile* output, bool* inputFailed) {
   const StoredLayout& layout = input.layout;
   const BmpBands bands = PlanBmpBands(layout.width, layout.height);
   std::unique_ptr<float[]> rows = RowBuffers(layout, bands.threadCount, 1);
@@ -101,7 +118,11 @@ bool WriteScaledBmp(const StoredImage& input, const TypedRange& typed, Replacing
                                     failed = true;
                                     return false;
                                   }
-                                  ScaleRow(row, layout.width, typed, bytes);
+                                  if (levels.automatic) {
+                                    StretchRow(row, layout.width, levels.stretch, bytes);
+                                  } else {
+                                    ScaleRow(row, layout.width, levels.typed, bytes);
+                                  }
                                   return true;
                                 });
   *inputFailed = failed;
@@ -117,10 +138,31 @@ Failure BeginOutput(const StoredLayout& layout, const char* outputName, Replacin
   return Failure{};
 }
 
+// What the picture's levels would be left to themselves, on standard error
+// beside the report: each plane's background and the suggested black and white.
+void PrintSuggestedLevels(const AutoStretch& stretch) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "fond (médiane des plans) : %.6g %.6g %.6g ; noir suggéré %.6g, blanc suggéré %.6g\n",
+               static_cast<double>(stretch.background[0]), static_cast<double>(stretch.background[1]),
+               static_cast<double>(stretch.background[2]), static_cast<double>(stretch.black),
+               static_cast<double>(stretch.white));
+}
+
+// With --auto, the report and the levels chosen, instead of the dialogue.
+void PrintAutomaticLevels(const PlaneRange ranges[PlaneCount], const AutoStretch& stretch) {
+  const PlaneRange& reported = ranges[WidestPlane(ranges)];
+  std::printf(RangeReport, static_cast<double>(reported.minimum), static_cast<double>(reported.maximum));
+  std::printf("Étirement automatique : noir %.6g, blanc %.6g, tons moyens %.4g (fond des plans %.6g %.6g %.6g)\n",
+              static_cast<double>(stretch.black), static_cast<double>(stretch.white),
+              static_cast<double>(stretch.midtone), static_cast<double>(stretch.background[0]),
+              static_cast<double>(stretch.background[1]), static_cast<double>(stretch.background[2]));
+  std::fflush(stdout);
+}
+
 // The input is read to the end for its range before the dialogue, and again
 // as the BMP is written through a temporary file: both may be one name. The
 // warnings of a completed conversion are left in *warnings.
-Failure Convert(const char* inputName, const char* outputName, std::vector<std::string>* warnings) {
+Failure Convert(const char* inputName, const char* outputName, bool automatic, std::vector<std::string>* warnings) {
   StoredImage input;
   Failure failure = OpenImaOrFits(inputName, &input);
   if (Failed(failure)) return failure;
@@ -131,16 +173,22 @@ Failure Convert(const char* inputName, const char* outputName, std::vector<std::
     return failure;
   }
   PlaneRange ranges[PlaneCount];
-  TypedRange typed;
+  StretchSamples samples;
+  PictureLevels levels;
+  levels.automatic = automatic;
   bool inputFailed = false;
-  if (!FindStoredRanges(input, ranges)) {
+  const bool scanned = FindStoredRanges(input, ranges, &samples);
+  if (scanned) levels.stretch = ChooseAutoStretch(&samples);
+  if (scanned && automatic) PrintAutomaticLevels(ranges, levels.stretch);
+  if (scanned && !automatic) PrintSuggestedLevels(levels.stretch);
+  if (!scanned) {
     failure = FailureOf(FileError::Truncated, inputName);
-  } else if (!AskTypedRange(ranges, &typed)) {
+  } else if (!automatic && !AskTypedRange(ranges, &levels.typed)) {
     failure = FailureOf(FileError::InvalidValue, inputName);
-  } else if (!WriteScaledBmp(input, typed, &output, &inputFailed)) {
+  } else if (!WriteScaledBmp(input, levels, &output, &inputFailed)) {
     failure = FailureOf(inputFailed ? FileError::Truncated : FileError::CannotWrite, inputFailed ? inputName : outputName);
   } else {
-    *warnings = AnswerWarnings(ranges[WidestPlane(ranges)], typed);
+    if (!automatic) *warnings = AnswerWarnings(ranges[WidestPlane(ranges)], levels.typed);
     const std::string ending = OtherEndingWarning(outputName, "octify", "un fichier BMP", {".bmp"}, false);
     if (!ending.empty()) warnings->push_back(ending);
   }
@@ -154,9 +202,13 @@ Failure Convert(const char* inputName, const char* outputName, std::vector<std::
 int RunConverter(int argumentCount, const char* const* arguments) {
   int status = 0;
   if (AnswerHelpOrVersion(argumentCount, arguments, "octify", ConverterHelp, &status)) return status;
-  if (!CheckConverterArguments(argumentCount, arguments)) return 1;
+  // "--auto" first: the picture stretched without the dialogue.
+  const bool automatic = argumentCount == 4 && std::strcmp(arguments[1], "--auto") == 0;
+  const char* const* files = automatic ? arguments + 1 : arguments;
+  if (!CheckConverterArguments(automatic ? 3 : argumentCount, files)) return 1;
   std::vector<std::string> warnings;
-  const Failure failure = CatchingOutOfMemory([&] { return Convert(arguments[1], arguments[2], &warnings); });
+  const Failure failure =
+      CatchingOutOfMemory([&] { return Convert(files[1], files[2], automatic, &warnings); });
   if (!Failed(failure)) {
     PrintWarnings(warnings);
     return 1;

@@ -52,7 +52,7 @@ TEST(OctifyCommandLine, AcceptedRunPrintsOnlyTheDialogueAndEndsWithStatusOne) {
 
   EXPECT_EQ(run.output, CompletedDialogue(SmallImageReport));
   EXPECT_EQ(run.exitStatus, CompletedStatus);
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(WithoutSuggestedLevels(run.errors), "");
   ExpectSameFile(ReadFileBytes(folder / "out.bmp"), SmallImageBmp());
   EXPECT_EQ(ListFolder(folder.path), (std::vector<std::string>{"in.ima", "out.bmp"}));
 }

@@ -54,7 +54,7 @@ TEST(OctifyWarnings, AnswersAndNamesThatSeldomMeanWhatTheyGiveAreWarnedOf) {
     const RunResult run = RunOctify(folder.path, {"in.ima", c.output}, c.answers);
     EXPECT_EQ(run.output, CompletedDialogue(SmallImageReport));
     EXPECT_EQ(run.exitStatus, CompletedStatus);
-    EXPECT_EQ(run.errors, c.warnings);
+    EXPECT_EQ(WithoutSuggestedLevels(run.errors), c.warnings);
     ExpectSameFile(ReadFileBytes(folder / c.output), c.bmp);
   }
 }
@@ -64,7 +64,7 @@ TEST(OctifyWarnings, ARefusedAnswerPrintsNoWarning) {
   WriteFileBytes(folder / "in.ima", EncodeIma(SmallImage()));
   const RunResult run = RunOctify(folder.path, {"in.ima", "out.png"}, "255 x\n");
   EXPECT_EQ(run.exitStatus, FatalStatus);
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(WithoutSuggestedLevels(run.errors), "");
   EXPECT_FALSE(FileExists(folder / "out.png"));
 }
 

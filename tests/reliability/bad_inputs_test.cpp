@@ -375,7 +375,7 @@ TEST_P(BadInput, EndsWithItsMessageAndLeavesEveryFileAsItWas) {
   EXPECT_EQ(result.output, c.expectedOutput);
   EXPECT_EQ(result.exitStatus, c.expectedStatus);
   EXPECT_EQ(result.termSignal, 0);
-  EXPECT_EQ(result.errors, ErrorsAfterMessage(c.expectedOutput));
+  EXPECT_EQ(WithoutSuggestedLevels(result.errors), ErrorsAfterMessage(c.expectedOutput));
   EXPECT_EQ(SnapshotDifference(before, SnapshotFolder(folder)), "");
   RemoveTree(folder);
 }

@@ -141,7 +141,8 @@ TEST(ExtremeValues, ConverterCompletesWithNotANumberAndInfiniteSamplesAndAnswers
     const std::string folder = MakeTempDir();
     WriteFileBytes(folder + "/in.ima", ImaRow({nan, inf, -inf, 1e38f, -1e38f, 100.0f, -0.0f}));
     const RunResult result = RunProgram(ConverterPath(), {"in.ima", "out.bmp"}, folder, answer);
-    EXPECT_TRUE(OnlyWarnings(result.errors)) << answer;  // answers for black above white are warned of
+    // Answers for black above white are warned of.
+    EXPECT_TRUE(OnlyWarnings(WithoutSuggestedLevels(result.errors))) << answer;
     EXPECT_EQ(result.exitStatus, 1) << answer;
     EXPECT_EQ(ReadFileBytes(folder + "/out.bmp").size(), 54u + 24u) << answer;
     RemoveTree(folder);

@@ -281,6 +281,13 @@ bool OnlyWarnings(const std::string& errors) {
   return true;
 }
 
+std::string WithoutSuggestedLevels(const std::string& errors) {
+  const std::string opening = "fond (médiane des plans) : ";
+  if (errors.rfind(opening, 0) != 0) return errors;
+  const std::size_t end = errors.find('\n');
+  return end == std::string::npos ? "" : errors.substr(end + 1);
+}
+
 std::string ErrorsAfterMessage(const std::string& message) {
   const std::string unknownKind = " n'est pas un fichier BMP ou IMA\n";
   if (message.size() <= unknownKind.size() ||

@@ -65,6 +65,10 @@ struct RunResult {
 // True when every line of a run's standard error is a warning: "attention : ", a text, a line end.
 bool OnlyWarnings(const std::string& errors);
 
+// Standard error without the line octify prints beside its range report,
+// "fond (médiane des plans) : ...", which opens it when the range is found.
+std::string WithoutSuggestedLevels(const std::string& errors);
+
 // What standard error holds after a tool's failure message: for a file of no
 // known kind ("NAME n'est pas un fichier BMP ou IMA"), the line that says FITS
 // is read too; nothing otherwise.

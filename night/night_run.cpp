@@ -226,6 +226,15 @@ Failure RegisterLights(NightRun* run, const LightCalibration& calibration, Light
       ShowLightProgress(static_cast<std::int64_t>(k + 1), frame->name.c_str());
       failure = RegisterLightFrame(frame->name, calibration, search, run->arguments.rotations, reference,
                                    &frame->registration);
+      // The triangles of the brightest stars can miss a frame that the
+      // translation's vote over every pair finds: an unturned frame is
+      // registered so, at angle 0.
+      if (!Failed(failure) && run->arguments.rotations &&
+          frame->registration.outcome != RegistrationOutcome::Registered) {
+        Registration translated;
+        failure = RegisterLightFrame(frame->name, calibration, search, false, reference, &translated);
+        if (translated.outcome == RegistrationOutcome::Registered) frame->registration = translated;
+      }
       if (Failed(failure)) return failure;
     }
     if (frame->reference) {

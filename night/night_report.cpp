@@ -144,9 +144,11 @@ std::string ReportJson(const NightSummary& summary) {
           "],\n  \"background\": {";
   for (int p = PlaneCount - 1; p >= 0; --p) {
     const PlaneLevels& plane = summary.levels.planes[p];
-    json += std::string(p == PlaneCount - 1 ? "" : ", ") + JsonString(PlaneNames[p]) + ": {\"median\": " +
-            JsonNumber(plane.median) + ", \"noise\": " + JsonNumber(plane.sigma) + ", \"brightest\": " +
-            JsonNumber(plane.brightest) + "}";
+    json += std::string(p == PlaneCount - 1 ? "" : ", ") + JsonString(PlaneNames[p]) + ": ";
+    // A plane without a finite sample has no levels.
+    json += !plane.measured ? std::string("null")
+                            : "{\"median\": " + JsonNumber(plane.median) + ", \"noise\": " + JsonNumber(plane.sigma) +
+                                  ", \"brightest\": " + JsonNumber(plane.brightest) + "}";
   }
   json += "},\n  \"output\": " + JsonString(summary.outputFolder) + "\n}\n";
   return json;

@@ -131,38 +131,6 @@ Failure BeginOutputs(const AlignerArguments& arguments, AlignerOutputs* outputs)
   return Failure{};
 }
 
-// The stars of one listed light and its registration against the
-// reference's stars.
-Failure MeasureLight(const std::string& name, const LightCalibration& calibration, LightSearch* search,
-                     bool rotations, const StarList& reference, Registration* result) {
-  StoredImage image;
-  Failure failure = OpenStoredMosaic(name.c_str(), &image);
-  if (Failed(failure)) return failure;
-  StarList stars;
-  failure = FindLightStars(image, calibration, false, search, &stars);
-  CloseStoredImage(&image);
-  if (Failed(failure)) return failure;
-  if (rotations) return MatchRotation(reference, stars, image.layout.width, image.layout.height, result);
-  return MatchTranslation(reference, stars, image.layout.width, image.layout.height, result);
-}
-
-// The reference's stars, the whole frame searched, and its report.
-Failure MeasureReference(const std::string& name, const LightCalibration& calibration, LightSearch* search,
-                         StarList* reference, Registration* result) {
-  StoredImage image;
-  Failure failure = OpenStoredImage(name.c_str(), &image);
-  if (Failed(failure)) return failure;
-  failure = FindLightStars(image, calibration, true, search, reference);
-  CloseStoredImage(&image);
-  if (Failed(failure)) return failure;
-  *result = Registration();
-  result->starsFound = static_cast<std::int32_t>(reference->stars.size());
-  result->matched = result->starsFound;
-  result->medianFwhm = reference->medianFwhm;
-  result->outcome = reference->stars.size() < 3 ? RegistrationOutcome::TooFewStars : RegistrationOutcome::Registered;
-  return Failure{};
-}
-
 // Whether the calibration refuses every pixel of the sensor, which the
 // frames cover at shift 0 from the canvas's first cell.
 bool EveryPixelRefused(const LightCalibration& calibration, const CanvasGeometry& geometry) {
@@ -204,7 +172,7 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCa
   Registration referenceResult;
   if (referenceRank > 0) {
     ShowLightProgress(referenceRank, referenceName.c_str());
-    end.failure = MeasureReference(referenceName, calibration, search, &reference, &referenceResult);
+    end.failure = MeasureReferenceFrame(referenceName, calibration, search, &reference, &referenceResult);
     if (Failed(end.failure)) return end;
     if (!Registered(referenceResult) && everyPixelRefused) referenceResult.outcome = RegistrationOutcome::EveryPixelRefused;
     if (!Registered(referenceResult)) {
@@ -228,7 +196,7 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCa
     Registration result = referenceResult;
     if (!isReference) {
       ShowLightProgress(listed, name.c_str());
-      end.failure = MeasureLight(name, calibration, search, rotations, reference, &result);
+      end.failure = RegisterLightFrame(name, calibration, search, rotations, reference, &result);
       if (Failed(end.failure)) break;
     }
     if (!Registered(result) && outputs->kept == nullptr) {

@@ -223,3 +223,32 @@ Failure FindLightStars(const StoredImage& image, const LightCalibration& calibra
   CollectStars(search->found.data(), search->counts.data(), static_cast<std::int32_t>(searched), stars);
   return Failure{};
 }
+
+Failure RegisterLightFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
+                          bool rotations, const StarList& reference, Registration* result) {
+  StoredImage image;
+  Failure failure = OpenStoredMosaic(name.c_str(), &image);
+  if (Failed(failure)) return failure;
+  StarList stars;
+  failure = FindLightStars(image, calibration, false, search, &stars);
+  CloseStoredImage(&image);
+  if (Failed(failure)) return failure;
+  if (rotations) return MatchRotation(reference, stars, image.layout.width, image.layout.height, result);
+  return MatchTranslation(reference, stars, image.layout.width, image.layout.height, result);
+}
+
+Failure MeasureReferenceFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
+                             StarList* reference, Registration* result) {
+  StoredImage image;
+  Failure failure = OpenStoredMosaic(name.c_str(), &image);
+  if (Failed(failure)) return failure;
+  failure = FindLightStars(image, calibration, true, search, reference);
+  CloseStoredImage(&image);
+  if (Failed(failure)) return failure;
+  *result = Registration();
+  result->starsFound = static_cast<std::int32_t>(reference->stars.size());
+  result->matched = result->starsFound;
+  result->medianFwhm = reference->medianFwhm;
+  result->outcome = reference->stars.size() < 3 ? RegistrationOutcome::TooFewStars : RegistrationOutcome::Registered;
+  return Failure{};
+}

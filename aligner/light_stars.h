@@ -7,10 +7,12 @@
 #include "image.h"
 #include "light_calibration.h"
 #include "star_detection.h"
+#include "star_matching.h"
 #include "stored_image.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 // Room for searching frames up to the canvas's size, allocated once on the
@@ -45,3 +47,13 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
 // that can no longer be read is Truncated.
 Failure FindLightStars(const StoredImage& image, const LightCalibration& calibration, bool everyStrip,
                        LightSearch* search, StarList* stars);
+
+// The stars of the named light and its registration against the reference's
+// stars (a translation, or with rotations the angle too).
+Failure RegisterLightFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
+                           bool rotations, const StarList& reference, Registration* result);
+
+// The reference's stars, the whole frame searched, and its report: Registered
+// with its star count and FWHM, or TooFewStars under 3 stars.
+Failure MeasureReferenceFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
+                              StarList* reference, Registration* result);

@@ -7,9 +7,7 @@
 #include "tool_warnings.h"
 
 #include <cstdio>
-#include <ctime>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -36,19 +34,7 @@ Failure ReadInput(const char* name, const char* outputName, FloatImage* image, R
 // each from the bottom row up, then the zeros that complete the last block.
 bool WriteFitsCube(const FloatImage& image, ReplacingFile* file) {
   const std::string program = std::string("fitsify ") + ProjectVersion();
-  const std::vector<std::uint8_t> header =
-      FitsFloatCubeHeader(image.width, image.height, program.c_str(), FitsDate(std::time(nullptr)).c_str());
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * sizeof(float));
-  const std::int64_t dataBytes = std::int64_t{PlaneCount} * image.height * static_cast<std::int64_t>(row.size());
-  const std::vector<std::uint8_t> padding(static_cast<std::size_t>(FitsDataPaddingBytes(dataBytes)), 0);
-  bool written = AppendToReplacingFile(file, header.data(), header.size());
-  for (int stored = 0; written && stored < PlaneCount; ++stored) {
-    for (std::int32_t y = image.height - 1; written && y >= 0; --y) {
-      EncodeFitsPlaneRow(PixelAt(image, 0, y), image.width, PlaneCount - 1 - stored, row.data());
-      written = AppendToReplacingFile(file, row.data(), row.size());
-    }
-  }
-  if (written && AppendToReplacingFile(file, padding.data(), padding.size())) return FinishReplacingFile(file);
+  if (AppendFitsFloatCube(image, program.c_str(), file)) return FinishReplacingFile(file);
   AbandonReplacingFile(file);
   return false;
 }

@@ -226,6 +226,19 @@ FileError ReadScaling(const Cards& cards, FitsLayout* layout) {
   return error;
 }
 
+// A camera's exposure, read as a number when it is one; anything else leaves
+// it unknown.
+void ReadExposure(const Cards& cards, FitsLayout* layout) {
+  for (const char* keyword : {"EXPTIME", "EXPOSURE"}) {
+    const std::uint8_t* card = FindCard(cards, keyword);
+    double seconds = 0.0;
+    if (card != nullptr && RealValue(card, &seconds) && std::isfinite(seconds) && seconds >= 0.0) {
+      layout->exposureSeconds = seconds;
+      return;
+    }
+  }
+}
+
 FileError ReadRowOrder(const Cards& cards, FitsLayout* layout) {
   const std::uint8_t* card = FindCard(cards, "ROWORDER");
   if (card == nullptr) return FileError::None;
@@ -553,6 +566,7 @@ FileError ParseFitsHeader(const std::uint8_t* bytes, std::int64_t count, std::in
   if (error == FileError::None) error = ReadRowOrder(cards, &parsed);
   if (error == FileError::None && parsed.planes == 1) error = ReadBayer(cards, &parsed);
   if (error == FileError::None) error = PlaceData(headerBytes, fileLength, &parsed);
+  if (error == FileError::None) ReadExposure(cards, &parsed);
   if (error == FileError::None) *layout = parsed;
   return error;
 }
@@ -732,4 +746,20 @@ std::string FitsDate(std::int64_t secondsSinceEpoch) {
   char text[32] = "";
   if (gmtime_r(&time, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
   return text;
+}
+
+bool AppendFitsFloatCube(const FloatImage& image, const char* program, ReplacingFile* file) {
+  const std::vector<std::uint8_t> header =
+      FitsFloatCubeHeader(image.width, image.height, program, FitsDate(std::time(nullptr)).c_str());
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * sizeof(float));
+  const std::int64_t dataBytes = std::int64_t{PlaneCount} * image.height * static_cast<std::int64_t>(row.size());
+  const std::vector<std::uint8_t> padding(static_cast<std::size_t>(FitsDataPaddingBytes(dataBytes)), 0);
+  bool written = AppendToReplacingFile(file, header.data(), header.size());
+  for (int stored = 0; written && stored < PlaneCount; ++stored) {
+    for (std::int32_t y = image.height - 1; written && y >= 0; --y) {
+      EncodeFitsPlaneRow(PixelAt(image, 0, y), image.width, PlaneCount - 1 - stored, row.data());
+      written = AppendToReplacingFile(file, row.data(), row.size());
+    }
+  }
+  return written && AppendToReplacingFile(file, padding.data(), padding.size());
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include "file_errors.h"
+#include "file_handles.h"
+#include "image.h"
 #include "stored_layout.h"
 
 #include <cstdint>
@@ -38,6 +40,9 @@ struct FitsLayout {
   std::int64_t xBayerOffset = 0;
   std::int64_t yBayerOffset = 0;
   bool topDown = false;       // the first stored row is picture row 0
+  // EXPTIME (or else EXPOSURE) in seconds; -1 when the header gives neither
+  // as a number, which refuses nothing: only the reports use it.
+  double exposureSeconds = -1.0;
   std::int64_t dataOffset = 0;     // the first byte of the data: the block after END
   std::int64_t rowBytes = 0;       // one stored row of one plane
   std::int64_t planeBytes = 0;     // one stored plane
@@ -107,6 +112,11 @@ void EncodeFitsPlaneRow(const float* imageRow, std::int32_t width, int plane, st
 
 // Zero bytes that complete dataBytes of data to whole blocks.
 std::int64_t FitsDataPaddingBytes(std::int64_t dataBytes);
+
+// The whole float cube of an image (header, the three planes, the padding),
+// appended to a begun replacing file, which the caller finishes or abandons;
+// program names the writer in the CREATOR card, DATE is now.
+bool AppendFitsFloatCube(const FloatImage& image, const char* program, ReplacingFile* file);
 
 // "YYYY-MM-DDThh:mm:ss" in UTC, the form of the DATE card.
 std::string FitsDate(std::int64_t secondsSinceEpoch);

@@ -66,12 +66,16 @@ static void PrintUsage() {
   std::fputs("\n Format d'image: BMP ou IMA \n\n", stdout);
 }
 
+bool TakeStackerOption(const GivenOption& option, StackerArguments* parsed, std::string* problem) {
+  return TakeCalibrationOption(option, &parsed->calibration, problem);
+}
+
 // The options, taken in order; the problem with the first that cannot be
 // used, or with all of them together; "" when there is none.
 static std::string TakeStackerOptions(const SplitCommandLine& split, StackerArguments* parsed) {
   std::string problem;
   for (const GivenOption& option : split.options) {
-    if (!TakeCalibrationOption(option, &parsed->calibration, &problem)) return problem;
+    if (!TakeStackerOption(option, parsed, &problem)) return problem;
   }
   return CalibrationOptionsProblem(parsed->calibration);
 }

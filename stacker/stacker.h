@@ -28,6 +28,12 @@ const char* StackerHelp();
 // The options lumsum takes before its positional arguments.
 const std::vector<std::string>& StackerOptionNames();
 
+// Takes one of StackerOptionNames() or CalibrationSwitchNames() into parsed;
+// false, with the problem for the tool's line on standard error, when its
+// value cannot be used. Tools that stack (lumnight) pass their stacking
+// options through it.
+bool TakeStackerOption(const GivenOption& option, StackerArguments* parsed, std::string* problem);
+
 // The whole run; returns the tool's exit status: 1 for a completed run and
 // for a refused command line, -1 after a failure's message; 0 after the
 // help text or the version.

@@ -10,7 +10,7 @@ if(NOT status EQUAL 0)
 endif()
 
 get_filename_component(source_docs "${CMAKE_CURRENT_LIST_DIR}/../../docs" ABSOLUTE)
-foreach(tool lumsum octify fitsify lumalign)
+foreach(tool lumsum octify fitsify lumalign lumnight)
   if(NOT EXISTS "${PREFIX}/bin/${tool}")
     message(FATAL_ERROR "${PREFIX}/bin/${tool} was not installed")
   endif()

@@ -1,0 +1,3 @@
+#include "night.h"
+
+int main(int argumentCount, char** arguments) { return RunNight(argumentCount, arguments); }

@@ -1,0 +1,155 @@
+#include "night_report.h"
+
+#include "registration_messages.h"
+
+#include <cstdio>
+
+namespace {
+
+bool Registered(const NightFrame& frame) { return frame.registration.outcome == RegistrationOutcome::Registered; }
+
+std::string Formatted(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The total exposure of the registered frames; -1 unless every one says it.
+double TotalExposure(const std::vector<NightFrame>& frames) {
+  double total = 0.0;
+  for (const NightFrame& frame : frames) {
+    if (!Registered(frame)) continue;
+    if (frame.exposureSeconds < 0.0) return -1.0;
+    total += frame.exposureSeconds;
+  }
+  return total;
+}
+
+// A file name's leaf, as the lines show it.
+std::string Leaf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string JsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      quoted += escaped;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string JsonNumber(double value) { return Formatted("%.9g", value); }
+
+const char* const PlaneNames[PlaneCount] = {"bleu", "vert", "rouge"};
+
+}  // namespace
+
+std::string ThresholdsLine(const NightThresholds& thresholds) {
+  std::string line;
+  if (thresholds.darks) {
+    line = "Noir maître : médiane " + Formatted("%.2f", thresholds.darkMedian) + ", écart robuste " +
+           Formatted("%.2f", thresholds.darkSigma) + " ; ";
+  } else {
+    line = "Sans noirs : pas de soustraction du noir ; ";
+  }
+  line += "ValeurSeuil " + std::to_string(thresholds.threshold) + (thresholds.thresholdGiven ? " (donnée)" : "") +
+          ", ValeurVeryHotPixel " + std::to_string(thresholds.veryHotLevel) +
+          (thresholds.veryHotGiven ? " (donnée)" : "");
+  return line + "\n";
+}
+
+std::string FrameLine(const NightFrame& frame, bool rotations) {
+  const Registration& r = frame.registration;
+  std::string line = Leaf(frame.name) + " : ";
+  if (!Registered(frame)) {
+    return line + "écartée, " + RefusalReasonText(r.outcome) + " (" + std::to_string(r.starsFound) + " étoiles, " +
+           std::to_string(r.matched) + " appariées)\n";
+  }
+  line += frame.reference ? "référence" : "recalée";
+  line += ", " + std::to_string(r.starsFound) + " étoiles, dx " + Formatted("%.4f", r.dx) + " dy " +
+          Formatted("%.4f", r.dy);
+  if (rotations) line += " angle " + Formatted("%.4f", r.angle) + "°";
+  return line + ", FWHM " + Formatted("%.2f", r.medianFwhm) + " px, poids 1.00\n";
+}
+
+std::int64_t RegisteredCount(const std::vector<NightFrame>& frames) {
+  std::int64_t count = 0;
+  for (const NightFrame& frame : frames) count += Registered(frame) ? 1 : 0;
+  return count;
+}
+
+std::string SummaryText(const NightSummary& summary) {
+  std::string text = "Images empilées : " + std::to_string(RegisteredCount(summary.frames)) + " sur " +
+                     std::to_string(summary.frames.size()) + " (" + summary.stacking + ")\n";
+  const double exposure = TotalExposure(summary.frames);
+  if (exposure >= 0.0) text += "Pose totale : " + Formatted("%.1f", exposure) + " s\n";
+  text += "Bruit du fond de la pile :";
+  for (int p = PlaneCount - 1; p >= 0; --p) {
+    text += std::string(" ") + PlaneNames[p] + " " + Formatted("%.4g", summary.levels.planes[p].sigma);
+  }
+  text += "\nRésultats dans " + summary.outputFolder + "/ : stack.fits stack.ima stack.tif apercu.png "
+          "OffSetImage.txt ListeRetenue.txt rapport.txt rapport.json\n";
+  return text;
+}
+
+std::string ReportText(const NightSummary& summary) {
+  std::string text = ThresholdsLine(summary.thresholds);
+  for (const NightFrame& frame : summary.frames) text += FrameLine(frame, summary.rotations);
+  return text + SummaryText(summary);
+}
+
+std::string ReportJson(const NightSummary& summary) {
+  const NightThresholds& t = summary.thresholds;
+  std::string json = "{\n  \"thresholds\": {\"ValeurSeuil\": " + std::to_string(t.threshold) +
+                     ", \"ValeurVeryHotPixel\": " + std::to_string(t.veryHotLevel) +
+                     ", \"threshold_given\": " + (t.thresholdGiven ? "true" : "false") +
+                     ", \"very_hot_given\": " + (t.veryHotGiven ? "true" : "false");
+  if (t.darks) json += ", \"dark_median\": " + JsonNumber(t.darkMedian) + ", \"dark_sigma\": " + JsonNumber(t.darkSigma);
+  json += "},\n  \"darks\": " + std::to_string(summary.darkCount) + ", \"flats\": " +
+          std::to_string(summary.flatCount) + ", \"flat_darks\": " + std::to_string(summary.flatDarkCount) +
+          ",\n  \"rotation\": " + (summary.rotations ? "true" : "false") + ", \"stacking\": " +
+          JsonString(summary.stacking) + ",\n  \"frames\": [";
+  for (std::size_t k = 0; k < summary.frames.size(); ++k) {
+    const NightFrame& frame = summary.frames[k];
+    const Registration& r = frame.registration;
+    json += std::string(k == 0 ? "\n" : ",\n") + "    {\"name\": " + JsonString(frame.name) +
+            ", \"registered\": " + (Registered(frame) ? "true" : "false") +
+            ", \"reference\": " + (frame.reference ? "true" : "false") + ", \"stars\": " +
+            std::to_string(r.starsFound) + ", \"matched\": " + std::to_string(r.matched);
+    if (Registered(frame)) {
+      json += ", \"dx\": " + JsonNumber(r.dx) + ", \"dy\": " + JsonNumber(r.dy) + ", \"angle\": " +
+              JsonNumber(r.angle) + ", \"fwhm\": " + JsonNumber(r.medianFwhm) + ", \"weight\": 1";
+    } else {
+      json += std::string(", \"reason\": ") + JsonString(RefusalReasonText(r.outcome));
+    }
+    if (frame.exposureSeconds >= 0.0) json += ", \"exposure\": " + JsonNumber(frame.exposureSeconds);
+    json += "}";
+  }
+  const double exposure = TotalExposure(summary.frames);
+  json += "\n  ],\n  \"used\": " + std::to_string(RegisteredCount(summary.frames)) +
+          ", \"listed\": " + std::to_string(summary.frames.size()) +
+          ",\n  \"total_exposure\": " + (exposure >= 0.0 ? JsonNumber(exposure) : std::string("null")) +
+          ",\n  \"canvas\": [" + std::to_string(summary.canvasWidth) + ", " + std::to_string(summary.canvasHeight) +
+          "],\n  \"background\": {";
+  for (int p = PlaneCount - 1; p >= 0; --p) {
+    const PlaneLevels& plane = summary.levels.planes[p];
+    json += std::string(p == PlaneCount - 1 ? "" : ", ") + JsonString(PlaneNames[p]) + ": ";
+    // A plane without a finite sample has no levels.
+    json += !plane.measured ? std::string("null")
+                            : "{\"median\": " + JsonNumber(plane.median) + ", \"noise\": " + JsonNumber(plane.sigma) +
+                                  ", \"brightest\": " + JsonNumber(plane.brightest) + "}";
+  }
+  json += "},\n  \"output\": " + JsonString(summary.outputFolder) + "\n}\n";
+  return json;
+}

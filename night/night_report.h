@@ -1,0 +1,59 @@
+// What lumnight says about a night: one line per light as it is registered,
+// the summary, and the same report as text and as JSON in the result folder.
+#pragma once
+
+#include "night_pictures.h"
+#include "star_matching.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct NightFrame {
+  std::string name;  // as listed, "lights/NAME"
+  Registration registration;
+  bool reference = false;
+  double exposureSeconds = -1.0;  // from a FITS header; -1 unknown
+};
+
+// How the thresholds were chosen.
+struct NightThresholds {
+  std::int32_t threshold = 0;
+  std::int32_t veryHotLevel = 0;
+  bool thresholdGiven = false;
+  bool veryHotGiven = false;
+  bool darks = false;
+  double darkMedian = 0.0;  // the master dark's, over its three planes
+  double darkSigma = 0.0;
+};
+
+struct NightSummary {
+  NightThresholds thresholds;
+  std::vector<NightFrame> frames;
+  std::int64_t darkCount = 0;
+  std::int64_t flatCount = 0;
+  std::int64_t flatDarkCount = 0;
+  bool rotations = true;
+  std::string stacking;  // how the stack was combined
+  std::int32_t canvasWidth = 0;
+  std::int32_t canvasHeight = 0;
+  StackLevels levels;
+  std::string outputFolder;
+};
+
+// The master dark's thresholds line.
+std::string ThresholdsLine(const NightThresholds& thresholds);
+
+// One light's line: registered (shift, angle, FWHM, weight) or why not.
+std::string FrameLine(const NightFrame& frame, bool rotations);
+
+// The lights used, registered over listed.
+std::int64_t RegisteredCount(const std::vector<NightFrame>& frames);
+
+// The summary's lines: frames used, total exposure when every used frame
+// says it, the stack's background noise, where the files are.
+std::string SummaryText(const NightSummary& summary);
+
+// The whole report as text (what standard output showed) and as JSON.
+std::string ReportText(const NightSummary& summary);
+std::string ReportJson(const NightSummary& summary);

@@ -1,0 +1,426 @@
+#include "calibration_workspace.h"
+#include "fits_format.h"
+#include "frame_rows.h"
+#include "ima_format.h"
+#include "light_stars.h"
+#include "night.h"
+#include "night_folder.h"
+#include "night_pictures.h"
+#include "night_report.h"
+#include "progress.h"
+#include "registration_messages.h"
+#include "run_warnings.h"
+#include "threads.h"
+#include "tool_help.h"
+#include "tool_warnings.h"
+#include "workspace.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <new>
+
+#include <unistd.h>
+
+namespace {
+
+// The thresholds come from the master dark's own levels: a pixel whose dark
+// stands ThresholdSigmas robust deviations above the dark's median is
+// refused, and one ValeurVeryHotPixelSigmas above it refuses its 7 x 3
+// neighbourhood. The deviation is taken as at least one unit, so that the
+// quantised darks of an 8-bit camera do not refuse their own noise.
+constexpr double ThresholdSigmas = 10.0;
+constexpr double VeryHotSigmas = 50.0;
+constexpr double SmallestDarkSigma = 1.0;
+// Levels at or above the marker are refused pixels (very hot neighbourhoods,
+// pixels the flat refuses): no threshold may let them through.
+constexpr std::int32_t HighestThreshold = static_cast<std::int32_t>(DefectMarker);
+constexpr std::int32_t NoVeryHotPixel = std::numeric_limits<std::int32_t>::max();
+
+struct NightLists {
+  std::string lights;
+  std::string darks;
+  std::string flats;
+  std::string flatDarks;
+  std::string bias;
+  std::string shifts;
+  std::string kept;
+};
+
+struct NightRun {
+  NightArguments arguments;
+  NightFrames frames;
+  NightLists lists;
+  CalibrationSettings settings;  // the lists and thresholds every pass calibrates with
+  NightSummary summary;
+  std::vector<std::string> notes;
+  std::vector<std::string> warnings;
+  bool noneRegistered = false;
+  std::string refusal;  // why the night cannot be stacked, when no file failed
+};
+
+const char* OrNull(const std::string& list) { return list.empty() ? nullptr : list.c_str(); }
+
+void Say(const std::string& text) {
+  ClearProgressLine();
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The lists of the folder's frames, written into the result folder; the
+// calibration's settings name them.
+Failure WriteFrameLists(NightRun* run) {
+  const std::string& out = run->summary.outputFolder;
+  NightFrames& frames = run->frames;
+  const bool scaled = run->arguments.stacking.calibration.darkScaled;
+  // Without a dark scale, bias frames are the flats' offset when no flat darks were taken.
+  std::vector<std::string> flatDarks = frames.flatDarks.empty() && !scaled ? frames.bias : frames.flatDarks;
+  if (frames.flats.empty() && !flatDarks.empty()) {
+    run->warnings.push_back("flat-darks/ ou bias/ sans flats/ : ces images ne servent pas");
+    flatDarks.clear();
+  }
+  struct Written {
+    const std::vector<std::string>* names;
+    const char* leaf;
+    std::string* list;
+    bool always;
+  };
+  const std::vector<std::string> noBias;
+  const Written written[] = {{&frames.lights, "ListeImage.txt", &run->lists.lights, true},
+                             {&frames.darks, "ListeDark.txt", &run->lists.darks, true},
+                             {&frames.flats, "ListeFlat.txt", &run->lists.flats, false},
+                             {&flatDarks, "ListeDarkFlat.txt", &run->lists.flatDarks, false},
+                             {scaled ? &frames.bias : &noBias, "ListeBias.txt", &run->lists.bias, false}};
+  for (const Written& list : written) {
+    if (list.names->empty() && !list.always) continue;
+    *list.list = out + "/" + list.leaf;
+    const Failure failure = WriteNameList(*list.list, *list.names);
+    if (Failed(failure)) return failure;
+  }
+  run->lists.shifts = out + "/OffSetImage.txt";
+  run->lists.kept = out + "/ListeRetenue.txt";
+  CalibrationSettings* settings = &run->settings;
+  *settings = run->arguments.stacking.calibration;
+  settings->lightList = run->lists.lights.c_str();
+  settings->darkList = run->lists.darks.c_str();
+  settings->flatList = OrNull(run->lists.flats);
+  settings->flatDarkList = OrNull(run->lists.flatDarks);
+  settings->biasList = OrNull(run->lists.bias);
+  run->summary.darkCount = static_cast<std::int64_t>(frames.darks.size());
+  run->summary.flatCount = static_cast<std::int64_t>(frames.flats.size());
+  run->summary.flatDarkCount = static_cast<std::int64_t>(flatDarks.size());
+  return Failure{};
+}
+
+// The master dark's median and robust deviation over the three planes'
+// samples of the sensor.
+void MeasureMasterDark(const FloatImage& darkMask, const CanvasGeometry& geometry, NightThresholds* thresholds) {
+  const CanvasArea sensor = SensorArea(geometry);
+  double median = 0.0;
+  double sigma = 0.0;
+  for (int p = 0; p < PlaneCount; ++p) {
+    const PlaneLevels levels =
+        MeasurePlane(darkMask, p, sensor.firstColumn, sensor.firstRow, sensor.endColumn, sensor.endRow);
+    median += levels.median / PlaneCount;
+    sigma += levels.sigma / PlaneCount;
+  }
+  thresholds->darkMedian = median;
+  thresholds->darkSigma = sigma;
+}
+
+std::int32_t LevelAbove(double median, double sigma, double sigmas) {
+  const double level = std::ceil(median + sigmas * std::max(sigma, SmallestDarkSigma));
+  return static_cast<std::int32_t>(std::clamp(level, 1.0, static_cast<double>(NoVeryHotPixel)));
+}
+
+// The thresholds given, or chosen from a master dark made with none (every
+// pixel kept, none very hot); without darks, every level is 0 and only the
+// refused markers are refused.
+Failure ChooseThresholds(NightRun* run, const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
+  NightThresholds* t = &run->summary.thresholds;
+  t->darks = !run->frames.darks.empty();
+  t->thresholdGiven = run->arguments.threshold != 0;
+  t->veryHotGiven = run->arguments.veryHotLevel != 0;
+  if (t->darks && !(t->thresholdGiven && t->veryHotGiven)) {
+    CalibrationSettings measuring = run->settings;
+    measuring.flatList = nullptr;
+    measuring.flatDarkList = nullptr;
+    measuring.threshold = HighestThreshold;
+    measuring.veryHotLevel = NoVeryHotPixel;
+    const Failure failure = BuildMasterCalibration(measuring, geometry, workspace);
+    if (Failed(failure)) return failure;
+    MeasureMasterDark(workspace->darkMask, geometry, t);
+  }
+  if (t->darks) {
+    t->threshold = std::min(LevelAbove(t->darkMedian, t->darkSigma, ThresholdSigmas), HighestThreshold);
+    t->veryHotLevel = LevelAbove(t->darkMedian, t->darkSigma, VeryHotSigmas);
+  } else {
+    t->threshold = HighestThreshold;
+    t->veryHotLevel = NoVeryHotPixel;
+  }
+  if (t->thresholdGiven) t->threshold = run->arguments.threshold;
+  if (t->veryHotGiven) t->veryHotLevel = run->arguments.veryHotLevel;
+  run->settings.threshold = t->threshold;
+  run->settings.veryHotLevel = t->veryHotLevel;
+  return Failure{};
+}
+
+bool AppendText(ReplacingFile* file, const std::string& text) {
+  return AppendToReplacingFile(file, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+double ExposureOf(const std::string& name) {
+  StoredImage image;
+  if (Failed(OpenStoredImage(name.c_str(), &image))) return -1.0;
+  const double seconds = image.kind == ImageKind::Fits ? image.fits.exposureSeconds : -1.0;
+  CloseStoredImage(&image);
+  return seconds;
+}
+
+bool IsReferenceName(const NightArguments& arguments, const std::string& name) {
+  const std::string reference = arguments.referenceName;
+  return name == reference || name == "lights/" + reference;
+}
+
+// The reference: --reference's light, or the first light with 3 stars.
+Failure FindReference(NightRun* run, const LightCalibration& calibration, LightSearch* search, std::size_t* rank,
+                      StarList* stars) {
+  std::vector<NightFrame>& frames = run->summary.frames;
+  *rank = frames.size();
+  for (std::size_t k = 0; k < frames.size() && *rank == frames.size(); ++k) {
+    const bool chosen = run->arguments.referenceName != nullptr;
+    if (chosen && !IsReferenceName(run->arguments, frames[k].name)) continue;
+    ShowLightProgress(static_cast<std::int64_t>(k + 1), frames[k].name.c_str());
+    const Failure failure = MeasureReferenceFrame(frames[k].name, calibration, search, stars, &frames[k].registration);
+    if (Failed(failure)) return failure;
+    if (frames[k].registration.outcome == RegistrationOutcome::Registered) {
+      *rank = k;
+    } else if (chosen) {
+      run->refusal = frames[k].name + " : image de référence inutilisable, " +
+                     RefusalReasonText(frames[k].registration.outcome);
+      return Failure{};
+    }
+  }
+  if (*rank == frames.size() && run->arguments.referenceName != nullptr && run->refusal.empty()) {
+    run->refusal = std::string("--reference ") + run->arguments.referenceName + " : pas une image de lights/";
+  }
+  return Failure{};
+}
+
+// Every light against the reference; the shift and kept lists written for the stack.
+Failure RegisterLights(NightRun* run, const LightCalibration& calibration, LightSearch* search) {
+  std::vector<NightFrame>& frames = run->summary.frames;
+  for (const std::string& name : run->frames.lights) frames.push_back(NightFrame{name, Registration(), false, -1.0});
+  std::size_t referenceRank = 0;
+  StarList reference;
+  Failure failure = FindReference(run, calibration, search, &referenceRank, &reference);
+  if (Failed(failure) || !run->refusal.empty()) return failure;
+  if (referenceRank < frames.size()) frames[referenceRank].reference = true;
+  std::string shifts;
+  std::string kept;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    NightFrame* frame = &frames[k];
+    if (referenceRank < frames.size() && !frame->reference) {
+      ShowLightProgress(static_cast<std::int64_t>(k + 1), frame->name.c_str());
+      failure = RegisterLightFrame(frame->name, calibration, search, run->arguments.rotations, reference,
+                                   &frame->registration);
+      // The triangles of the brightest stars can miss a frame that the
+      // translation's vote over every pair finds: an unturned frame is
+      // registered so, at angle 0.
+      if (!Failed(failure) && run->arguments.rotations &&
+          frame->registration.outcome != RegistrationOutcome::Registered) {
+        Registration translated;
+        failure = RegisterLightFrame(frame->name, calibration, search, false, reference, &translated);
+        if (translated.outcome == RegistrationOutcome::Registered) frame->registration = translated;
+      }
+      if (Failed(failure)) return failure;
+    }
+    if (frame->reference) {
+      const Registration measured = frame->registration;
+      frame->registration = Registration();
+      frame->registration.outcome = RegistrationOutcome::Registered;
+      frame->registration.starsFound = measured.starsFound;
+      frame->registration.matched = measured.matched;
+      frame->registration.medianFwhm = measured.medianFwhm;
+    }
+    Say(FrameLine(*frame, run->arguments.rotations));
+    if (frame->registration.outcome != RegistrationOutcome::Registered) continue;
+    frame->exposureSeconds = ExposureOf(frame->name);
+    char line[96];
+    const Registration& r = frame->registration;
+    if (run->arguments.rotations) {
+      std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", static_cast<double>(r.dx), static_cast<double>(r.dy),
+                    static_cast<double>(r.angle));
+    } else {
+      std::snprintf(line, sizeof line, "%.9g %.9g\n", static_cast<double>(r.dx), static_cast<double>(r.dy));
+    }
+    shifts += line;
+    kept += frame->name + "\n";
+  }
+  run->noneRegistered = RegisteredCount(frames) == 0;
+  if (run->noneRegistered) {
+    run->refusal = "aucune image de lights/ n'a pu être recalée : la nuit ne peut pas être empilée";
+    return Failure{};
+  }
+  for (const auto& [path, text] : {std::pair{&run->lists.shifts, &shifts}, std::pair{&run->lists.kept, &kept}}) {
+    ReplacingFile file;
+    if (!BeginReplacingFile(path->c_str(), &file) || !AppendText(&file, *text) || !FinishReplacingFile(&file)) {
+      return FailureOf(FileError::CannotWrite, path->c_str());
+    }
+  }
+  return Failure{};
+}
+
+// Calibration at shift 0 for the registration: the thresholds, then the masters with them.
+Failure CalibrateAndRegister(NightRun* run) {
+  CanvasGeometry geometry;
+  Failure failure = ComputeCanvasGeometry(run->settings, &geometry);
+  if (Failed(failure)) return failure;
+  CalibrationWorkspace workspace;
+  failure = AllocateCalibrationWorkspace(geometry, &workspace);
+  if (Failed(failure)) return failure;
+  StartProgressLine(geometry.lightImageCount);
+  failure = ChooseThresholds(run, geometry, &workspace);
+  if (Failed(failure)) return failure;
+  Say(ThresholdsLine(run->summary.thresholds));
+  failure = BuildMasterCalibration(run->settings, geometry, &workspace);
+  if (Failed(failure)) return failure;
+  const LightCalibration calibration = ReadyForLights(run->settings, &workspace);
+  LightSearch search;
+  failure = AllocateLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight, geometry.longestStoredRow,
+                                &search);
+  if (Failed(failure)) return failure;
+  return RegisterLights(run, calibration, &search);
+}
+
+// The stack's files, put in place together.
+Failure WriteStackFiles(NightRun* run, const FloatImage& stack) {
+  const std::string& out = run->summary.outputFolder;
+  run->summary.canvasWidth = stack.width;
+  run->summary.canvasHeight = stack.height;
+  run->summary.levels = MeasureStack(stack);
+  const std::string text = ReportText(run->summary);
+  const std::string json = ReportJson(run->summary);
+  const std::string program = std::string("lumnight ") + ProjectVersion();
+  ReplacingFiles files;
+  const auto begin = [&](const char* leaf, std::string* name) {
+    *name = out + "/" + leaf;
+    return BeginOneOfReplacingFiles(name->c_str(), &files);
+  };
+  std::string name;
+  ReplacingFile* file = begin("stack.fits", &name);
+  bool written = file != nullptr && AppendFitsFloatCube(stack, program.c_str(), file);
+  if (written) written = (file = begin("stack.ima", &name)) != nullptr && AppendImaImage(stack, file);
+  if (written) {
+    written = (file = begin("stack.tif", &name)) != nullptr && AppendStackTiff(stack, run->summary.levels, file);
+  }
+  if (written) {
+    written = (file = begin("apercu.png", &name)) != nullptr && AppendStackPreview(stack, run->summary.levels, file);
+  }
+  if (written) written = (file = begin("rapport.txt", &name)) != nullptr && AppendText(file, text);
+  if (written) written = (file = begin("rapport.json", &name)) != nullptr && AppendText(file, json);
+  if (!written) return FailureOf(FileError::CannotWrite, name.c_str());
+  std::string failedName;
+  if (!FinishReplacingFiles(&files, &failedName)) return FailureOf(FileError::CannotWrite, failedName.c_str());
+  return Failure{};
+}
+
+// The stacker's steps on the kept lights at their measured shifts.
+Failure StackKeptLights(NightRun* run) {
+  StackerArguments arguments = run->arguments.stacking;
+  arguments.calibration = run->settings;
+  arguments.calibration.lightList = run->lists.kept.c_str();
+  arguments.calibration.lightShifts = run->lists.shifts.c_str();
+  arguments.calibration.lightRotations = run->arguments.rotations;
+  const std::string output = run->summary.outputFolder + "/stack.ima";
+  arguments.output = output.c_str();
+  CanvasGeometry geometry;
+  ListFindings findings;
+  Failure failure = ComputeCanvasGeometry(arguments.calibration, &geometry, &findings);
+  if (!Failed(failure)) failure = CheckCanvasMemory(geometry);
+  if (Failed(failure)) return failure;
+  StackerWorkspace workspace;
+  failure = AllocateStackerWorkspace(geometry, &workspace);
+  if (Failed(failure)) return failure;
+  SweepScratch* scratch = &workspace.calibration.scratch;
+  BeginSweepChecks(SensorArea(geometry), scratch);
+  StartProgressLine(geometry.lightImageCount);
+  failure = BuildMasterCalibration(arguments.calibration, geometry, &workspace.calibration);
+  if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
+  ClearProgressLine();
+  if (Failed(failure)) return failure;
+  run->summary.stacking = "moyenne pondérée des pixels acceptés, sans rejet";
+  const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
+  if (!scaleLine.empty()) run->notes.push_back(scaleLine);
+  for (const std::vector<std::string>& more : {CalibrationWarnings(arguments.calibration, workspace.calibration),
+                                               PassWarnings(arguments, geometry, scratch->checks)}) {
+    run->warnings.insert(run->warnings.end(), more.begin(), more.end());
+  }
+  failure = WriteStackFiles(run, workspace.stackImage);
+  if (!Failed(failure)) Say(SummaryText(run->summary));
+  return failure;
+}
+
+// The result folder, made when missing; its absolute name, so that it stays
+// the same once the night folder is the working folder.
+Failure PrepareOutputFolder(NightRun* run) {
+  std::error_code error;
+  const std::filesystem::path out = std::filesystem::absolute(run->arguments.output, error);
+  if (!error) std::filesystem::create_directories(out, error);
+  if (error || !std::filesystem::is_directory(out, error)) {
+    return FailureOf(FileError::CannotWrite, run->arguments.output.c_str());
+  }
+  run->summary.outputFolder = out.lexically_normal().string();
+  while (run->summary.outputFolder.size() > 1 && run->summary.outputFolder.back() == '/') {
+    run->summary.outputFolder.pop_back();
+  }
+  return Failure{};
+}
+
+Failure StackNight(NightRun* run) {
+  Failure failure = PrepareOutputFolder(run);
+  if (Failed(failure)) return failure;
+  if (chdir(run->arguments.folder.c_str()) != 0) return FailureOf(FileError::NotFound, run->arguments.folder.c_str());
+  ListNightFrames(&run->frames);
+  PrintWarnings(run->frames.warnings);
+  if (run->frames.lights.empty()) {
+    run->refusal = "lights/ ne contient aucune image lisible : la nuit ne peut pas être empilée";
+    return Failure{};
+  }
+  failure = WriteFrameLists(run);
+  if (Failed(failure)) return failure;
+  failure = CalibrateAndRegister(run);
+  if (Failed(failure) || !run->refusal.empty()) return failure;
+  return StackKeptLights(run);
+}
+
+}  // namespace
+
+int RunNight(int argumentCount, const char* const* arguments) {
+  int status = 0;
+  if (AnswerNightHelp(argumentCount, arguments, &status)) return status;
+  NightRun run;
+  if (!ParseNightArguments(argumentCount, arguments, &run.arguments)) return NightRefusedCommandLine;
+  run.summary.rotations = run.arguments.rotations;
+  const std::string problem = CalibrationOptionsProblem(run.arguments.stacking.calibration);
+  if (!problem.empty() && problem.rfind("--dark-scale", 0) != 0) {
+    PrintOptionProblem("lumnight", problem);
+    return NightRefusedCommandLine;
+  }
+  const Failure failure = CatchingOutOfMemory([&] { return StackNight(&run); });
+  ClearProgressLine();
+  if (Failed(failure)) {
+    PrintFailure(failure);
+    return NightNotStacked;
+  }
+  if (!run.refusal.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "lumnight : %s\n", run.refusal.c_str());
+    return NightNotStacked;
+  }
+  PrintNotes(run.notes);
+  PrintWarnings(run.warnings);
+  return NightStacked;
+}

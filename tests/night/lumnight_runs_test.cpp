@@ -1,0 +1,301 @@
+// The built lumnight end to end on night folders laid out from skygen's
+// nights in a temporary folder: the report lines and summary, the shifts
+// against the generator's truth, the result folder's files read back (by
+// Pillow and astropy when /usr/bin/python3 has them), the thresholds chosen
+// and given, and every exit status with its one message.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string FileText(const std::string& path) {
+  const Bytes bytes = ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+// The generator's true shift of each light, by name.
+std::map<std::string, std::pair<double, double>> TrueShifts(const std::string& truthPath) {
+  std::map<std::string, std::pair<double, double>> shifts;
+  std::istringstream in(FileText(truthPath));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key;
+    std::string name;
+    double dx = 0;
+    double dy = 0;
+    if (words >> key >> name >> dx >> dy && key == "light") shifts[name] = {dx, dy};
+  }
+  return shifts;
+}
+
+// A skygen night moved into the subfolders a night folder holds.
+struct NightFolder : ::testing::Test {
+  std::string root;
+  std::string night;
+  void SetUp() override {
+    root = MakeTempDir();
+    night = root + "/nuit";
+    fs::create_directories(night);
+  }
+  void TearDown() override { RemoveTree(root); }
+
+  void Generate(const std::vector<std::string>& recipe) {
+    std::vector<std::string> arguments = {"--out", root + "/gen"};
+    arguments.insert(arguments.end(), recipe.begin(), recipe.end());
+    const RunResult made = RunProgram(SKYGEN_PATH, arguments, root);
+    ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
+    const std::pair<const char*, const char*> moves[] = {
+        {"light_", "lights"}, {"darkflat_", "flat-darks"}, {"dark_", "darks"}, {"flat_", "flats"}, {"bias_", "bias"}};
+    for (const auto& entry : fs::directory_iterator(root + "/gen")) {
+      const std::string leaf = entry.path().filename().string();
+      for (const auto& [prefix, folder] : moves) {
+        if (!StartsWith(leaf, prefix)) continue;
+        fs::create_directories(night + "/" + folder);
+        fs::rename(entry.path(), night + "/" + folder + "/" + leaf);
+        break;
+      }
+    }
+  }
+  RunResult Lumnight(const std::vector<std::string>& arguments) const {
+    return RunProgram(LUMNIGHT_PATH, arguments, root);
+  }
+  std::string Result(const std::string& leaf) const { return night + "/resultat/" + leaf; }
+};
+
+// What /usr/bin/python3 answers to a check script run in folder; skipped
+// (empty) when the module it needs is missing.
+bool PythonHas(const std::string& module) {
+  const RunResult run = RunProgram("/usr/bin/python3", {"-c", "import " + module}, ".");
+  return run.exitStatus == 0;
+}
+
+// A night of FITS frames with flats and their darks, a frame without
+// sources, a turned frame: every other light registered near its true
+// shift, the blank one left out with its reason, and the result folder
+// holding every file, each readable.
+TEST_F(NightFolder, AFlatFieldedNightIsCalibratedRegisteredAndStacked) {
+  Generate({"--width", "320", "--height", "240", "--lights", "9", "--darks", "4", "--flats", "4", "--flat-darks", "3",
+            "--vignetting", "0.3", "--blank", "3", "--rotated", "6", "--rotation", "1.5", "--format", "fits"});
+  const RunResult run = Lumnight({"nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_TRUE(OnlyWarnings(run.errors)) << run.errors;
+  const std::vector<std::string> lines = Lines(run.output);
+  ASSERT_EQ(lines.size(), 1 + 9 + 3u) << run.output;
+  EXPECT_TRUE(StartsWith(lines[0], "Noir maître : médiane ")) << lines[0];
+  EXPECT_TRUE(StartsWith(lines[1], "light_000.fits : référence, ")) << lines[1];
+  EXPECT_NE(lines[1].find("dx 0.0000 dy 0.0000 angle 0.0000°, FWHM "), std::string::npos) << lines[1];
+  EXPECT_TRUE(StartsWith(lines[4], "light_003.fits : écartée, moins de 3 étoiles trouvées (")) << lines[4];
+  EXPECT_NE(lines[7].find(" angle 1.5"), std::string::npos) << lines[7];
+  EXPECT_EQ(lines[10], "Images empilées : 8 sur 9 (moyenne pondérée des pixels acceptés, sans rejet)");
+  EXPECT_TRUE(StartsWith(lines[11], "Bruit du fond de la pile : rouge ")) << lines[11];
+  const std::string folder = fs::weakly_canonical(night + "/resultat").string();
+  EXPECT_TRUE(StartsWith(lines[12], "Résultats dans " + folder + "/ : stack.fits")) << lines[12];
+
+  // The kept list and the shifts, three numbers a line, against the truth.
+  const std::vector<std::string> kept = Lines(FileText(Result("ListeRetenue.txt")));
+  ASSERT_EQ(kept.size(), 8u);
+  EXPECT_EQ(kept[3], "lights/light_004.fits");
+  const auto truth = TrueShifts(root + "/gen/truth.txt");
+  std::istringstream shifts(FileText(Result("OffSetImage.txt")));
+  for (const std::string& name : kept) {
+    double dx = 0;
+    double dy = 0;
+    double angle = 0;
+    ASSERT_TRUE(shifts >> dx >> dy >> angle) << name;
+    const std::string leaf = name.substr(std::string("lights/").size());
+    if (leaf == "light_006.fits") {
+      EXPECT_NEAR(angle, 1.5, 0.05);
+      continue;  // its shift is measured at the frame's centre, the truth's is not
+    }
+    EXPECT_NEAR(dx, truth.at(leaf).first, 0.1) << leaf;
+    EXPECT_NEAR(dy, truth.at(leaf).second, 0.1) << leaf;
+    EXPECT_NEAR(angle, 0.0, 0.05) << leaf;
+  }
+  EXPECT_EQ(FileText(Result("rapport.txt")), run.output);
+  for (const char* leaf : {"ListeImage.txt", "ListeDark.txt", "ListeFlat.txt", "ListeDarkFlat.txt"}) {
+    EXPECT_TRUE(FileExists(Result(leaf))) << leaf;
+  }
+  EXPECT_EQ(Lines(FileText(Result("ListeFlat.txt"))).size(), 4u);
+
+  // stack.ima and stack.fits hold the same canvas; the TIFF is 16-bit RGB of its size.
+  const Bytes ima = ReadFileBytes(Result("stack.ima"));
+  ASSERT_GE(ima.size(), 11u);
+  const std::int32_t width = I32At(ima, 3);
+  const std::int32_t height = I32At(ima, 7);
+  EXPECT_EQ(ima.size(), 11u + 12u * static_cast<std::size_t>(width) * height);
+  const Bytes tiff = ReadFileBytes(Result("stack.tif"));
+  EXPECT_EQ(tiff.size(), 192u + 6u * static_cast<std::size_t>(width) * height);
+  const Bytes png = ReadFileBytes(Result("apercu.png"));
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+
+  if (!PythonHas("PIL") || !PythonHas("json")) GTEST_SKIP() << "/usr/bin/python3 without Pillow (python3-pil)";
+  const std::string check =
+      "import json, sys\n"
+      "from PIL import Image\n"
+      "png = Image.open('apercu.png'); png.load()\n"
+      "tif = Image.open('stack.tif'); tif.load()\n"
+      "report = json.load(open('rapport.json'))\n"
+      "print(png.mode, png.size[0], png.size[1], tif.size[0], tif.size[1], report['used'], report['listed'],\n"
+      "      len(report['frames']), report['frames'][3]['registered'])\n"
+      "sky = sorted(png.getdata())[len(png.getdata()) // 2]\n"
+      "print(all(20 < v < 110 for v in sky))\n";
+  const RunResult read = RunProgram("/usr/bin/python3", {"-c", check}, night + "/resultat");
+  ASSERT_EQ(read.exitStatus, 0) << read.errors;
+  EXPECT_EQ(read.output, "RGB " + std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(width) +
+                             " " + std::to_string(height) + " 8 9 9 False\nTrue\n");
+  if (!PythonHas("astropy.io.fits")) GTEST_SKIP() << "/usr/bin/python3 without astropy (python3-astropy)";
+  const RunResult fits = RunProgram(
+      "/usr/bin/python3",
+      {"-c",
+       "from astropy.io import fits\nimport numpy\nh = fits.open('stack.fits')[0]\n"
+       "print(h.data.shape, h.header['BITPIX'], h.header['CREATOR'].split()[0])\n"},
+      night + "/resultat");
+  ASSERT_EQ(fits.exitStatus, 0) << fits.errors;
+  EXPECT_EQ(fits.output, "(3, " + std::to_string(height) + ", " + std::to_string(width) + ") -32 lumnight\n");
+}
+
+// Thresholds: chosen from the master dark of an 8-bit night (the generator's
+// defects sit in their classes around 40 and 100), given ones said so, and
+// without darks no dark step.
+TEST_F(NightFolder, ThresholdsComeFromTheMasterDarkUnlessGiven) {
+  Generate({"--width", "240", "--height", "180", "--lights", "4", "--darks", "6", "--format", "bmp"});
+  RunResult run = Lumnight({"nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  const std::string first = Lines(run.output)[0];
+  EXPECT_TRUE(StartsWith(first, "Noir maître : médiane 10.")) << first;
+  int threshold = 0;
+  int veryHot = 0;
+  ASSERT_EQ(std::sscanf(first.substr(first.find("ValeurSeuil")).c_str(), "ValeurSeuil %d, ValeurVeryHotPixel %d",
+                        &threshold, &veryHot),
+            2)
+      << first;
+  EXPECT_GT(threshold, 15);
+  EXPECT_LT(threshold, 40);
+  EXPECT_GT(veryHot, 60);
+  EXPECT_LT(veryHot, 120);
+
+  run = Lumnight({"--seuil", "40", "--very-hot", "100", "--", "nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  EXPECT_NE(Lines(run.output)[0].find("ValeurSeuil 40 (donnée), ValeurVeryHotPixel 100 (donnée)"), std::string::npos)
+      << run.output;
+
+  fs::remove_all(night + "/darks");
+  run = Lumnight({"--no-rotation", "--out", "ailleurs", "nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  const std::vector<std::string> lines = Lines(run.output);
+  EXPECT_TRUE(StartsWith(lines[0], "Sans noirs : pas de soustraction du noir ; ")) << lines[0];
+  EXPECT_EQ(lines[1].find(" angle "), std::string::npos) << lines[1];
+  EXPECT_TRUE(FileExists(root + "/ailleurs/stack.tif"));
+  EXPECT_EQ(FileText(root + "/ailleurs/ListeDark.txt"), "");
+  std::istringstream shifts(FileText(root + "/ailleurs/OffSetImage.txt"));
+  EXPECT_EQ(Lines(shifts.str())[0], "0 0");
+}
+
+// Writes "EXPTIME = seconds" in place of a FITS file's END card and END
+// after it, within the header's block.
+void AddExposure(const std::string& path, double seconds) {
+  Bytes bytes = ReadFileBytes(path);
+  for (std::size_t card = 0; card + 160 <= 2880; card += 80) {
+    if (std::string(bytes.begin() + static_cast<std::ptrdiff_t>(card),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(card + 3)) != "END") {
+      continue;
+    }
+    char text[81];
+    std::snprintf(text, sizeof text, "%-8s= %20.1f%50s", "EXPTIME", seconds, "");
+    std::copy(text, text + 80, bytes.begin() + static_cast<std::ptrdiff_t>(card));
+    std::snprintf(text, sizeof text, "%-80s", "END");
+    std::copy(text, text + 80, bytes.begin() + static_cast<std::ptrdiff_t>(card + 80));
+    WriteFileBytes(path, bytes);
+    return;
+  }
+  FAIL() << "no room for EXPTIME in " << path;
+}
+
+// Every registered frame saying its exposure: the summary sums them; a
+// --reference chosen by name; unreadable files and hidden ones passed over.
+TEST_F(NightFolder, TheSummarySumsTheExposuresAndTheChosenReferenceIsAtZero) {
+  Generate({"--width", "240", "--height", "180", "--lights", "4", "--darks", "2", "--format", "fits"});
+  for (int k = 0; k < 4; ++k) AddExposure(night + "/lights/light_00" + std::to_string(k) + ".fits", 30.0 + k);
+  WriteFileText(night + "/lights/notes.txt", "nuit claire\n");
+  WriteFileText(night + "/lights/.hidden", "");
+  const RunResult run = Lumnight({"--reference", "light_002.fits", "nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(run.errors, "attention : lights/notes.txt laissé de côté : ce n'est pas une image BMP 24 bits, IMA ou "
+                        "FITS lisible\n");
+  const std::vector<std::string> lines = Lines(run.output);
+  ASSERT_EQ(lines.size(), 1 + 4 + 4u) << run.output;
+  EXPECT_TRUE(StartsWith(lines[3], "light_002.fits : référence, ")) << lines[3];
+  EXPECT_EQ(lines[6], "Pose totale : 126.0 s");
+  EXPECT_EQ(Lines(FileText(Result("OffSetImage.txt")))[2], "0 0 0");
+}
+
+// Refused command lines end with status 1, nights that cannot be stacked
+// with 2, each with one line on standard error and nothing written.
+TEST_F(NightFolder, RefusalsAndUnstackableNightsSayOneThing) {
+  Generate({"--width", "160", "--height", "120", "--lights", "2", "--darks", "1", "--blank", "0", "--format", "ima"});
+  fs::create_directories(root + "/vide");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, 1, "lumnight : un seul argument attendu : le dossier de la nuit"},
+      {{"nuit", "autre"}, 1, "lumnight : un seul argument attendu : le dossier de la nuit"},
+      {{"absent"}, 1, "lumnight : « absent » n'est pas un dossier"},
+      {{"vide"}, 1, "lumnight : « vide » n'a pas de sous-dossier lights/ (les images de la nuit)"},
+      {{"--seuil", "beaucoup", "nuit"}, 1, "lumnight : --seuil attend un nombre entier positif, pas « beaucoup »"},
+      {{"--flats", "ListeFlat.txt", "nuit"}, 1, "lumnight : option inconnue : --flats"},
+      {{"--reference", "light_000.ima", "nuit"}, 2,
+       "lumnight : lights/light_000.ima : image de référence inutilisable, moins de 3 étoiles trouvées"},
+      {{"--reference", "ailleurs.fits", "nuit"}, 2, "lumnight : --reference ailleurs.fits : pas une image de lights/"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = Lumnight(c.arguments);
+    EXPECT_EQ(run.exitStatus, c.status) << c.message;
+    const std::vector<std::string> errors = Lines(run.errors);
+    ASSERT_EQ(errors.size(), 1u) << run.errors;
+    EXPECT_TRUE(StartsWith(errors[0], c.message)) << errors[0];
+    if (c.status == 1) {
+      EXPECT_FALSE(fs::exists(night + "/resultat")) << c.message;
+    }
+  }
+
+  // The first light without a source: the next is the reference.
+  const RunResult next = Lumnight({"nuit"});
+  EXPECT_EQ(next.exitStatus, 0) << next.errors;
+  EXPECT_TRUE(StartsWith(Lines(next.output)[2], "light_001.ima : référence, ")) << next.output;
+
+  // Every light without a source: nothing registered, status 2.
+  fs::remove(night + "/lights/light_001.ima");
+  fs::remove_all(night + "/resultat");
+  const RunResult blank = Lumnight({"nuit"});
+  EXPECT_EQ(blank.exitStatus, 2);
+  EXPECT_EQ(Lines(blank.output).size(), 2u) << blank.output;
+  EXPECT_EQ(blank.errors, "lumnight : aucune image de lights/ n'a pu être recalée : la nuit ne peut pas être "
+                          "empilée\n");
+  EXPECT_FALSE(FileExists(Result("stack.ima")));
+}
+
+}  // namespace

@@ -47,12 +47,23 @@ Failure CheckAlignerOutputsApart(const AlignerArguments& arguments) {
   return CheckOutputsApart(inputs, outputs);
 }
 
+// What the run will hold, calibration's canvases and the stars' search,
+// against the machine's memory, before any of it is allocated.
+Failure CheckAlignerMemory(const CanvasGeometry& geometry) {
+  ByteTally held;
+  CountCalibrationWorkspace(geometry, &held);
+  CountLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight, geometry.longestStoredRow,
+                   geometry.tileDecodingBytes, &held);
+  return FitsPhysicalMemory(held) ? Failure{} : FailureOf(FileError::OutOfMemory, "");
+}
+
 // The master dark and flat that lumsum calibrates with, every frame of both
 // lists at shift 0, ready for the lights; the canvas is the frames' size.
 Failure BuildLightCalibration(const AlignerArguments& arguments, CanvasGeometry* geometry,
                               CalibrationWorkspace* workspace, LightCalibration* calibration) {
   const CalibrationSettings& settings = arguments.calibration;
   Failure failure = ComputeCanvasGeometry(settings, geometry);
+  if (!Failed(failure)) failure = CheckAlignerMemory(*geometry);
   if (Failed(failure)) return failure;
   failure = AllocateCalibrationWorkspace(*geometry, workspace);
   if (Failed(failure)) return failure;

@@ -515,7 +515,7 @@ void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>
   // that every strip's background rests on as many samples.
   const std::int64_t first = FitRadius;
   const std::int64_t rows = height - 2 * FitRadius;
-  const std::int64_t count = (rows + StripPeakRows - 1) / StripPeakRows;
+  const std::int64_t count = StripCountFor(height);
   auto add = [&](std::int64_t index) {
     const std::int64_t a = first + rows * index / count;
     const std::int64_t b = first + rows * (index + 1) / count;
@@ -530,17 +530,47 @@ void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>
   }
 }
 
-bool AllocateStripRoom(std::int32_t width, StripRoom* room) {
+std::int32_t StripCountFor(std::int32_t height) {
+  if (height < FitSide) return 0;
+  const std::int64_t rows = std::int64_t{height} - 2 * FitRadius;
+  return static_cast<std::int32_t>((rows + StripPeakRows - 1) / StripPeakRows);
+}
+
+std::int32_t LongestStripPeakRows(std::int32_t height) {
+  if (height < FitSide) return 0;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(StripPeakRows, std::int64_t{height} - 2 * FitRadius));
+}
+
+namespace {
+
+// The rows of the strip room's filled and filtered images.
+std::size_t FilledRows(std::int32_t peakRows) { return static_cast<std::size_t>(peakRows) + 2 + 2 * FilterRadius; }
+std::size_t FilteredRows(std::int32_t peakRows) { return static_cast<std::size_t>(peakRows) + 2; }
+std::size_t TileCount(std::int32_t width) { return (static_cast<std::size_t>(width) + TileSide - 1) / TileSide; }
+
+}  // namespace
+
+void CountStripRoom(std::int32_t width, std::int32_t peakRows, ByteTally* tally) {
+  const std::int64_t columns = std::max(width, 0);
+  const std::int64_t tiles = static_cast<std::int64_t>(TileCount(std::max(width, 0)));
+  const std::int64_t floatBytes = sizeof(float);
+  AddBytes(tally, std::max<std::int64_t>(TileSamples, tiles) + 3 * tiles, floatBytes);
+  AddBytes(tally, columns, floatBytes * static_cast<std::int64_t>(FilledRows(peakRows) + FilteredRows(peakRows) + 1));
+  AddBytes(tally, columns, 1);
+  AddBytes(tally, CandidatesPerStrip, sizeof(Candidate));
+}
+
+bool AllocateStripRoom(std::int32_t width, std::int32_t peakRows, StripRoom* room) {
   try {
     std::size_t columns = static_cast<std::size_t>(width);
-    std::size_t tiles = (columns + TileSide - 1) / TileSide;
+    std::size_t tiles = TileCount(width);
     room->tileValues.assign(std::max<std::size_t>(TileSamples, tiles), 0.0f);
     room->tileLevel.assign(tiles, 0.0f);
     room->tileNoise.assign(tiles, 0.0f);
     room->tileThreshold.assign(tiles, 0.0f);
-    room->filled.assign(columns * (StripPeakRows + 2 + 2 * FilterRadius), 0.0f);
+    room->filled.assign(columns * FilledRows(peakRows), 0.0f);
     room->vertical.assign(columns, 0.0f);
-    room->filtered.assign(columns * (StripPeakRows + 2), -std::numeric_limits<float>::infinity());
+    room->filtered.assign(columns * FilteredRows(peakRows), -std::numeric_limits<float>::infinity());
     room->above.assign(columns, 0);
     room->candidates.assign(sizeof(Candidate) * CandidatesPerStrip, 0);
   } catch (const std::bad_alloc&) {

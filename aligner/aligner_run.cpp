@@ -157,7 +157,7 @@ Failure MeasureLight(const std::string& name, const LightCalibration& calibratio
 Failure MeasureReference(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                          StarList* reference, Registration* result) {
   StoredImage image;
-  Failure failure = OpenStoredImage(name.c_str(), &image);
+  Failure failure = OpenStoredMosaic(name.c_str(), &image);
   if (Failed(failure)) return failure;
   failure = FindLightStars(image, calibration, true, search, reference);
   CloseStoredImage(&image);

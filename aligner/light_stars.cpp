@@ -180,7 +180,7 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
     SumRow(image, rows, *sweep->calibration, y, room, values + static_cast<std::size_t>(r) * frameWidth,
            marks + static_cast<std::size_t>(r) * frameWidth);
   }
-  search->counts[stripIndex] = FindStarsInStrip(strip, values, marks, image.layout.width, &search->rooms[thread],
+  search->counts[stripIndex] = FindStarsInStrip(strip, values, marks, image.layout.width, layout.filter.mosaic, &search->rooms[thread],
                                                 search->found.data() + stripIndex * StarsPerStrip);
 }
 

@@ -75,6 +75,7 @@ struct StripView {
   const float* level = nullptr;      // background of one summed sample, per tile
   const float* noise = nullptr;      // standard deviation of one summed sample, per tile
   const float* threshold = nullptr;  // detection level of the filtered image, per tile
+  bool correlatedNoise = false;      // neighbours' noise is shared (a demosaiced mosaic)
 };
 
 // Candidates ranked: higher first, then by row and column so that the order is total.
@@ -299,6 +300,30 @@ void FindPeaksInRow(const StripView& view, std::int32_t y, const float* above, c
   }
 }
 
+// Demosaicing shares each photosite's noise between neighbours, so the
+// filtered image is noisier than independent samples would make it: each
+// tile's detection level is set from the filtered image's own robust spread
+// over the strip's peak rows instead, where enough of it can be sampled.
+void ThresholdOnFilteredNoise(const StripView& view, StripRoom* room) {
+  const FrameStrip& strip = *view.strip;
+  const std::size_t stride = static_cast<std::size_t>(view.width);
+  float* values = room->tileValues.data();
+  for (std::int32_t tx = 0; tx < view.tileColumns; ++tx) {
+    const std::int64_t x0 = std::max<std::int64_t>(std::int64_t{tx} * TileSide, FilterRadius);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{tx + 1} * TileSide, view.width - FilterRadius);
+    std::int32_t count = 0;
+    for (std::int64_t y = strip.peakFirst; y < strip.peakEnd; y += TileStepY) {
+      const float* row = room->filtered.data() + static_cast<std::size_t>(y - strip.peakFirst + 1) * stride;
+      for (std::int64_t x = x0; x < x1; x += TileStepX) values[count++] = row[x];
+    }
+    if (count < FitSide) continue;
+    const float median = MedianInPlace(values, count);
+    for (std::int32_t k = 0; k < count; ++k) values[k] = std::abs(values[k] - median);
+    const double sigma = MadToSigma * MedianInPlace(values, count);
+    if (sigma > 0) room->tileThreshold[static_cast<std::size_t>(tx)] = static_cast<float>(median + DetectionSigmas * sigma);
+  }
+}
+
 // The strip's brightest peaks, brightest first.
 std::int32_t FindCandidates(const StripView& view, StripRoom* room, Candidate* heap) {
   double taps[FilterTaps];
@@ -318,6 +343,7 @@ std::int32_t FindCandidates(const StripView& view, StripRoom* room, Candidate* h
     FilterRow(room->filled.data() + static_cast<std::size_t>(r) * stride, view.width, floatTaps, room->vertical.data(),
               room->filtered.data() + static_cast<std::size_t>(r) * stride);
   }
+  if (view.correlatedNoise) ThresholdOnFilteredNoise(view, room);
   std::int32_t count = 0;
   for (std::int32_t y = strip.peakFirst; y < strip.peakEnd; ++y) {
     const float* row = room->filtered.data() + static_cast<std::size_t>(y - strip.peakFirst + 1) * stride;
@@ -580,9 +606,10 @@ bool AllocateStripRoom(std::int32_t width, std::int32_t peakRows, StripRoom* roo
 }
 
 std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, const std::uint8_t* marks,
-                              std::int32_t width, StripRoom* room, Star* stars) {
+                              std::int32_t width, bool correlatedNoise, StripRoom* room, Star* stars) {
   if (width < FitSide || strip.peakFirst >= strip.peakEnd) return 0;
   StripView view;
+  view.correlatedNoise = correlatedNoise;
   view.strip = &strip;
   view.values = values;
   view.marks = marks;

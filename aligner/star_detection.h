@@ -82,10 +82,11 @@ void CountStripRoom(std::int32_t width, std::int32_t peakRows, ByteTally* tally)
 // strip.firstRow first, the planes summed. A star is dropped when its
 // measuring window holds an unusable or clipped pixel, or a sample the fit
 // cannot explain (a defect or a dead column), and when it is sharper than a
-// star can be. Writes up to StarsPerStrip stars and returns their count.
+// star can be. correlatedNoise (a demosaiced mosaic): the detection level
+// comes from the filtered image's own noise, not from the samples'. Writes up to StarsPerStrip stars and returns their count.
 // Does not allocate.
 std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, const std::uint8_t* marks,
-                              std::int32_t width, StripRoom* room, Star* stars);
+                              std::int32_t width, bool correlatedNoise, StripRoom* room, Star* stars);
 
 // The stars of the strips searched, each strip's at found + StarsPerStrip *
 // strip with its count, as one list, brightest first, and their median FWHM.

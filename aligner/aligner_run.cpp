@@ -49,6 +49,16 @@ Failure CheckAlignerOutputsApart(const AlignerArguments& arguments) {
   return CheckOutputsApart(inputs, outputs);
 }
 
+// What the run will hold, calibration's canvases and the stars' search,
+// against the machine's memory, before any of it is allocated.
+Failure CheckAlignerMemory(const CanvasGeometry& geometry) {
+  ByteTally held;
+  CountCalibrationWorkspace(geometry, &held);
+  CountLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight, geometry.longestStoredRow,
+                   geometry.tileDecodingBytes, &held);
+  return FitsPhysicalMemory(held) ? Failure{} : FailureOf(FileError::OutOfMemory, "");
+}
+
 // The master dark and flat that lumsum calibrates with, every frame of both
 // lists at shift 0, ready for the lights; the canvas is the frames' size. A
 // light list without a name is refused: there is nothing to register.
@@ -56,6 +66,7 @@ Failure BuildLightCalibration(const AlignerArguments& arguments, CanvasGeometry*
                               CalibrationWorkspace* workspace, LightCalibration* calibration, ListFindings* findings) {
   const CalibrationSettings& settings = arguments.calibration;
   Failure failure = ComputeCanvasGeometry(settings, geometry, findings);
+  if (!Failed(failure)) failure = CheckAlignerMemory(*geometry);
   if (Failed(failure)) return failure;
   if (geometry->lightImageCount == 0) return FailureOf(FileError::EmptyList, settings.lightList);
   failure = AllocateCalibrationWorkspace(*geometry, workspace);

@@ -1,5 +1,6 @@
 #include "light_stars.h"
 
+#include "frame_rows.h"
 #include "kernel_clones.h"
 #include "threads.h"
 
@@ -12,10 +13,38 @@
 
 namespace {
 
-constexpr std::int32_t StripRows = StripPeakRows + 2 * StripMargin;
-// A raw mosaic's strip is read with one row more on each side, which its
-// demosaicing takes.
-constexpr std::int32_t StripReadRows = StripRows + 2;
+// The rows a search over frames of up to height rows holds per thread: a
+// strip's, and to read a raw mosaic's strip one row more on each side, which
+// its demosaicing takes; never more than such a frame has. A frame too short
+// for a strip is not searched and holds none.
+struct SearchRows {
+  std::int32_t peak = 0;
+  std::int32_t strip = 0;
+  std::int32_t read = 0;
+};
+
+SearchRows SearchRowsFor(std::int32_t height) {
+  SearchRows rows;
+  rows.peak = LongestStripPeakRows(height);
+  if (rows.peak == 0) return rows;
+  rows.strip = rows.peak + 2 * StripMargin;
+  rows.read = std::min(rows.strip + 2, height);
+  return rows;
+}
+
+// No more threads than the frame has strips: each holds a strip's rows.
+std::int32_t SearchThreads(std::int32_t threadCount, std::int32_t height) {
+  return std::clamp(StripCountFor(height), 1, std::max(threadCount, 1));
+}
+
+// The bytes a thread needs for decoding readRows FITS rows, from the
+// geometry's figure for a sweep's tile (SweepTileRows + 3 rows, two more for
+// a raw mosaic): that figure once for every SweepTileRows + 3 rows or part of
+// them is never less.
+std::int64_t SearchDecodingBytes(std::int64_t tileDecodingBytes, std::int32_t readRows) {
+  constexpr std::int64_t TileReadRows = SweepTileRows + 3;
+  return (std::int64_t{readRows} + TileReadRows - 1) / TileReadRows * std::max<std::int64_t>(tileDecodingBytes, 0);
+}
 
 // The calibrated planes summed; a refused pixel's sum is NaN, so that it is
 // unusable, and a pixel with a sample at or above the clipping level is
@@ -80,13 +109,15 @@ void SumRow(const StoredImage& image, const MosaicRows& rows, const LightCalibra
 }
 
 std::size_t StoredFloatsPerThread(const LightSearch& search) {
-  return (static_cast<std::size_t>(search.storedRowBytes) * StripReadRows + sizeof(float) - 1) / sizeof(float);
+  return (static_cast<std::size_t>(search.storedRowBytes) * static_cast<std::size_t>(search.readRows) + sizeof(float) -
+          1) /
+         sizeof(float);
 }
 
 // Room for this frame's rows: more than the geometry said only when a file
 // changed since; false when it cannot be counted or had.
 bool MakeRoomForFrame(const StoredImage& image, LightSearch* search) {
-  const std::int64_t decoding = StoredRowsScratchBytes(image, StripReadRows);
+  const std::int64_t decoding = StoredRowsScratchBytes(image, search->readRows);
   std::int64_t total = 0;
   if (decoding < 0 || image.layout.width > search->width ||
       __builtin_mul_overflow(std::max(decoding, search->decodingBytes), std::int64_t{search->threadCount}, &total)) {
@@ -122,8 +153,9 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
   const std::size_t width = static_cast<std::size_t>(search->width);
   std::uint8_t* stored = reinterpret_cast<std::uint8_t*>(search->storedRows.data() + thread * StoredFloatsPerThread(*search));
   std::uint8_t* decoding = search->decoding.data() + thread * static_cast<std::size_t>(search->decodingBytes);
-  float* values = search->values.data() + thread * width * StripRows;
-  std::uint8_t* marks = search->marks.data() + thread * width * StripRows;
+  const std::size_t rowsHeld = static_cast<std::size_t>(search->stripRows);
+  float* values = search->values.data() + thread * width * rowsHeld;
+  std::uint8_t* marks = search->marks.data() + thread * width * rowsHeld;
   search->counts[stripIndex] = 0;
   const StoredImage& image = *sweep->image;
   const StoredLayout& layout = image.layout;
@@ -148,7 +180,7 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
     SumRow(image, rows, *sweep->calibration, y, room, values + static_cast<std::size_t>(r) * frameWidth,
            marks + static_cast<std::size_t>(r) * frameWidth);
   }
-  search->counts[stripIndex] = FindStarsInStrip(strip, values, marks, image.layout.width, &search->rooms[thread],
+  search->counts[stripIndex] = FindStarsInStrip(strip, values, marks, image.layout.width, layout.filter.mosaic, &search->rooms[thread],
                                                 search->found.data() + stripIndex * StarsPerStrip);
 }
 
@@ -160,17 +192,39 @@ std::int32_t StarsHeld(const LightSearch& search, std::size_t stripCount) {
 
 }  // namespace
 
+void CountLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t height, std::int64_t storedRowBytes,
+                      std::int64_t tileDecodingBytes, ByteTally* tally) {
+  const std::int64_t threads = SearchThreads(threadCount, height);
+  const std::int64_t columns = std::max(width, 0);
+  const SearchRows rows = SearchRowsFor(height);
+  ByteTally perThread;
+  CountStripRoom(width, rows.peak, &perThread);
+  AddBytes(&perThread, columns * rows.strip, sizeof(float) + 1);  // values and marks
+  AddBytes(&perThread, columns, PlaneCount * sizeof(float) + 1);  // calibrated, mosaicAccepted
+  AddBytes(&perThread, static_cast<std::int64_t>(MosaicScratchFloats(width)), sizeof(float));
+  AddBytes(&perThread, rows.read, std::max<std::int64_t>(storedRowBytes, 0) + sizeof(float));
+  AddBytes(&perThread, SearchDecodingBytes(tileDecodingBytes, rows.read), 1);
+  if (perThread.overflowed) tally->overflowed = true;
+  AddBytes(tally, threads, perThread.bytes);
+  const std::int64_t strips = std::int64_t{std::max(height, 0)} / StripPeakRows + 2;
+  AddBytes(tally, strips, StarsPerStrip * static_cast<std::int64_t>(sizeof(Star)) + sizeof(std::int32_t) +
+                              static_cast<std::int64_t>(sizeof(FrameStrip)));
+}
+
 Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t height,
                             std::int64_t storedRowBytes, LightSearch* search) {
-  search->threadCount = std::max(threadCount, 1);
+  search->threadCount = SearchThreads(threadCount, height);
   search->width = std::max(width, 0);
+  const SearchRows rows = SearchRowsFor(height);
+  search->stripRows = rows.strip;
+  search->readRows = rows.read;
   search->storedRowBytes = 0;
   search->decodingBytes = 0;
   const std::int64_t threads = search->threadCount;
   std::int64_t stripPixels = 0;
   std::int64_t stripCount = 0;
   std::int64_t foundCount = 0;
-  if (__builtin_mul_overflow(std::int64_t{StripRows} * threads, std::int64_t{search->width}, &stripPixels) ||
+  if (__builtin_mul_overflow(std::int64_t{rows.strip} * threads, std::int64_t{search->width}, &stripPixels) ||
       __builtin_add_overflow(std::int64_t{height} / StripPeakRows, 2, &stripCount) ||
       __builtin_mul_overflow(stripCount, std::int64_t{StarsPerStrip}, &foundCount)) {
     return FailureOf(FileError::OutOfMemory, "");
@@ -178,7 +232,7 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
   try {
     search->rooms.resize(static_cast<std::size_t>(threads));
     for (StripRoom& room : search->rooms) {
-      if (!AllocateStripRoom(search->width, &room)) return FailureOf(FileError::OutOfMemory, "");
+      if (!AllocateStripRoom(search->width, rows.peak, &room)) return FailureOf(FileError::OutOfMemory, "");
     }
     search->values.assign(static_cast<std::size_t>(stripPixels), 0.0f);
     search->calibrated.assign(static_cast<std::size_t>(threads) * static_cast<std::size_t>(search->width) * PlaneCount,

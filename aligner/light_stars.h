@@ -20,6 +20,8 @@
 struct LightSearch {
   std::int32_t threadCount = 1;
   std::int32_t width = 0;            // widest frame
+  std::int32_t stripRows = 0;        // rows of a strip held, per thread
+  std::int32_t readRows = 0;         // stored rows of a strip read, per thread
   std::int64_t storedRowBytes = 0;   // longest stored row
   std::int64_t decodingBytes = 0;    // per thread, for FITS rows
   std::vector<StripRoom> rooms;      // per thread
@@ -36,9 +38,17 @@ struct LightSearch {
 };
 
 // For frames of at most width x height pixels and stored rows of at most
-// storedRowBytes; OutOfMemory when the room cannot be had.
+// storedRowBytes; OutOfMemory when the room cannot be had. The threads are no
+// more than such a frame has strips, and each holds no more rows than such a
+// frame's strip, so that what is held is bounded by the frame's area (per
+// thread, about 25 bytes per pixel of a strip of up to 76 rows, plus its
+// stored rows and their decoding), not by its width alone.
 Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t height,
                             std::int64_t storedRowBytes, LightSearch* search);
+// Adds the bytes AllocateLightSearch and the frames' rows will hold to tally,
+// the FITS rows' decoding bounded from tileDecodingBytes (the geometry's).
+void CountLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t height, std::int64_t storedRowBytes,
+                      std::int64_t tileDecodingBytes, ByteTally* tally);
 
 // The stars of an open frame, on its calibrated samples; the frame's pixel
 // (x, y) takes the master dark and flat at canvas cell (x, y).

@@ -75,6 +75,7 @@ struct StripView {
   const float* level = nullptr;      // background of one summed sample, per tile
   const float* noise = nullptr;      // standard deviation of one summed sample, per tile
   const float* threshold = nullptr;  // detection level of the filtered image, per tile
+  bool correlatedNoise = false;      // neighbours' noise is shared (a demosaiced mosaic)
 };
 
 // Candidates ranked: higher first, then by row and column so that the order is total.
@@ -299,6 +300,30 @@ void FindPeaksInRow(const StripView& view, std::int32_t y, const float* above, c
   }
 }
 
+// Demosaicing shares each photosite's noise between neighbours, so the
+// filtered image is noisier than independent samples would make it: each
+// tile's detection level is set from the filtered image's own robust spread
+// over the strip's peak rows instead, where enough of it can be sampled.
+void ThresholdOnFilteredNoise(const StripView& view, StripRoom* room) {
+  const FrameStrip& strip = *view.strip;
+  const std::size_t stride = static_cast<std::size_t>(view.width);
+  float* values = room->tileValues.data();
+  for (std::int32_t tx = 0; tx < view.tileColumns; ++tx) {
+    const std::int64_t x0 = std::max<std::int64_t>(std::int64_t{tx} * TileSide, FilterRadius);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{tx + 1} * TileSide, view.width - FilterRadius);
+    std::int32_t count = 0;
+    for (std::int64_t y = strip.peakFirst; y < strip.peakEnd; y += TileStepY) {
+      const float* row = room->filtered.data() + static_cast<std::size_t>(y - strip.peakFirst + 1) * stride;
+      for (std::int64_t x = x0; x < x1; x += TileStepX) values[count++] = row[x];
+    }
+    if (count < FitSide) continue;
+    const float median = MedianInPlace(values, count);
+    for (std::int32_t k = 0; k < count; ++k) values[k] = std::abs(values[k] - median);
+    const double sigma = MadToSigma * MedianInPlace(values, count);
+    if (sigma > 0) room->tileThreshold[static_cast<std::size_t>(tx)] = static_cast<float>(median + DetectionSigmas * sigma);
+  }
+}
+
 // The strip's brightest peaks, brightest first.
 std::int32_t FindCandidates(const StripView& view, StripRoom* room, Candidate* heap) {
   double taps[FilterTaps];
@@ -318,6 +343,7 @@ std::int32_t FindCandidates(const StripView& view, StripRoom* room, Candidate* h
     FilterRow(room->filled.data() + static_cast<std::size_t>(r) * stride, view.width, floatTaps, room->vertical.data(),
               room->filtered.data() + static_cast<std::size_t>(r) * stride);
   }
+  if (view.correlatedNoise) ThresholdOnFilteredNoise(view, room);
   std::int32_t count = 0;
   for (std::int32_t y = strip.peakFirst; y < strip.peakEnd; ++y) {
     const float* row = room->filtered.data() + static_cast<std::size_t>(y - strip.peakFirst + 1) * stride;
@@ -515,7 +541,7 @@ void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>
   // that every strip's background rests on as many samples.
   const std::int64_t first = FitRadius;
   const std::int64_t rows = height - 2 * FitRadius;
-  const std::int64_t count = (rows + StripPeakRows - 1) / StripPeakRows;
+  const std::int64_t count = StripCountFor(height);
   auto add = [&](std::int64_t index) {
     const std::int64_t a = first + rows * index / count;
     const std::int64_t b = first + rows * (index + 1) / count;
@@ -530,17 +556,47 @@ void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>
   }
 }
 
-bool AllocateStripRoom(std::int32_t width, StripRoom* room) {
+std::int32_t StripCountFor(std::int32_t height) {
+  if (height < FitSide) return 0;
+  const std::int64_t rows = std::int64_t{height} - 2 * FitRadius;
+  return static_cast<std::int32_t>((rows + StripPeakRows - 1) / StripPeakRows);
+}
+
+std::int32_t LongestStripPeakRows(std::int32_t height) {
+  if (height < FitSide) return 0;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(StripPeakRows, std::int64_t{height} - 2 * FitRadius));
+}
+
+namespace {
+
+// The rows of the strip room's filled and filtered images.
+std::size_t FilledRows(std::int32_t peakRows) { return static_cast<std::size_t>(peakRows) + 2 + 2 * FilterRadius; }
+std::size_t FilteredRows(std::int32_t peakRows) { return static_cast<std::size_t>(peakRows) + 2; }
+std::size_t TileCount(std::int32_t width) { return (static_cast<std::size_t>(width) + TileSide - 1) / TileSide; }
+
+}  // namespace
+
+void CountStripRoom(std::int32_t width, std::int32_t peakRows, ByteTally* tally) {
+  const std::int64_t columns = std::max(width, 0);
+  const std::int64_t tiles = static_cast<std::int64_t>(TileCount(std::max(width, 0)));
+  const std::int64_t floatBytes = sizeof(float);
+  AddBytes(tally, std::max<std::int64_t>(TileSamples, tiles) + 3 * tiles, floatBytes);
+  AddBytes(tally, columns, floatBytes * static_cast<std::int64_t>(FilledRows(peakRows) + FilteredRows(peakRows) + 1));
+  AddBytes(tally, columns, 1);
+  AddBytes(tally, CandidatesPerStrip, sizeof(Candidate));
+}
+
+bool AllocateStripRoom(std::int32_t width, std::int32_t peakRows, StripRoom* room) {
   try {
     std::size_t columns = static_cast<std::size_t>(width);
-    std::size_t tiles = (columns + TileSide - 1) / TileSide;
+    std::size_t tiles = TileCount(width);
     room->tileValues.assign(std::max<std::size_t>(TileSamples, tiles), 0.0f);
     room->tileLevel.assign(tiles, 0.0f);
     room->tileNoise.assign(tiles, 0.0f);
     room->tileThreshold.assign(tiles, 0.0f);
-    room->filled.assign(columns * (StripPeakRows + 2 + 2 * FilterRadius), 0.0f);
+    room->filled.assign(columns * FilledRows(peakRows), 0.0f);
     room->vertical.assign(columns, 0.0f);
-    room->filtered.assign(columns * (StripPeakRows + 2), -std::numeric_limits<float>::infinity());
+    room->filtered.assign(columns * FilteredRows(peakRows), -std::numeric_limits<float>::infinity());
     room->above.assign(columns, 0);
     room->candidates.assign(sizeof(Candidate) * CandidatesPerStrip, 0);
   } catch (const std::bad_alloc&) {
@@ -550,9 +606,10 @@ bool AllocateStripRoom(std::int32_t width, StripRoom* room) {
 }
 
 std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, const std::uint8_t* marks,
-                              std::int32_t width, StripRoom* room, Star* stars) {
+                              std::int32_t width, bool correlatedNoise, StripRoom* room, Star* stars) {
   if (width < FitSide || strip.peakFirst >= strip.peakEnd) return 0;
   StripView view;
+  view.correlatedNoise = correlatedNoise;
   view.strip = &strip;
   view.values = values;
   view.marks = marks;

@@ -7,6 +7,8 @@
 // straight from its file, and only as many strips as give enough stars.
 #pragma once
 
+#include "image.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -52,7 +54,14 @@ struct FrameStrip {
 // frame. None for a frame too small to hold a fitting window.
 void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>* strips);
 
-// One thread's room for searching strips of frames up to width columns.
+// The strips of a frame of height rows (PlanStrips' count), and the most peak
+// rows a strip of a frame of at most height rows holds; both 0 for a frame too
+// short to hold a fitting window.
+std::int32_t StripCountFor(std::int32_t height);
+std::int32_t LongestStripPeakRows(std::int32_t height);
+
+// One thread's room for searching strips of frames up to width columns and
+// strips of up to peakRows peak rows.
 struct StripRoom {
   std::vector<float> tileValues;
   std::vector<float> tileLevel;
@@ -65,16 +74,19 @@ struct StripRoom {
   std::vector<std::uint8_t> candidates;  // raw room for the candidates of a strip
 };
 // False when the room cannot be had.
-bool AllocateStripRoom(std::int32_t width, StripRoom* room);
+bool AllocateStripRoom(std::int32_t width, std::int32_t peakRows, StripRoom* room);
+// The bytes AllocateStripRoom holds.
+void CountStripRoom(std::int32_t width, std::int32_t peakRows, ByteTally* tally);
 
 // values and marks: the strip's rowCount rows of width pixels, row
 // strip.firstRow first, the planes summed. A star is dropped when its
 // measuring window holds an unusable or clipped pixel, or a sample the fit
 // cannot explain (a defect or a dead column), and when it is sharper than a
-// star can be. Writes up to StarsPerStrip stars and returns their count.
+// star can be. correlatedNoise (a demosaiced mosaic): the detection level
+// comes from the filtered image's own noise, not from the samples'. Writes up to StarsPerStrip stars and returns their count.
 // Does not allocate.
 std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, const std::uint8_t* marks,
-                              std::int32_t width, StripRoom* room, Star* stars);
+                              std::int32_t width, bool correlatedNoise, StripRoom* room, Star* stars);
 
 // The stars of the strips searched, each strip's at found + StarsPerStrip *
 // strip with its count, as one list, brightest first, and their median FWHM.

@@ -15,6 +15,15 @@ std::int32_t SweepThreads(const CanvasGeometry& geometry) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(tiles, 1, ThreadCount()));
 }
 
+void CountCalibrationWorkspace(const CanvasGeometry& geometry, ByteTally* tally) {
+  constexpr std::int64_t HeldPerPixel = 12 + 1;
+  constexpr std::int64_t CanvasBytesPerPixel = 12;
+  const std::int64_t masters = CanvasBytesPerPixel * geometry.calibrationCanvases;
+  AddBytes(tally, std::int64_t{geometry.canvasWidth} * geometry.canvasHeight, HeldPerPixel + masters);
+  CountSweepScratch(SweepThreads(geometry), FramesPerBatch(geometry.longestStoredRow), geometry.longestStoredRow,
+                    geometry.canvasWidth, geometry.tileDecodingBytes, tally);
+}
+
 Failure AllocateCalibrationWorkspace(const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
   const std::int32_t width = geometry.canvasWidth;
   const std::int32_t height = geometry.canvasHeight;

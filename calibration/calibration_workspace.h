@@ -46,6 +46,12 @@ struct CalibrationWorkspace {
 // cannot be had.
 Failure AllocateCalibrationWorkspace(const CanvasGeometry& geometry, CalibrationWorkspace* workspace);
 
+// Adds to tally what AllocateCalibrationWorkspace and the passes hold,
+// besides a few kilobytes of records: the dark mask (12 bytes per canvas
+// pixel) and the pixel flags (1), 12 more for each canvas of the masters, and
+// each sweeping thread's rows (CountSweepScratch).
+void CountCalibrationWorkspace(const CanvasGeometry& geometry, ByteTally* tally);
+
 // Averages the darks on the canvas (less the bias frames' mean and scaled,
 // when the settings say so), marks the 7 x 3 neighbourhood of every very hot
 // pixel with DefectMarker, and leaves every cell of the workspace's dark mask

@@ -1,11 +1,13 @@
 // The registration tool's whole run, through RunAligner, on files carved
-// from the input: parts separated by "\n@@\n" give the threshold arguments
-// (and "k" to ask for the kept list), the light list, the dark list, and two
-// small frames named "a" and "b". Old outputs "shifts.txt" and "kept.txt" are
-// there too. A run must end in one of three ways: the usage text (nothing
-// written), one message after the report lines with the old outputs whole,
-// or a completed run whose shift list holds one readable pair per line and,
-// with the kept list, as many names.
+// from the input: parts separated by "\n@@\n" give the words of the command
+// line (words beginning with "--" first, as options: "--rotation" alone, any
+// other with the word after it; then the threshold arguments, and "k" to ask
+// for the kept list), the light list, the dark list, and two small frames
+// named "a" and "b". Old outputs "shifts.txt" and "kept.txt" are there too. A
+// run must end in one of three ways: the usage text (nothing written), one
+// message after the report lines with the old outputs whole, or a completed
+// run whose shift list holds one readable pair per line (under --rotation, one
+// "dx dy angle") and, with the kept list, as many names.
 #include "aligner.h"
 #include "fuzz_harness.h"
 
@@ -16,6 +18,9 @@
 #include <vector>
 
 namespace {
+
+// Options, each with its value ("--rotation" has none), before the lists.
+constexpr std::size_t MostOptions = 3;
 
 const std::string OldShifts = "old shifts\n";
 const std::string OldKept = "old kept\n";
@@ -49,23 +54,60 @@ std::size_t LineCount(const std::string& text) {
   return lines;
 }
 
-void CheckShiftList(const std::string& shifts) {
+void CheckShiftList(const std::string& shifts, bool rotations) {
   std::istringstream in(shifts);
   for (std::string line; std::getline(in, line);) {
     float dx = 0;
     float dy = 0;
+    float angle = 0;
     char rest = 0;
-    if (std::sscanf(line.c_str(), "%f %f%c", &dx, &dy, &rest) != 2) FuzzFinding("a shift line is not a pair", line);
+    if (rotations) {
+      if (std::sscanf(line.c_str(), "%f %f %f%c", &dx, &dy, &angle, &rest) != 3) {
+        FuzzFinding("a rotation line is not dx dy angle", line);
+      }
+    } else if (std::sscanf(line.c_str(), "%f %f%c", &dx, &dy, &rest) != 2) {
+      FuzzFinding("a shift line is not a pair", line);
+    }
   }
 }
 
-void CheckOutcome(int status, const std::string& output, bool keeping) {
+// What the input asks of the command line.
+struct CommandLine {
+  std::vector<std::string> texts;
+  bool keeping = false;
+  bool rotations = false;
+};
+
+CommandLine ComposeCommandLine(const std::string& argumentPart) {
+  std::vector<std::string> words = Words(argumentPart);
+  CommandLine line;
+  line.texts = {"lumalign"};
+  std::size_t taken = 0;
+  for (std::size_t options = 0; options < MostOptions && taken < words.size() && words[taken].rfind("--", 0) == 0;
+       ++options) {
+    const bool isSwitch = words[taken] == "--rotation";
+    line.rotations = line.rotations || isSwitch;
+    line.texts.push_back(words[taken++]);
+    if (!isSwitch && taken < words.size()) line.texts.push_back(words[taken++]);
+  }
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(taken));
+  for (const char* list : {"lights.txt", "darks.txt"}) line.texts.push_back(list);
+  line.texts.push_back(words.size() > 0 ? words[0] : "40");
+  line.texts.push_back(words.size() > 1 ? words[1] : "100");
+  line.texts.push_back("shifts.txt");
+  line.keeping = words.size() > 2 && words[2] == "k";
+  if (line.keeping) line.texts.push_back("kept.txt");
+  return line;
+}
+
+void CheckOutcome(int status, const std::string& output, const CommandLine& line) {
+  const bool keeping = line.keeping;
   CheckNoTemporaryFile();
   const std::string shifts = Text(FileContents(FuzzPath("shifts.txt")));
   const std::string kept = Text(FileContents(FuzzPath("kept.txt")));
   if (status == 0) {
     if (LastLine(output).rfind("Images recalées : ", 0) != 0) FuzzFinding("a completed run lacks its last line", output);
-    CheckShiftList(shifts);
+    CheckShiftList(shifts, line.rotations);
     if (keeping && LineCount(kept) != LineCount(shifts)) FuzzFinding("the kept list and the shifts differ", kept);
     return;
   }
@@ -99,21 +141,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteText("kept.txt", OldKept);
   std::filesystem::create_directory(FuzzPath("d"));
 
-  const std::vector<std::string> words = Words(parts[0]);
-  std::vector<std::string> texts = {"lumalign", "lights.txt", "darks.txt", words.size() > 0 ? words[0] : "40",
-                                    words.size() > 1 ? words[1] : "100", "shifts.txt"};
-  const bool keeping = words.size() > 2 && words[2] == "k";
-  if (keeping) texts.push_back("kept.txt");
+  CommandLine line = ComposeCommandLine(parts[0]);
   std::vector<char*> arguments;
-  for (std::string& text : texts) arguments.push_back(text.data());
+  for (std::string& text : line.texts) arguments.push_back(text.data());
   arguments.push_back(nullptr);
 
   const std::filesystem::path start = std::filesystem::current_path();
   std::filesystem::current_path(FuzzFolder());
   int status = 0;
   const std::string output =
-      RunWatched([&] { status = RunAligner(static_cast<int>(texts.size()), arguments.data()) & 0xFF; });
+      RunWatched([&] { status = RunAligner(static_cast<int>(line.texts.size()), arguments.data()) & 0xFF; });
   std::filesystem::current_path(start);
-  CheckOutcome(status, output, keeping);
+  CheckOutcome(status, output, line);
   return 0;
 }

@@ -4,7 +4,8 @@
 // whole (a pair cut at its dy still counts). Each pair's validity, floors and
 // fractions are checked too, and the lock-step reading the passes use: one
 // shift per frame, the last pair again once the list has ended, an invalid
-// pair refused with the list's name.
+// pair refused with the list's name. Every input is read a second time as a
+// rotation list, "%f %f %f" an entry, the angle checked as well.
 #include "fuzz_harness.h"
 #include "image_lists.h"
 #include "reference_layout.h"
@@ -20,9 +21,11 @@ namespace {
 // Lock-step readings beyond the list's pairs.
 constexpr std::size_t ReadingsPastTheEnd = 2;
 
+// An entry of either list; angle stays 0 in a list of pairs.
 struct Pair {
   float dx = 0.0f;
   float dy = 0.0f;
+  float angle = 0.0f;
 };
 
 std::FILE* OpenShiftList(const std::string& path) {
@@ -31,11 +34,12 @@ std::FILE* OpenShiftList(const std::string& path) {
   return list;
 }
 
-std::vector<Pair> ReadWholeShiftList(const std::string& path) {
+std::vector<Pair> ReadWholeShiftList(const std::string& path, bool rotations) {
   std::vector<Pair> pairs;
   std::FILE* list = OpenShiftList(path);
   ShiftListReading reading;
-  while (ReadNextShiftPair(list, &reading)) pairs.push_back(Pair{reading.dx, reading.dy});
+  reading.rotations = rotations;
+  while (ReadNextShiftPair(list, &reading)) pairs.push_back(Pair{reading.dx, reading.dy, reading.angle});
   std::fclose(list);
   return pairs;
 }
@@ -45,26 +49,29 @@ struct LockStepReading {
   ImageShift shift;
 };
 
-std::vector<LockStepReading> ReadLockStep(const std::string& path, std::size_t count) {
+std::vector<LockStepReading> ReadLockStep(const std::string& path, std::size_t count, bool rotations) {
   std::vector<LockStepReading> readings(count);
   std::FILE* list = OpenShiftList(path);
   ShiftListReading reading;
+  reading.rotations = rotations;
   for (LockStepReading& next : readings) next.failure = NextLockStepShift(list, path.c_str(), &reading, &next.shift);
   std::fclose(list);
   return readings;
 }
 
-std::vector<Pair> ReferencePairs(const std::string& path) {
+std::vector<Pair> ReferencePairs(const std::string& path, bool rotations) {
   std::vector<Pair> pairs;
   std::FILE* list = std::fopen(path.c_str(), "r");
   if (list == nullptr) FuzzFinding("cannot open the shift list", path);
   Pair previous;
+  const int entryValues = rotations ? 3 : 2;
   for (;;) {
     Pair next = previous;
-    const int values = std::fscanf(list, "%f %f", &next.dx, &next.dy);
+    const int values = rotations ? std::fscanf(list, "%f %f %f", &next.dx, &next.dy, &next.angle)
+                                 : std::fscanf(list, "%f %f", &next.dx, &next.dy);
     if (values < 1) break;
     pairs.push_back(next);
-    if (values < 2) break;
+    if (values < entryValues) break;
     previous = next;
   }
   std::fclose(list);
@@ -76,7 +83,9 @@ bool ReferenceValueIsValid(float value) {
          std::floor(static_cast<double>(value)) <= 2147483647.0;
 }
 
-bool ReferencePairIsValid(const Pair& pair) { return ReferenceValueIsValid(pair.dx) && ReferenceValueIsValid(pair.dy); }
+bool ReferencePairIsValid(const Pair& pair) {
+  return ReferenceValueIsValid(pair.dx) && ReferenceValueIsValid(pair.dy) && std::isfinite(pair.angle);
+}
 
 void CheckDerivedValue(float value, float shiftValue, std::int32_t whole, float fraction) {
   const std::int32_t expectedWhole = static_cast<std::int32_t>(std::floor(static_cast<double>(value)));
@@ -100,11 +109,14 @@ void CheckPairs(const std::vector<Pair>& pairs, const std::vector<Pair>& expecte
   }
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const Pair& got = pairs[i];
-    if (FloatBits(got.dx) != FloatBits(expected[i].dx) || FloatBits(got.dy) != FloatBits(expected[i].dy)) {
-      FuzzFinding("pair differs from \"%f %f\"", "pair " + std::to_string(i));
+    if (FloatBits(got.dx) != FloatBits(expected[i].dx) || FloatBits(got.dy) != FloatBits(expected[i].dy) ||
+        FloatBits(got.angle) != FloatBits(expected[i].angle)) {
+      FuzzFinding("entry differs from C's formatted input", "entry " + std::to_string(i));
     }
     const bool valid = ReferencePairIsValid(got);
-    if (ShiftIsValid(got.dx, got.dy) != valid) FuzzFinding("wrong validity", "pair " + std::to_string(i));
+    if ((ShiftIsValid(got.dx, got.dy) && AngleIsValid(got.angle)) != valid) {
+      FuzzFinding("wrong validity", "entry " + std::to_string(i));
+    }
     if (valid) {
       ImageShift shift;
       DeriveImageShift(got.dx, got.dy, &shift);
@@ -126,6 +138,9 @@ void CheckLockStep(const std::vector<LockStepReading>& readings, const std::vect
     }
     if (Failed(reading.failure)) FuzzFinding("a valid lock-step pair was refused", "reading " + std::to_string(i));
     CheckDerivedShift(pair, reading.shift);
+    if (FloatBits(reading.shift.angle) != FloatBits(pair.angle)) {
+      FuzzFinding("the lock-step angle does not keep its value", "reading " + std::to_string(i));
+    }
   }
 }
 
@@ -139,15 +154,17 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = FuzzPath("shifts.txt");
   WriteWholeFile(path, data, size);
-  const std::vector<Pair> expected = ReferencePairs(path);
-  std::vector<Pair> pairs;
-  std::vector<LockStepReading> readings;
-  const std::string output = RunWatched([&] {
-    pairs = ReadWholeShiftList(path);
-    readings = ReadLockStep(path, expected.size() + ReadingsPastTheEnd);
-  });
-  if (!output.empty()) FuzzFinding("reading a shift list printed something", output);
-  CheckPairs(pairs, expected);
-  CheckLockStep(readings, expected, path);
+  for (const bool rotations : {false, true}) {
+    const std::vector<Pair> expected = ReferencePairs(path, rotations);
+    std::vector<Pair> pairs;
+    std::vector<LockStepReading> readings;
+    const std::string output = RunWatched([&] {
+      pairs = ReadWholeShiftList(path, rotations);
+      readings = ReadLockStep(path, expected.size() + ReadingsPastTheEnd, rotations);
+    });
+    if (!output.empty()) FuzzFinding("reading a shift list printed something", output);
+    CheckPairs(pairs, expected);
+    CheckLockStep(readings, expected, path);
+  }
   return 0;
 }

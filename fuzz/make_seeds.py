@@ -129,6 +129,9 @@ def shift_seeds():
         "hex": b"0x10 0X1P-2\n0x.8p1 -0x1p31\n",
         "tiny-negative": b"-1e-10 -0.00000001\n",
         "empty": b"",
+        "triples": b"0 0 0\n1.5 -2.25 180\n-0.5 3 0.7\n",
+        "triple-cut-at-angle": b"0 0 0\n1 2",
+        "angle-special": b"0 0 nan\n1 1 inf\n",
     }
 
 
@@ -172,24 +175,51 @@ def stacker_run_seeds():
 
 
 def aligner_run_seeds():
-    """Registration runs: the thresholds (and "k" for a kept list), the light
-    list, the dark list and two frames "a" and "b", separated by the marker.
-    The frames hold a few round stars, b's displaced by (1.3, -0.7)."""
+    """Registration runs: the options and thresholds (and "k" for a kept
+    list), the light list, the dark list and two frames "a" and "b",
+    separated by the marker. The frames hold a few round stars, b's displaced
+    by (1.3, -0.7). The turned frames are larger, with more stars, as
+    triangles need, and a little noise, so that they register; b is turned
+    about the frame's centre by 180 degrees or by 2 degrees."""
     marker = b"\n@@\n"
     stars = [(9.0, 8.0, 120.0), (30.5, 11.25, 90.0), (20.0, 27.5, 150.0), (40.0, 30.0, 70.0), (12.5, 33.0, 100.0)]
+    # At least 13 pixels apart, so that no star lies in another's measuring
+    # window, and below the level at which an IMA sample may be clipped.
+    turned_stars = [(23.22, 15.09, 130.0), (11.4, 33.19, 215.0), (35.39, 50.76, 165.0), (35.12, 26.64, 170.0),
+                    (10.19, 48.35, 190.0), (40.05, 12.84, 220.0), (45.34, 40.85, 175.0), (51.86, 27.82, 120.0),
+                    (26.13, 39.43, 105.0), (53.8, 11.79, 140.0)]
 
-    def field(dx, dy):
+    def field(dx, dy, angle=0.0, field_stars=stars, width=48, height=40, noise=0.0):
+        """The frame whose pixel (x, y) lands on the reference at
+        R(angle) ((x, y) - c) + c + (dx, dy), c the frame's centre; noise is
+        the spread of a fixed pseudo-random sequence added to every sample."""
+        cx, cy = (width - 1) / 2.0, (height - 1) / 2.0
+        turn = math.radians(angle)
+        cos_a, sin_a = math.cos(turn), math.sin(turn)
+        placed = []
+        for (sx, sy, peak) in field_stars:
+            ux, uy = sx - cx - dx, sy - cy - dy
+            placed.append((cos_a * ux + sin_a * uy + cx, -sin_a * ux + cos_a * uy + cy, peak))
+
         def sample(p, x, y):
-            value = 10.0
-            for (sx, sy, peak) in stars:
-                r2 = (x - sx - dx) ** 2 + (y - sy - dy) ** 2
+            value = 10.0 + noise * ((((x * 7919 + y * 104729 + p * 1299709) * 2654435761) % 4096) / 4096.0 - 0.5)
+            for (px, py, peak) in placed:
+                r2 = (x - px) ** 2 + (y - py) ** 2
                 value += peak * math.exp(-r2 / (2 * 1.3 ** 2))
             return value
-        return ima(48, 40, sample)
+        return ima(width, height, sample)
 
     a = field(0.0, 0.0)
-    b = field(-1.3, 0.7)
+    b = field(1.3, -0.7)
     dark = ima(48, 40, lambda p, x, y: 2.0)
+
+    def turned(dx, dy, angle):
+        return field(dx, dy, angle, turned_stars, 64, 62, 6.0)
+
+    rich = turned(0.0, 0.0, 0.0)
+    flipped = turned(2.5, -1.5, 180.0)
+    two_degrees = turned(-1.25, 0.75, 2.0)
+    blank = ima(64, 62, lambda p, x, y: 2.0)
 
     def run(arguments, lights, darks, image_a, image_b):
         return marker.join([arguments, lights, darks, image_a, image_b])
@@ -202,6 +232,14 @@ def aligner_run_seeds():
         "zero-threshold": run(b"0 200", b"a b", b"", a, b),
         "missing-frame": run(b"50 200", b"a c", b"", a, b),
         "empty-lists": run(b"50 200", b"", b"", a, b),
+        "rotation-flipped": run(b"--rotation 50 2000", b"a\nb\n", b"", rich, flipped),
+        "rotation-two-degrees": run(b"--rotation 50 2000 k", b"a b a", b"", rich, two_degrees),
+        "rotation-reference": run(b"--rotation --reference b 50 2000 k", b"a b", b"", rich, flipped),
+        "rotation-blank-frame": run(b"--rotation 50 2000 k", b"a b", b"", rich, blank),
+        "rotation-few-stars": run(b"--rotation 50 200 k", b"a b", b"", a, b),
+        "rotation-translation-only": run(b"50 2000 k", b"a b", b"", rich, two_degrees),
+        "reference-unlisted": run(b"--reference c 50 200", b"a b", b"", a, b),
+        "reference-second": run(b"--reference b 50 200", b"a b", b"", a, b),
     }
 
 

@@ -3,26 +3,22 @@
 #include "frame_sweeps.h"
 
 // What AllocateStackerWorkspace and the passes hold at once, besides a few
-// kilobytes of records: the dark mask and the stack (12 bytes per canvas
-// pixel each), the weights (4) and the pixel flags (1), 29 bytes per pixel,
-// and 12 more for each canvas of calibration's masters; and each sweeping
-// thread's rows (CountSweepScratch): a tile's stored rows and one more of each
-// frame of a batch (up to 1 MiB, or one frame's nine rows when they are
-// longer), two canvas rows of marks, two segments of values, and the room for
-// decoding FITS rows. A run is refused when that, or the limit earlier
-// versions set (four canvases of 12 bytes per pixel and 24 bytes per column
-// each, and the masters' canvases, kept so that no canvas they refused is
-// accepted), passes the machine's memory.
+// kilobytes of records: the stack (12 bytes per canvas pixel) and the weights
+// (4), and what calibration holds (CountCalibrationWorkspace: the dark mask,
+// the pixel flags, the masters' canvases and each sweeping thread's rows). A
+// run is refused when that, or the limit earlier versions set (four canvases
+// of 12 bytes per pixel and 24 bytes per column each, and the masters'
+// canvases, kept so that no canvas they refused is accepted), passes the
+// machine's memory.
 Failure CheckCanvasMemory(const CanvasGeometry& geometry) {
-  constexpr std::int64_t HeldPerPixel = 2 * 12 + 4 + 1;
+  constexpr std::int64_t StackPerPixel = 12 + 4;
   constexpr std::int64_t CanvasBytesPerPixel = 12;
   const std::int64_t width = geometry.canvasWidth;
   const std::int64_t height = geometry.canvasHeight;
   const std::int64_t masters = CanvasBytesPerPixel * geometry.calibrationCanvases;
   ByteTally held;
-  AddBytes(&held, width * height, HeldPerPixel + masters);
-  CountSweepScratch(SweepThreads(geometry), FramesPerBatch(geometry.longestStoredRow), geometry.longestStoredRow,
-                    geometry.canvasWidth, geometry.tileDecodingBytes, &held);
+  AddBytes(&held, width * height, StackPerPixel);
+  CountCalibrationWorkspace(geometry, &held);
   ByteTally earlierLimit;
   AddBytes(&earlierLimit, width * height, 4 * CanvasBytesPerPixel + masters);
   AddBytes(&earlierLimit, width, 4 * 24);

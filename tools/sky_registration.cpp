@@ -1,6 +1,9 @@
 #include "sky_registration.h"
 
+#include "sky_files.h"
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <numbers>
 
@@ -95,6 +98,10 @@ bool StarPositionBound(const SkyTruth& truth, std::size_t light, const SkyStar& 
   // Vignetting and dust dim the star and the sky where the star falls on the
   // sensor; a flat's gain scales signal and noise alike and adds no information.
   double response = SensorResponseAt(truth, u, v);
+  // A raw Bayer frame keeps one plane a photosite: only that plane's sample informs.
+  const bool mosaic = truth.format.rfind("bayer-", 0) == 0;
+  std::string pattern = mosaic ? truth.format.substr(std::string("bayer-").size()) : "";
+  for (char& letter : pattern) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   for (int p = 0; p < SkyPlanes; ++p) {
     double background = (truth.sky[p] + GlowAt(truth, p, star.x, star.y)) * response;
     double flux = star.flux[p] * response;
@@ -102,6 +109,7 @@ bool StarPositionBound(const SkyTruth& truth, std::size_t light, const SkyStar& 
     if (truth.bias + background + truth.lightDarkScale * truth.darkCurrent + centre >= truth.adcMax - 1) return false;
     for (std::int32_t j = 0; j < side; ++j) {
       for (std::int32_t i = 0; i < side; ++i) {
+        if (mosaic && MosaicPlane(pattern, x0 + i, truth.frameHeight - 1 - (y0 + j)) != p) continue;
         std::size_t a = static_cast<std::size_t>(i);
         std::size_t b = static_cast<std::size_t>(j);
         double variance = SampleVariance(truth, background + flux * sharesX[a] * sharesY[b]);

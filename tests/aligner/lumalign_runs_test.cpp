@@ -258,6 +258,37 @@ TEST(BayerNightTest, RawMosaicsRegisterNearTheGeneratorsShifts) {
   }
 }
 
+// Demosaicing shares each photosite's noise with its neighbours: a raw frame of
+// noise alone, whatever its colour filter, holds no star (the threshold made
+// for independent samples found hundreds), and a raw night of each filter
+// registers every light.
+TEST(BayerNightTest, NoiseAloneHoldsNoStarAndEveryFilterRegisters) {
+  for (const std::string format : {"bayer-rggb", "bayer-bggr", "bayer-grbg", "bayer-gbrg"}) {
+    SCOPED_TRACE(format);
+    const std::string noise = MakeTempDir();
+    ASSERT_EQ(RunProgram(SKYGEN_PATH,
+                         {"--out", noise, "--width", "320", "--height", "240", "--lights", "2", "--darks", "2",
+                          "--stars", "0", "--format", format},
+                         noise)
+                  .exitStatus,
+              0);
+    const RunResult blank =
+        RunProgram(LUMALIGN_PATH, {"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt"}, noise);
+    EXPECT_EQ(blank.output, "light_000.fits : image de référence inutilisable, moins de 3 étoiles trouvées\n");
+    EXPECT_EQ(blank.exitStatus, 255);
+    RemoveTree(noise);
+    const std::string night = MakeTempDir();
+    ASSERT_EQ(RunProgram(SKYGEN_PATH, {"--out", night, "--lights", "4", "--darks", "2", "--format", format}, night)
+                  .exitStatus,
+              0);
+    const RunResult run =
+        RunProgram(LUMALIGN_PATH, {"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt"}, night);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("Images recalées : 4 sur 4"), std::string::npos) << run.output;
+    RemoveTree(night);
+  }
+}
+
 TEST_F(NightTest, AnEmptyLightListIsRefusedAndLeavesTheShiftList) {
   WriteFileText(PathOf("none.txt"), " \n");
   WriteFileText(PathOf("shifts.txt"), "old\n");

@@ -8,6 +8,7 @@
 
 #include "sky_measure.h"
 #include "sky_model.h"
+#include "sky_registration.h"
 #include "sky_truth.h"
 
 namespace {
@@ -363,6 +364,38 @@ TEST(MeasureOutliers, WhatAStackKeepsOfATrailAndAHitInUnitsOfTheCleanNoise) {
   EXPECT_NEAR(kept.largestDeviation, largest, 1e-3);
   EXPECT_NEAR(kept.meanDeviation, sum / (3.0 * kept.cells), 1e-6);
   EXPECT_NEAR(kept.noiseRatio[1], 1.0, 1e-9);
+}
+
+// A raw Bayer frame keeps one plane a photosite, so a star's position bound
+// rests on that plane's samples alone: a star seen in red only (a quarter of
+// the photosites under any pattern) has twice the colour frame's standard
+// error, one seen in green only (half of them) about root 2 times, and a star
+// of equal planes root 3 times.
+TEST(PositionBound, ARawFrameCountsOnlyEachPhotositesOwnPlane) {
+  struct PlaneCase {
+    double flux[SkyPlanes];
+    double ratio;
+  };
+  const PlaneCase cases[] = {{{0, 0, 2000}, 2.0}, {{0, 2000, 0}, std::sqrt(2.0)}, {{2000, 2000, 2000}, std::sqrt(3.0)}};
+  for (const std::string pattern : {"rggb", "bggr", "grbg", "gbrg"}) {
+    for (const PlaneCase& c : cases) {
+      SCOPED_TRACE(pattern + ", flux " + std::to_string(c.flux[0]) + " " + std::to_string(c.flux[1]) + " " +
+                   std::to_string(c.flux[2]));
+      SkyTruth truth;
+      MakeTruth({{0, 0}}, 0, &truth);
+      truth.adcMax = 65535;
+      SkyStar star;
+      star.x = 47.3;
+      star.y = 48.6;
+      for (int p = 0; p < SkyPlanes; ++p) star.flux[p] = c.flux[p];
+      double colourX = 0, colourY = 0, rawX = 0, rawY = 0;
+      ASSERT_TRUE(StarPositionBound(truth, 0, star, &colourX, &colourY));
+      truth.format = "bayer-" + pattern;
+      ASSERT_TRUE(StarPositionBound(truth, 0, star, &rawX, &rawY));
+      EXPECT_NEAR(std::sqrt(rawX / colourX), c.ratio, 0.03 * c.ratio);
+      EXPECT_NEAR(std::sqrt(rawY / colourY), c.ratio, 0.03 * c.ratio);
+    }
+  }
 }
 
 }  // namespace

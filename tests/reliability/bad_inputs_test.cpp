@@ -1,4 +1,4 @@
-// Hostile inputs end to end: each case runs the real lumsum or octify on a
+// Hostile inputs end to end: each case runs the real lumsum, octify or lumalign on a
 // folder holding a valid run's files with one or two of them made hostile,
 // and checks the exact message, the exit status, an empty standard error (a
 // sanitizer report would land there), and that no file of the folder was
@@ -19,7 +19,7 @@
 
 namespace {
 
-enum Tool { Stacker, Converter };
+enum Tool { Stacker, Converter, Aligner };
 
 using FileOverride = std::pair<std::string, Bytes>;
 
@@ -43,6 +43,7 @@ void PrintTo(const BadInputCase& c, std::ostream* out) { *out << c.label; }
 const std::vector<std::string> StackerArguments = {"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt",
                                                    "50",         "200",         "-d",        "out.ima"};
 const std::vector<std::string> ConverterArguments = {"in.ima", "out.bmp"};
+const std::vector<std::string> AlignerArguments = {"lights.txt", "darks.txt", "50", "200", "shifts.txt"};
 const std::string ConverterAnswers = "0\n255\n";
 const std::string ConverterReport = "Image: Valeur min= 0.000000, Valeur max= 10.000000\n";
 const std::string MinimumPrompt = "Conversion: Valeur min :";
@@ -77,6 +78,15 @@ void WriteValidStackerRun(const std::string& folder) {
   WriteFileBytes(folder + "/nbmoy.ima", UniformIma(2, 1, 9.0f));
   std::filesystem::create_directory(folder + "/sub");
   WriteFileText(folder + "/sub/keep", "kept\n");
+}
+
+// One light and one dark of 4 x 3, as the stacker's valid run, and an old shift list.
+void WriteValidAlignerRun(const std::string& folder) {
+  WriteFileBytes(folder + "/light", PlainBmp(4, 3, 100));
+  WriteFileBytes(folder + "/dark", PlainBmp(4, 3, 5));
+  WriteFileText(folder + "/lights.txt", "light\n");
+  WriteFileText(folder + "/darks.txt", "dark\n");
+  WriteFileText(folder + "/shifts.txt", "7 7\n");
 }
 
 void WriteValidConverterRun(const std::string& folder) {
@@ -121,6 +131,21 @@ long long WidthBeyondWhatTheRunHolds() { return std::min<long long>(MachineMemor
 // An IMA frame of one row whose 139 bytes per column held (29 of canvases,
 // 108 of stored rows, 2 of marks) pass the machine's memory.
 long long ImaWidthBeyondMemory() { return std::min<long long>(MachineMemoryBytes() / 100, INT_MAX); }
+
+// An IMA frame of width x height whose pixels are left to a sparse length.
+Bytes ImaHeaderOf(std::int64_t width, std::int64_t height) {
+  return WithU32(WithU32(UniformIma(1, 1, 1.0f), 3, static_cast<std::uint32_t>(width)), 7,
+                 static_cast<std::uint32_t>(height));
+}
+
+// A frame whose dark mask alone (12 bytes per pixel) passes the machine's
+// memory: as wide as a row may be, or an eighth of the memory in pixels, and
+// tall enough.
+std::int64_t WidthBeyondAlignerMemory() { return std::min<long long>(MachineMemoryBytes() / 8, INT_MAX); }
+std::int64_t HeightBeyondAlignerMemory() {
+  const std::int64_t width = WidthBeyondAlignerMemory();
+  return (MachineMemoryBytes() / 8 + width - 1) / width;
+}
 
 // The first card of a FITS file, "SIMPLE  =                    T", padded to 80 bytes.
 Bytes FitsStartWithoutEnd() {
@@ -328,9 +353,29 @@ std::vector<BadInputCase> ConverterCases() {
   };
 }
 
+// lumalign holds its calibration's canvases and, per searching thread, a
+// strip's rows: no more threads than the frame has strips, nor rows than a
+// strip of it holds, so that a frame of one row and many columns (1.2 MB
+// of pixels, sparse) holds a few megabytes, where a strip's 76 rows for each
+// thread took gigabytes; and a frame beyond the machine's memory is refused
+// before anything is allocated.
+std::vector<BadInputCase> AlignerCases() {
+  const std::int64_t wide = 100000;
+  const std::int64_t width = WidthBeyondAlignerMemory();
+  const std::int64_t height = HeightBeyondAlignerMemory();
+  return {
+      {"AlignerRowOfManyColumns", Aligner, {{"light", ImaHeaderOf(wide, 1)}, {"darks.txt", {}}}, {}, "",
+       "light : image de référence inutilisable, moins de 3 étoiles trouvées\n", 255, {}, {}, {},
+       {{"light", 11 + 12 * wide}}},
+      {"AlignerFrameBeyondMemory", Aligner, {{"light", ImaHeaderOf(width, height)}, {"darks.txt", {}}}, {}, "",
+       OutOfMemory, 255, {}, {}, {}, {{"light", 11 + 12 * width * height}}},
+  };
+}
+
 std::vector<BadInputCase> AllCases() {
   std::vector<BadInputCase> cases;
-  for (auto group : {StackerImageCases(), StackerListCases(), WriterCases(), CollisionCases(), ConverterCases()}) {
+  for (auto group : {StackerImageCases(), StackerListCases(), WriterCases(), CollisionCases(), ConverterCases(),
+                     AlignerCases()}) {
     cases.insert(cases.end(), group.begin(), group.end());
   }
   return cases;
@@ -343,6 +388,8 @@ TEST_P(BadInput, EndsWithItsMessageAndLeavesEveryFileAsItWas) {
   const std::string folder = MakeTempDir();
   if (c.tool == Stacker) {
     WriteValidStackerRun(folder);
+  } else if (c.tool == Aligner) {
+    WriteValidAlignerRun(folder);
   } else {
     WriteValidConverterRun(folder);
   }
@@ -356,11 +403,12 @@ TEST_P(BadInput, EndsWithItsMessageAndLeavesEveryFileAsItWas) {
   for (const auto& [name, length] : c.sparseLengths) std::filesystem::resize_file(folder + "/" + name, length);
   const FolderSnapshot before = SnapshotFolder(folder);
 
-  const bool stacker = c.tool == Stacker;
+  const bool converter = c.tool == Converter;
   const std::vector<std::string>& arguments =
-      !c.arguments.empty() ? c.arguments : (stacker ? StackerArguments : ConverterArguments);
-  const std::string input = stacker ? "" : (c.standardInput.empty() ? ConverterAnswers : c.standardInput);
-  const std::string program = stacker ? StackerPath() : ConverterPath();
+      !c.arguments.empty() ? c.arguments
+                           : (c.tool == Stacker ? StackerArguments : c.tool == Aligner ? AlignerArguments : ConverterArguments);
+  const std::string input = !converter ? "" : (c.standardInput.empty() ? ConverterAnswers : c.standardInput);
+  const std::string program = c.tool == Stacker ? StackerPath() : c.tool == Aligner ? AlignerPath() : ConverterPath();
   LargeAllocationsForbidden saved;
   ForbidLargeAllocations(&saved);
   // Without sanitizers nothing stops an allocation that should never happen

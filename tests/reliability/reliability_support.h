@@ -12,6 +12,7 @@
 // Absolute paths of the tools under test (set by the build).
 std::string StackerPath();
 std::string ConverterPath();
+std::string AlignerPath();
 // A copy of the stacker built without sanitizers (they cannot start under a
 // small address-space limit).
 std::string PlainStackerPath();

@@ -138,24 +138,45 @@ Failure BeginOutput(const StoredLayout& layout, const char* outputName, Replacin
   return Failure{};
 }
 
+// The automatic stretch from the scan: the sampled pixels' levels, and the
+// planes' largest samples as their brightest.
+AutoStretch StretchOfScan(const PlaneRange ranges[PlaneCount], StretchSamples* samples) {
+  PlaneLevels levels[PlaneCount];
+  for (int p = 0; p < PlaneCount; ++p) levels[p] = LevelsFromSamples(&samples->planes[p], ranges[p].maximum);
+  return StretchFromLevels(levels, PreviewBlackSigmas, PreviewSkyLevel);
+}
+
+// One value per plane, as the reports print them.
+std::string PlaneValues(double v0, double v1, double v2) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.6g %.6g %.6g", v0, v1, v2);
+  return text;
+}
+
 // What the picture's levels would be left to themselves, on standard error
-// beside the report: each plane's background and the suggested black and white.
+// beside the report: each plane's background, and as the suggested black and
+// white the darkest plane's black and the brightest sample.
 void PrintSuggestedLevels(const AutoStretch& stretch) {
+  const PlaneLevels* levels = stretch.levels;
+  double black = stretch.planes[0].black;
+  double white = levels[0].brightest;
+  for (int p = 0; p < PlaneCount; ++p) {
+    black = std::min(black, stretch.planes[p].black);
+    white = std::max(white, levels[p].brightest);
+  }
   std::fflush(stdout);
-  std::fprintf(stderr, "fond (médiane des plans) : %.6g %.6g %.6g ; noir suggéré %.6g, blanc suggéré %.6g\n",
-               static_cast<double>(stretch.background[0]), static_cast<double>(stretch.background[1]),
-               static_cast<double>(stretch.background[2]), static_cast<double>(stretch.black),
-               static_cast<double>(stretch.white));
+  std::fprintf(stderr, "fond (médiane des plans) : %s ; noir suggéré %.6g, blanc suggéré %.6g\n",
+               PlaneValues(levels[0].median, levels[1].median, levels[2].median).c_str(), black, white);
 }
 
 // With --auto, the report and the levels chosen, instead of the dialogue.
 void PrintAutomaticLevels(const PlaneRange ranges[PlaneCount], const AutoStretch& stretch) {
   const PlaneRange& reported = ranges[WidestPlane(ranges)];
+  const PlaneStretch* planes = stretch.planes;
   std::printf(RangeReport, static_cast<double>(reported.minimum), static_cast<double>(reported.maximum));
-  std::printf("Étirement automatique : noir %.6g, blanc %.6g, tons moyens %.4g (fond des plans %.6g %.6g %.6g)\n",
-              static_cast<double>(stretch.black), static_cast<double>(stretch.white),
-              static_cast<double>(stretch.midtone), static_cast<double>(stretch.background[0]),
-              static_cast<double>(stretch.background[1]), static_cast<double>(stretch.background[2]));
+  std::printf("Étirement automatique : noir %s, blanc %.6g, tons moyens %s\n",
+              PlaneValues(planes[0].black, planes[1].black, planes[2].black).c_str(), planes[0].black + planes[0].span,
+              PlaneValues(planes[0].balance, planes[1].balance, planes[2].balance).c_str());
   std::fflush(stdout);
 }
 
@@ -178,7 +199,7 @@ Failure Convert(const char* inputName, const char* outputName, bool automatic, s
   levels.automatic = automatic;
   bool inputFailed = false;
   const bool scanned = FindStoredRanges(input, ranges, &samples);
-  if (scanned) levels.stretch = ChooseAutoStretch(&samples);
+  if (scanned) levels.stretch = StretchOfScan(ranges, &samples);
   if (scanned && automatic) PrintAutomaticLevels(ranges, levels.stretch);
   if (scanned && !automatic) PrintSuggestedLevels(levels.stretch);
   if (!scanned) {

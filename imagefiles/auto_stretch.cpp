@@ -7,29 +7,10 @@ namespace {
 
 constexpr double MadToSigma = 1.4826;
 
-// The sample at share (0 to 1) of the sorted samples, found in place.
-float SampleAtShare(std::vector<float>* values, double share) {
-  const std::size_t index = static_cast<std::size_t>(share * static_cast<double>(values->size() - 1));
-  std::nth_element(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(index), values->end());
-  return (*values)[index];
-}
-
-void DropNaNs(std::vector<float>* values) {
-  values->erase(std::remove_if(values->begin(), values->end(), [](float v) { return std::isnan(v); }), values->end());
-}
-
-// The curve through (0, 0), (midtone, 1/2) and (1, 1).
-double MidtoneCurve(double x, double midtone) {
-  if (x <= 0.0) return 0.0;
-  if (x >= 1.0) return 1.0;
-  return (midtone - 1.0) * x / ((2.0 * midtone - 1.0) * x - midtone);
-}
-
-// The balance that sends x to target.
-double MidtoneFor(double x, double target) {
-  const double denominator = 2.0 * x * target - target - x;
-  if (!(x > 0.0 && x < 1.0) || denominator == 0.0) return 0.5;
-  return std::clamp(x * (target - 1.0) / denominator, 1e-4, 1.0 - 1e-4);
+double MedianOf(std::vector<float>* values) {
+  const std::size_t middle = values->size() / 2;
+  std::nth_element(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(middle), values->end());
+  return (*values)[middle];
 }
 
 }  // namespace
@@ -41,9 +22,11 @@ std::int64_t StretchStep(std::int32_t width, std::int32_t height) {
 
 void SampleRowForStretch(const float* row, std::int32_t width, std::int32_t y, StretchSamples* samples) {
   const std::int64_t first = static_cast<std::int64_t>(y) * width;
-  std::int64_t x = (samples->step - first % samples->step) % samples->step;
-  for (; x < width; x += samples->step) {
-    for (int p = 0; p < PlaneCount; ++p) samples->planes[p].push_back(row[x * PlaneCount + p]);
+  for (std::int64_t x = (samples->step - first % samples->step) % samples->step; x < width; x += samples->step) {
+    for (int p = 0; p < PlaneCount; ++p) {
+      const float sample = row[x * PlaneCount + p];
+      if (std::isfinite(sample)) samples->planes[p].push_back(sample);
+    }
   }
 }
 
@@ -53,42 +36,60 @@ void MergeStretchSamples(const StretchSamples& part, StretchSamples* samples) {
   }
 }
 
-AutoStretch ChooseAutoStretch(StretchSamples* samples) {
+PlaneLevels LevelsFromSamples(std::vector<float>* samples, double brightest) {
+  PlaneLevels levels;
+  if (samples->empty()) return levels;
+  levels.median = MedianOf(samples);
+  for (float& value : *samples) value = static_cast<float>(std::fabs(value - levels.median));
+  levels.sigma = MadToSigma * MedianOf(samples);
+  levels.brightest = brightest;
+  levels.measured = true;
+  return levels;
+}
+
+AutoStretch StretchFromLevels(const PlaneLevels levels[PlaneCount], double blackSigmas, double skyLevel) {
   AutoStretch stretch;
-  std::vector<float> all;
-  double black = HUGE_VAL;
-  double meanBackground = 0.0;
-  double smallestNoise = HUGE_VAL;
+  double brightest = -HUGE_VAL;
   for (int p = 0; p < PlaneCount; ++p) {
-    std::vector<float>& values = samples->planes[p];
-    DropNaNs(&values);
-    if (values.empty()) return stretch;
-    const float median = SampleAtShare(&values, 0.5);
-    std::vector<float> deviations(values.size());
-    std::transform(values.begin(), values.end(), deviations.begin(), [median](float v) { return std::fabs(v - median); });
-    stretch.background[p] = median;
-    stretch.noise[p] = static_cast<float>(MadToSigma * SampleAtShare(&deviations, 0.5));
-    black = std::min(black, median - StretchBlackSigmas * stretch.noise[p]);
-    meanBackground += median / static_cast<double>(PlaneCount);
-    smallestNoise = std::min(smallestNoise, static_cast<double>(stretch.noise[p]));
-    all.insert(all.end(), values.begin(), values.end());
+    stretch.levels[p] = levels[p];
+    if (levels[p].measured) brightest = std::max(brightest, levels[p].brightest);
   }
-  // White at the brightest stars, but never within a few noises of black.
-  const double white = std::max(static_cast<double>(SampleAtShare(&all, 1.0 - StretchWhiteShare)),
-                                black + std::max(10.0 * smallestNoise, 1e-3 * std::fabs(black) + 1e-6));
-  stretch.black = static_cast<float>(black);
-  stretch.white = static_cast<float>(white);
-  stretch.midtone = static_cast<float>(MidtoneFor((meanBackground - black) / (white - black), StretchBackgroundTarget));
+  for (int p = 0; p < PlaneCount; ++p) {
+    PlaneStretch& plane = stretch.planes[p];
+    if (!levels[p].measured) continue;
+    plane.black = levels[p].median - blackSigmas * levels[p].sigma;
+    plane.span = brightest > plane.black ? brightest - plane.black : 0.0;
+    if (plane.span > 0.0 && skyLevel > 0.0) {
+      const double sky = (levels[p].median - plane.black) / plane.span;
+      plane.balance = MidtoneBalance(std::clamp(sky, 1e-6, 1.0 - 1e-6), skyLevel);
+    }
+  }
   return stretch;
 }
 
-std::uint8_t StretchedByte(float sample, const AutoStretch& stretch) {
-  const double x = (static_cast<double>(sample) - stretch.black) / (static_cast<double>(stretch.white) - stretch.black);
-  if (std::isnan(x)) return 0;
-  return static_cast<std::uint8_t>(std::lround(255.0 * MidtoneCurve(x, stretch.midtone)));
+double MidtoneTransfer(double x, double m) {
+  if (x <= 0.0) return 0.0;
+  if (x >= 1.0) return 1.0;
+  return (m - 1.0) * x / ((2.0 * m - 1.0) * x - m);
+}
+
+// The curve is its own inverse in this sense: the balance that takes x to
+// target is the curve of x with target as its balance.
+double MidtoneBalance(double x, double target) { return MidtoneTransfer(x, target); }
+
+double StretchedPlace(float sample, const PlaneStretch& stretch) {
+  if (!std::isfinite(sample) || stretch.span <= 0.0) return 0.0;
+  return std::clamp((static_cast<double>(sample) - stretch.black) / stretch.span, 0.0, 1.0);
+}
+
+std::uint8_t PreviewByte(float sample, const PlaneStretch& stretch) {
+  return static_cast<std::uint8_t>(std::lround(255.0 * MidtoneTransfer(StretchedPlace(sample, stretch), stretch.balance)));
 }
 
 void StretchRow(const float* samples, std::int32_t width, const AutoStretch& stretch, std::uint8_t* bytes) {
-  const std::int64_t count = static_cast<std::int64_t>(width) * PlaneCount;
-  for (std::int64_t n = 0; n < count; ++n) bytes[n] = StretchedByte(samples[n], stretch);
+  for (std::int64_t x = 0; x < width; ++x) {
+    for (int p = 0; p < PlaneCount; ++p) {
+      bytes[x * PlaneCount + p] = PreviewByte(samples[x * PlaneCount + p], stretch.planes[p]);
+    }
+  }
 }

@@ -1,9 +1,9 @@
 // A picture's automatic stretch, for looking at a stack without choosing its
-// levels: black just below the sky's background, white at the brightest
-// stars, and a mid-tone curve that lifts the background to a quarter of the
-// way up, so that faint nebulosity shows. The levels come from an even
-// subsample of the image's pixels; the same levels for the three planes keep
-// the picture's colour balance.
+// levels: in each plane, black just below the sky's background, white at the
+// brightest sample of the three planes, and a mid-tone curve that lifts the
+// sky to a quarter of the way up, so that faint nebulosity shows. The levels
+// come from an even subsample of the image's pixels (and its brightest
+// sample), the same rule wherever a stack is shown.
 #pragma once
 
 #include "image.h"
@@ -11,44 +11,71 @@
 #include <cstdint>
 #include <vector>
 
-// The background lies this many of its robust standard deviations above black.
-constexpr double StretchBlackSigmas = 2.8;
-// Where the background lands after the mid-tone curve, 0 black to 1 white.
-constexpr double StretchBackgroundTarget = 0.25;
-// The share of the sampled samples above white: the cores of the brightest stars.
-constexpr double StretchWhiteShare = 1e-4;
-// About this many pixels are sampled, whatever the image's size.
+// The sky's black level lies this many of its robust standard deviations
+// below its median in a stretched picture.
+constexpr double PreviewBlackSigmas = 2.8;
+// The mid-tone curve puts the sky's median at this share of white.
+constexpr double PreviewSkyLevel = 0.25;
+// About this many pixels are sampled for the levels, whatever the image's size.
 constexpr std::int64_t StretchSampledPixels = 1 << 20;
 
-// The samples of one plane of every sampled pixel.
-struct StretchSamples {
-  std::int64_t step = 1;  // one pixel in step, counted along the rows from the top
-  std::vector<float> planes[PlaneCount];
+// One plane's levels over the finite samples of an image: the median and the
+// robust standard deviation (1.4826 times the median absolute deviation) of
+// a sample of its pixels, and its brightest sample.
+struct PlaneLevels {
+  double median = 0.0;
+  double sigma = 0.0;
+  double brightest = 0.0;
+  bool measured = false;  // false when the image holds no finite sample
+};
+
+// One plane's stretch: where it starts and how far it goes (span 0 for a
+// plane that shows nothing), and the mid-tone curve's balance.
+struct PlaneStretch {
+  double black = 0.0;
+  double span = 0.0;
+  double balance = 0.5;
 };
 
 struct AutoStretch {
-  float background[PlaneCount] = {0, 0, 0};  // the planes' medians
-  float noise[PlaneCount] = {0, 0, 0};       // their robust standard deviations
-  float black = 0.0f;
-  float white = 1.0f;
-  float midtone = 0.5f;  // the curve's balance: the level that becomes one half
+  PlaneLevels levels[PlaneCount];
+  PlaneStretch planes[PlaneCount];
 };
 
-// The step that samples about StretchSampledPixels of width x height pixels.
+// The step that samples about StretchSampledPixels of width x height pixels:
+// pixel k (counted along the rows from the top) is sampled when k % step is 0.
 std::int64_t StretchStep(std::int32_t width, std::int32_t height);
+
+// The finite samples of every sampled pixel, per plane.
+struct StretchSamples {
+  std::int64_t step = 1;
+  std::vector<float> planes[PlaneCount];
+};
 
 // Takes in the sampled pixels of image row y (width pixels, three floats each).
 void SampleRowForStretch(const float* row, std::int32_t width, std::int32_t y, StretchSamples* samples);
 
-// Adds the samples of another part of the image (the same step).
+// Adds the samples of another part of the image (of the same step).
 void MergeStretchSamples(const StretchSamples& part, StretchSamples* samples);
 
-// The levels from the samples (which it reorders). NaN samples are left out.
-AutoStretch ChooseAutoStretch(StretchSamples* samples);
+// One plane's levels from its samples (which it reorders) and its brightest sample.
+PlaneLevels LevelsFromSamples(std::vector<float>* samples, double brightest);
 
-// The byte of one sample: its place between black and white, clamped, through
-// the mid-tone curve, rounded; NaN gives 0.
-std::uint8_t StretchedByte(float sample, const AutoStretch& stretch);
+// Each plane from blackSigmas below its median to the brightest sample of
+// all planes; with a sky level (above 0), the balance that takes the sky's
+// median there.
+AutoStretch StretchFromLevels(const PlaneLevels levels[PlaneCount], double blackSigmas, double skyLevel);
+
+// The mid-tone curve of x in [0, 1] with balance m in (0, 1): 0, m and 1 go
+// to 0, 1/2 and 1; and the balance that takes x to target.
+double MidtoneTransfer(double x, double m);
+double MidtoneBalance(double x, double target);
+
+// A sample's place between its plane's black and white, in [0, 1]; 0 when not finite.
+double StretchedPlace(float sample, const PlaneStretch& stretch);
+
+// The 8-bit byte of a sample of a plane through the stretch and its mid-tone curve.
+std::uint8_t PreviewByte(float sample, const PlaneStretch& stretch);
 
 // The bytes of one image row of width pixels, three samples each.
 void StretchRow(const float* samples, std::int32_t width, const AutoStretch& stretch, std::uint8_t* bytes);

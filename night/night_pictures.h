@@ -3,21 +3,11 @@
 // star, and the preview PNG stretched so that faint nebulosity shows.
 #pragma once
 
+#include "auto_stretch.h"
 #include "file_handles.h"
 #include "image.h"
 
 #include <cstdint>
-
-// One plane's levels over the finite samples of an area: the median, the
-// robust standard deviation (1.4826 times the median absolute deviation) and
-// the largest sample. Measured on at most about a million samples spread
-// evenly over the area, in a fixed order.
-struct PlaneLevels {
-  double median = 0.0;
-  double sigma = 0.0;
-  double brightest = 0.0;
-  bool measured = false;  // false when the area holds no finite sample
-};
 
 // Plane p's levels over columns [firstColumn, endColumn) of rows [firstRow, endRow).
 PlaneLevels MeasurePlane(const FloatImage& image, int plane, std::int32_t firstColumn, std::int32_t firstRow,
@@ -29,13 +19,10 @@ struct StackLevels {
 };
 StackLevels MeasureStack(const FloatImage& stack);
 
-// The sky's black level in each plane's stretch lies this many robust
-// deviations below its median: the TIFF keeps the sky's noise whole, the
-// preview clips its darkest part.
+// The TIFF's black level lies this many robust deviations below the sky's
+// median in each plane: it keeps the sky's noise whole, where the preview
+// (auto_stretch.h) clips its darkest part.
 constexpr double TiffBlackSigmas = 3.0;
-constexpr double PreviewBlackSigmas = 2.8;
-// The preview's mid-tone stretch puts the sky's median at this share of white.
-constexpr double PreviewSkyLevel = 0.25;
 // The preview is the stack binned by the smallest whole factor that brings it
 // within this width.
 constexpr std::int32_t PreviewWidest = 1200;
@@ -49,10 +36,3 @@ bool AppendStackTiff(const FloatImage& stack, const StackLevels& levels, Replaci
 // block), each plane from its black to the brightest sample, then a mid-tone
 // transfer that takes the sky's median to PreviewSkyLevel.
 bool AppendStackPreview(const FloatImage& stack, const StackLevels& levels, ReplacingFile* file);
-
-// The mid-tone transfer of x in [0, 1] with balance m in (0, 1): 0, m and 1
-// go to 0, 1/2 and 1.
-double MidtoneTransfer(double x, double m);
-
-// The balance that takes x to target.
-double MidtoneBalance(double x, double target);

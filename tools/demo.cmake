@@ -9,7 +9,7 @@
 # DEMO_DIR set; it writes nothing outside DEMO_DIR.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable LUMALIGN LUMSUM OCTIFY FITSIFY SKYGEN SKYMEASURE DEMO_DIR)
+foreach(variable LUMALIGN LUMNIGHT LUMSUM OCTIFY FITSIFY SKYGEN SKYMEASURE DEMO_DIR)
   if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
     message(FATAL_ERROR "demo.cmake needs -D${variable}=...")
   endif()
@@ -121,6 +121,45 @@ foreach(stack stack-sans-flats.ima stack.ima)
 endforeach()
 message(NOTICE "")
 
+# A second night, laid out as a night folder, through lumnight: the same
+# optics and flats, a satellite trail and cosmic rays, and a meridian flip
+# halfway (the camera turned by 180 degrees from the thirteenth light on).
+message(NOTICE "6. A night in one command: lumnight nuit")
+set(night_truth "${DEMO_DIR}/nuit-verite")
+demo_run(0 generated "${SKYGEN}" --out "${night_truth}" --vignetting 0.35 --dust 40 0.15 --flats 16 --flat-darks 8
+  --trail 5 --cosmics 30 --flip-from 12 --seed 7)
+foreach(kind lights darks flats flat-darks)
+  file(MAKE_DIRECTORY "${DEMO_DIR}/nuit/${kind}")
+endforeach()
+# The flat darks first: their names begin as the darks' do.
+foreach(pair "darkflat_:flat-darks" "dark_:darks" "flat_:flats" "light_:lights")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 prefix)
+  list(GET pair 1 kind)
+  file(GLOB frames "${night_truth}/${prefix}*")
+  foreach(frame IN LISTS frames)
+    get_filename_component(name "${frame}" NAME)
+    file(RENAME "${frame}" "${DEMO_DIR}/nuit/${kind}/${name}")
+  endforeach()
+endforeach()
+demo_run(0 night "${LUMNIGHT}" nuit)
+string(STRIP "${night}" night)
+string(REPLACE "\n" "\n    " night "${night}")
+message(NOTICE "    ${night}")
+# skymeasure reads the kept names as the generator wrote them, beside its truth.
+file(STRINGS "${DEMO_DIR}/nuit/resultat/ListeRetenue.txt" kept)
+list(TRANSFORM kept REPLACE "^lights/" "")
+list(JOIN kept "\n" kept)
+file(WRITE "${night_truth}/ListeRetenue.txt" "${kept}\n")
+demo_run(0 registration "${SKYMEASURE}" registration "${night_truth}" "${DEMO_DIR}/nuit/resultat/OffSetImage.txt"
+  "${night_truth}/ListeRetenue.txt")
+string(STRIP "${registration}" registration)
+message(NOTICE "   its registration against the generator's truth:\n${registration}")
+demo_run(0 flatness "${SKYMEASURE}" flatness "${night_truth}" "${DEMO_DIR}/nuit/resultat/stack.ima")
+string(STRIP "${flatness}" flatness)
+string(REPLACE "\n" "\n    " flatness "${flatness}")
+message(NOTICE "   flatness of its sky (percent):\n    ${flatness}\n")
+
 message(NOTICE "Results in ${DEMO_DIR}:
   OffSetMesure.txt  the shifts lumalign measured (OffSetImage.txt holds the true ones)
   stack.bmp    the stack of the 24 lights with the flats (from stack.ima, 32-bit floats)
@@ -130,4 +169,5 @@ message(NOTICE "Results in ${DEMO_DIR}:
   mask.bmp     the defect mask (mask.ima): white where lumsum refuses pixels
   nbmoy.ima    the weight that reached each canvas pixel
   truth.txt    what the generator put in the frames
+  nuit/resultat/  lumnight's night: apercu.png (the preview), stack.fits, stack.ima, stack.tif, rapport.txt
 ")

@@ -126,6 +126,7 @@ std::int32_t ThresholdFromArgument(const char* text);
 Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometry* geometry,
                               ListFindings* findings = nullptr);
 
-// OutOfMemory when the canvases the stacking pass holds at once do not fit
-// 64-bit arithmetic or the machine's physical memory.
-Failure CheckCanvasMemory(const CanvasGeometry& geometry);
+// OutOfMemory when the canvases the stacking pass holds at once, with
+// extraBytesPerPixel more per canvas pixel (a tool's own canvases), do not
+// fit 64-bit arithmetic or the machine's physical memory.
+Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraBytesPerPixel = 0);

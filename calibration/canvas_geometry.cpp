@@ -151,18 +151,22 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
 // plane and column, 48 bytes per canvas pixel and 24 per column, although a
 // run holds about 29 per pixel: which runs are refused does not depend on how
 // the passes lay out their memory.
-Failure CheckCanvasMemory(const CanvasGeometry& geometry) {
+Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraBytesPerPixel) {
   constexpr std::int64_t CanvasesHeld = 4;
   std::int64_t sampleBytes = 0;
   std::int64_t pointerBytes = 0;
   std::int64_t canvasBytes = 0;
   std::int64_t runBytes = 0;
+  std::int64_t extraBytes = 0;
+  std::int64_t allBytes = 0;
   const bool fits =
       CheckedImageBytes(geometry.canvasWidth, geometry.canvasHeight, PlaneCount, sizeof(float), &sampleBytes) &&
       CheckedImageBytes(geometry.canvasWidth, PlaneCount, 1, sizeof(float*), &pointerBytes) &&
+      CheckedImageBytes(geometry.canvasWidth, geometry.canvasHeight, 1, extraBytesPerPixel, &extraBytes) &&
       !__builtin_add_overflow(sampleBytes, pointerBytes, &canvasBytes) &&
-      !__builtin_mul_overflow(canvasBytes, CanvasesHeld, &runBytes);
+      !__builtin_mul_overflow(canvasBytes, CanvasesHeld, &runBytes) &&
+      !__builtin_add_overflow(runBytes, extraBytes, &allBytes);
   const std::int64_t physical = PhysicalMemoryBytes();
-  if (!fits || (physical > 0 && runBytes > physical)) return FailureOf(FileError::OutOfMemory, "");
+  if (!fits || (physical > 0 && allBytes > physical)) return FailureOf(FileError::OutOfMemory, "");
   return Failure{};
 }

@@ -13,10 +13,12 @@ static Failure StackToFile(const StackerArguments& arguments, ListFindings* find
                            std::vector<std::string>* warnings) {
   CanvasGeometry geometry;
   Failure failure = ComputeCanvasGeometry(arguments.calibration, &geometry, findings);
-  if (!Failed(failure)) failure = CheckCanvasMemory(geometry);
+  if (!Failed(failure)) {
+    failure = CheckCanvasMemory(geometry, RejectionBytesPerPixel(arguments.rejection, geometry.lightImageCount));
+  }
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
-  failure = AllocateStackerWorkspace(geometry, &workspace);
+  failure = AllocateStackerWorkspace(geometry, arguments.rejection, &workspace);
   if (Failed(failure)) return failure;
   SweepScratch* scratch = &workspace.calibration.scratch;
   BeginSweepChecks(LightArea(geometry, *findings), scratch);

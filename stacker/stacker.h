@@ -7,6 +7,7 @@
 
 #include "calibration.h"
 #include "file_errors.h"
+#include "rejection.h"
 
 #include <cstdint>
 #include <string>
@@ -16,7 +17,8 @@
 // OffSetDark.txt ValeurSeuil ValeurVeryHotPixel [-d] ImageFinal.ima.
 struct StackerArguments {
   CalibrationSettings calibration;
-  bool diagnostics = false;  // "-d": also "mask.ima" and "nbmoy.ima"
+  RejectionSettings rejection;
+  bool diagnostics = false;  // "-d": also "mask.ima" and "nbmoy.ima" (and "rejet.ima" with rejection)
   const char* output = nullptr;
 };
 

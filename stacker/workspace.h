@@ -6,6 +6,7 @@
 
 #include "calibration_workspace.h"
 #include "image.h"
+#include "rejection_sweeps.h"
 #include "stacker.h"
 #include "weight_plane.h"
 
@@ -13,8 +14,10 @@ struct StackerWorkspace {
   CalibrationWorkspace calibration;
   FloatImage stackImage;
   WeightPlane weights;
+  RejectionCanvases rejection;  // with --rejection
 };
 
-// Canvases of the geometry's size, every sample +0, for ThreadCount() threads;
-// OutOfMemory when they cannot be had.
-Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, StackerWorkspace* workspace);
+// Canvases of the geometry's size, every sample +0, for ThreadCount() threads,
+// with those of the run's rejection; OutOfMemory when they cannot be had.
+Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, const RejectionSettings& rejection,
+                                 StackerWorkspace* workspace);

@@ -49,9 +49,8 @@ Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& 
                                                                           scratch, &backgrounds);
                                          });
   if (Failed(failure)) return failure;
-  float noiseFloor[PlaneCount];
   LevelsFromBackgrounds(backgrounds, EffectiveNormalisation(arguments.rejection), arguments.rejection.noiseWeights,
-                        &levels, noiseFloor);
+                        &levels);
   if (canvases->method != RejectionMethod::None) {
     PrepareEstimateSweep(scratch, canvases);
     failure = StreamLevelledLights(arguments, geometry, calibration, &levels,
@@ -61,7 +60,7 @@ Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& 
                                                                  &workspace->weights);
                                    });
     if (Failed(failure)) return failure;
-    FinishEstimate(arguments.rejection.kappa, noiseFloor, scratch, canvases, &workspace->stackImage,
+    FinishEstimate(arguments.rejection.kappa, backgrounds.empty() ? FrameBackground{} : backgrounds[0], scratch, canvases, &workspace->stackImage,
                    &workspace->weights);
   }
   return StreamLevelledLights(arguments, geometry, calibration, &levels,

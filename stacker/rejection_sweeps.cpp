@@ -332,12 +332,16 @@ float CorrectionFor(float frames, bool winsorized) {
 // Fewest frames, the brightest left out, from which a cell's spread is taken;
 // where fewer reach a cell, nothing is rejected there.
 constexpr float FewestTrimmedFrames = 5.0f;
+// The part of a source's level above the background by which seeing changes
+// a sample from frame to frame, beyond what the cell's spread shows.
+constexpr float SeeingSpread = 0.2f;
 // Where winsorizing brings the brightest frame down to, in spreads above the others' mean.
 constexpr float WinsorizingSpreads = 1.5f;
 
 struct EstimateSweep {
   float kappaSquared = 9.0f;
   float noiseFloor[PlaneCount] = {0.0f, 0.0f, 0.0f};
+  float background[PlaneCount] = {0.0f, 0.0f, 0.0f};
   RejectionCanvases* canvases = nullptr;
   FloatImage* stack = nullptr;
   WeightPlane* weights = nullptr;
@@ -379,7 +383,8 @@ void FinishMomentsTile(EstimateSweep* sweep, std::int32_t, std::int32_t firstRow
         if (weight - highestWeight >= FewestTrimmedFrames) {
           EstimateOf(sums[p], moments[p], weight, highest[p], highestSquares[p], highestWeight, winsorized, &centre,
                      &variance);
-          variance = std::max(variance, sweep->noiseFloor[p]) * sweep->kappaSquared;
+          const float signal = std::max(centre - sweep->background[p], 0.0f) * SeeingSpread;
+          variance = (std::max(variance, sweep->noiseFloor[p]) + signal * signal) * sweep->kappaSquared;
         }
         highest[p] = centre;
         moments[p] = variance;
@@ -600,17 +605,13 @@ Failure MeasureFrameBackgrounds(const PlacedFrame* frames, std::int32_t frameCou
 }
 
 void LevelsFromBackgrounds(const std::vector<FrameBackground>& backgrounds, Normalisation normalisation,
-                           bool noiseWeights, std::vector<FrameLevels>* levels, float noiseFloor[PlaneCount]) {
+                           bool noiseWeights, std::vector<FrameLevels>* levels) {
   levels->assign(backgrounds.size(), FrameLevels{});
-  for (int p = 0; p < PlaneCount; ++p) noiseFloor[p] = 0.0f;
   if (backgrounds.empty()) return;
   const FrameBackground& reference = backgrounds[0];
   const auto usable = [](float value) { return std::isfinite(value) && value > 0.0f; };
   float referenceVariance = 0.0f;
-  for (int p = 0; p < PlaneCount; ++p) {
-    noiseFloor[p] = reference.noise[p] * reference.noise[p];
-    referenceVariance += noiseFloor[p];
-  }
+  for (int p = 0; p < PlaneCount; ++p) referenceVariance += reference.noise[p] * reference.noise[p];
   for (std::size_t f = 0; f < backgrounds.size(); ++f) {
     const FrameBackground& background = backgrounds[f];
     FrameLevels* frame = &(*levels)[f];
@@ -656,11 +657,14 @@ Failure GatherEstimateFrames(const PlacedFrame* frames, std::int32_t frameCount,
                       EstimateTile);
 }
 
-void FinishEstimate(float kappa, const float noiseFloor[PlaneCount], SweepScratch* scratch,
+void FinishEstimate(float kappa, const FrameBackground& reference, SweepScratch* scratch,
                     RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights) {
   EstimateSweep sweep;
   sweep.kappaSquared = kappa * kappa;
-  for (int p = 0; p < PlaneCount; ++p) sweep.noiseFloor[p] = noiseFloor[p];
+  for (int p = 0; p < PlaneCount; ++p) {
+    sweep.noiseFloor[p] = reference.noise[p] * reference.noise[p];
+    sweep.background[p] = reference.level[p];
+  }
   sweep.canvases = canvases;
   sweep.stack = stack;
   sweep.weights = weights;

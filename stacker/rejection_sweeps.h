@@ -36,11 +36,9 @@ Failure MeasureFrameBackgrounds(const PlacedFrame* frames, std::int32_t frameCou
                                 const std::uint8_t* accepted, SweepScratch* scratch,
                                 std::vector<FrameBackground>* backgrounds);
 
-// Each frame's levels against the first frame's background; *noiseFloor is
-// the variance, per plane, below which no spread is taken: the first frame's
-// background noise squared.
+// Each frame's levels against the first frame's background.
 void LevelsFromBackgrounds(const std::vector<FrameBackground>& backgrounds, Normalisation normalisation,
-                           bool noiseWeights, std::vector<FrameLevels>* levels, float noiseFloor[PlaneCount]);
+                           bool noiseWeights, std::vector<FrameLevels>* levels);
 
 // The canvases of the estimate. Sigma and winsorized: moments holds, per
 // cell and plane, the summed shares of the squared samples, then kappa² x
@@ -75,8 +73,10 @@ Failure GatherEstimateFrames(const PlacedFrame* frames, std::int32_t frameCount,
                              RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights);
 
 // Turns the first sweep's sums into the estimate and its spread and clears
-// the stack, the weights and the rejected weights for the second sweep.
-void FinishEstimate(float kappa, const float noiseFloor[PlaneCount], SweepScratch* scratch,
+// the stack, the weights and the rejected weights for the second sweep. No
+// spread is below the reference frame's background noise; above its
+// background level, a share of the level is added to the spread for seeing.
+void FinishEstimate(float kappa, const FrameBackground& reference, SweepScratch* scratch,
                     RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights);
 
 // The second sweep: the batch's samples that the estimate does not reject,

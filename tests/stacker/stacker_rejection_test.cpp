@@ -107,22 +107,32 @@ Night MakeNight(const NightRecipe& recipe) {
     night.fwhm.push_back(k == 0 ? recipe.softestFwhm
                                 : recipe.sharpestFwhm + (recipe.softestFwhm - recipe.sharpestFwhm) * unit(random));
     const double rise = recipe.frames > 1 ? 1.0 + recipe.skyRise * k / (recipe.frames - 1) : 1.0;
+    // Image pixel (x, y) of frame k shows the sky at (x + dx, y + dy) of the first frame.
     ImaPixels frame = MakeImaPixels(NightWidth, NightHeight);
+    for (int p = 0; p < 3; ++p) {
+      for (std::int32_t x = 0; x < NightWidth; ++x) {
+        for (std::int32_t y = 0; y < NightHeight; ++y) ImaSample(&frame, p, x, y) = static_cast<float>(SkyLevel[p] * rise);
+      }
+    }
+    for (const Star& star : night.stars) {
+      const std::int32_t centreX = static_cast<std::int32_t>(star.x - night.dx.back());
+      const std::int32_t centreY = static_cast<std::int32_t>(star.y - night.dy.back());
+      for (std::int32_t x = std::max(centreX - 12, 0); x <= std::min(centreX + 12, NightWidth - 1); ++x) {
+        for (std::int32_t y = std::max(centreY - 12, 0); y <= std::min(centreY + 12, NightHeight - 1); ++y) {
+          for (int p = 0; p < 3; ++p) {
+            ImaSample(&frame, p, x, y) += static_cast<float>(
+                StarLevel(star, p, night.fwhm.back(), x + night.dx.back(), y + night.dy.back()));
+          }
+        }
+      }
+    }
     std::normal_distribution<double> normal(0.0, 1.0);
     for (std::int32_t x = 0; x < NightWidth; ++x) {
       for (std::int32_t y = 0; y < NightHeight; ++y) {
-        // Image pixel (x, y) of frame k shows the sky at (x + dx, y + dy) of the first frame.
-        const double skyX = x + night.dx.back();
-        const double skyY = y + night.dy.back();
         for (int p = 0; p < 3; ++p) {
-          double level = SkyLevel[p] * rise;
-          for (const Star& star : night.stars) {
-            if (std::fabs(star.x - skyX) < 12.0 && std::fabs(star.y - skyY) < 12.0) {
-              level += StarLevel(star, p, night.fwhm.back(), skyX, skyY);
-            }
-          }
-          const double noise = std::sqrt(ReadNoise * ReadNoise + level);
-          ImaSample(&frame, p, x, y) = static_cast<float>(level + noise * normal(random));
+          float* sample = &ImaSample(&frame, p, x, y);
+          const double noise = std::sqrt(ReadNoise * ReadNoise + *sample);
+          *sample = static_cast<float>(*sample + noise * normal(random));
         }
       }
     }
@@ -409,6 +419,106 @@ TEST_F(RejectionTest, TrailAndHitsLeaveTheStackWithinItsNoise) {
     const Figures figures = MeasureNight(this, recipe, c.options);
     PrintFigures(c.what, figures);
     ExpectWithinLimits(figures);
+  }
+}
+
+TEST_F(RejectionTest, RefusedValuesGiveTheUsageTextAndOneLine) {
+  NightRecipe recipe;
+  recipe.frames = 8;
+  WriteNight(MakeNight(recipe), false);
+  const struct {
+    std::vector<std::string> options;
+    const char* errors;
+  } cases[] = {
+      {{"--rejection", "median"}, "lumsum : --rejection attend sigma, winsorized, minmax ou none, pas « median »\n"},
+      {{"--kappa", "0"}, "lumsum : --kappa attend un nombre positif (jusqu'à 1000), pas « 0 »\n"},
+      {{"--kappa", "-2"}, "lumsum : --kappa attend un nombre positif (jusqu'à 1000), pas « -2 »\n"},
+      {{"--kappa", "3x"}, "lumsum : --kappa attend un nombre positif (jusqu'à 1000), pas « 3x »\n"},
+      {{"--minmax", "1.5"}, "lumsum : --minmax attend un nombre entier d'images de 1 à 8, pas « 1.5 »\n"},
+      {{"--minmax", "9"}, "lumsum : --minmax attend un nombre entier d'images de 1 à 8, pas « 9 »\n"},
+      {{"--rejection", "minmax", "--minmax", "4"},
+       "lumsum : --minmax 4 écarterait les 8 images en chaque pixel : il n'en resterait aucune\n"},
+      {{"--normalise", "median"}, "lumsum : --normalise attend none, offset ou scale, pas « median »\n"},
+      {{"--weights", "snr"}, "lumsum : --weights attend none ou noise, pas « snr »\n"},
+      {{"--kappa"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0] + (c.options.size() > 1 ? " " + c.options[1] : ""));
+    std::vector<std::string> arguments = c.options;
+    for (const char* argument : {"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", "50", "200",
+                                 "stack.ima"}) {
+      arguments.push_back(argument);
+    }
+    const RunResult run = Lumsum(arguments);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output, UsageText);
+    if (c.errors != nullptr) {
+      EXPECT_EQ(run.errors, c.errors);
+    }
+    EXPECT_FALSE(FileExists(PathOf("stack.ima")));
+  }
+}
+
+// Without the options, or with them set to none, the stack is the plain
+// mean's byte for byte; below 8 frames rejection is skipped with a warning.
+TEST_F(RejectionTest, NoneAndTooFewFramesGiveThePlainMean) {
+  NightRecipe recipe;
+  recipe.frames = 7;
+  WriteNight(MakeNight(recipe), true);
+  StackOf({}, "plain.ima");
+  const Bytes plain = FileBytes("plain.ima");
+  StackOf({"--rejection", "none", "--normalise", "none", "--weights", "none"}, "none.ima");
+  EXPECT_EQ(FileBytes("none.ima"), plain);
+  const RunResult run = Lumsum({"--rejection", "sigma", "--normalise", "none", "ListeImage.txt", "OffSetImage.txt",
+                                "ListeDark.txt", "OffSetDark.txt", "50", "200", "-d", "few.ima"});
+  ExpectCompletedRun(run,
+                     "attention : --rejection sigma : 7 images seulement ; il en faut au moins 8 pour estimer la "
+                     "dispersion : la pile est la moyenne sans réjection\n");
+  EXPECT_EQ(FileBytes("few.ima"), plain);
+  EXPECT_FALSE(FileExists(PathOf("rejet.ima")));
+}
+
+// Every method and option completes; rejet.ima holds, where the trail's
+// frame alone was left out, about that frame's weight, and nothing on most
+// of the sky; and the rejected and kept weights add up to the plain mean's.
+TEST_F(RejectionTest, EveryMethodWritesItsRejectedWeights) {
+  NightRecipe recipe;
+  recipe.frames = 12;
+  WriteNight(MakeNight(recipe), true);
+  StackOf({}, "plain.ima");
+  Lumsum({"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", "50", "200", "-d", "plain.ima"});
+  const ImaPixels plainWeights = ReadImaFile("nbmoy.ima");
+  const std::vector<std::vector<std::string>> optionSets = {
+      {"--rejection", "sigma", "--kappa", "2.5"},
+      {"--rejection", "winsorized", "--normalise", "scale", "--weights", "noise"},
+      {"--rejection", "minmax", "--minmax", "2"},
+  };
+  for (const auto& options : optionSets) {
+    SCOPED_TRACE(options[1]);
+    std::vector<std::string> arguments = options;
+    for (const char* argument : {"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", "50", "200",
+                                 "-d", "stack.ima"}) {
+      arguments.push_back(argument);
+    }
+    ExpectCompletedRun(Lumsum(arguments), "");
+    const ImaPixels weights = ReadImaFile("nbmoy.ima");
+    const ImaPixels rejected = ReadImaFile("rejet.ima");
+    ASSERT_EQ(rejected.width, plainWeights.width);
+    const bool weighted = std::find(options.begin(), options.end(), "noise") != options.end();
+    std::int64_t quiet = 0;
+    for (std::int32_t y = 0; y < rejected.height; ++y) {
+      for (std::int32_t x = 0; x < rejected.width; ++x) {
+        const float left = SampleAt(rejected, 0, x, y);
+        EXPECT_EQ(left, SampleAt(rejected, 2, x, y));
+        if (left == 0.0f) ++quiet;
+        if (!weighted) {
+          EXPECT_NEAR(left + SampleAt(weights, 0, x, y), SampleAt(plainWeights, 0, x, y), 1e-4);
+        }
+      }
+    }
+    if (options[1] != "minmax") {
+      EXPECT_GT(quiet, static_cast<std::int64_t>(rejected.width) * rejected.height / 2);
+    }
   }
 }
 

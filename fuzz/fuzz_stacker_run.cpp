@@ -1,7 +1,8 @@
 // The stacker's whole run, through RunStacker, on files carved from the input:
-// parts separated by "\n@@\n" give the words of the command line after the
-// four lists (the two thresholds, then up to two more words, "-d" or any
-// other), the light list, its shift list, the dark list, its shift list, and
+// parts separated by "\n@@\n" give the words of the command line (first
+// any options, each a word beginning with "--" and its value, put before the
+// lists; then, after the four lists, the two thresholds and up to two more
+// words, "-d" or any other), the light list, its shift list, the dark list, its shift list, and
 // two images named "a" and "b". A folder "d" and an old output "out.ima" are
 // there too. The steps before any allocation are first run on their own to
 // learn what the run must do: a refused command line gives the usage text and
@@ -48,6 +49,7 @@ int ArgumentCount(const CommandLine& line) { return static_cast<int>(line.argume
 struct RunForecast {
   bool accepted = false;  // the command line
   bool diagnostics = false;
+  bool rejected = false;  // a rejection method is used: "-d" also writes rejet.ima
   Failure failure;  // of the geometry or memory step
   CanvasGeometry geometry;
 };
@@ -59,7 +61,11 @@ RunForecast ForecastRun(const CommandLine& line) {
   if (!forecast.accepted) return forecast;
   forecast.diagnostics = arguments.diagnostics;
   forecast.failure = ComputeCanvasGeometry(arguments.calibration, &forecast.geometry);
-  if (!Failed(forecast.failure)) forecast.failure = CheckCanvasMemory(forecast.geometry);
+  if (!Failed(forecast.failure)) {
+    forecast.failure = CheckCanvasMemory(
+        forecast.geometry, RejectionBytesPerPixel(arguments.rejection, forecast.geometry.lightImageCount));
+  }
+  forecast.rejected = EffectiveMethod(arguments.rejection, forecast.geometry.lightImageCount) != RejectionMethod::None;
   return forecast;
 }
 
@@ -84,12 +90,18 @@ void PrepareFolder(const std::vector<std::string>& parts) {
   WriteWholeFile(FuzzPath(OutputName), OldOutput().data(), OldOutput().size());
   RemoveIfPresent(FuzzPath("mask.ima"));
   RemoveIfPresent(FuzzPath("nbmoy.ima"));
+  RemoveIfPresent(FuzzPath("rejet.ima"));
   std::filesystem::create_directory(FuzzPath("d"));
 }
 
 void PrepareCommandLine(const std::string& argumentPart, CommandLine* line) {
-  const std::vector<std::string> words = Words(argumentPart);
-  line->texts = {"lumsum", "lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt"};
+  std::vector<std::string> words = Words(argumentPart);
+  line->texts = {"lumsum"};
+  std::size_t optionWords = 0;
+  while (optionWords + 1 < words.size() && words[optionWords].rfind("--", 0) == 0) optionWords += 2;
+  line->texts.insert(line->texts.end(), words.begin(), words.begin() + static_cast<std::ptrdiff_t>(optionWords));
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(optionWords));
+  for (const char* list : {"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt"}) line->texts.push_back(list);
   line->texts.push_back(words.size() > 0 ? words[0] : "50");
   line->texts.push_back(words.size() > 1 ? words[1] : "200");
   for (std::size_t i = 2; i < words.size() && i < 2 + MoreWords; ++i) line->texts.push_back(words[i]);
@@ -110,7 +122,8 @@ void CheckCompleteOutput(const char* name, const CanvasGeometry& geometry) {
 
 void CheckNothingWritten() {
   if (FileContents(FuzzPath(OutputName)) != OldOutput()) FuzzFinding("a refused run changed the output", "");
-  if (std::filesystem::exists(FuzzPath("mask.ima")) || std::filesystem::exists(FuzzPath("nbmoy.ima"))) {
+  if (std::filesystem::exists(FuzzPath("mask.ima")) || std::filesystem::exists(FuzzPath("nbmoy.ima")) ||
+      std::filesystem::exists(FuzzPath("rejet.ima"))) {
     FuzzFinding("a refused run wrote a diagnostic image", "");
   }
 }
@@ -134,7 +147,13 @@ void CheckOutcome(const RunForecast& forecast, int status, const std::string& ou
   if (forecast.diagnostics) {
     CheckCompleteOutput("mask.ima", forecast.geometry);
     CheckCompleteOutput("nbmoy.ima", forecast.geometry);
-  } else if (std::filesystem::exists(FuzzPath("mask.ima")) || std::filesystem::exists(FuzzPath("nbmoy.ima"))) {
+    if (forecast.rejected) CheckCompleteOutput("rejet.ima", forecast.geometry);
+  }
+  if (!(forecast.diagnostics && forecast.rejected) && std::filesystem::exists(FuzzPath("rejet.ima"))) {
+    FuzzFinding("a run without \"-d\" and rejection wrote rejet.ima", "");
+  }
+  if (!forecast.diagnostics &&
+      (std::filesystem::exists(FuzzPath("mask.ima")) || std::filesystem::exists(FuzzPath("nbmoy.ima")))) {
     FuzzFinding("a run without \"-d\" wrote a diagnostic image", "");
   }
 }

@@ -159,6 +159,16 @@ def stacker_run_seeds():
         "output-listed": run(b"50 200", b"out.ima a", b"0 0 1 1", b"", b"", a_bmp, b_ima),
         "fits-light": run(b"50 200", b"a b", b"0 0 0.5 0.5", b"b", b"0 0", a_bmp, fits_seeds()["mono_uint16"]),
         "bayer-dark": run(b"50 200", b"a", b"0 0", b"b", b"0 0", a_bmp, fits_seeds()["bayer_rggb_uint8"]),
+        "rejection-winsorized": run(b"--rejection winsorized 50 200 -d", b"a b a b a b a b a", b"0 0 0.5 0.5 1 1 0 1",
+                                    b"", b"", a_bmp, b_ima),
+        "rejection-sigma-scale": run(b"--rejection sigma --kappa 2 --normalise scale 50 200", b"a b a b a b a b",
+                                     b"0 0 -0.25 0.75", b"b", b"0 0", a_bmp, b_ima),
+        "rejection-minmax-weights": run(b"--rejection minmax --minmax 2 --weights noise 50 200 -d",
+                                        b"a b a b a b a b a b", b"0 0 1.5 0.5", b"", b"", a_bmp, b_ima),
+        "rejection-too-few": run(b"--rejection sigma 50 200 -d", b"a b", b"0 0", b"", b"", a_bmp, b_ima),
+        "rejection-minmax-too-many": run(b"--rejection minmax --minmax 4 50 200", b"a a a a a a a a", b"0 0",
+                                         b"", b"", a_bmp, b_ima),
+        "rejection-bad-kappa": run(b"--kappa -1 50 200", b"a", b"0 0", b"", b"", a_bmp, b_ima),
     }
 
 

@@ -1,6 +1,5 @@
 #include "aligner.h"
 #include "calibration_workspace.h"
-#include "dark_sweeps.h"
 #include "file_handles.h"
 #include "image_lists.h"
 #include "light_stars.h"
@@ -8,10 +7,12 @@
 #include "registration_messages.h"
 #include "star_matching.h"
 #include "threads.h"
+#include "tool_warnings.h"
 
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +23,8 @@ struct AlignerEnd {
   std::string frame;
   RegistrationOutcome refusal = RegistrationOutcome::Registered;
   bool reference = false;
+  std::vector<std::string> notes;     // what the calibration chose
+  std::vector<std::string> warnings;  // what the calibration met
 };
 
 struct AlignerOutputs {
@@ -32,21 +35,20 @@ struct AlignerOutputs {
 
 bool Registered(const Registration& result) { return result.outcome == RegistrationOutcome::Registered; }
 
-// The master dark that lumsum subtracts, every frame of both lists at shift
-// 0, with NaN at the pixels that lumsum refuses, its planes summed; the
-// canvas is the frames' size.
-Failure BuildDarkSums(const AlignerArguments& arguments, CanvasGeometry* geometry, DarkSums* dark) {
+// The master dark and flat that lumsum calibrates with, every frame of both
+// lists at shift 0, ready for the lights; the canvas is the frames' size.
+Failure BuildLightCalibration(const AlignerArguments& arguments, CanvasGeometry* geometry,
+                              CalibrationWorkspace* workspace, LightCalibration* calibration) {
   const CalibrationSettings& settings = arguments.calibration;
   Failure failure = ComputeCanvasGeometry(settings, geometry);
   if (Failed(failure)) return failure;
-  CalibrationWorkspace workspace;
-  failure = AllocateCalibrationWorkspace(*geometry, &workspace);
+  failure = AllocateCalibrationWorkspace(*geometry, workspace);
   if (Failed(failure)) return failure;
-  StartProgressLine(geometry->darkImageCount, geometry->lightImageCount);
-  failure = BuildDarkMask(settings, *geometry, &workspace);
+  StartProgressLine(geometry->lightImageCount);
+  failure = BuildMasterCalibration(settings, *geometry, workspace);
   if (Failed(failure)) return failure;
-  SeparateRefusedPixels(settings.threshold, &workspace.scratch, &workspace.darkMask, workspace.pixelFlags.get());
-  return SumDarkPlanes(workspace.darkMask, ThreadCount(), dark);
+  *calibration = ReadyForLights(settings, workspace);
+  return Failure{};
 }
 
 void PrintReportLine(const std::string& name, const Registration& result, bool reference) {
@@ -115,13 +117,13 @@ Failure FinishOutputs(const AlignerArguments& arguments, AlignerOutputs* outputs
 
 // The stars of one listed light, and its registration against the reference
 // (for the reference itself, its own stars).
-Failure MeasureLight(const std::string& name, const DarkSums& dark, LightSearch* search, bool isReference,
+Failure MeasureLight(const std::string& name, const LightCalibration& calibration, LightSearch* search, bool isReference,
                      StarList* reference, Registration* result) {
   StoredImage image;
   Failure failure = OpenStoredImage(name.c_str(), &image);
   if (Failed(failure)) return failure;
   StarList stars;
-  failure = FindLightStars(image, dark, isReference, search, isReference ? reference : &stars);
+  failure = FindLightStars(image, calibration, isReference, search, isReference ? reference : &stars);
   CloseStoredImage(&image);
   if (Failed(failure)) return failure;
   if (!isReference) return MatchTranslation(*reference, stars, image.layout.width, image.layout.height, result);
@@ -134,7 +136,7 @@ Failure MeasureLight(const std::string& name, const DarkSums& dark, LightSearch*
 }
 
 // Every listed light in order, its report line printed and its shift appended.
-AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const DarkSums& dark, LightSearch* search,
+AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCalibration& calibration, LightSearch* search,
                                 AlignerOutputs* outputs) {
   AlignerEnd end;
   std::FILE* list = nullptr;
@@ -148,7 +150,7 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const DarkSum
     ++listed;
     ShowLightProgress(listed, name.c_str());
     Registration result;
-    end.failure = MeasureLight(name, dark, search, listed == 1, &reference, &result);
+    end.failure = MeasureLight(name, calibration, search, listed == 1, &reference, &result);
     if (Failed(end.failure)) break;
     if (!Registered(result) && (listed == 1 || !outputs->keeping)) {
       end.frame = name;
@@ -175,8 +177,9 @@ AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const DarkSum
 AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   AlignerEnd end;
   CanvasGeometry geometry;
-  DarkSums dark;
-  end.failure = BuildDarkSums(arguments, &geometry, &dark);
+  CalibrationWorkspace workspace;
+  LightCalibration calibration;
+  end.failure = BuildLightCalibration(arguments, &geometry, &workspace, &calibration);
   if (Failed(end.failure)) return end;
   LightSearch search;
   end.failure = AllocateLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight,
@@ -185,7 +188,10 @@ AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   AlignerOutputs outputs;
   end.failure = BeginOutputs(arguments, &outputs);
   if (Failed(end.failure)) return end;
-  end = RegisterListedLights(arguments, dark, &search, &outputs);
+  end = RegisterListedLights(arguments, calibration, &search, &outputs);
+  const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace);
+  if (!scaleLine.empty()) end.notes.push_back(scaleLine);
+  end.warnings = CalibrationWarnings(arguments.calibration, workspace);
   if (Failed(end.failure) || !end.frame.empty()) {
     AbandonOutputs(&outputs);
     return end;
@@ -226,5 +232,7 @@ int RunAligner(int argumentCount, const char* const* arguments) {
     PrintRefusedFrame(end);
     return -1;
   }
+  PrintNotes(end.notes);
+  PrintWarnings(end.warnings);
   return 0;
 }

@@ -1,10 +1,10 @@
 #include "light_stars.h"
 
-#include "pixel_arithmetic.h"
 #include "threads.h"
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <new>
 
 #define ROW_KERNEL __attribute__((target_clones("avx2", "default")))
@@ -13,43 +13,49 @@ namespace {
 
 constexpr std::int32_t StripRows = StripPeakRows + 2 * StripMargin;
 
-// The planes are summed before the dark's sum is taken off: one float of the
-// dark per pixel to read instead of three.
+// The calibrated planes summed; a refused pixel's sum is NaN, so that it is
+// unusable, and a pixel with a sample at or above the clipping level is
+// marked clipped.
 template <typename Sample>
-inline void SumDarkSubtractedSamples(const Sample* __restrict stored, const float* __restrict darkSums,
-                                     std::int32_t width, float clippedLevel, float* __restrict values,
-                                     std::uint8_t* __restrict marks) {
+inline void SumCalibratedSamples(const Sample* __restrict stored, const float* __restrict calibrated,
+                                 const std::uint8_t* __restrict accepted, std::int32_t width, float clippedLevel,
+                                 float* __restrict values, std::uint8_t* __restrict marks) {
+  const float refused = std::numeric_limits<float>::quiet_NaN();
   for (std::int32_t x = 0; x < width; ++x) {
     const Sample* raw = stored + static_cast<std::size_t>(x) * PlaneCount;
-    const float r0 = static_cast<float>(raw[0]);
-    const float r1 = static_cast<float>(raw[1]);
-    const float r2 = static_cast<float>(raw[2]);
-    const float sum = DarkSubtracted((r0 + r1) + r2, darkSums[x]);
-    const bool clipped = (r0 >= clippedLevel) | (r1 >= clippedLevel) | (r2 >= clippedLevel);
+    const float* planes = calibrated + static_cast<std::size_t>(x) * PlaneCount;
+    const float sum = accepted[x] != 0 ? (planes[0] + planes[1]) + planes[2] : refused;
+    const bool clipped = (static_cast<float>(raw[0]) >= clippedLevel) | (static_cast<float>(raw[1]) >= clippedLevel) |
+                         (static_cast<float>(raw[2]) >= clippedLevel);
     values[x] = sum;
     marks[x] = PixelMark(sum, clipped);
   }
 }
 
 // Built for each processor as plain functions: a function built twice cannot be a template.
-ROW_KERNEL void SumDarkSubtracted(const std::uint8_t* stored, const float* darkSums, std::int32_t width,
-                                  float clippedLevel, float* values, std::uint8_t* marks) {
-  SumDarkSubtractedSamples(stored, darkSums, width, clippedLevel, values, marks);
+ROW_KERNEL void SumCalibrated(const std::uint8_t* stored, const float* calibrated, const std::uint8_t* accepted,
+                              std::int32_t width, float clippedLevel, float* values, std::uint8_t* marks) {
+  SumCalibratedSamples(stored, calibrated, accepted, width, clippedLevel, values, marks);
 }
 
-ROW_KERNEL void SumDarkSubtracted(const float* stored, const float* darkSums, std::int32_t width,
-                                  float clippedLevel, float* values, std::uint8_t* marks) {
-  SumDarkSubtractedSamples(stored, darkSums, width, clippedLevel, values, marks);
+ROW_KERNEL void SumCalibrated(const float* stored, const float* calibrated, const std::uint8_t* accepted,
+                              std::int32_t width, float clippedLevel, float* values, std::uint8_t* marks) {
+  SumCalibratedSamples(stored, calibrated, accepted, width, clippedLevel, values, marks);
 }
 
-// One stored row as summed values and marks; BMP rows hold bytes, the others floats.
-void SumRow(const StoredImage& image, const std::uint8_t* stored, const float* darkSums, float clippedLevel,
-            float* values, std::uint8_t* marks) {
-  const std::int32_t width = image.layout.width;
-  if (image.layout.sampleType == SampleType::Byte) {
-    SumDarkSubtracted(stored, darkSums, width, clippedLevel, values, marks);
+// One stored row of image row y as summed values and marks; BMP rows hold
+// bytes, the others floats. The frame's pixel (x, y) lies on the sensor's
+// cell (x, y): lumalign places every frame at shift 0.
+void SumRow(const StoredImage& image, const std::uint8_t* stored, const LightCalibration& calibration,
+            std::int32_t y, float* calibrated, float* values, std::uint8_t* marks) {
+  const StoredLayout& layout = image.layout;
+  CalibrateRow(calibration, layout, stored, 0, y, 0, layout.width, calibrated);
+  const std::uint8_t* accepted = AcceptedAt(calibration, 0, y);
+  if (layout.sampleType == SampleType::Byte) {
+    SumCalibrated(stored, calibrated, accepted, layout.width, layout.clippedLevel, values, marks);
   } else {
-    SumDarkSubtracted(reinterpret_cast<const float*>(stored), darkSums, width, clippedLevel, values, marks);
+    SumCalibrated(reinterpret_cast<const float*>(stored), calibrated, accepted, layout.width, layout.clippedLevel,
+                  values, marks);
   }
 }
 
@@ -84,7 +90,7 @@ bool MakeRoomForFrame(const StoredImage& image, LightSearch* search) {
 
 struct StripSweep {
   const StoredImage* image = nullptr;
-  const DarkSums* dark = nullptr;
+  const LightCalibration* calibration = nullptr;
   LightSearch* search = nullptr;
   std::atomic<bool> failed{false};
 };
@@ -105,12 +111,11 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
     return;
   }
   const std::size_t frameWidth = static_cast<std::size_t>(image.layout.width);
-  const float clippedLevel = image.layout.clippedLevel;
+  float* calibrated = search->calibrated.data() + thread * width * PlaneCount;
   for (std::int32_t r = 0; r < strip.rowCount; ++r) {
     const std::int32_t y = strip.firstRow + r;
-    SumRow(image, StoredRowOf(image.layout, strip.firstRow, strip.rowCount, stored, y),
-           sweep->dark->levels.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(sweep->dark->width),
-           clippedLevel, values + static_cast<std::size_t>(r) * frameWidth, marks + static_cast<std::size_t>(r) * frameWidth);
+    SumRow(image, StoredRowOf(image.layout, strip.firstRow, strip.rowCount, stored, y), *sweep->calibration, y,
+           calibrated, values + static_cast<std::size_t>(r) * frameWidth, marks + static_cast<std::size_t>(r) * frameWidth);
   }
   search->counts[stripIndex] = FindStarsInStrip(strip, values, marks, image.layout.width, &search->rooms[thread],
                                                 search->found.data() + stripIndex * StarsPerStrip);
@@ -123,19 +128,6 @@ std::int32_t StarsHeld(const LightSearch& search, std::size_t stripCount) {
 }
 
 }  // namespace
-
-Failure SumDarkPlanes(const FloatImage& darkLevels, std::int32_t threadCount, DarkSums* sums) {
-  if (!AllocateSamples(darkLevels.width, darkLevels.height, 1, &sums->levels)) return FailureOf(FileError::OutOfMemory, "");
-  sums->width = darkLevels.width;
-  sums->height = darkLevels.height;
-  const std::size_t width = static_cast<std::size_t>(darkLevels.width);
-  ForEachPart(darkLevels.height, threadCount, [&](std::int32_t, std::int64_t row) {
-    const float* planes = PixelAt(darkLevels, 0, static_cast<std::int32_t>(row));
-    float* out = sums->levels.get() + static_cast<std::size_t>(row) * width;
-    for (std::size_t x = 0; x < width; ++x) out[x] = (planes[3 * x] + planes[3 * x + 1]) + planes[3 * x + 2];
-  });
-  return Failure{};
-}
 
 Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t height,
                             std::int64_t storedRowBytes, LightSearch* search) {
@@ -158,6 +150,8 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
       if (!AllocateStripRoom(search->width, &room)) return FailureOf(FileError::OutOfMemory, "");
     }
     search->values.assign(static_cast<std::size_t>(stripPixels), 0.0f);
+    search->calibrated.assign(static_cast<std::size_t>(threads) * static_cast<std::size_t>(search->width) * PlaneCount,
+                              0.0f);
     search->marks.assign(static_cast<std::size_t>(stripPixels), 0);
     search->found.resize(static_cast<std::size_t>(foundCount));
     search->counts.assign(static_cast<std::size_t>(stripCount), 0);
@@ -171,9 +165,9 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
   return Failure{};
 }
 
-Failure FindLightStars(const StoredImage& image, const DarkSums& dark, bool everyStrip, LightSearch* search,
-                       StarList* stars) {
-  if (image.layout.width > dark.width || image.layout.height > dark.height ||
+Failure FindLightStars(const StoredImage& image, const LightCalibration& calibration, bool everyStrip,
+                       LightSearch* search, StarList* stars) {
+  if (image.layout.width > calibration.darkLevels->width || image.layout.height > calibration.darkLevels->height ||
       image.layout.height / StripPeakRows + 2 > static_cast<std::int64_t>(search->counts.size())) {
     return FailureOf(FileError::Truncated, image.name.c_str());
   }
@@ -181,7 +175,7 @@ Failure FindLightStars(const StoredImage& image, const DarkSums& dark, bool ever
   PlanStrips(image.layout.width, image.layout.height, &search->strips);
   StripSweep sweep;
   sweep.image = &image;
-  sweep.dark = &dark;
+  sweep.calibration = &calibration;
   sweep.search = search;
   const std::size_t stripCount = search->strips.size();
   std::size_t searched = 0;

@@ -1,28 +1,17 @@
 // The stars of a light frame, read straight from its file a strip of rows at
 // a time: each thread reads the stored rows of its strip by positioned reads,
-// subtracts the master dark and sums the planes as the rows arrive, and
-// searches the strip, so that no frame-sized buffer exists.
+// calibrates them as the stacker does and sums the planes as the rows
+// arrive, and searches the strip, so that no frame-sized buffer exists.
 #pragma once
 
 #include "image.h"
+#include "light_calibration.h"
 #include "star_detection.h"
 #include "stored_image.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-// The master dark with its three planes summed, one float per canvas pixel,
-// NaN at every refused pixel: what a light's summed planes lose to the dark.
-struct DarkSums {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::unique_ptr<float[]> levels;
-};
-
-// From the master dark that SeparateRefusedPixels left (NaN where refused);
-// OutOfMemory when the plane cannot be had.
-Failure SumDarkPlanes(const FloatImage& darkLevels, std::int32_t threadCount, DarkSums* sums);
 
 // Room for searching frames up to the canvas's size, allocated once on the
 // calling thread (the threads never allocate).
@@ -34,6 +23,7 @@ struct LightSearch {
   std::vector<StripRoom> rooms;      // per thread
   std::vector<float> storedRows;     // per thread: a strip's stored rows
   std::vector<std::uint8_t> decoding;
+  std::vector<float> calibrated;     // per thread: one row's calibrated samples
   std::vector<float> values;         // per thread: a strip's summed rows
   std::vector<std::uint8_t> marks;
   std::vector<FrameStrip> strips;
@@ -46,10 +36,10 @@ struct LightSearch {
 Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t height,
                             std::int64_t storedRowBytes, LightSearch* search);
 
-// The stars of an open frame; the frame's pixel (x, y) takes the dark at
-// canvas cell (x, y).
+// The stars of an open frame, on its calibrated samples; the frame's pixel
+// (x, y) takes the master dark and flat at canvas cell (x, y).
 // everyStrip: the whole frame is searched (the reference); otherwise rounds
 // of strips are searched until StarsWantedPerFrame stars are held. A frame
 // that can no longer be read is Truncated.
-Failure FindLightStars(const StoredImage& image, const DarkSums& dark, bool everyStrip, LightSearch* search,
-                       StarList* stars);
+Failure FindLightStars(const StoredImage& image, const LightCalibration& calibration, bool everyStrip,
+                       LightSearch* search, StarList* stars);

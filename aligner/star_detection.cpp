@@ -7,7 +7,6 @@
 #include <new>
 
 #include "linear_solve.h"
-#include "threads.h"
 
 // The loops over rows of samples are built for processors with AVX2 and for
 // any other; both do the same float operations in the same order.
@@ -504,13 +503,6 @@ double MedianFwhm(const std::vector<Star>& stars) {
   return SigmaToFwhm * sigmas[sigmas.size() / 2];
 }
 
-bool FrameFitsMemory(std::int32_t width, std::int32_t height) {
-  std::int64_t samples = 0;
-  std::int64_t bytes = 0;
-  return !__builtin_mul_overflow(static_cast<std::int64_t>(width), static_cast<std::int64_t>(height), &samples) &&
-         !__builtin_mul_overflow(samples, static_cast<std::int64_t>(3 * sizeof(float)), &bytes);
-}
-
 }  // namespace
 
 void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>* strips) {
@@ -582,46 +574,4 @@ void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t st
   }
   std::sort(stars->stars.begin(), stars->stars.end(), BrighterStar);
   stars->medianFwhm = MedianFwhm(stars->stars);
-}
-
-Failure FindStars(const float* samples, std::int32_t width, std::int32_t height, const std::uint8_t* refused,
-                  float saturationLevel, std::int32_t threadCount, StarList* stars) {
-  stars->stars.clear();
-  stars->medianFwhm = 0;
-  if (!FrameFitsMemory(width, height)) return FailureOf(FileError::OutOfMemory, "");
-  std::int32_t threads = std::max<std::int32_t>(1, threadCount);
-  try {
-    std::vector<FrameStrip> strips;
-    PlanStrips(width, height, &strips);
-    std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::vector<float> values(pixels);
-    std::vector<std::uint8_t> marks(pixels);
-    for (std::size_t pixel = 0; pixel < pixels; ++pixel) {
-      const float* planes = samples + pixel * 3;
-      const float sum = (planes[0] + planes[1]) + planes[2];
-      const bool clipped =
-          !(planes[0] < saturationLevel) || !(planes[1] < saturationLevel) || !(planes[2] < saturationLevel);
-      values[pixel] = sum;
-      marks[pixel] = refused != nullptr && refused[pixel] != 0 ? UnusablePixel : PixelMark(sum, clipped);
-    }
-    std::vector<StripRoom> rooms(static_cast<std::size_t>(threads));
-    for (StripRoom& room : rooms) {
-      if (!AllocateStripRoom(width, &room)) return FailureOf(FileError::OutOfMemory, "");
-    }
-    std::vector<Star> found(strips.size() * StarsPerStrip);
-    std::vector<std::int32_t> counts(strips.size(), 0);
-    ForEachPart(static_cast<std::int64_t>(strips.size()), threads, [&](std::int32_t worker, std::int64_t part) {
-      const FrameStrip& strip = strips[static_cast<std::size_t>(part)];
-      std::size_t start = static_cast<std::size_t>(strip.firstRow) * static_cast<std::size_t>(width);
-      counts[static_cast<std::size_t>(part)] =
-          FindStarsInStrip(strip, values.data() + start, marks.data() + start, width,
-                           &rooms[static_cast<std::size_t>(worker)], found.data() + static_cast<std::size_t>(part) * StarsPerStrip);
-    });
-    CollectStars(found.data(), counts.data(), static_cast<std::int32_t>(strips.size()), stars);
-  } catch (const std::bad_alloc&) {
-    stars->stars.clear();
-    stars->medianFwhm = 0;
-    return FailureOf(FileError::OutOfMemory, "");
-  }
-  return Failure();
 }

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "file_errors.h"
-
 struct Star {
   double x = 0;      // column of the centre, pixel centres at whole numbers
   double y = 0;      // row of the centre, row 0 the top
@@ -70,8 +68,11 @@ struct StripRoom {
 bool AllocateStripRoom(std::int32_t width, StripRoom* room);
 
 // values and marks: the strip's rowCount rows of width pixels, row
-// strip.firstRow first, the planes summed. Writes up to StarsPerStrip stars
-// and returns their count. Does not allocate.
+// strip.firstRow first, the planes summed. A star is dropped when its
+// measuring window holds an unusable or clipped pixel, or a sample the fit
+// cannot explain (a defect or a dead column), and when it is sharper than a
+// star can be. Writes up to StarsPerStrip stars and returns their count.
+// Does not allocate.
 std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, const std::uint8_t* marks,
                               std::int32_t width, StripRoom* room, Star* stars);
 
@@ -87,15 +88,3 @@ inline std::uint8_t PixelMark(float sum, bool clipped) {
   const std::uint8_t clip = clipped ? ClippedPixel : 0;
   return static_cast<std::uint8_t>(unusable | (clip & (unusable - 1)));
 }
-
-// The whole frame held in memory: samples, width x height pixels of 3
-// floats, rows from the top, as a FloatImage holds them. refused: one byte per
-// pixel, 1 where the pixel must not be used (a defect of the master dark), or
-// nullptr when none is. A sample at or above saturationLevel may have been
-// clipped (+infinity when nothing clips). A star is dropped when its
-// measuring window holds a refused pixel, a clipped or non-finite sample, or
-// a sample the fit cannot explain (a defect or a dead column), and when it is
-// sharper than a star can be. Every strip is searched. The result does not
-// depend on threadCount. Fails only for lack of memory.
-Failure FindStars(const float* samples, std::int32_t width, std::int32_t height, const std::uint8_t* refused,
-                  float saturationLevel, std::int32_t threadCount, StarList* stars);

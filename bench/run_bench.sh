@@ -54,11 +54,17 @@ if ! command -v taskset >/dev/null 2>&1; then
   echo "note: taskset is missing (Debian package 'util-linux'): the pinned figures are left out"
 fi
 
-# Makes the set of the given format in data/FORMAT unless a complete one is there.
+# The flats set: the IMA night through vignetting optics with a dust ring,
+# with flats and their darks as many as the darks.
+readonly flat_recipe="--vignetting 0.35 --dust 60 0.15 --flat-tint 0.8 1.0 0.6 --flats $darks --flat-darks $darks"
+
+# Makes the set of the given format in data/FORMAT (data/ima-flats: the IMA
+# night with flats) unless a complete one is there.
 ensure_set() {
   local format=$1
   local folder=$data/$format
-  local recipe="--width $width --height $height --lights $lights --darks $darks --shift-range $shift_range --hot $hot --format $format --seed $seed"
+  local recipe="--width $width --height $height --lights $lights --darks $darks --shift-range $shift_range --hot $hot --format ${format%-flats} --seed $seed"
+  if [[ $format == *-flats ]]; then recipe+=" $flat_recipe"; fi
   if [[ -f $folder/.complete && $(cat "$folder/.complete") == "$recipe" ]]; then
     return
   fi
@@ -139,6 +145,7 @@ per_second() { awk -v f="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", f / s;
 
 ensure_set bmp
 ensure_set ima
+ensure_set ima-flats
 formats=(bmp ima)
 # The IMA night again as 16-bit FITS frames, as capture programs write them.
 if /usr/bin/python3 -c 'import astropy.io.fits, numpy' >/dev/null 2>&1; then
@@ -175,6 +182,7 @@ frames=$((lights + darks))
 rows=()
 align_rows=()
 reject_rows=()
+sums=()
 for format in "${formats[@]}"; do
   folder=$data/$format
   mapfile -t inputs < <(input_files "$folder")
@@ -231,6 +239,32 @@ for times in 1 3 9; do
 done
 rm -f "$folder/ListeRepeat.txt" "$folder/OffSetRepeat.txt" "$folder/Repeat.ima"
 
+# The flats' cost, pinned: the flats set stacked without its flats, with all
+# of them (a master flat of the flats less the flat darks' mean), and with a
+# single flat, whose one frame read leaves the light pass's multiply by the
+# flat's gain.
+folder=$data/ima-flats
+head -n 1 "$folder/ListeFlat.txt" >"$folder/ListeUnFlat.txt"
+flat_rows=()
+flat_pinning=unpinned
+if [[ $have_taskset -eq 1 ]]; then flat_pinning=pinned; fi
+read -r -a prefix <<<"$(launcher "$flat_pinning")"
+fresh_outputs=(ImageFinal.ima)
+for flats in none all one; do
+  case $flats in
+    none) flat_options=() ;;
+    all) flat_options=(--flats ListeFlat.txt --flat-darks ListeDarkFlat.txt) ;;
+    one) flat_options=(--flats ListeUnFlat.txt) ;;
+  esac
+  measure "$folder" "$scratch/empty" "$scratch/out" 1 "${prefix[@]}" "$lumsum" "${flat_options[@]}" "${stack_args[@]}" \
+    ImageFinal.ima
+  if [[ $flats == none ]]; then flatless_wall=$median_wall; fi
+  flat_rows+=("$(printf '%-26s %9s %9s %9s' "$flats" "$median_wall" "$(ratio "$median_wall" "$flatless_wall")" \
+    "$(mib "$median_kib")")")
+  if [[ $flats == all ]]; then sums+=("$(cd "$folder" && sha256sum ImageFinal.ima | sed 's|  |  ima-flats/|')"); fi
+done
+fresh_outputs=()
+
 # octify on the BMP set's stack, answering with the range it reports.
 folder=$data/bmp
 printf '0\n1\n' >"$scratch/probe-answers"
@@ -252,7 +286,6 @@ for pinning in "${pinnings[@]}"; do
 done
 
 # One run with the diagnostic switch per set, for the checksums of all three outputs.
-sums=()
 for format in "${formats[@]}"; do
   folder=$data/$format
   sums+=("$(cd "$folder" && sha256sum ImageFinal.ima | sed "s|  |  $format/|")")
@@ -283,6 +316,11 @@ if [[ -n $lumalign ]]; then
   printf '%-4s %-9s %10s %9s %15s %9s\n' set cores "lumalign s" "lumsum s" "lumalign/lumsum" "peak MiB"
   printf '%s\n' "${align_rows[@]}"
 fi
+echo
+echo "flats: the ima-flats set ($lights lights, $darks darks, $darks flats, $darks flat darks), $flat_pinning;" \
+  "none = without --flats, all = --flats and --flat-darks, one = --flats of a single flat"
+printf '%-26s %9s %9s %9s\n' flats "lumsum s" "/ none" "peak MiB"
+printf '%s\n' "${flat_rows[@]}"
 echo
 echo "octify: the bmp set's ImageFinal.ima ($canvas_w x $canvas_h) to BMP, answers $low and $high; floor = cat of ImageFinal.ima"
 printf '%-14s %9s %8s %12s %9s\n' cores "octify s" "floor s" "octify/floor" "peak MiB"

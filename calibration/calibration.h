@@ -78,6 +78,18 @@ struct CanvasGeometry {
   std::int64_t longestStoredRow = 0;
   std::int64_t lightImageCount = 0;
   std::int64_t darkImageCount = 0;
+  // The widest and tallest light: the sensor's pixels, at the unshifted
+  // position (column -minShiftX, row -minShiftY), where flats, flat darks and
+  // bias frames lie and where every light meets the master dark and flat.
+  std::int32_t sensorWidth = 0;
+  std::int32_t sensorHeight = 0;
+  std::int64_t flatCount = 0;
+  std::int64_t flatDarkCount = 0;
+  std::int64_t biasCount = 0;
+  // Canvases of 12 bytes per pixel that calibration holds beside the master
+  // dark: the master flat and a canvas for the flat darks' or bias frames'
+  // mean, and the light frame that a chosen dark scale is measured on.
+  std::int32_t calibrationCanvases = 0;
 };
 
 // Where a shift list's readable part ended, when text other than white space

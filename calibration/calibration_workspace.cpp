@@ -13,14 +13,18 @@ std::int32_t FramesPerBatch(std::int64_t longestStoredRow) {
 Failure AllocateCalibrationWorkspace(const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
   const std::int32_t width = geometry.canvasWidth;
   const std::int32_t height = geometry.canvasHeight;
+  const bool flats = geometry.flatCount > 0;
+  const bool means = flats || geometry.biasCount > 0;
   if (!AllocateImage(width, height, &workspace->darkMask) ||
-      !AllocateSamples(width, height, 1, &workspace->pixelFlags)) {
+      !AllocateSamples(width, height, 1, &workspace->pixelFlags) ||
+      (flats && !AllocateImage(width, height, &workspace->flat)) ||
+      (means && !AllocateImage(width, height, &workspace->means))) {
     return FailureOf(FileError::OutOfMemory, "");
   }
   const std::int32_t framesPerBatch = FramesPerBatch(geometry.longestStoredRow);
   workspace->batch.resize(static_cast<std::size_t>(framesPerBatch));
   AllocateSweepScratch(ThreadCount(), framesPerBatch, geometry.longestStoredRow, geometry.canvasWidth,
                        &workspace->scratch);
-  ClearDarkMask(&workspace->scratch, &workspace->darkMask);
+  ClearCanvas(&workspace->scratch, &workspace->darkMask);
   return Failure{};
 }

@@ -6,10 +6,12 @@
 #include "calibration.h"
 #include "frame_rows.h"
 #include "image.h"
+#include "light_calibration.h"
 #include "placed_frames.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 // Frames open at once and swept over the canvas together: each sweep reads and
@@ -21,20 +23,42 @@ std::int32_t FramesPerBatch(std::int64_t longestStoredRow);
 
 struct CalibrationWorkspace {
   FloatImage darkMask;
+  // With flats: the master flat's normalised responses, then their gains.
+  FloatImage flat;
+  // With bias frames or flats: the bias frames' mean, then the flat darks'.
+  FloatImage means;
   // One byte per canvas pixel: the very hot pixels in the dark pass, then the
   // accepted ones; each pass sets every byte before it reads any.
   std::unique_ptr<std::uint8_t[]> pixelFlags;
   std::vector<PlacedFrame> batch;
   SweepScratch scratch;
+  float darkScale = 1.0f;        // the scale the master dark was made with
+  bool darkScaleMeasured = true;  // false: chosen, but no defect of the darks could measure it
 };
 
-// The dark mask of the geometry's size, every sample +0, the pixel flags, the
+// The dark mask of the geometry's size, every sample +0, the master flat and
+// the means' canvas when the geometry's lists need them, the pixel flags, the
 // batch and the sweeps' rows for ThreadCount() threads; OutOfMemory when they
 // cannot be had.
 Failure AllocateCalibrationWorkspace(const CanvasGeometry& geometry, CalibrationWorkspace* workspace);
 
-// Averages the darks on the canvas, marks the 7 x 3 neighbourhood of every very
-// hot pixel with DefectMarker, and leaves every cell of the workspace's dark
-// mask set.
-Failure BuildDarkMask(const CalibrationSettings& settings, const CanvasGeometry& geometry,
-                      CalibrationWorkspace* workspace);
+// Averages the darks on the canvas (less the bias frames' mean and scaled,
+// when the settings say so), marks the 7 x 3 neighbourhood of every very hot
+// pixel with DefectMarker, and leaves every cell of the workspace's dark mask
+// set; with flats, builds the master flat, normalised plane by plane, and
+// marks the pixels it refuses in the dark mask too. The dark mask and the
+// flat are then as "mask.ima" and "flat.ima" show them.
+Failure BuildMasterCalibration(const CalibrationSettings& settings, const CanvasGeometry& geometry,
+                               CalibrationWorkspace* workspace);
+
+// Refuses the pixels whose dark level reaches the threshold (NaN levels and
+// accepted flags 0) and turns the flat into gains: what a light's samples are
+// then calibrated with.
+LightCalibration ReadyForLights(const CalibrationSettings& settings, CalibrationWorkspace* workspace);
+
+// The lines a calibrating run adds on standard error: the dark scale chosen,
+// and the warnings of its masters (flats without flat darks, a dark scale no
+// defect could measure), without their "attention : ".
+std::string ChosenDarkScaleLine(const CalibrationSettings& settings, const CalibrationWorkspace& workspace);
+std::vector<std::string> CalibrationWarnings(const CalibrationSettings& settings,
+                                             const CalibrationWorkspace& workspace);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <limits>
 #include <string>
 #include <vector>
@@ -74,6 +75,36 @@ static Failure SizeListedImages(const char* listName, std::int32_t* widest, std:
   return Failure{};
 }
 
+// Opens each frame of an optional list of flats, flat darks or bias frames,
+// which must hold at least one frame, each of the lights' size.
+static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::int32_t height,
+                                std::int64_t* longestRow, std::int64_t* frameCount) {
+  if (listName == nullptr) return Failure{};
+  std::vector<std::string> names;
+  const Failure listed = ReadImageList(listName, &names);
+  if (Failed(listed)) return listed;
+  if (names.empty()) return FailureOf(FileError::EmptyList, listName);
+  for (const std::string& name : names) {
+    StoredImage image;
+    const Failure opened = OpenStoredImage(name.c_str(), &image);
+    if (Failed(opened)) return opened;
+    CloseStoredImage(&image);
+    if (image.layout.width != width || image.layout.height != height) {
+      return FailureOf(FileError::OtherFrameSize, name.c_str());
+    }
+    if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
+  }
+  *frameCount = static_cast<std::int64_t>(names.size());
+  return Failure{};
+}
+
+// The master flat; one canvas for the bias frames' mean, then the flat darks';
+// and the light that a chosen dark scale is measured on.
+static std::int32_t CalibrationCanvases(const CalibrationSettings& settings) {
+  const bool flats = settings.flatList != nullptr;
+  return (flats ? 1 : 0) + (flats || settings.biasList != nullptr ? 1 : 0) + (settings.darkScaleChosen ? 1 : 0);
+}
+
 struct ShiftExtremes {
   std::int32_t smallestX = 0;
   std::int32_t largestX = 0;
@@ -124,6 +155,11 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   if (!Failed(failure)) {
     failure = SizeListedImages(settings.darkList, &widest, &tallest, &longestRow, &darkCount, findings);
   }
+  for (const auto& [list, count] : {std::pair{settings.flatList, &geometry->flatCount},
+                                    std::pair{settings.flatDarkList, &geometry->flatDarkCount},
+                                    std::pair{settings.biasList, &geometry->biasCount}}) {
+    if (!Failed(failure)) failure = SizeSensorFrames(list, findings->lightWidth, findings->lightHeight, &longestRow, count);
+  }
   if (!Failed(failure)) {
     failure = WidenShiftExtremes(settings.lightShifts, &extremes, &findings->lightPairs, &findings->lightShiftsEnd);
   }
@@ -144,6 +180,9 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   geometry->longestStoredRow = longestRow;
   geometry->lightImageCount = lightCount;
   geometry->darkImageCount = darkCount;
+  geometry->sensorWidth = findings->lightWidth;
+  geometry->sensorHeight = findings->lightHeight;
+  geometry->calibrationCanvases = CalibrationCanvases(settings);
   return Failure{};
 }
 
@@ -152,7 +191,7 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
 // run holds about 29 per pixel: which runs are refused does not depend on how
 // the passes lay out their memory.
 Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraBytesPerPixel) {
-  constexpr std::int64_t CanvasesHeld = 4;
+  const std::int64_t CanvasesHeld = 4 + std::int64_t{geometry.calibrationCanvases};
   std::int64_t sampleBytes = 0;
   std::int64_t pointerBytes = 0;
   std::int64_t canvasBytes = 0;

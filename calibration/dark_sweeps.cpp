@@ -38,8 +38,8 @@ void SampleMaskLevels(SweepChecks* checks, const FloatImage* mask) {
 
 // ---- Clearing ----
 
-void ClearTile(FloatImage* darkMask, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
-  std::fill(PixelAt(darkMask, 0, firstRow), PixelAt(darkMask, 0, endRow), 0.0f);
+void ClearTile(FloatImage* canvas, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
+  std::fill(PixelAt(canvas, 0, firstRow), PixelAt(canvas, 0, endRow), 0.0f);
 }
 
 // ---- Dark frames ----
@@ -98,6 +98,7 @@ void SweepDarkTile(DarkSweep* sweep, std::int32_t worker, std::int32_t firstRow,
 
 struct MaskSweep {
   std::int64_t darkCount = 0;
+  const DarkScaling* scaling = nullptr;
   float veryHotCutoff = 0.0f;
   FloatImage* darkMask = nullptr;
   std::uint8_t* veryHot = nullptr;  // per pixel
@@ -112,6 +113,11 @@ void TakeMeansOfTile(MaskSweep* sweep, std::int32_t, std::int32_t firstRow, std:
     float* samples = PixelAt(mask, 0, y);
     if (sweep->darkCount > 0) {
       for (std::int64_t n = 0; n < sampleCount; ++n) samples[n] = DarkMean(samples[n], sweep->darkCount);
+    }
+    if (sweep->scaling != nullptr) {
+      const float* bias = PixelAt(sweep->scaling->biasMeans, 0, y);
+      const float scale = sweep->scaling->scale;
+      for (std::int64_t n = 0; n < sampleCount; ++n) samples[n] = ScaledDarkLevel(samples[n], bias[n], scale);
     }
     std::uint8_t* veryHot = sweep->veryHot + PixelIndex(mask->width, 0, y);
     for (std::int32_t x = 0; x < mask->width; ++x) {
@@ -184,9 +190,9 @@ void SeparateRefusedTile(RefusalSweep* sweep, std::int32_t worker, std::int32_t 
 
 }  // namespace
 
-void ClearDarkMask(SweepScratch* scratch, FloatImage* darkMask) {
-  if (darkMask->width == 0) return;
-  ForEachRowTile(darkMask->height, SweepTileRows, scratch->threadCount, darkMask, ClearTile);
+void ClearCanvas(SweepScratch* scratch, FloatImage* canvas) {
+  if (canvas->width == 0) return;
+  ForEachRowTile(canvas->height, SweepTileRows, scratch->threadCount, canvas, ClearTile);
 }
 
 Failure AddDarkFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepScratch* scratch,
@@ -206,13 +212,14 @@ Failure AddDarkFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepS
 }
 
 void FinishDarkMask(std::int64_t darkCount, std::int32_t veryHotLevel, SweepScratch* scratch,
-                    std::uint8_t* pixelFlags, FloatImage* darkMask) {
+                    std::uint8_t* pixelFlags, FloatImage* darkMask, const DarkScaling* scaling) {
   if (scratch->canvasWidth < darkMask->width) {
     AllocateSweepScratch(scratch->threadCount, scratch->frameCount, scratch->storedRowBytes, darkMask->width,
                          scratch);
   }
   MaskSweep sweep;
   sweep.darkCount = darkCount;
+  sweep.scaling = scaling;
   sweep.veryHotCutoff = VeryHotCutoff(veryHotLevel);
   sweep.darkMask = darkMask;
   sweep.veryHot = pixelFlags;

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-// Sets every sample of the dark mask to +0; each thread clears its own tiles,
+// Sets every sample of a canvas to +0; each thread clears its own tiles,
 // which also spreads the first touch of the memory.
-void ClearDarkMask(SweepScratch* scratch, FloatImage* darkMask);
+void ClearCanvas(SweepScratch* scratch, FloatImage* canvas);
 
 // Adds each frame's samples, in the order given, to the cells of its footprint.
 // The frames are open (OpenPlacedFrame); the first, in list order, that can no
@@ -19,13 +19,21 @@ void ClearDarkMask(SweepScratch* scratch, FloatImage* darkMask);
 Failure AddDarkFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepScratch* scratch,
                       FloatImage* darkSum);
 
+// Darks taken at another exposure than the lights: the master dark is the
+// bias frames' mean plus scale times the darks' excess over it.
+struct DarkScaling {
+  const FloatImage* biasMeans = nullptr;
+  float scale = 1.0f;
+};
+
 // Turns the sums of darkCount darks into their means (no dark: every sum is 0
-// and stays so), marks the 7 x 3 neighbourhood of every pixel whose mean exceeds
-// veryHotLevel in a plane, and leaves in each cell the larger of the mean and
-// DefectMarker (marked) or MaskFloor (not marked). pixelFlags holds one byte
-// per canvas pixel, used here for the very hot pixels.
+// and stays so), scaled when scaling is given, marks the 7 x 3 neighbourhood
+// of every pixel whose level exceeds veryHotLevel in a plane, and leaves in
+// each cell the larger of the level and DefectMarker (marked) or MaskFloor
+// (not marked). pixelFlags holds one byte per canvas pixel, used here for the
+// very hot pixels.
 void FinishDarkMask(std::int64_t darkCount, std::int32_t veryHotLevel, SweepScratch* scratch,
-                    std::uint8_t* pixelFlags, FloatImage* darkMask);
+                    std::uint8_t* pixelFlags, FloatImage* darkMask, const DarkScaling* scaling = nullptr);
 
 // Marks each pixel whose dark level lets it in (accepted[pixel] 1, else 0), and
 // sets the three planes of every refused pixel of darkMask to NaN: a dark

@@ -2,6 +2,17 @@
 
 #include <algorithm>
 
+CanvasArea SensorArea(const CanvasGeometry& geometry) {
+  CanvasArea area;
+  area.firstColumn = -geometry.minShiftX;
+  area.firstRow = -geometry.minShiftY;
+  area.endColumn = static_cast<std::int32_t>(
+      std::min<std::int64_t>(geometry.canvasWidth, std::int64_t{area.firstColumn} + geometry.sensorWidth));
+  area.endRow = static_cast<std::int32_t>(
+      std::min<std::int64_t>(geometry.canvasHeight, std::int64_t{area.firstRow} + geometry.sensorHeight));
+  return area;
+}
+
 void RowsReached(std::int32_t first, std::int32_t end, std::int32_t frameRow, std::int64_t rowCount,
                  std::int32_t* reachedFirst, std::int32_t* reachedEnd) {
   *reachedFirst = std::max(first, frameRow);
@@ -136,7 +147,7 @@ void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std
   scratch->marks.assign(2 * (static_cast<std::size_t>(scratch->canvasWidth) + 6) * threads, 0);
 }
 
-void BeginSweepChecks(const CheckedArea& area, SweepScratch* scratch) {
+void BeginSweepChecks(const CanvasArea& area, SweepScratch* scratch) {
   SweepChecks* checks = &scratch->checks;
   *checks = SweepChecks{};
   const std::int32_t width = area.endColumn - area.firstColumn;

@@ -27,14 +27,17 @@ constexpr std::int32_t SweepSegmentColumns = 1024;
 // Frames one sweep takes in at most.
 constexpr std::int32_t MostFramesPerSweep = 8;
 
-// The canvas rectangle where the lights' pixels meet the dark mask (their
-// place with a zero shift): what the run's warnings look at. Empty: nothing.
-struct CheckedArea {
+// A rectangle of the canvas; empty when an end is not beyond its first.
+struct CanvasArea {
   std::int32_t firstColumn = 0;
   std::int32_t firstRow = 0;
   std::int32_t endColumn = 0;
   std::int32_t endRow = 0;
 };
+
+// Where the lights' pixels meet the master dark and flat (their place with a
+// zero shift): the sensor's pixels, also what the run's warnings look at.
+CanvasArea SensorArea(const CanvasGeometry& geometry);
 
 // A grid of at most CheckGridSide by CheckGridSide evenly spaced pixels of the
 // area, sampled between the sweeps.
@@ -44,7 +47,7 @@ constexpr std::int32_t CheckGridSide = 64;
 // Counts are kept per thread and summed after; samples go to fixed places,
 // so that nothing here depends on the number of threads.
 struct SweepChecks {
-  CheckedArea area;
+  CanvasArea area;
   std::int32_t rowStep = 1;
   std::int32_t columnStep = 1;
   std::int32_t gridRows = 0;
@@ -80,7 +83,7 @@ void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std
                           std::int32_t canvasWidth, SweepScratch* scratch);
 
 // Makes room for the checks of an area (within the canvas) on the scratch's threads.
-void BeginSweepChecks(const CheckedArea& area, SweepScratch* scratch);
+void BeginSweepChecks(const CanvasArea& area, SweepScratch* scratch);
 
 // The grid row that canvas row y is, or -1; whether row y lies in the area.
 std::int32_t GridRowOf(const SweepChecks* checks, std::int32_t y);

@@ -12,13 +12,19 @@
 #include <cstdio>
 #include <string>
 
+// What the progress line calls a list's frames, and how many it holds.
+struct ListProgress {
+  const char* label = "";
+  std::int64_t total = 0;
+};
+
 // Opens every listed frame, in list order, into the workspace's batch and hands
 // each full batch, then the last partial one, to takeBatch(frames, count),
 // which returns its failure. *frameCount receives the number of frames listed.
 // Without a shift list (shiftListName nullptr) every frame is at shift 0.
 // Every list and frame is closed again, on failure too.
 template <typename TakeBatch>
-Failure StreamListedFrames(const char* imageListName, const char* shiftListName, bool darkFrames,
+Failure StreamListedFrames(const char* imageListName, const char* shiftListName, const ListProgress& progress,
                            const CanvasGeometry& geometry, CalibrationWorkspace* workspace, TakeBatch takeBatch,
                            std::int64_t* frameCount) {
   PlacedFrame* batch = workspace->batch.data();
@@ -36,11 +42,7 @@ Failure StreamListedFrames(const char* imageListName, const char* shiftListName,
     if (shiftList != nullptr) failure = NextLockStepShift(shiftList, shiftListName, &reading, &shift);
     if (Failed(failure)) break;
     ++*frameCount;
-    if (darkFrames) {
-      ShowDarkProgress(*frameCount, name.c_str());
-    } else {
-      ShowLightProgress(*frameCount, name.c_str());
-    }
+    ShowFrameProgress(progress.label, *frameCount, progress.total, name.c_str());
     failure = OpenPlacedFrame(name.c_str(), geometry, shift, &batch[batched]);
     if (Failed(failure)) break;
     if (++batched == batchSize) {

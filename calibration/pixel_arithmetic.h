@@ -62,6 +62,22 @@ inline bool PixelAccepted(float level0, float level1, float level2, std::int32_t
 
 inline float DarkSubtracted(float lightLevel, float darkLevel) { return lightLevel - darkLevel; }
 
+// A dark taken at another exposure than the lights: its excess over the bias
+// scaled to theirs.
+inline float ScaledDarkLevel(float darkMean, float biasMean, float scale) {
+  return biasMean + scale * (darkMean - biasMean);
+}
+
+// A master flat's response at one sample, normalised by its plane's median.
+inline float NormalisedFlat(float flatMean, float planeMedian) { return flatMean / planeMedian; }
+
+// A photosite whose normalised response is not a number at least floor (and
+// above 0) records too little light to be corrected: it is refused.
+inline bool FlatResponseAccepted(float response, float floor) { return response >= floor && response > 0.0f; }
+
+// What a light's dark-subtracted sample is multiplied by: one multiply per sample.
+inline float FlatGain(float response) { return 1.0f / response; }
+
 struct BilinearWeights {
   float w00 = 1.0f;
   float w10 = 0.0f;

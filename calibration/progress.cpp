@@ -11,13 +11,11 @@
 constexpr std::size_t ProgressLineLimit = 79;
 
 static bool progressLineOn = false;
-static std::int64_t darkImageTotal = 0;
 static std::int64_t lightImageTotal = 0;
 static std::size_t shownLength = 0;
 
-void StartProgressLine(std::int64_t darkTotal, std::int64_t lightTotal) {
+void StartProgressLine(std::int64_t lightTotal) {
   progressLineOn = isatty(2) == 1;
-  darkImageTotal = darkTotal;
   lightImageTotal = lightTotal;
   shownLength = 0;
 }
@@ -42,7 +40,7 @@ static std::string NameForDisplay(const char* name, std::size_t room) {
   return shown;
 }
 
-static void ShowProgress(const char* label, std::int64_t index, std::int64_t total, const char* name) {
+void ShowFrameProgress(const char* label, std::int64_t index, std::int64_t total, const char* name) {
   if (!progressLineOn) return;
   std::string line = std::string(label) + " " + std::to_string(index) + "/" + std::to_string(total) + " ";
   line += NameForDisplay(name, line.size() < ProgressLineLimit ? ProgressLineLimit - line.size() : 0);
@@ -53,10 +51,8 @@ static void ShowProgress(const char* label, std::int64_t index, std::int64_t tot
   shownLength = line.size();
 }
 
-void ShowDarkProgress(std::int64_t index, const char* name) { ShowProgress("noirs", index, darkImageTotal, name); }
-
 void ShowLightProgress(std::int64_t index, const char* name) {
-  ShowProgress("images", index, lightImageTotal, name);
+  ShowFrameProgress("images", index, lightImageTotal, name);
 }
 
 void ClearProgressLine() {

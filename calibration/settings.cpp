@@ -1,4 +1,5 @@
 #include "calibration.h"
+#include "dark_scale.h"
 #include "image_lists.h"
 
 #include <cstring>
@@ -38,7 +39,7 @@ const std::vector<std::string>& CalibrationOptionNames() {
   return names;
 }
 
-constexpr double LargestDarkScale = 4.0;
+constexpr double LargestDarkScale = LargestChosenDarkScale;
 
 bool TakeCalibrationOption(const GivenOption& option, CalibrationSettings* settings, std::string* problem) {
   double number = 0.0;

@@ -14,13 +14,12 @@
 
 namespace {
 
-// Rows read at a time by one thread, and at least this many samples per thread.
+// Rows read at a time by one thread.
 constexpr std::int32_t BandRows = 4;
-constexpr std::int64_t SamplesPerThread = 1 << 18;
 
+// Each thread scans rows of its own: no more threads than rows.
 std::int32_t ConverterThreads(const StoredLayout& layout) {
-  const std::int64_t byWork = static_cast<std::int64_t>(layout.width) * layout.height / SamplesPerThread;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(byWork, 1, std::min(ThreadCount(), layout.height)));
+  return ThreadsForWork(static_cast<std::int64_t>(layout.width) * layout.height, layout.height);
 }
 
 // rowCount rows for each thread, made before the threads start; not cleared.

@@ -1,8 +1,8 @@
 // The stacker's whole run, through RunStacker, on files carved from the input:
-// parts separated by "\n@@\n" give the words of the command line (first
-// any options, each a word beginning with "--" and its value, put before the
-// lists; then, after the four lists, the two thresholds and up to two more
-// words, "-d" or any other), the light list, its shift list, the dark list, its shift list, and
+// parts separated by "\n@@\n" give the words of the command line (words
+// beginning with "--" first, each with the word after it, go before the four
+// lists as options; then the two thresholds, then up to two more words, "-d"
+// or any other), the light list, its shift list, the dark list, its shift list, and
 // two images named "a" and "b". A folder "d" and an old output "out.ima" are
 // there too. The steps before any allocation are first run on their own to
 // learn what the run must do: a refused command line gives the usage text and
@@ -27,6 +27,8 @@ constexpr std::int64_t LargestCanvasRun = 1 << 18;
 constexpr std::int64_t LongestCanvasSide = 1 << 16;
 // Words after the two thresholds that are passed on.
 constexpr std::size_t MoreWords = 2;
+// Options, each with its value, before the lists.
+constexpr std::size_t MostOptions = 6;
 
 const char* const OutputName = "out.ima";
 
@@ -50,6 +52,8 @@ struct RunForecast {
   bool accepted = false;  // the command line
   bool diagnostics = false;
   bool rejected = false;  // a rejection method is used: "-d" also writes rejet.ima
+  bool flats = false;
+  std::string flatList;
   Failure failure;  // of the geometry or memory step
   CanvasGeometry geometry;
 };
@@ -60,6 +64,8 @@ RunForecast ForecastRun(const CommandLine& line) {
   forecast.accepted = ParseStackerArguments(ArgumentCount(line), line.arguments.data(), &arguments);
   if (!forecast.accepted) return forecast;
   forecast.diagnostics = arguments.diagnostics;
+  forecast.flats = arguments.calibration.flatList != nullptr;
+  if (forecast.flats) forecast.flatList = arguments.calibration.flatList;
   forecast.failure = ComputeCanvasGeometry(arguments.calibration, &forecast.geometry);
   if (!Failed(forecast.failure)) {
     forecast.failure = CheckCanvasMemory(
@@ -91,16 +97,20 @@ void PrepareFolder(const std::vector<std::string>& parts) {
   RemoveIfPresent(FuzzPath("mask.ima"));
   RemoveIfPresent(FuzzPath("nbmoy.ima"));
   RemoveIfPresent(FuzzPath("rejet.ima"));
+  RemoveIfPresent(FuzzPath("flat.ima"));
   std::filesystem::create_directory(FuzzPath("d"));
 }
 
 void PrepareCommandLine(const std::string& argumentPart, CommandLine* line) {
   std::vector<std::string> words = Words(argumentPart);
   line->texts = {"lumsum"};
-  std::size_t optionWords = 0;
-  while (optionWords + 1 < words.size() && words[optionWords].rfind("--", 0) == 0) optionWords += 2;
-  line->texts.insert(line->texts.end(), words.begin(), words.begin() + static_cast<std::ptrdiff_t>(optionWords));
-  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(optionWords));
+  std::size_t taken = 0;
+  while (taken + 1 < words.size() && taken < 2 * MostOptions && words[taken].rfind("--", 0) == 0) {
+    line->texts.push_back(words[taken]);
+    line->texts.push_back(words[taken + 1]);
+    taken += 2;
+  }
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(taken));
   for (const char* list : {"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt"}) line->texts.push_back(list);
   line->texts.push_back(words.size() > 0 ? words[0] : "50");
   line->texts.push_back(words.size() > 1 ? words[1] : "200");
@@ -120,12 +130,16 @@ void CheckCompleteOutput(const char* name, const CanvasGeometry& geometry) {
   }
 }
 
+bool AnyDiagnosticImage() {
+  for (const char* name : {"mask.ima", "nbmoy.ima", "flat.ima", "rejet.ima"}) {
+    if (std::filesystem::exists(FuzzPath(name))) return true;
+  }
+  return false;
+}
+
 void CheckNothingWritten() {
   if (FileContents(FuzzPath(OutputName)) != OldOutput()) FuzzFinding("a refused run changed the output", "");
-  if (std::filesystem::exists(FuzzPath("mask.ima")) || std::filesystem::exists(FuzzPath("nbmoy.ima")) ||
-      std::filesystem::exists(FuzzPath("rejet.ima"))) {
-    FuzzFinding("a refused run wrote a diagnostic image", "");
-  }
+  if (AnyDiagnosticImage()) FuzzFinding("a refused run wrote a diagnostic image", "");
 }
 
 void CheckOutcome(const RunForecast& forecast, int status, const std::string& output) {
@@ -142,18 +156,23 @@ void CheckOutcome(const RunForecast& forecast, int status, const std::string& ou
     CheckNothingWritten();
     return;
   }
+  // Flats whose centre holds no light are known only once their mean is made.
+  if (forecast.flats && status == -1 && output == MessageFor(FileError::FlatWithoutLight, forecast.flatList)) {
+    CheckNothingWritten();
+    return;
+  }
   if (status != 1 || !output.empty()) FuzzFinding("a run its first steps accept did not complete silently", output);
   CheckCompleteOutput(OutputName, forecast.geometry);
   if (forecast.diagnostics) {
     CheckCompleteOutput("mask.ima", forecast.geometry);
     CheckCompleteOutput("nbmoy.ima", forecast.geometry);
-    if (forecast.rejected) CheckCompleteOutput("rejet.ima", forecast.geometry);
-  }
-  if (!(forecast.diagnostics && forecast.rejected) && std::filesystem::exists(FuzzPath("rejet.ima"))) {
-    FuzzFinding("a run without \"-d\" and rejection wrote rejet.ima", "");
-  }
-  if (!forecast.diagnostics &&
-      (std::filesystem::exists(FuzzPath("mask.ima")) || std::filesystem::exists(FuzzPath("nbmoy.ima")))) {
+    if (forecast.flats) CheckCompleteOutput("flat.ima", forecast.geometry);
+    if (forecast.rejected) {
+      CheckCompleteOutput("rejet.ima", forecast.geometry);
+    } else if (std::filesystem::exists(FuzzPath("rejet.ima"))) {
+      FuzzFinding("a run without rejection wrote rejet.ima", "");
+    }
+  } else if (AnyDiagnosticImage()) {
     FuzzFinding("a run without \"-d\" wrote a diagnostic image", "");
   }
 }

@@ -169,6 +169,15 @@ def stacker_run_seeds():
         "rejection-minmax-too-many": run(b"--rejection minmax --minmax 4 50 200", b"a a a a a a a a", b"0 0",
                                          b"", b"", a_bmp, b_ima),
         "rejection-bad-kappa": run(b"--kappa -1 50 200", b"a", b"0 0", b"", b"", a_bmp, b_ima),
+        "flats": run(b"--flats darks.txt --flat-darks dshifts.txt 50 200 -d", b"a", b"0 0", b"a", b"b", a_bmp,
+                     bmp(3, 2)),
+        "flat-floor-dark-scale": run(b"--flat-min 0.9 --flats darks.txt 50 200 -d", b"a a", b"0 0 0.5 0.5", b"a",
+                                     b"", a_bmp, b_ima),
+        "dark-scale-auto": run(b"--bias dshifts.txt --dark-scale auto 50 200", b"a", b"0 0", b"a", b"a", a_bmp,
+                               b_ima),
+        "flats-of-another-size": run(b"--flats dshifts.txt 50 200", b"a", b"0 0", b"", b"b", a_bmp, b_ima),
+        "unknown-option": run(b"--flat x 50 200", b"a", b"0 0", b"", b"", a_bmp, b_ima),
+        "bias-alone": run(b"--bias darks.txt 50 200", b"a", b"0 0", b"a", b"", a_bmp, b_ima),
     }
 
 

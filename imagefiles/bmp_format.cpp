@@ -58,19 +58,14 @@ bool FillBmpHeader(std::int32_t width, std::int32_t height, std::uint8_t header[
   return true;
 }
 
-// Bands of up to 64 rows, all bands together a few megabytes; below a
-// quarter of a million pixels per thread a thread costs more than it saves.
+// Bands of up to 64 rows, all bands together a few megabytes, no more
+// threads than rows.
 BmpBands PlanBmpBands(std::int32_t width, std::int32_t height) {
   constexpr std::int64_t BandRowsWanted = 64;
   constexpr std::int64_t AllBandsBytes = 4 * 1024 * 1024;
-  constexpr std::int64_t PixelsPerThread = 1 << 18;
   BmpBands bands;
   if (width <= 0 || height <= 0) return bands;
-  std::int64_t threads = ThreadCount();
-  const std::int64_t byWork = static_cast<std::int64_t>(width) * height / PixelsPerThread;
-  if (threads > byWork) threads = byWork;
-  if (threads > height) threads = height;
-  if (threads < 1) threads = 1;
+  const std::int64_t threads = ThreadsForWork(static_cast<std::int64_t>(width) * height, height);
   std::int64_t rows = AllBandsBytes / threads / BmpRowStride(width);
   if (rows > BandRowsWanted) rows = BandRowsWanted;
   if (rows > height / threads + 1) rows = height / threads + 1;

@@ -22,6 +22,12 @@ const char* FailureMessageFormat(FileError error) {
       return "%s : décalage invalide\n";
     case FileError::InvalidValue:
       return "Valeur invalide\n";
+    case FileError::OtherFrameSize:
+      return "%s n'a pas la taille des images\n";
+    case FileError::EmptyList:
+      return "%s : liste vide\n";
+    case FileError::FlatWithoutLight:
+      return "%s : les flats ne reçoivent pas de lumière (médiane nulle ou négative au centre)\n";
     case FileError::FitsNoEnd:
       return "%s : fichier FITS invalide (pas de carte END)\n";
     case FileError::FitsMissingCard:

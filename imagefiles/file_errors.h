@@ -15,6 +15,9 @@ enum class FileError {
   CannotWrite,     // "Impossible d'écrire NAME"
   InvalidShift,    // "NAME : décalage invalide"
   InvalidValue,    // "Valeur invalide": a typed answer that is not a number
+  OtherFrameSize,  // "NAME n'a pas la taille des images": a flat, flat dark or bias frame
+  EmptyList,       // "NAME : liste vide": a list of flats, flat darks or bias frames
+  FlatWithoutLight,  // "NAME : les flats ne reçoivent pas de lumière": a plane's median response is not above 0
   FitsNoEnd,             // "NAME : fichier FITS invalide (pas de carte END)"
   FitsMissingCard,       // "NAME : fichier FITS invalide (carte obligatoire absente)"
   FitsBadValue,          // "NAME : fichier FITS invalide (valeur de carte impossible)"

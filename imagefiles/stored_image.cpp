@@ -96,14 +96,8 @@ bool ReadStoredRows(const StoredImage& image, std::int32_t firstRow, std::int32_
 
 namespace {
 
-// Rows per band of a whole read, and at least this many samples per thread.
+// Rows per band of a whole read.
 constexpr std::int32_t WholeReadBandRows = 16;
-constexpr std::int64_t SamplesPerThread = 1 << 18;
-
-std::int32_t WholeReadThreads(const StoredLayout& layout) {
-  const std::int64_t byWork = static_cast<std::int64_t>(layout.width) * layout.height / SamplesPerThread;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(byWork, 1, ThreadCount()));
-}
 
 void SpreadBmpRow(const std::uint8_t* stored, std::int32_t width, float* row) {
   for (std::int64_t n = 0; n < static_cast<std::int64_t>(width) * PlaneCount; ++n) row[n] = stored[n];
@@ -116,8 +110,8 @@ void SpreadBmpRow(const std::uint8_t* stored, std::int32_t width, float* row) {
 // BMP rows are read a band at a time and turned into floats.
 bool ReadWholeImage(const StoredImage& image, FloatImage* target) {
   const StoredLayout& layout = image.layout;
-  const std::int32_t threads = WholeReadThreads(layout);
   const std::int64_t bandCount = (layout.height + WholeReadBandRows - 1) / WholeReadBandRows;
+  const std::int32_t threads = ThreadsForWork(static_cast<std::int64_t>(layout.width) * layout.height, bandCount);
   const std::int64_t scratchBytes = StoredRowsScratchBytes(image, WholeReadBandRows);
   const std::int64_t bufferBytes = image.kind == ImageKind::Bmp ? WholeReadBandRows * layout.rowBytes : scratchBytes;
   if (bufferBytes < 0) return false;

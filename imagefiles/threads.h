@@ -10,6 +10,11 @@
 // As many as the machine has hardware threads, at least one.
 std::int32_t ThreadCount();
 
+// The threads worth starting for work over pixels pixels shared out as parts:
+// one per quarter of a million pixels (below that a thread costs more than it
+// saves), at least one, and no more than ThreadCount() nor parts.
+std::int32_t ThreadsForWork(std::int64_t pixels, std::int64_t parts);
+
 // Calls work(worker, part) for every part 0 .. partCount - 1, parts taken in
 // turn by up to threadCount threads, the calling one included; worker is the
 // thread's number, 0 to threadCount - 1, for scratch memory of its own. A

@@ -15,6 +15,11 @@ void PrintWarnings(const std::vector<std::string>& texts) {
   for (const std::string& text : texts) PrintWarning(text);
 }
 
+void PrintNotes(const std::vector<std::string>& texts) {
+  std::fflush(stdout);
+  for (const std::string& text : texts) std::fprintf(stderr, "%s\n", text.c_str());
+}
+
 // "a.ima" ends in ".ima"; a dot that begins the last component (".ima") is no ending.
 static bool HasEnding(const char* name) {
   const char* slash = std::strrchr(name, '/');

@@ -10,6 +10,10 @@
 void PrintWarning(const std::string& text);
 void PrintWarnings(const std::vector<std::string>& texts);
 
+// What a run chose or measured that its user should know: each text and a
+// line end on standard error, after standard output is flushed.
+void PrintNotes(const std::vector<std::string>& texts);
+
 // The warning for an output name that does not end in one of endings
 // (compared without case), "" otherwise. A name without any ending (no dot
 // in its last component) is warned of only when warnWithoutEnding is set.

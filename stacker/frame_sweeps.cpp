@@ -2,6 +2,7 @@
 
 #include "gather_rows.h"
 
+#include "light_calibration.h"
 #include "pixel_arithmetic.h"
 #include "row_tiles.h"
 
@@ -56,34 +57,6 @@ void WorkerGatherRows(SweepScratch* scratch, std::int32_t worker, GatherRow* fir
 
 namespace {
 
-// A refused pixel's dark level is NaN in every plane and its values become
-// +0; an accepted pixel's level is a number, so a NaN or infinite light
-// sample passes on as the plain difference would. The choice is made on the
-// bits, which the compiler turns into a vector comparison and mask.
-inline float AcceptedDifference(float sample, float level) {
-  const float difference = DarkSubtracted(sample, level);
-  const std::uint32_t keep = 0u - static_cast<std::uint32_t>(level == level);
-  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(difference) & keep);
-}
-
-SWEEP_KERNEL void SubtractDarkLevels(const std::uint8_t* samples, const float* darkLevels, std::int64_t count,
-                                     float* values) {
-  for (std::int64_t n = 0; n < count; ++n) values[n] = AcceptedDifference(static_cast<float>(samples[n]), darkLevels[n]);
-}
-
-// Returns whether every value is finite. The byte samples of a BMP file always
-// give finite values: an accepted dark level is a finite number.
-SWEEP_KERNEL bool SubtractDarkLevels(const float* samples, const float* darkLevels, std::int64_t count,
-                                     float* values) {
-  constexpr std::uint32_t Exponent = 0x7F800000u;
-  std::uint32_t unfinite = 0;
-  for (std::int64_t n = 0; n < count; ++n) {
-    values[n] = AcceptedDifference(samples[n], darkLevels[n]);
-    unfinite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(values[n]) & Exponent) == Exponent);
-  }
-  return unfinite == 0;
-}
-
 SWEEP_KERNEL void AcceptanceOf(const std::uint8_t* accepted, std::int32_t count, float* acceptance) {
   for (std::int32_t i = 0; i < count; ++i) acceptance[i] = accepted[i];
 }
@@ -106,20 +79,11 @@ void LoadGatherRow(const LightSweep* sweep, const PlacedFrame* frame, const Fram
   if (first == end) return;
   const std::int32_t imageY = static_cast<std::int32_t>(y);
   const std::int32_t sensorY = frame->sensorRow + imageY;
-  const float* darkLevels = PixelAt(sweep->darkLevels, frame->sensorColumn + first, sensorY);
-  const std::uint8_t* accepted =
-      sweep->accepted + PixelIndex(sweep->darkLevels->width, frame->sensorColumn + first, sensorY);
-  const std::int64_t count = static_cast<std::int64_t>(end - first) * PlaneCount;
-  const std::uint8_t* stored = TileRow(frame, rows, imageY);
   float* values = row->values + static_cast<std::size_t>(first - firstPixel) * PlaneCount;
-  if (frame->image.layout.sampleType == SampleType::Byte) {
-    SubtractDarkLevels(stored + static_cast<std::size_t>(first) * PlaneCount, darkLevels, count, values);
-  } else {
-    row->finite = SubtractDarkLevels(
-        reinterpret_cast<const float*>(stored) + static_cast<std::size_t>(first) * PlaneCount, darkLevels, count,
-        values);
-  }
-  AcceptanceOf(accepted, end - first, row->acceptance + (first - firstPixel));
+  row->finite = CalibrateRow(*sweep->calibration, frame->image.layout, TileRow(frame, rows, imageY),
+                             frame->sensorColumn, sensorY, first, end - first, values);
+  AcceptanceOf(AcceptedAt(*sweep->calibration, frame->sensorColumn + first, sensorY), end - first,
+               row->acceptance + (first - firstPixel));
 }
 
 // The weights a row of cells receives; they are never NaN.
@@ -275,16 +239,14 @@ void ClearStack(SweepScratch* scratch, FloatImage* stack, WeightPlane* weights) 
   ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, ClearTile);
 }
 
-Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const FloatImage* darkLevels,
-                       const std::uint8_t* accepted, SweepScratch* scratch, FloatImage* stack,
-                       WeightPlane* weights) {
+Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
+                       SweepScratch* scratch, FloatImage* stack, WeightPlane* weights) {
   for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
     const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
     if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
     LightSweep sweep;
     BeginFrameReading(frames + done, count, &sweep.reading);
-    sweep.darkLevels = darkLevels;
-    sweep.accepted = accepted;
+    sweep.calibration = &calibration;
     sweep.stack = stack;
     sweep.weights = weights;
     sweep.scratch = scratch;

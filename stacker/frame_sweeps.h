@@ -6,6 +6,7 @@
 
 #include "frame_rows.h"
 #include "image.h"
+#include "light_calibration.h"
 #include "weight_plane.h"
 
 #include <cstdint>
@@ -14,14 +15,12 @@
 // each thread clears its own tiles, which also spreads the first touch of the memory.
 void ClearStack(SweepScratch* scratch, FloatImage* stack, WeightPlane* weights);
 
-// Adds every frame's accepted, dark-subtracted pixels to the stack with the
-// frame's bilinear weights, and the weights to the weight plane. The dark
-// levels and acceptance are those SeparateRefusedPixels left. The frames are
-// open (OpenPlacedFrame); the first, in list order, that can no longer be
+// Adds every frame's accepted, calibrated pixels to the stack with the
+// frame's bilinear weights, and the weights to the weight plane. The frames
+// are open (OpenPlacedFrame); the first, in list order, that can no longer be
 // read is returned as Truncated.
-Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const FloatImage* darkLevels,
-                       const std::uint8_t* accepted, SweepScratch* scratch, FloatImage* stack,
-                       WeightPlane* weights);
+Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
+                       SweepScratch* scratch, FloatImage* stack, WeightPlane* weights);
 
 // Divides every cell that received weight by it.
 void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, FloatImage* stack);

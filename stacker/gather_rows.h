@@ -5,11 +5,12 @@
 
 #include "frame_rows.h"
 #include "image.h"
+#include "light_calibration.h"
 #include "weight_plane.h"
 
 #include <cstdint>
 
-// One image row ready to be gathered: the dark-subtracted samples of its
+// One image row ready to be gathered: the calibrated samples of its
 // accepted pixels (0 for the others), and per pixel 1 when it is accepted,
 // 0 otherwise; each with one pixel of 0 before the first and after the last.
 struct GatherRow {
@@ -20,8 +21,7 @@ struct GatherRow {
 
 struct LightSweep {
   FrameReading reading;
-  const FloatImage* darkLevels = nullptr;
-  const std::uint8_t* accepted = nullptr;
+  const LightCalibration* calibration = nullptr;
   FloatImage* stack = nullptr;
   WeightPlane* weights = nullptr;
   SweepScratch* scratch = nullptr;

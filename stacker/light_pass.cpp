@@ -1,4 +1,3 @@
-#include "dark_sweeps.h"
 #include "frame_sweeps.h"
 #include "listed_frames.h"
 #include "rejection_sweeps.h"
@@ -20,7 +19,8 @@ Failure StreamLevelledLights(const StackerArguments& arguments, const CanvasGeom
   std::int64_t done = 0;
   std::int64_t lightCount = 0;
   return StreamListedFrames(
-      arguments.calibration.lightList, arguments.calibration.lightShifts, false, geometry, calibration,
+      arguments.calibration.lightList, arguments.calibration.lightShifts,
+      ListProgress{"images", geometry.lightImageCount}, geometry, calibration,
       [&](PlacedFrame* frames, std::int32_t count) {
         if (static_cast<std::int64_t>(levels->size()) < done + count) {
           levels->resize(static_cast<std::size_t>(done + count));
@@ -35,17 +35,15 @@ Failure StreamLevelledLights(const StackerArguments& arguments, const CanvasGeom
 // The lights measured, then, with a rejection method, a sweep for the
 // estimate; then the sweep that rejects and averages.
 Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& geometry,
-                       StackerWorkspace* workspace) {
+                       const LightCalibration& lights, StackerWorkspace* workspace) {
   CalibrationWorkspace* calibration = &workspace->calibration;
-  const FloatImage* darkLevels = &calibration->darkMask;
-  const std::uint8_t* accepted = calibration->pixelFlags.get();
   SweepScratch* scratch = &calibration->scratch;
   RejectionCanvases* canvases = &workspace->rejection;
   std::vector<FrameBackground> backgrounds;
   std::vector<FrameLevels> levels;
   Failure failure = StreamLevelledLights(arguments, geometry, calibration, &levels,
                                          [&](PlacedFrame* frames, std::int32_t count, const FrameLevels*) {
-                                           return MeasureFrameBackgrounds(frames, count, darkLevels, accepted,
+                                           return MeasureFrameBackgrounds(frames, count, lights,
                                                                           scratch, &backgrounds);
                                          });
   if (Failed(failure)) return failure;
@@ -55,7 +53,7 @@ Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& 
     PrepareEstimateSweep(scratch, canvases);
     failure = StreamLevelledLights(arguments, geometry, calibration, &levels,
                                    [&](PlacedFrame* frames, std::int32_t count, const FrameLevels* batchLevels) {
-                                     return GatherEstimateFrames(frames, count, batchLevels, darkLevels, accepted,
+                                     return GatherEstimateFrames(frames, count, batchLevels, lights,
                                                                  scratch, canvases, &workspace->stackImage,
                                                                  &workspace->weights);
                                    });
@@ -65,7 +63,7 @@ Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& 
   }
   return StreamLevelledLights(arguments, geometry, calibration, &levels,
                               [&](PlacedFrame* frames, std::int32_t count, const FrameLevels* batchLevels) {
-                                return AddFramesRejecting(frames, count, batchLevels, darkLevels, accepted,
+                                return AddFramesRejecting(frames, count, batchLevels, lights,
                                                           arguments.diagnostics, scratch, canvases,
                                                           &workspace->stackImage, &workspace->weights);
                               });
@@ -76,18 +74,18 @@ Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& 
 // The lights are added in list order, a batch of frames at a time.
 Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geometry, StackerWorkspace* workspace) {
   CalibrationWorkspace* calibration = &workspace->calibration;
-  SeparateRefusedPixels(arguments.calibration.threshold, &calibration->scratch, &calibration->darkMask,
-                        calibration->pixelFlags.get());
+  const LightCalibration lights = ReadyForLights(arguments.calibration, calibration);
   Failure failure;
   if (RejectionPassesUsed(arguments.rejection)) {
-    failure = StackRejecting(arguments, geometry, workspace);
+    failure = StackRejecting(arguments, geometry, lights, workspace);
   } else {
     std::int64_t lightCount = 0;
     failure = StreamListedFrames(
-        arguments.calibration.lightList, arguments.calibration.lightShifts, false, geometry, calibration,
-        [workspace, calibration](PlacedFrame* frames, std::int32_t count) {
-          return AddLightFrames(frames, count, &calibration->darkMask, calibration->pixelFlags.get(),
-                                &calibration->scratch, &workspace->stackImage, &workspace->weights);
+        arguments.calibration.lightList, arguments.calibration.lightShifts,
+        ListProgress{"images", geometry.lightImageCount}, geometry, calibration,
+        [workspace, calibration, &lights](PlacedFrame* frames, std::int32_t count) {
+          return AddLightFrames(frames, count, lights, &calibration->scratch, &workspace->stackImage,
+                                &workspace->weights);
         },
         &lightCount);
   }

@@ -558,7 +558,7 @@ void RejectingTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t firs
 
 template <typename Tile>
 Failure SweepBatches(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
-                     const FloatImage* darkLevels, const std::uint8_t* accepted, bool rejectedWeights,
+                     const LightCalibration& calibration, bool rejectedWeights,
                      SweepScratch* scratch, RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights,
                      Tile tile) {
   for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
@@ -566,8 +566,7 @@ Failure SweepBatches(const PlacedFrame* frames, std::int32_t frameCount, const F
     if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
     RejectionSweep sweep;
     BeginFrameReading(frames + done, count, &sweep.light.reading);
-    sweep.light.darkLevels = darkLevels;
-    sweep.light.accepted = accepted;
+    sweep.light.calibration = &calibration;
     sweep.light.stack = stack;
     sweep.light.weights = weights;
     sweep.light.scratch = scratch;
@@ -583,12 +582,11 @@ Failure SweepBatches(const PlacedFrame* frames, std::int32_t frameCount, const F
 
 }  // namespace
 
-Failure MeasureFrameBackgrounds(const PlacedFrame* frames, std::int32_t frameCount, const FloatImage* darkLevels,
-                                const std::uint8_t* accepted, SweepScratch* scratch,
+Failure MeasureFrameBackgrounds(const PlacedFrame* frames, std::int32_t frameCount,
+                                const LightCalibration& calibration, SweepScratch* scratch,
                                 std::vector<FrameBackground>* backgrounds) {
   LightSweep sweep;
-  sweep.darkLevels = darkLevels;
-  sweep.accepted = accepted;
+  sweep.calibration = &calibration;
   sweep.scratch = scratch;
   GatherRow row;
   GatherRow unused;
@@ -651,9 +649,9 @@ void PrepareEstimateSweep(SweepScratch* scratch, RejectionCanvases* canvases) {
 }
 
 Failure GatherEstimateFrames(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
-                             const FloatImage* darkLevels, const std::uint8_t* accepted, SweepScratch* scratch,
+                             const LightCalibration& calibration, SweepScratch* scratch,
                              RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights) {
-  return SweepBatches(frames, frameCount, levels, darkLevels, accepted, false, scratch, canvases, stack, weights,
+  return SweepBatches(frames, frameCount, levels, calibration, false, scratch, canvases, stack, weights,
                       EstimateTile);
 }
 
@@ -673,9 +671,9 @@ void FinishEstimate(float kappa, const FrameBackground& reference, SweepScratch*
 }
 
 Failure AddFramesRejecting(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
-                           const FloatImage* darkLevels, const std::uint8_t* accepted, bool rejectedWeights,
+                           const LightCalibration& calibration, bool rejectedWeights,
                            SweepScratch* scratch, RejectionCanvases* canvases, FloatImage* stack,
                            WeightPlane* weights) {
-  return SweepBatches(frames, frameCount, levels, darkLevels, accepted, rejectedWeights, scratch, canvases, stack,
+  return SweepBatches(frames, frameCount, levels, calibration, rejectedWeights, scratch, canvases, stack,
                       weights, RejectingTile);
 }

@@ -8,6 +8,7 @@
 
 #include "frame_rows.h"
 #include "image.h"
+#include "light_calibration.h"
 #include "rejection.h"
 #include "weight_plane.h"
 
@@ -32,8 +33,8 @@ struct FrameLevels {
 };
 
 // Appends the background of each frame of the batch, in list order.
-Failure MeasureFrameBackgrounds(const PlacedFrame* frames, std::int32_t frameCount, const FloatImage* darkLevels,
-                                const std::uint8_t* accepted, SweepScratch* scratch,
+Failure MeasureFrameBackgrounds(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
+                                SweepScratch* scratch,
                                 std::vector<FrameBackground>* backgrounds);
 
 // Each frame's levels against the first frame's background.
@@ -69,7 +70,7 @@ bool AllocateRejectionCanvases(std::int32_t width, std::int32_t height, Rejectio
 // The stack, the weights and the canvases start cleared (PrepareEstimateSweep).
 void PrepareEstimateSweep(SweepScratch* scratch, RejectionCanvases* canvases);
 Failure GatherEstimateFrames(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
-                             const FloatImage* darkLevels, const std::uint8_t* accepted, SweepScratch* scratch,
+                             const LightCalibration& calibration, SweepScratch* scratch,
                              RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights);
 
 // Turns the first sweep's sums into the estimate and its spread and clears
@@ -84,6 +85,6 @@ void FinishEstimate(float kappa, const FrameBackground& reference, SweepScratch*
 // the weight of the others into canvases->rejected. Without a method (None),
 // only normalisation and weights.
 Failure AddFramesRejecting(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
-                           const FloatImage* darkLevels, const std::uint8_t* accepted, bool rejectedWeights,
+                           const LightCalibration& calibration, bool rejectedWeights,
                            SweepScratch* scratch, RejectionCanvases* canvases, FloatImage* stack,
                            WeightPlane* weights);

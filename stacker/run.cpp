@@ -9,8 +9,19 @@
 
 // The warnings of a completed run are left in *warnings; what the lists
 // showed is in *findings also after a failure.
+// With -d, the masters as the light pass will use them: "mask.ima", and with
+// flats "flat.ima".
+static Failure WriteMasters(const StackerArguments& arguments, const CalibrationWorkspace& calibration) {
+  if (!arguments.diagnostics) return Failure{};
+  if (!WriteIma("mask.ima", calibration.darkMask)) return FailureOf(FileError::CannotWrite, "mask.ima");
+  if (arguments.calibration.flatList != nullptr && !WriteIma("flat.ima", calibration.flat)) {
+    return FailureOf(FileError::CannotWrite, "flat.ima");
+  }
+  return Failure{};
+}
+
 static Failure StackToFile(const StackerArguments& arguments, ListFindings* findings,
-                           std::vector<std::string>* warnings) {
+                           std::vector<std::string>* notes, std::vector<std::string>* warnings) {
   CanvasGeometry geometry;
   Failure failure = ComputeCanvasGeometry(arguments.calibration, &geometry, findings);
   if (!Failed(failure)) {
@@ -21,19 +32,21 @@ static Failure StackToFile(const StackerArguments& arguments, ListFindings* find
   failure = AllocateStackerWorkspace(geometry, arguments.rejection, &workspace);
   if (Failed(failure)) return failure;
   SweepScratch* scratch = &workspace.calibration.scratch;
-  BeginSweepChecks(LightArea(geometry, *findings), scratch);
+  BeginSweepChecks(SensorArea(geometry), scratch);
 
-  StartProgressLine(geometry.darkImageCount, geometry.lightImageCount);
-  failure = BuildDarkMask(arguments.calibration, geometry, &workspace.calibration);
-  if (!Failed(failure) && arguments.diagnostics && !WriteIma("mask.ima", workspace.calibration.darkMask)) {
-    failure = FailureOf(FileError::CannotWrite, "mask.ima");
-  }
+  StartProgressLine(geometry.lightImageCount);
+  failure = BuildMasterCalibration(arguments.calibration, geometry, &workspace.calibration);
+  if (!Failed(failure)) failure = WriteMasters(arguments, workspace.calibration);
   if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
   if (Failed(failure)) return failure;
   if (!WriteIma(arguments.output, workspace.stackImage)) return FailureOf(FileError::CannotWrite, arguments.output);
+  const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
+  if (!scaleLine.empty()) notes->push_back(scaleLine);
   *warnings = ListWarnings(arguments, geometry, *findings);
-  const std::vector<std::string> passWarnings = PassWarnings(arguments, geometry, scratch->checks);
-  warnings->insert(warnings->end(), passWarnings.begin(), passWarnings.end());
+  for (const std::vector<std::string>& more : {CalibrationWarnings(arguments.calibration, workspace.calibration),
+                                               PassWarnings(arguments, geometry, scratch->checks)}) {
+    warnings->insert(warnings->end(), more.begin(), more.end());
+  }
   return Failure{};
 }
 
@@ -44,9 +57,11 @@ int RunStacker(int argumentCount, const char* const* arguments) {
   StackerArguments parsed;
   if (!ParseStackerArguments(argumentCount, arguments, &parsed)) return 1;
   ListFindings findings;
+  std::vector<std::string> notes;
   std::vector<std::string> warnings;
-  const Failure failure = CatchingOutOfMemory([&] { return StackToFile(parsed, &findings, &warnings); });
+  const Failure failure = CatchingOutOfMemory([&] { return StackToFile(parsed, &findings, &notes, &warnings); });
   if (!Failed(failure)) {
+    PrintNotes(notes);
     PrintWarnings(warnings);
     return 1;
   }

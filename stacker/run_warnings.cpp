@@ -8,17 +8,6 @@
 #include <cstdio>
 #include <numeric>
 
-CheckedArea LightArea(const CanvasGeometry& geometry, const ListFindings& findings) {
-  CheckedArea area;
-  area.firstColumn = -geometry.minShiftX;
-  area.firstRow = -geometry.minShiftY;
-  area.endColumn = static_cast<std::int32_t>(
-      std::min<std::int64_t>(geometry.canvasWidth, std::int64_t{area.firstColumn} + findings.lightWidth));
-  area.endRow = static_cast<std::int32_t>(
-      std::min<std::int64_t>(geometry.canvasHeight, std::int64_t{area.firstRow} + findings.lightHeight));
-  return area;
-}
-
 static std::string Counted(std::int64_t count, const char* singular, const char* plural) {
   return std::to_string(count) + " " + (count > 1 ? plural : singular);
 }

@@ -12,9 +12,6 @@
 // A pass refusing more than this share of the lights' pixels is worth a warning.
 constexpr double MostPixels = 0.5;
 
-// Where the lights' pixels meet the dark mask on the canvas.
-CheckedArea LightArea(const CanvasGeometry& geometry, const ListFindings& findings);
-
 // Shift lists cut short by text, shift lists of another length than their
 // image lists, images of different sizes, an output name for another format.
 std::vector<std::string> ListWarnings(const StackerArguments& arguments, const CanvasGeometry& geometry,

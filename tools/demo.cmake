@@ -1,8 +1,10 @@
-# The demonstration: skygen makes a sample night, lumalign measures the
-# frames' shifts, lumsum stacks the night at those shifts, octify turns the
-# stack, one raw frame and the defect mask into BMP pictures, and skymeasure
-# prints what the registration and the stack achieved against the
-# generator's truth; fitsify writes the stack as FITS. Run by the "demo"
+# The demonstration: skygen makes a sample night through vignetting optics
+# with a dust ring on the sensor, with flats and their darks; lumalign
+# measures the frames' shifts on the calibrated frames, lumsum stacks the
+# night at those shifts with and without the flats, octify turns the stacks,
+# one raw frame and the defect mask into BMP pictures, and skymeasure prints
+# what the registration and the stacks achieved against the generator's
+# truth; fitsify writes the stack as FITS. Run by the "demo"
 # target with LUMALIGN, LUMSUM, OCTIFY, FITSIFY, SKYGEN, SKYMEASURE and
 # DEMO_DIR set; it writes nothing outside DEMO_DIR.
 cmake_minimum_required(VERSION 3.25)
@@ -48,10 +50,14 @@ endfunction()
 file(REMOVE_RECURSE "${DEMO_DIR}")
 file(MAKE_DIRECTORY "${DEMO_DIR}")
 
-message(NOTICE "\n1. A sample night: 24 light frames at known sub-pixel shifts and 8 dark frames")
-demo_run(0 generated "${SKYGEN}" --out "${DEMO_DIR}")
+message(NOTICE "\n1. A sample night: 24 light frames at known sub-pixel shifts, 8 dark frames, 16 flats and 8 flat darks,")
+message(NOTICE "   through optics that lose 35 % of the light at the corners and a dust ring on the sensor")
+demo_run(0 generated "${SKYGEN}" --out "${DEMO_DIR}" --vignetting 0.35 --dust 40 0.15 --flats 16 --flat-darks 8)
 string(STRIP "${generated}" generated)
+string(REPLACE "\n" "\n  " generated "${generated}")
 message(NOTICE "  ${generated}")
+set(flat_options --flats ListeFlat.txt --flat-darks ListeDarkFlat.txt)
+list(JOIN flat_options " " flats_shown)
 
 file(STRINGS "${DEMO_DIR}/truth.txt" threshold_line REGEX "^thresholds ")
 separate_arguments(thresholds UNIX_COMMAND "${threshold_line}")
@@ -60,8 +66,9 @@ list(GET thresholds 2 very_hot)
 
 # The generator's own shift list is the truth; lumalign writes its measured
 # shifts beside it, and the stack uses those.
-message(NOTICE "2. Registration: lumalign ListeImage.txt ListeDark.txt ${seuil} ${very_hot} OffSetMesure.txt ListeRetenue.txt")
-demo_run(0 aligned "${LUMALIGN}" ListeImage.txt ListeDark.txt ${seuil} ${very_hot} OffSetMesure.txt ListeRetenue.txt)
+message(NOTICE "2. Registration: lumalign ${flats_shown} ListeImage.txt ListeDark.txt ${seuil} ${very_hot} OffSetMesure.txt ListeRetenue.txt")
+demo_run(0 aligned "${LUMALIGN}" ${flat_options} ListeImage.txt ListeDark.txt ${seuil} ${very_hot} OffSetMesure.txt
+  ListeRetenue.txt)
 string(STRIP "${aligned}" aligned)
 string(REPLACE "\n" "\n    " aligned "${aligned}")
 message(NOTICE "    ${aligned}")
@@ -71,11 +78,13 @@ message(NOTICE "   against the generator's truth:\n${registration}")
 
 set(lists ListeRetenue.txt OffSetMesure.txt ListeDark.txt OffSetDark.txt)
 list(JOIN lists " " shown)
-message(NOTICE "3. Stacking at the measured shifts: lumsum ${shown} ${seuil} ${very_hot} -d stack.ima")
-demo_run(1 stacked "${LUMSUM}" ${lists} ${seuil} ${very_hot} -d stack.ima)
+message(NOTICE "3. Stacking at the measured shifts: lumsum ${flats_shown} ${shown} ${seuil} ${very_hot} -d stack.ima")
+demo_run(1 stacked "${LUMSUM}" ${flat_options} ${lists} ${seuil} ${very_hot} -d stack.ima)
 if(NOT "${stacked}" STREQUAL "")
   message(FATAL_ERROR "demo: lumsum printed on a completed run:\n${stacked}")
 endif()
+message(NOTICE "   and without the flats: lumsum ${shown} ${seuil} ${very_hot} stack-sans-flats.ima")
+demo_run(1 stacked "${LUMSUM}" ${lists} ${seuil} ${very_hot} stack-sans-flats.ima)
 
 # The reference light alone, dark-subtracted, at shift 0 on a canvas of its
 # own size (skymeasure places it where the night's canvas holds it).
@@ -84,8 +93,8 @@ file(WRITE "${DEMO_DIR}/ListeReference.txt" "${reference_frame}\n")
 file(WRITE "${DEMO_DIR}/OffSetReference.txt" "0 0\n")
 set(reference_lists ListeReference.txt OffSetReference.txt ListeDark.txt OffSetDark.txt)
 list(JOIN reference_lists " " shown)
-message(NOTICE "   and the reference frame alone: lumsum ${shown} ${seuil} ${very_hot} reference.ima")
-demo_run(1 stacked "${LUMSUM}" ${reference_lists} ${seuil} ${very_hot} reference.ima)
+message(NOTICE "   and the reference frame alone: lumsum ${flats_shown} ${shown} ${seuil} ${very_hot} reference.ima")
+demo_run(1 stacked "${LUMSUM}" ${flat_options} ${reference_lists} ${seuil} ${very_hot} reference.ima)
 
 message(NOTICE "4. Pictures: the same contrast for the stack and the raw frame, taken from the stack's range")
 demo_run(0 range "${SKYMEASURE}" stretch stack.ima)
@@ -94,6 +103,7 @@ demo_run(0 range "${SKYMEASURE}" stretch "${reference_frame}" stack.ima)
 file(WRITE "${DEMO_DIR}/single-answers.txt" "${range}")
 file(WRITE "${DEMO_DIR}/mask-answers.txt" "0\n${seuil}\n")
 demo_convert(stack.ima stack.bmp stack-answers.txt)
+demo_convert(stack-sans-flats.ima stack-sans-flats.bmp stack-answers.txt)
 demo_convert("${reference_frame}" single.bmp single-answers.txt)
 demo_convert(mask.ima mask.bmp mask-answers.txt)
 message(NOTICE "   and the stack for other astronomy programs: fitsify stack.ima stack.fits")
@@ -102,11 +112,19 @@ demo_run(1 fitsified "${FITSIFY}" stack.ima stack.fits)
 message(NOTICE "5. What the stack achieved, measured against the generator's truth")
 demo_run(0 report "${SKYMEASURE}" report "${DEMO_DIR}")
 string(STRIP "${report}" report)
-message(NOTICE "${report}\n")
+message(NOTICE "${report}")
+foreach(stack stack-sans-flats.ima stack.ima)
+  demo_run(0 flatness "${SKYMEASURE}" flatness "${DEMO_DIR}" ${stack})
+  string(STRIP "${flatness}" flatness)
+  string(REPLACE "\n" "\n    " flatness "${flatness}")
+  message(NOTICE "   flatness of the sky in ${stack} (percent):\n    ${flatness}")
+endforeach()
+message(NOTICE "")
 
 message(NOTICE "Results in ${DEMO_DIR}:
   OffSetMesure.txt  the shifts lumalign measured (OffSetImage.txt holds the true ones)
-  stack.bmp    the stack of the 24 lights (from stack.ima, 32-bit floats)
+  stack.bmp    the stack of the 24 lights with the flats (from stack.ima, 32-bit floats)
+  stack-sans-flats.bmp  the same stack without the flats: vignetted corners, the dust ring, the dead column
   stack.fits   the same stack as a FITS float cube, for any FITS viewer
   single.bmp   one raw light frame (${reference_frame}) at the same contrast
   mask.bmp     the defect mask (mask.ima): white where lumsum refuses pixels

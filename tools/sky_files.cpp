@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fits_format.h"
+
 namespace {
 
 void AppendU16(ByteBuffer* bytes, std::uint16_t value) {
@@ -73,6 +75,68 @@ void AppendLittleEndianFloat(ByteBuffer* bytes, float value) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   AppendU32(bytes, bits);
+}
+
+namespace {
+
+// A card of keyword, value indicator and value, blank-padded to 80 bytes.
+void AppendFitsCard(ByteBuffer* bytes, const char* keyword, const std::string& value) {
+  char card[FitsCardBytes + 1];
+  if (value.empty()) {
+    std::snprintf(card, sizeof card, "%-80s", keyword);
+  } else {
+    std::snprintf(card, sizeof card, "%-8s= %-70s", keyword, value.c_str());
+  }
+  bytes->insert(bytes->end(), card, card + FitsCardBytes);
+}
+
+void AppendFitsNumberCard(ByteBuffer* bytes, const char* keyword, long long value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%20lld", value);
+  AppendFitsCard(bytes, keyword, text);
+}
+
+constexpr std::int32_t FitsUnsignedZero = 32768;
+
+}  // namespace
+
+void AppendFitsHeader(ByteBuffer* bytes, std::int32_t width, std::int32_t height, int planes,
+                      const std::string& pattern) {
+  std::size_t start = bytes->size();
+  AppendFitsCard(bytes, "SIMPLE", std::string(19, ' ') + "T");
+  AppendFitsNumberCard(bytes, "BITPIX", 16);
+  AppendFitsNumberCard(bytes, "NAXIS", planes == 1 ? 2 : 3);
+  AppendFitsNumberCard(bytes, "NAXIS1", width);
+  AppendFitsNumberCard(bytes, "NAXIS2", height);
+  if (planes != 1) AppendFitsNumberCard(bytes, "NAXIS3", planes);
+  AppendFitsNumberCard(bytes, "BZERO", FitsUnsignedZero);
+  AppendFitsNumberCard(bytes, "BSCALE", 1);
+  if (!pattern.empty()) {
+    AppendFitsCard(bytes, "BAYERPAT", "'" + pattern + "'");
+    AppendFitsNumberCard(bytes, "XBAYROFF", 0);
+    AppendFitsNumberCard(bytes, "YBAYROFF", 0);
+  }
+  AppendFitsCard(bytes, "END", "");
+  std::int64_t headerBytes = static_cast<std::int64_t>(bytes->size() - start);
+  bytes->insert(bytes->end(), static_cast<std::size_t>(FitsDataPaddingBytes(headerBytes)), ' ');
+}
+
+void AppendFitsSample(ByteBuffer* bytes, float value) {
+  std::int32_t stored = static_cast<std::int32_t>(value) - FitsUnsignedZero;
+  std::uint16_t bits = static_cast<std::uint16_t>(stored);
+  bytes->push_back(static_cast<std::uint8_t>(bits >> 8));
+  bytes->push_back(static_cast<std::uint8_t>(bits & 0xFF));
+}
+
+void AppendFitsPadding(ByteBuffer* bytes) {
+  // The header is whole blocks, so the data's own length decides the padding.
+  std::int64_t dataBytes = static_cast<std::int64_t>(bytes->size()) % FitsBlockBytes;
+  bytes->insert(bytes->end(), static_cast<std::size_t>(FitsDataPaddingBytes(dataBytes)), 0);
+}
+
+int MosaicPlane(const std::string& pattern, std::int32_t x, std::int32_t s) {
+  char colour = pattern[static_cast<std::size_t>(2 * (s & 1) + (x & 1))];
+  return colour == 'R' ? 2 : colour == 'G' ? 1 : 0;
 }
 
 bool WriteWholeFile(const std::string& path, const ByteBuffer& bytes) {

@@ -36,6 +36,22 @@ void AppendBmpHeader(ByteBuffer* bytes, std::int32_t width, std::int32_t height)
 std::int64_t BmpRowPadding(std::int32_t width);
 void AppendLittleEndianFloat(ByteBuffer* bytes, float value);
 
+// FITS as capture programs write it: unsigned 16-bit samples (BITPIX 16,
+// BZERO 32768), big-endian, each plane from its bottom row up. Either a cube
+// of three planes stored red, green, blue, or one plane of a raw mosaic under
+// a colour filter whose pattern ("RGGB", "BGGR", "GRBG" or "GBRG", the
+// colours of the first two samples of the first two stored rows) the header
+// names as BAYERPAT, with XBAYROFF and YBAYROFF 0. An empty pattern for a cube.
+void AppendFitsHeader(ByteBuffer* bytes, std::int32_t width, std::int32_t height, int planes,
+                      const std::string& pattern);
+// A whole sample from 0 to 65535.
+void AppendFitsSample(ByteBuffer* bytes, float value);
+// The zeros that complete the data to whole blocks.
+void AppendFitsPadding(ByteBuffer* bytes);
+// The image plane (0 blue, 1 green, 2 red) under the filter of stored sample
+// x of stored row s, for a pattern in upper case.
+int MosaicPlane(const std::string& pattern, std::int32_t x, std::int32_t s);
+
 // Writes through a temporary file in the same folder renamed over the name.
 bool WriteWholeFile(const std::string& path, const ByteBuffer& bytes);
 bool ReadWholeFile(const std::string& path, ByteBuffer* bytes);

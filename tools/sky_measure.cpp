@@ -147,7 +147,8 @@ double LightSampleVariance(const SkyTruth& truth, int plane, double glow) {
 
 double MasterDarkVariance(const SkyTruth& truth) {
   if (truth.darks.empty()) return 0;
-  double one = truth.readNoise * truth.readNoise + truth.darkCurrent / truth.gain + QuantisationVariance;
+  double one =
+      truth.readNoise * truth.readNoise + truth.darkExposure * truth.darkCurrent / truth.gain + QuantisationVariance;
   return one / static_cast<double>(truth.darks.size());
 }
 
@@ -394,7 +395,242 @@ double PlaneMedian(const SkyImage& image, int plane) {
   return values.empty() ? 0 : Median(&values);
 }
 
+// The noise of one cell from the differences of cells two columns apart,
+// which share no light sample and feel no gradient; false for too few cells.
+bool DifferenceNoise(const SkyImage& image, int plane, const CanvasArea& area, double* sigma) {
+  std::vector<double> differences;
+  for (std::int32_t x = area.x0; x + 2 <= area.x1; ++x) {
+    for (std::int32_t y = area.y0; y <= area.y1; ++y) {
+      differences.push_back(SkySample(image, plane, x + 2, y) - SkySample(image, plane, x, y));
+    }
+  }
+  if (differences.size() < FewestBackgroundCells) return false;
+  *sigma = RobustSigma(&differences) / std::sqrt(2.0);
+  return true;
+}
+
+// Cells within reach of every source brighter than the noise: the stars by
+// their peak, the galaxies by their discs.
+void MarkSourcesAbove(const SkyTruth& truth, double noise, std::vector<std::uint8_t>* cells) {
+  cells->assign(static_cast<std::size_t>(truth.canvasWidth) * static_cast<std::size_t>(truth.canvasHeight), 0);
+  auto markDisc = [&truth, cells](double cx, double cy, double reach) {
+    for (std::int32_t x = std::max(0, static_cast<std::int32_t>(std::floor(cx - reach)));
+         x <= std::min(truth.canvasWidth - 1, static_cast<std::int32_t>(std::ceil(cx + reach))); ++x) {
+      for (std::int32_t y = std::max(0, static_cast<std::int32_t>(std::floor(cy - reach)));
+           y <= std::min(truth.canvasHeight - 1, static_cast<std::int32_t>(std::ceil(cy + reach))); ++y) {
+        if (std::hypot(x - cx, y - cy) <= reach) (*cells)[CellIndex(truth, x, y)] = 1;
+      }
+    }
+  };
+  double seeing = SoftestSeeing(truth);
+  for (const SkyStar& star : truth.stars) {
+    double peak = 1.3 * star.peak;
+    if (peak > noise) markDisc(star.x, star.y, seeing * std::sqrt(2.0 * std::log(peak / noise)) + 1.5);
+  }
+  for (const SkyGalaxy& galaxy : truth.galaxies) {
+    markDisc(galaxy.x, galaxy.y, 3.0 * (galaxy.discSigma + seeing) + 1.5);
+  }
+}
+
+// The canvas columns the dead column reaches in some light: its own and the
+// next, where the bilinear share takes it.
+void MarkDeadColumnCells(const SkyTruth& truth, std::vector<std::uint8_t>* cells) {
+  cells->assign(static_cast<std::size_t>(truth.canvasWidth) * static_cast<std::size_t>(truth.canvasHeight), 0);
+  if (truth.deadColumn < 0) return;
+  for (const SkyFrame& light : truth.lights) {
+    double cx = 0;
+    double cy = 0;
+    SensorToCanvas(truth, light, truth.deadColumn, 0, &cx, &cy);
+    std::int32_t x = static_cast<std::int32_t>(std::floor(cx));
+    MarkRectangle(truth, x - 1, x + 1, 0, truth.canvasHeight - 1, cells);
+  }
+}
+
+double DeviationPercent(double value, double reference) { return 100.0 * (value / reference - 1.0); }
+
+// The median of image minus glow over the cells of the rectangle not marked; false when none is left.
+bool RectangleMedian(const SkyImage& image, const SkyTruth& truth, int plane, const CanvasArea& rectangle,
+                     const std::vector<std::uint8_t>& excluded, double glowScale, double* median) {
+  std::vector<double> values;
+  for (std::int32_t x = rectangle.x0; x <= rectangle.x1; ++x) {
+    for (std::int32_t y = rectangle.y0; y <= rectangle.y1; ++y) {
+      if (excluded[CellIndex(truth, x, y)] != 0) continue;
+      values.push_back(SkySample(image, plane, x, y) - glowScale * GlowAt(truth, plane, x, y));
+    }
+  }
+  if (values.empty()) return false;
+  *median = Median(&values);
+  return true;
+}
+
+bool BlockIsClear(const SkyTruth& truth, const CanvasArea& block, const std::vector<std::uint8_t>& sources) {
+  for (std::int32_t x = block.x0; x <= block.x1; ++x) {
+    for (std::int32_t y = block.y0; y <= block.y1; ++y) {
+      if (sources[CellIndex(truth, x, y)] != 0) return false;
+    }
+  }
+  return true;
+}
+
+void MeasureBlocks(const SkyImage& stack, const SkyTruth& truth, const CanvasArea& area,
+                   const std::vector<std::uint8_t>& sources, const std::vector<std::uint8_t>& deadColumn,
+                   const double glowScale[SkyPlanes], FlatnessFigures* figures) {
+  std::vector<double> medians[SkyPlanes];
+  for (std::int32_t x = area.x0; x + FlatnessBlockSide - 1 <= area.x1; x += FlatnessBlockSide) {
+    for (std::int32_t y = area.y0; y + FlatnessBlockSide - 1 <= area.y1; y += FlatnessBlockSide) {
+      CanvasArea block = {x, y, x + FlatnessBlockSide - 1, y + FlatnessBlockSide - 1};
+      if (!BlockIsClear(truth, block, sources)) continue;
+      double median[SkyPlanes];
+      bool measured = true;
+      for (int p = 0; p < SkyPlanes; ++p) {
+        measured = measured && RectangleMedian(stack, truth, p, block, deadColumn, glowScale[p], &median[p]);
+      }
+      if (!measured) continue;
+      for (int p = 0; p < SkyPlanes; ++p) medians[p].push_back(median[p]);
+    }
+  }
+  figures->blocks = static_cast<std::int32_t>(medians[0].size());
+  for (int p = 0; p < SkyPlanes && figures->blocks > 0; ++p) {
+    std::vector<double> sorted = medians[p];
+    figures->skyLevel[p] = Median(&sorted);
+    for (double median : medians[p]) {
+      double deviation = std::abs(DeviationPercent(median, figures->skyLevel[p]));
+      figures->blockDeviation[p] = std::max(figures->blockDeviation[p], deviation);
+    }
+  }
+}
+
+void MeasureColumns(const SkyImage& stack, const SkyTruth& truth, const CanvasArea& area,
+                    const std::vector<std::uint8_t>& sources, const double glowScale[SkyPlanes],
+                    FlatnessFigures* figures) {
+  for (int p = 0; p < SkyPlanes; ++p) {
+    std::vector<double> columns;
+    std::vector<bool> measured;
+    for (std::int32_t x = area.x0; x <= area.x1; ++x) {
+      double median = 0;
+      measured.push_back(RectangleMedian(stack, truth, p, {x, area.y0, x, area.y1}, sources, glowScale[p], &median));
+      columns.push_back(median);
+    }
+    figures->columnDeviation[p] = 0;
+    figures->worstColumn[p] = -1;
+    std::int32_t count = static_cast<std::int32_t>(columns.size());
+    for (std::int32_t k = 0; k < count; ++k) {
+      if (!measured[static_cast<std::size_t>(k)]) continue;
+      std::vector<double> beside;
+      for (std::int32_t j = std::max(0, k - FlatnessColumnReach); j <= std::min(count - 1, k + FlatnessColumnReach);
+           ++j) {
+        if (j != k && measured[static_cast<std::size_t>(j)]) beside.push_back(columns[static_cast<std::size_t>(j)]);
+      }
+      if (beside.size() < FlatnessColumnReach / 2) continue;
+      double deviation = DeviationPercent(columns[static_cast<std::size_t>(k)], Median(&beside));
+      if (std::abs(deviation) > std::abs(figures->columnDeviation[p]) || figures->worstColumn[p] < 0) {
+        figures->columnDeviation[p] = deviation;
+        figures->worstColumn[p] = area.x0 + k;
+      }
+    }
+  }
+}
+
+void MarkCellsAround(const SkyTruth& truth, double x, double y, std::vector<std::uint8_t>* cells) {
+  std::int32_t cx = static_cast<std::int32_t>(std::floor(x));
+  std::int32_t cy = static_cast<std::int32_t>(std::floor(y));
+  MarkRectangle(truth, cx, cx + 1, cy, cy + 1, cells);
+}
+
 }  // namespace
+
+bool CommonLightArea(const SkyTruth& truth, CanvasArea* area) {
+  if (truth.lights.empty()) return false;
+  ShiftSpan span;
+  LightShiftSpan(truth, &span);
+  // A light's first cell takes only a share of its first column's samples.
+  area->x0 = span.highX - truth.minShiftX + 1;
+  area->y0 = span.highY - truth.minShiftY + 1;
+  area->x1 = span.lowX - truth.minShiftX + truth.frameWidth - 1;
+  area->y1 = span.lowY - truth.minShiftY + truth.frameHeight - 1;
+  return area->x0 <= area->x1 && area->y0 <= area->y1;
+}
+
+bool MeasureFlatness(const SkyImage& stack, const SkyTruth& truth, FlatnessFigures* figures) {
+  *figures = FlatnessFigures();
+  CanvasArea area;
+  if (!MatchesCanvas(stack, truth) || !CommonLightArea(truth, &area)) return false;
+  double noise = 1e300;
+  for (int p = 0; p < SkyPlanes; ++p) {
+    double sigma = 0;
+    if (!DifferenceNoise(stack, p, area, &sigma)) return false;
+    noise = std::min(noise, sigma);
+  }
+  std::vector<std::uint8_t> sources;
+  MarkSourcesAbove(truth, std::max(noise, StarWingLevel), &sources);
+  std::vector<std::uint8_t> deadColumn;
+  MarkDeadColumnCells(truth, &deadColumn);
+  // A flat-fielded stack holds the sky and the glow scaled alike (by the flat's
+  // normalisation): the glow taken off is scaled as the sky came out, so that
+  // a scale alone does not pass for a sky that is not flat.
+  double glowScale[SkyPlanes] = {1, 1, 1};
+  MeasureBlocks(stack, truth, area, sources, deadColumn, glowScale, figures);
+  if (figures->blocks == 0) return false;
+  for (int p = 0; p < SkyPlanes; ++p) glowScale[p] = figures->skyLevel[p] / ExpectedBackgroundLevel(truth, p);
+  *figures = FlatnessFigures();
+  MeasureBlocks(stack, truth, area, sources, deadColumn, glowScale, figures);
+  MeasureColumns(stack, truth, area, sources, glowScale, figures);
+  return true;
+}
+
+void MarkOutlierCells(const SkyTruth& truth, std::vector<std::uint8_t>* cells) {
+  cells->assign(static_cast<std::size_t>(truth.canvasWidth) * static_cast<std::size_t>(truth.canvasHeight), 0);
+  for (const SkyTrail& trail : truth.trails) {
+    // As far as the generator draws it, and the bilinear share beyond.
+    double reach = TrailReachSigmas * trail.width / FwhmPerSigma + 1.5;
+    for (std::int32_t x = 0; x < truth.canvasWidth; ++x) {
+      for (std::int32_t y = 0; y < truth.canvasHeight; ++y) {
+        if (DistanceToTrail(trail, x, y) <= reach) (*cells)[CellIndex(truth, x, y)] = 1;
+      }
+    }
+  }
+  for (const SkyCosmic& hit : truth.cosmics) {
+    for (const SkyFrame& light : truth.lights) {
+      if (light.name != hit.light) continue;
+      for (std::int32_t k = 0; k < hit.length; ++k) {
+        double x = 0;
+        double y = 0;
+        SensorToCanvas(truth, light, hit.x + (hit.upright ? 0 : k), hit.y + (hit.upright ? k : 0), &x, &y);
+        MarkCellsAround(truth, x, y, cells);
+      }
+    }
+  }
+}
+
+bool MeasureOutliers(const SkyImage& stack, const SkyImage& clean, const SkyTruth& truth, OutlierFigures* figures) {
+  *figures = OutlierFigures();
+  if (!MatchesCanvas(stack, truth) || !MatchesCanvas(clean, truth)) return false;
+  std::vector<std::uint8_t> outliers;
+  MarkOutlierCells(truth, &outliers);
+  std::vector<std::uint8_t> usable;
+  MarkBackgroundCells(truth, &usable);
+  for (std::size_t k = 0; k < usable.size(); ++k) usable[k] = outliers[k] != 0 ? 0 : usable[k];
+  double stackNoise[SkyPlanes];
+  if (!MeasureBackgroundNoise(clean, truth, usable, figures->cleanNoise) ||
+      !MeasureBackgroundNoise(stack, truth, usable, stackNoise)) {
+    return false;
+  }
+  double sum = 0;
+  for (std::int32_t x = 0; x < truth.canvasWidth; ++x) {
+    for (std::int32_t y = 0; y < truth.canvasHeight; ++y) {
+      if (outliers[CellIndex(truth, x, y)] == 0) continue;
+      ++figures->cells;
+      for (int p = 0; p < SkyPlanes; ++p) {
+        double deviation = std::abs(SkySample(stack, p, x, y) - SkySample(clean, p, x, y)) / figures->cleanNoise[p];
+        figures->largestDeviation = std::max(figures->largestDeviation, deviation);
+        sum += deviation;
+      }
+    }
+  }
+  if (figures->cells > 0) figures->meanDeviation = sum / (static_cast<double>(figures->cells) * SkyPlanes);
+  for (int p = 0; p < SkyPlanes; ++p) figures->noiseRatio[p] = stackNoise[p] / figures->cleanNoise[p];
+  return true;
+}
 
 void MarkBackgroundCells(const SkyTruth& truth, std::vector<std::uint8_t>* usable) {
   std::vector<std::uint8_t> excluded;
@@ -473,7 +709,9 @@ bool MeasureBackgroundLevel(const SkyImage& image, const SkyTruth& truth, const 
 }
 
 double ExpectedBackgroundLevel(const SkyTruth& truth, int plane) {
-  return truth.sky[plane] + (truth.lightDarkScale - 1.0) * truth.darkCurrent;
+  // A linear ramp's mean is its middle.
+  double sky = truth.skyRamp == 0 ? truth.sky[plane] : truth.sky[plane] * (1.0 + 0.5 * truth.skyRamp);
+  return sky + (truth.lightDarkScale - truth.darkExposure) * truth.darkCurrent;
 }
 
 void PredictBackgroundNoise(const SkyTruth& truth, const std::vector<std::uint8_t>& usable,

@@ -35,6 +35,55 @@ bool MeasureBackgroundLevel(const SkyImage& image, const SkyTruth& truth, const 
 // the lights gathered beyond the darks'; bias and dark current are gone.
 double ExpectedBackgroundLevel(const SkyTruth& truth, int plane);
 
+// The canvas cells that every light covers whole (columns x0 to x1, rows y0
+// to y1); false when the lights leave none.
+struct CanvasArea {
+  std::int32_t x0 = 0;
+  std::int32_t y0 = 0;
+  std::int32_t x1 = -1;
+  std::int32_t y1 = -1;
+};
+
+bool CommonLightArea(const SkyTruth& truth, CanvasArea* area);
+
+// How flat a stack's sky is over the common area, the glow taken off:
+// the medians of 24 x 24 blocks clear of every star brighter than the
+// stack's noise (cells where the dead column passed left out), and the
+// median of every column against the median of the 10 columns either side.
+struct FlatnessFigures {
+  std::int32_t blocks = 0;
+  double skyLevel[SkyPlanes] = {0, 0, 0};        // the median of the block medians
+  double blockDeviation[SkyPlanes] = {0, 0, 0};  // the largest |block / sky level - 1|, percent
+  double columnDeviation[SkyPlanes] = {0, 0, 0}; // of the largest size, signed, percent
+  std::int32_t worstColumn[SkyPlanes] = {0, 0, 0};
+};
+
+constexpr std::int32_t FlatnessBlockSide = 24;
+constexpr std::int32_t FlatnessColumnReach = 10;
+
+// False when the stack is not of the canvas size or holds no clear block.
+bool MeasureFlatness(const SkyImage& stack, const SkyTruth& truth, FlatnessFigures* figures);
+
+// Per canvas cell (index x * canvasHeight + y): 1 where a trail or a cosmic
+// hit of the truth can have reached the stack: a sensor pixel's sample
+// lands on the four cells around its canvas position.
+void MarkOutlierCells(const SkyTruth& truth, std::vector<std::uint8_t>* cells);
+
+// A stack with outliers against the stack of the same night without them:
+// at every outlier cell and plane |stack - clean| over the clean stack's
+// background noise (measured away from stars, defects and outliers), and
+// the two stacks' background noise there.
+struct OutlierFigures {
+  std::int64_t cells = 0;
+  double largestDeviation = 0;  // in units of the clean stack's noise
+  double meanDeviation = 0;
+  double cleanNoise[SkyPlanes] = {0, 0, 0};
+  double noiseRatio[SkyPlanes] = {0, 0, 0};  // stack / clean
+};
+
+// False when an image is not of the canvas size or the background is too small to measure.
+bool MeasureOutliers(const SkyImage& stack, const SkyImage& clean, const SkyTruth& truth, OutlierFigures* figures);
+
 // What the sensor model predicts for the background, per plane.
 struct NoisePrediction {
   double lightVariance[SkyPlanes];  // one light sample after dark subtraction, the master dark aside

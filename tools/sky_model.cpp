@@ -1,6 +1,7 @@
 #include "sky_model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +45,9 @@ constexpr std::uint64_t DarkMapStream = 2;
 constexpr std::uint64_t GalaxyStream = 3;
 constexpr std::uint64_t SaturatedStream = 4;
 constexpr std::uint64_t ForeignStream = 5;
+constexpr std::uint64_t DustStream = 6;
+constexpr std::uint64_t TrailStream = 7;
+constexpr std::uint64_t CosmicStream = 8;
 
 // Galaxies: a disc of 2.5 to 6 pixels along its major axis and a compact
 // bulge; central level 8 to 60 ADU in the brightest plane. Saturated stars
@@ -59,6 +63,25 @@ constexpr double BrightestSaturated = 1500.0;
 constexpr double QuantumVariance = 1.0 / 12.0;
 constexpr std::uint64_t LightStreams = 1ULL << 32;
 constexpr std::uint64_t DarkStreams = 2ULL << 32;
+constexpr std::uint64_t FlatStreams = 3ULL << 32;
+constexpr std::uint64_t FlatDarkStreams = 4ULL << 32;
+constexpr std::uint64_t BiasStreams = 5ULL << 32;
+
+// Flats: uniform light of 130 ADU at tint 1 in a tenth of the lights'
+// exposure, so that with bias, dark current and the hottest pixels they
+// stay near the middle of the 8-bit range.
+constexpr double FlatLevel = 130.0;
+constexpr double FlatExposure = 0.1;
+// A dust donut's ring: a Gaussian section of sigma 1.2 pixels (2.8 wide at half depth).
+constexpr double DustWidth = 1.2;
+// Satellite trails: 3 pixels wide at half maximum, 110 to 140 ADU at the middle.
+constexpr double TrailWidth = 3.0;
+constexpr double FaintestTrail = 110.0;
+constexpr double BrightestTrail = 140.0;
+// Cosmic-ray hits: 1 to 3 pixels of 80 to 180 ADU, over at most 5 lights.
+constexpr double FaintestCosmic = 80.0;
+constexpr double BrightestCosmic = 180.0;
+constexpr std::int32_t CosmicLights = 5;
 
 constexpr std::int32_t MostThreads = 8;
 
@@ -72,16 +95,30 @@ double UniformBetween(RandomStream* stream, double low, double high) {
   return low + (high - low) * NextUniform(stream);
 }
 
-bool IsBmpFrame(const std::string& format, std::int32_t index) {
-  if (format == "bmp") return true;
-  if (format == "ima") return false;
-  return index % 2 == 1;
+enum class FrameEncoding { Bmp, Ima, FitsCube, FitsMosaic };
+
+FrameEncoding EncodingOf(const std::string& format, std::int32_t index) {
+  if (format == "bmp") return FrameEncoding::Bmp;
+  if (format == "ima") return FrameEncoding::Ima;
+  if (format == "fits") return FrameEncoding::FitsCube;
+  if (format.rfind("bayer-", 0) == 0) return FrameEncoding::FitsMosaic;
+  return index % 2 == 1 ? FrameEncoding::Bmp : FrameEncoding::Ima;
 }
 
 std::string FrameName(const char* stem, const std::string& format, std::int32_t index) {
+  FrameEncoding encoding = EncodingOf(format, index);
+  const char* ending = encoding == FrameEncoding::Bmp ? "bmp" : encoding == FrameEncoding::Ima ? "ima" : "fits";
   char name[64];
-  std::snprintf(name, sizeof name, "%s_%03d.%s", stem, index, IsBmpFrame(format, index) ? "bmp" : "ima");
+  std::snprintf(name, sizeof name, "%s_%03d.%s", stem, index, ending);
   return name;
+}
+
+void NameFrames(const char* stem, const std::string& format, std::int32_t count, std::vector<SkyFrame>* frames) {
+  for (std::int32_t k = 0; k < count; ++k) {
+    SkyFrame frame;
+    frame.name = FrameName(stem, format, k);
+    frames->push_back(frame);
+  }
 }
 
 // A registration tool's shift: a thousandth of a pixel is as fine as it gets.
@@ -90,7 +127,12 @@ float DrawShift(RandomStream* stream, double range) {
   return static_cast<float>(std::round(value * 1000.0) / 1000.0);
 }
 
+// A seeing range draws each light's seeing from the same random number as
+// the default range, so that everything else in the night stays the same.
 void DesignFrames(const SkyOptions& options, RandomStream* stream, SkyTruth* truth) {
+  bool ranged = options.softestSeeing > 0;
+  double sharpest = ranged ? options.sharpestSeeing / FwhmPerSigma : SharpestPsfSigma;
+  double softest = ranged ? options.softestSeeing / FwhmPerSigma : SoftestPsfSigma;
   for (std::int32_t k = 0; k < options.lights; ++k) {
     SkyFrame frame;
     frame.name = FrameName("light", options.format, k);
@@ -99,14 +141,13 @@ void DesignFrames(const SkyOptions& options, RandomStream* stream, SkyTruth* tru
       frame.dx = DrawShift(stream, options.shiftRange);
       frame.dy = DrawShift(stream, options.shiftRange);
     }
-    frame.psfSigma = UniformBetween(stream, SharpestPsfSigma, SoftestPsfSigma);
+    frame.psfSigma = UniformBetween(stream, sharpest, softest);
     truth->lights.push_back(frame);
   }
-  for (std::int32_t k = 0; k < options.darks; ++k) {
-    SkyFrame frame;
-    frame.name = FrameName("dark", options.format, k);
-    truth->darks.push_back(frame);
-  }
+  NameFrames("dark", options.format, options.darks, &truth->darks);
+  NameFrames("flat", options.format, options.flats, &truth->flats);
+  NameFrames("darkflat", options.format, options.flatDarks, &truth->flatDarks);
+  NameFrames("bias", options.format, options.biasFrames, &truth->biasFrames);
 }
 
 // Each class keeps a margin of 12 to 20 ADU from the thresholds, over four
@@ -267,9 +308,118 @@ void MarkOddLights(const SkyOptions& options, SkyTruth* truth) {
     truth->lights[static_cast<std::size_t>(index)].kind = kind;
     truth->lights[static_cast<std::size_t>(index)].rotation = rotation;
   };
+  for (std::int32_t k = std::max(options.flipFrom, 0); options.flipFrom >= 0 && k < options.lights; ++k) {
+    mark(k, LightFlipped, 180);
+  }
   mark(options.blankLight, LightBlank, 0);
   mark(options.foreignLight, LightForeign, 0);
   mark(options.rotatedLight, LightRotated, options.rotation);
+}
+
+void DesignOptics(const SkyOptions& options, SkyTruth* truth) {
+  double halfWidth = 0.5 * (truth->frameWidth - 1);
+  double halfHeight = 0.5 * (truth->frameHeight - 1);
+  if (options.vignetting > 0) {
+    truth->vignetting = options.vignetting;
+    truth->opticalCentreX = halfWidth;
+    truth->opticalCentreY = halfHeight;
+    truth->vignettingRadius = std::max(0.5, std::hypot(halfWidth, halfHeight));
+  }
+  if (options.dustDepth > 0) {
+    RandomStream stream;
+    SeedRandomStream(options.seed, DustStream, &stream);
+    // The whole ring on the sensor when it fits, else about the centre.
+    double reach = options.dustRadius + 3 * DustWidth;
+    SkyDust dust;
+    dust.x = halfWidth + UniformBetween(&stream, -1, 1) * std::max(0.0, halfWidth - reach);
+    dust.y = halfHeight + UniformBetween(&stream, -1, 1) * std::max(0.0, halfHeight - reach);
+    dust.radius = options.dustRadius;
+    dust.depth = options.dustDepth;
+    dust.width = DustWidth;
+    truth->dust.push_back(dust);
+  }
+}
+
+void DesignCalibration(const SkyOptions& options, SkyTruth* truth) {
+  truth->darkExposure = options.darkExposure;
+  if (truth->flats.empty() && truth->flatDarks.empty()) return;
+  truth->flatLevel = FlatLevel;
+  truth->flatExposure = FlatExposure;
+  for (int p = 0; p < SkyPlanes; ++p) truth->flatTint[p] = options.flatTint[p];
+}
+
+// The two points where a line through (x, y) along angle leaves the canvas.
+void ClipLineToCanvas(const SkyTruth& truth, double x, double y, double angle, SkyTrail* trail) {
+  double c = std::cos(angle);
+  double s = std::sin(angle);
+  double low = -1e300;
+  double high = 1e300;
+  auto clip = [&low, &high](double start, double step, double lowest, double highest) {
+    if (std::abs(step) < 1e-12) return;
+    double a = (lowest - start) / step;
+    double b = (highest - start) / step;
+    low = std::max(low, std::min(a, b));
+    high = std::min(high, std::max(a, b));
+  };
+  clip(x, c, -0.5, truth.canvasWidth - 0.5);
+  clip(y, s, -0.5, truth.canvasHeight - 0.5);
+  trail->x0 = x + low * c;
+  trail->y0 = y + low * s;
+  trail->x1 = x + high * c;
+  trail->y1 = y + high * s;
+}
+
+void DesignTrail(const SkyOptions& options, SkyTruth* truth) {
+  if (options.trailLight < 0 || options.trailLight >= options.lights) return;
+  RandomStream stream;
+  SeedRandomStream(options.seed, TrailStream, &stream);
+  const SkyFrame& light = truth->lights[static_cast<std::size_t>(options.trailLight)];
+  // Through the middle half of the frame, at any angle.
+  double x = truth->frameWidth * UniformBetween(&stream, 0.25, 0.75);
+  double y = truth->frameHeight * UniformBetween(&stream, 0.25, 0.75);
+  double angle = UniformBetween(&stream, 0.0, std::numbers::pi);
+  SkyTrail trail;
+  trail.light = light.name;
+  trail.width = TrailWidth;
+  trail.level = UniformBetween(&stream, FaintestTrail, BrightestTrail);
+  SensorToCanvas(*truth, light, x, y, &x, &y);
+  ClipLineToCanvas(*truth, x, y, angle, &trail);
+  truth->trails.push_back(trail);
+}
+
+bool CrossesDeadColumn(const SkyTruth& truth, const SkyCosmic& hit) {
+  std::int32_t last = hit.x + (hit.upright ? 0 : hit.length - 1);
+  return truth.deadColumn >= hit.x && truth.deadColumn <= last;
+}
+
+// The hits are dealt in turn to up to five lights drawn at random.
+void DesignCosmics(const SkyOptions& options, SkyTruth* truth) {
+  if (options.cosmics <= 0 || options.lights <= 0) return;
+  RandomStream stream;
+  SeedRandomStream(options.seed, CosmicStream, &stream);
+  std::vector<std::int32_t> order(static_cast<std::size_t>(options.lights));
+  for (std::int32_t k = 0; k < options.lights; ++k) order[static_cast<std::size_t>(k)] = k;
+  std::size_t hitLights = static_cast<std::size_t>(std::min(CosmicLights, options.lights));
+  for (std::size_t k = 0; k < hitLights; ++k) {
+    std::size_t pick = k + static_cast<std::size_t>(NextUniform(&stream) * static_cast<double>(order.size() - k));
+    std::swap(order[k], order[pick]);
+  }
+  for (std::int32_t k = 0; k < options.cosmics; ++k) {
+    SkyCosmic hit;
+    hit.light = truth->lights[static_cast<std::size_t>(order[static_cast<std::size_t>(k) % hitLights])].name;
+    hit.upright = NextUniform(&stream) < 0.5;
+    hit.length = std::min<std::int32_t>(1 + static_cast<std::int32_t>(NextUniform(&stream) * 3),
+                                        hit.upright ? truth->frameHeight : truth->frameWidth);
+    std::int32_t spanX = truth->frameWidth - (hit.upright ? 0 : hit.length - 1);
+    std::int32_t spanY = truth->frameHeight - (hit.upright ? hit.length - 1 : 0);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      hit.x = static_cast<std::int32_t>(NextUniform(&stream) * spanX);
+      hit.y = static_cast<std::int32_t>(NextUniform(&stream) * spanY);
+      if (!CrossesDeadColumn(*truth, hit)) break;
+    }
+    hit.level = UniformBetween(&stream, FaintestCosmic, BrightestCosmic);
+    truth->cosmics.push_back(hit);
+  }
 }
 
 void DesignStars(const SkyOptions& options, RandomStream* stream, SkyTruth* truth) {
@@ -302,23 +452,26 @@ std::size_t FrameIndex(const SkyTruth& truth, int plane, std::int32_t x, std::in
          static_cast<std::size_t>(x);
 }
 
-void AddSkyAndGlow(const SkyTruth& truth, double offsetX, double offsetY, std::vector<float>* signal) {
+void AddSkyAndGlow(const SkyTruth& truth, std::int32_t index, double offsetX, double offsetY,
+                   std::vector<float>* signal) {
+  const bool flipped = truth.lights[static_cast<std::size_t>(index)].kind == LightFlipped;
   std::vector<double> glowX(static_cast<std::size_t>(truth.frameWidth));
   std::vector<double> glowY(static_cast<std::size_t>(truth.frameHeight));
   for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
-    double d = (x + offsetX - truth.glowX) / truth.glowRadius;
+    double d = ((flipped ? truth.frameWidth - 1 - x : x) + offsetX - truth.glowX) / truth.glowRadius;
     glowX[static_cast<std::size_t>(x)] = std::exp(-0.5 * d * d);
   }
   for (std::int32_t y = 0; y < truth.frameHeight; ++y) {
-    double d = (y + offsetY - truth.glowY) / truth.glowRadius;
+    double d = ((flipped ? truth.frameHeight - 1 - y : y) + offsetY - truth.glowY) / truth.glowRadius;
     glowY[static_cast<std::size_t>(y)] = std::exp(-0.5 * d * d);
   }
   for (int p = 0; p < SkyPlanes; ++p) {
+    double sky = SkyLevelOfLight(truth, p, static_cast<std::size_t>(index));
     for (std::int32_t y = 0; y < truth.frameHeight; ++y) {
       double row = truth.glowAmplitude[p] * glowY[static_cast<std::size_t>(y)];
       float* out = signal->data() + FrameIndex(truth, p, 0, y);
       for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
-        out[x] = static_cast<float>(truth.sky[p] + row * glowX[static_cast<std::size_t>(x)]);
+        out[x] = static_cast<float>(sky + row * glowX[static_cast<std::size_t>(x)]);
       }
     }
   }
@@ -409,18 +562,71 @@ void TurnedPosition(const SkyTruth& truth, const SkyFrame& frame, double x, doub
   *turnedY = cy - s * (x - cx) + c * (y - cy);
 }
 
+// Where a canvas position must be drawn so that a flipped light shows it
+// turned by 180 degrees about the frame's centre: sensor pixel (i, j) sees
+// what the same light unflipped sees at (width - 1 - i, height - 1 - j).
+void FlippedPosition(const SkyTruth& truth, double offsetX, double offsetY, double x, double y, double* flippedX,
+                     double* flippedY) {
+  *flippedX = truth.frameWidth - 1 + 2 * offsetX - x;
+  *flippedY = truth.frameHeight - 1 + 2 * offsetY - y;
+}
+
 void AddSources(const SkyTruth& truth, const SkyFrame& frame, double offsetX, double offsetY,
                 std::vector<float>* signal) {
   if (frame.kind == LightBlank) return;
   const std::vector<SkyStar>& stars = frame.kind == LightForeign ? truth.foreignStars : truth.stars;
   for (SkyStar star : stars) {
     if (frame.kind == LightRotated) TurnedPosition(truth, frame, star.x, star.y, &star.x, &star.y);
+    if (frame.kind == LightFlipped) FlippedPosition(truth, offsetX, offsetY, star.x, star.y, &star.x, &star.y);
     AddStar(truth, star, offsetX, offsetY, frame.psfSigma, signal);
   }
   if (frame.kind == LightForeign) return;
   for (SkyGalaxy galaxy : truth.galaxies) {
     if (frame.kind == LightRotated) TurnedPosition(truth, frame, galaxy.x, galaxy.y, &galaxy.x, &galaxy.y);
+    if (frame.kind == LightFlipped) {
+      FlippedPosition(truth, offsetX, offsetY, galaxy.x, galaxy.y, &galaxy.x, &galaxy.y);
+    }
     AddGalaxy(truth, galaxy, offsetX, offsetY, frame.psfSigma, signal);
+  }
+}
+
+// The trails crossing this light, at every sensor pixel's view of the canvas.
+void AddTrails(const SkyTruth& truth, const SkyFrame& frame, std::vector<float>* signal) {
+  for (const SkyTrail& trail : truth.trails) {
+    if (trail.light != frame.name) continue;
+    double sigma = trail.width / FwhmPerSigma;
+    for (std::int32_t y = 0; y < truth.frameHeight; ++y) {
+      for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
+        double canvasX = 0;
+        double canvasY = 0;
+        SensorToCanvas(truth, frame, x, y, &canvasX, &canvasY);
+        double d = DistanceToTrail(trail, canvasX, canvasY) / sigma;
+        if (d > TrailReachSigmas) continue;
+        float value = static_cast<float>(trail.level * std::exp(-0.5 * d * d));
+        for (int p = 0; p < SkyPlanes; ++p) (*signal)[FrameIndex(truth, p, x, y)] += value;
+      }
+    }
+  }
+}
+
+void AddCosmics(const SkyTruth& truth, const SkyFrame& frame, std::vector<float>* signal) {
+  for (const SkyCosmic& hit : truth.cosmics) {
+    if (hit.light != frame.name) continue;
+    for (std::int32_t k = 0; k < hit.length; ++k) {
+      std::int32_t x = hit.x + (hit.upright ? 0 : k);
+      std::int32_t y = hit.y + (hit.upright ? k : 0);
+      for (int p = 0; p < SkyPlanes; ++p) (*signal)[FrameIndex(truth, p, x, y)] += static_cast<float>(hit.level);
+    }
+  }
+}
+
+// The optics' vignetting and dust on the light that reaches each sensor pixel.
+void ApplyResponse(const std::vector<float>& response, std::vector<float>* signal) {
+  if (response.empty()) return;
+  std::size_t pixels = response.size();
+  for (int p = 0; p < SkyPlanes; ++p) {
+    float* plane = signal->data() + static_cast<std::size_t>(p) * pixels;
+    for (std::size_t k = 0; k < pixels; ++k) plane[k] *= response[k];
   }
 }
 
@@ -446,13 +652,12 @@ void ExposeSensor(const SkyTruth& truth, const std::vector<float>& darkCurrent, 
   }
 }
 
-void EncodeFrame(const SkyTruth& truth, const std::vector<float>& samples, bool asBmp, ByteBuffer* bytes) {
+void EncodeBmpOrIma(const SkyTruth& truth, const std::vector<float>& samples, bool asBmp, ByteBuffer* bytes) {
   std::int32_t width = truth.frameWidth;
   std::int32_t height = truth.frameHeight;
   std::size_t pixelBytes = asBmp ? 3 : 12;
   std::size_t rowBytes =
       pixelBytes * static_cast<std::size_t>(width) + (asBmp ? static_cast<std::size_t>(BmpRowPadding(width)) : 0);
-  bytes->clear();
   bytes->reserve(54 + rowBytes * static_cast<std::size_t>(height));
   if (asBmp) {
     AppendBmpHeader(bytes, width, height);
@@ -474,6 +679,45 @@ void EncodeFrame(const SkyTruth& truth, const std::vector<float>& samples, bool 
   }
 }
 
+// The stored planes red, green, blue, each from the bottom row up.
+void EncodeFitsCube(const SkyTruth& truth, const std::vector<float>& samples, ByteBuffer* bytes) {
+  AppendFitsHeader(bytes, truth.frameWidth, truth.frameHeight, SkyPlanes, "");
+  for (int stored = 0; stored < SkyPlanes; ++stored) {
+    for (std::int32_t y = truth.frameHeight - 1; y >= 0; --y) {
+      for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
+        AppendFitsSample(bytes, samples[FrameIndex(truth, SkyPlanes - 1 - stored, x, y)]);
+      }
+    }
+  }
+  AppendFitsPadding(bytes);
+}
+
+// One plane, each photosite keeping the plane of its filter's colour.
+void EncodeFitsMosaic(const SkyTruth& truth, const std::vector<float>& samples, ByteBuffer* bytes) {
+  std::string pattern = truth.format.substr(std::string("bayer-").size());
+  for (char& letter : pattern) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  AppendFitsHeader(bytes, truth.frameWidth, truth.frameHeight, 1, pattern);
+  for (std::int32_t y = truth.frameHeight - 1; y >= 0; --y) {
+    std::int32_t stored = truth.frameHeight - 1 - y;
+    for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
+      AppendFitsSample(bytes, samples[FrameIndex(truth, MosaicPlane(pattern, x, stored), x, y)]);
+    }
+  }
+  AppendFitsPadding(bytes);
+}
+
+void EncodeFrame(const SkyTruth& truth, const std::vector<float>& samples, std::int32_t index, ByteBuffer* bytes) {
+  bytes->clear();
+  FrameEncoding encoding = EncodingOf(truth.format, index);
+  if (encoding == FrameEncoding::FitsCube) {
+    EncodeFitsCube(truth, samples, bytes);
+  } else if (encoding == FrameEncoding::FitsMosaic) {
+    EncodeFitsMosaic(truth, samples, bytes);
+  } else {
+    EncodeBmpOrIma(truth, samples, encoding == FrameEncoding::Bmp, bytes);
+  }
+}
+
 std::string JoinPath(const std::string& folder, const std::string& name) {
   return (std::filesystem::path(folder) / name).string();
 }
@@ -481,25 +725,51 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 struct FrameJobs {
   const SkyOptions* options = nullptr;
   const SkyTruth* truth = nullptr;
-  const std::vector<float>* darkCurrent = nullptr;
+  const SensorMaps* maps = nullptr;
   std::mutex failureLock;
   std::string failedFile;
 };
 
-// Frame job: the lights first, then the darks; each worker renders into buffers of its own.
+const std::vector<SkyFrame>& FramesOf(const SkyTruth& truth, FrameRole role) {
+  switch (role) {
+    case FrameRole::Light:
+      return truth.lights;
+    case FrameRole::Dark:
+      return truth.darks;
+    case FrameRole::Flat:
+      return truth.flats;
+    case FrameRole::FlatDark:
+      return truth.flatDarks;
+    case FrameRole::Bias:
+      break;
+  }
+  return truth.biasFrames;
+}
+
+constexpr FrameRole FrameRoles[] = {FrameRole::Light, FrameRole::Dark, FrameRole::Flat, FrameRole::FlatDark,
+                                    FrameRole::Bias};
+
+std::int32_t FrameCount(const SkyTruth& truth) {
+  std::size_t count = 0;
+  for (FrameRole role : FrameRoles) count += FramesOf(truth, role).size();
+  return static_cast<std::int32_t>(count);
+}
+
+// Frame job: the lights first, then the darks, flats, flat darks and bias
+// frames; each worker renders into buffers of its own.
 void RenderAndWriteFrame(FrameJobs* jobs, std::int32_t job, std::vector<float>* samples, ByteBuffer* bytes) {
   const SkyTruth& truth = *jobs->truth;
-  const std::int32_t lights = static_cast<std::int32_t>(truth.lights.size());
-  const bool light = job < lights;
-  const std::int32_t index = light ? job : job - lights;
-  const SkyFrame& frame =
-      light ? truth.lights[static_cast<std::size_t>(index)] : truth.darks[static_cast<std::size_t>(index)];
-  if (light) {
-    RenderLightFrame(truth, *jobs->darkCurrent, index, samples);
-  } else {
-    RenderDarkFrame(truth, *jobs->darkCurrent, index, samples);
+  FrameRole role = FrameRole::Light;
+  std::int32_t index = job;
+  for (FrameRole candidate : FrameRoles) {
+    role = candidate;
+    std::int32_t count = static_cast<std::int32_t>(FramesOf(truth, role).size());
+    if (index < count) break;
+    index -= count;
   }
-  EncodeFrame(truth, *samples, IsBmpFrame(truth.format, index), bytes);
+  const SkyFrame& frame = FramesOf(truth, role)[static_cast<std::size_t>(index)];
+  RenderFrame(truth, *jobs->maps, role, index, samples);
+  EncodeFrame(truth, *samples, index, bytes);
   std::string path = JoinPath(jobs->options->outDir, frame.name);
   if (!WriteWholeFile(path, *bytes)) {
     std::lock_guard<std::mutex> hold(jobs->failureLock);
@@ -527,13 +797,19 @@ std::string ShiftList(const std::vector<SkyFrame>& frames) {
   return text;
 }
 
+// The four lists of every night, and one list for each kind of calibration
+// frame the night has.
 bool WriteLists(const SkyOptions& options, const SkyTruth& truth, std::string* failedFile) {
-  const std::string names[4] = {"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt"};
-  const std::string texts[4] = {NameList(truth.lights), ShiftList(truth.lights), NameList(truth.darks),
-                                ShiftList(truth.darks)};
-  for (int k = 0; k < 4; ++k) {
-    std::string path = JoinPath(options.outDir, names[k]);
-    if (!WriteText(path, texts[k])) {
+  std::vector<std::pair<std::string, std::string>> lists = {{"ListeImage.txt", NameList(truth.lights)},
+                                                            {"OffSetImage.txt", ShiftList(truth.lights)},
+                                                            {"ListeDark.txt", NameList(truth.darks)},
+                                                            {"OffSetDark.txt", ShiftList(truth.darks)}};
+  if (!truth.flats.empty()) lists.push_back({"ListeFlat.txt", NameList(truth.flats)});
+  if (!truth.flatDarks.empty()) lists.push_back({"ListeDarkFlat.txt", NameList(truth.flatDarks)});
+  if (!truth.biasFrames.empty()) lists.push_back({"ListeBias.txt", NameList(truth.biasFrames)});
+  for (const auto& list : lists) {
+    std::string path = JoinPath(options.outDir, list.first);
+    if (!WriteText(path, list.second)) {
       *failedFile = path;
       return false;
     }
@@ -598,12 +874,18 @@ void DesignSampleNight(const SkyOptions& options, SkyTruth* truth) {
   DesignSaturatedStars(options, truth);
   DesignForeignField(options, truth);
   MarkOddLights(options, truth);
+  DesignOptics(options, truth);
+  DesignCalibration(options, truth);
+  DesignTrail(options, truth);
+  DesignCosmics(options, truth);
+  truth->skyRamp = options.skyRamp;
 }
 
-void MakeDarkCurrentMap(const SkyTruth& truth, std::vector<float>* darkCurrent) {
+void MakeSensorMaps(const SkyTruth& truth, SensorMaps* maps) {
   RandomStream stream;
   SeedRandomStream(truth.seed, DarkMapStream, &stream);
   std::size_t width = static_cast<std::size_t>(truth.frameWidth);
+  std::vector<float>* darkCurrent = &maps->darkCurrent;
   darkCurrent->resize(width * static_cast<std::size_t>(truth.frameHeight));
   for (float& level : *darkCurrent) {
     level = static_cast<float>(truth.darkCurrent * std::max(0.0, 1.0 + truth.darkSpread * NextNormal(&stream)));
@@ -612,41 +894,82 @@ void MakeDarkCurrentMap(const SkyTruth& truth, std::vector<float>* darkCurrent) 
     (*darkCurrent)[static_cast<std::size_t>(defect.y) * width + static_cast<std::size_t>(defect.x)] =
         static_cast<float>(defect.darkCurrent);
   }
+  maps->response.clear();
+  if (truth.vignetting == 0 && truth.dust.empty()) return;
+  maps->response.resize(darkCurrent->size());
+  for (std::int32_t y = 0; y < truth.frameHeight; ++y) {
+    for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
+      maps->response[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)] =
+          static_cast<float>(SensorResponseAt(truth, x, y));
+    }
+  }
 }
 
-void RenderLightFrame(const SkyTruth& truth, const std::vector<float>& darkCurrent, std::int32_t index,
-                      std::vector<float>* samples) {
+namespace {
+
+void RenderLight(const SkyTruth& truth, const SensorMaps& maps, std::int32_t index, std::vector<float>* samples) {
   const SkyFrame& frame = truth.lights[static_cast<std::size_t>(index)];
   // Sensor pixel (i, j) of this frame sees canvas position (i + offsetX, j + offsetY).
   double offsetX = static_cast<double>(frame.dx) - truth.minShiftX;
   double offsetY = static_cast<double>(frame.dy) - truth.minShiftY;
-  samples->assign(3 * static_cast<std::size_t>(truth.frameWidth) * static_cast<std::size_t>(truth.frameHeight), 0.0f);
-  AddSkyAndGlow(truth, offsetX, offsetY, samples);
+  AddSkyAndGlow(truth, index, offsetX, offsetY, samples);
   AddSources(truth, frame, offsetX, offsetY, samples);
+  AddTrails(truth, frame, samples);
+  ApplyResponse(maps.response, samples);
+  AddCosmics(truth, frame, samples);
   RandomStream stream;
   SeedRandomStream(truth.seed, LightStreams + static_cast<std::uint64_t>(index), &stream);
-  ExposeSensor(truth, darkCurrent, truth.lightDarkScale, &stream, samples);
+  ExposeSensor(truth, maps.darkCurrent, truth.lightDarkScale, &stream, samples);
 }
 
-void RenderDarkFrame(const SkyTruth& truth, const std::vector<float>& darkCurrent, std::int32_t index,
-                     std::vector<float>* samples) {
+// Uniform light of the flats' tint through the optics.
+void AddFlatLight(const SkyTruth& truth, const std::vector<float>& response, std::vector<float>* samples) {
+  std::size_t pixels = static_cast<std::size_t>(truth.frameWidth) * static_cast<std::size_t>(truth.frameHeight);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    float level = static_cast<float>(truth.flatLevel * truth.flatTint[p]);
+    std::fill(samples->begin() + static_cast<std::ptrdiff_t>(p * pixels),
+              samples->begin() + static_cast<std::ptrdiff_t>((p + 1) * pixels), level);
+  }
+  ApplyResponse(response, samples);
+}
+
+}  // namespace
+
+void RenderFrame(const SkyTruth& truth, const SensorMaps& maps, FrameRole role, std::int32_t index,
+                 std::vector<float>* samples) {
   samples->assign(3 * static_cast<std::size_t>(truth.frameWidth) * static_cast<std::size_t>(truth.frameHeight), 0.0f);
+  if (role == FrameRole::Light) {
+    RenderLight(truth, maps, index, samples);
+    return;
+  }
+  // Each kind of frame has its own random streams, so adding one kind
+  // changes no other frame.
+  std::uint64_t streams = DarkStreams;
+  double darkScale = truth.darkExposure;
+  if (role == FrameRole::Flat || role == FrameRole::FlatDark) {
+    streams = role == FrameRole::Flat ? FlatStreams : FlatDarkStreams;
+    darkScale = truth.flatExposure;
+  } else if (role == FrameRole::Bias) {
+    streams = BiasStreams;
+    darkScale = 0;
+  }
+  if (role == FrameRole::Flat) AddFlatLight(truth, maps.response, samples);
   RandomStream stream;
-  SeedRandomStream(truth.seed, DarkStreams + static_cast<std::uint64_t>(index), &stream);
-  ExposeSensor(truth, darkCurrent, 1.0, &stream, samples);
+  SeedRandomStream(truth.seed, streams + static_cast<std::uint64_t>(index), &stream);
+  ExposeSensor(truth, maps.darkCurrent, darkScale, &stream, samples);
 }
 
 bool WriteSampleNight(const SkyOptions& options, const SkyTruth& truth, std::string* failedFile) {
   std::error_code error;
   std::filesystem::create_directories(options.outDir, error);
-  std::vector<float> darkCurrent;
-  MakeDarkCurrentMap(truth, &darkCurrent);
+  SensorMaps maps;
+  MakeSensorMaps(truth, &maps);
 
   FrameJobs jobs;
   jobs.options = &options;
   jobs.truth = &truth;
-  jobs.darkCurrent = &darkCurrent;
-  const std::int32_t frames = static_cast<std::int32_t>(truth.lights.size() + truth.darks.size());
+  jobs.maps = &maps;
+  const std::int32_t frames = FrameCount(truth);
   const std::int32_t threads = std::min(ThreadCount(), MostThreads);
   std::vector<std::vector<float>> samples(static_cast<std::size_t>(threads));
   std::vector<ByteBuffer> bytes(static_cast<std::size_t>(threads));

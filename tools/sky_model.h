@@ -1,6 +1,9 @@
 // A sample night for the stacker: a star field with an extended glow, seen
 // through a sensor with bias, dark current, read and shot noise, hot pixels
 // and a dead column; light frames at known sub-pixel shifts and dark frames.
+// On request: vignetting and dust on the sensor, flats, flat darks and bias
+// frames, darks of another exposure, a satellite trail, cosmic-ray hits, a
+// rising sky, a range of seeing and a meridian flip.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +28,26 @@ struct SkyOptions {
   std::int32_t foreignLight = -1; // index of a light showing another field, or -1
   std::int32_t rotatedLight = -1; // index of a light turned about the canvas centre, or -1
   double rotation = 0.5;          // degrees, for the turned light
-  std::string format = "mixed";
+  std::string format = "mixed";   // mixed, bmp, ima, fits, or bayer-rggb, -bggr, -grbg, -gbrg
   std::uint64_t seed = 1;
+
+  // Optics and calibration frames: none unless asked for.
+  double vignetting = 0;           // fraction of light lost at the sensor's corners
+  double dustRadius = 0;           // a dust donut's radius, pixels
+  double dustDepth = 0;            // its depth, a fraction of the light; 0: no dust
+  double flatTint[SkyPlanes] = {1, 1, 1};  // the flat light's colour, planes 0, 1, 2 (blue, green, red)
+  std::int32_t flats = 0;
+  std::int32_t flatDarks = 0;
+  std::int32_t biasFrames = 0;
+  double darkExposure = 1;         // the darks' exposure over the lights'
+
+  // Outliers and changes through the night: none unless asked for.
+  std::int32_t trailLight = -1;    // index of a light crossed by a satellite, or -1
+  std::int32_t cosmics = 0;        // cosmic-ray hits over the lights
+  double skyRamp = 0;              // the sky's rise from the first light to the last, a fraction
+  double sharpestSeeing = 0;       // FWHM range of the lights' seeing, pixels; 0: the default range
+  double softestSeeing = 0;
+  std::int32_t flipFrom = -1;      // lights from this index on are turned by 180 degrees, or -1
 };
 
 // Small, fast and reproducible: splitmix64 with a Box-Muller normal.
@@ -44,15 +65,23 @@ double NextNormal(RandomStream* stream);
 // Everything about the night but the noise: shifts, seeing, stars, defects, glow.
 void DesignSampleNight(const SkyOptions& options, SkyTruth* truth);
 
-// Dark current of every sensor pixel in the darks, ADU, row after row.
-void MakeDarkCurrentMap(const SkyTruth& truth, std::vector<float>* darkCurrent);
+// What every frame shares, row after row: the dark current of every sensor
+// pixel in a dark of the lights' exposure, ADU, and the light the optics let
+// through to it (empty without vignetting or dust).
+struct SensorMaps {
+  std::vector<float> darkCurrent;
+  std::vector<float> response;
+};
+
+void MakeSensorMaps(const SkyTruth& truth, SensorMaps* maps);
+
+// The kinds of frame, in the order their jobs are numbered.
+enum class FrameRole { Light, Dark, Flat, FlatDark, Bias };
 
 // One frame as the camera records it: whole ADU from 0 to the converter's
 // limit, sample (p, x, y) at index (p * height + y) * width + x.
-void RenderLightFrame(const SkyTruth& truth, const std::vector<float>& darkCurrent, std::int32_t index,
-                      std::vector<float>* samples);
-void RenderDarkFrame(const SkyTruth& truth, const std::vector<float>& darkCurrent, std::int32_t index,
-                     std::vector<float>* samples);
+void RenderFrame(const SkyTruth& truth, const SensorMaps& maps, FrameRole role, std::int32_t index,
+                 std::vector<float>* samples);
 
 // Writes every frame, the four lists and "truth.txt" into the output folder.
 // On failure names the file that could not be written.

@@ -41,6 +41,37 @@ void WriteFrames(std::FILE* file, const char* key, const std::vector<SkyFrame>& 
   }
 }
 
+// Lines only a night made with the calibration options holds.
+void WriteCalibration(std::FILE* file, const SkyTruth& truth) {
+  if (truth.darkExposure != 1) std::fprintf(file, "dark_exposure %.17g\n", truth.darkExposure);
+  if (truth.vignetting > 0) {
+    std::fprintf(file, "vignetting %.17g %.17g %.17g %.17g\n", truth.vignetting, truth.opticalCentreX,
+                 truth.opticalCentreY, truth.vignettingRadius);
+  }
+  for (const SkyDust& dust : truth.dust) {
+    std::fprintf(file, "dust %.17g %.17g %.17g %.17g %.17g\n", dust.x, dust.y, dust.radius, dust.depth, dust.width);
+  }
+  if (!truth.flats.empty() || !truth.flatDarks.empty()) {
+    std::fprintf(file, "flat_light %.17g %.17g %.17g %.17g %.17g\n", truth.flatLevel, truth.flatExposure,
+                 truth.flatTint[0], truth.flatTint[1], truth.flatTint[2]);
+  }
+  WriteFrames(file, "flat", truth.flats);
+  WriteFrames(file, "flat_dark", truth.flatDarks);
+  WriteFrames(file, "bias_frame", truth.biasFrames);
+}
+
+void WriteOutliers(std::FILE* file, const SkyTruth& truth) {
+  if (truth.skyRamp != 0) std::fprintf(file, "sky_ramp %.17g\n", truth.skyRamp);
+  for (const SkyTrail& trail : truth.trails) {
+    std::fprintf(file, "trail %s %.17g %.17g %.17g %.17g %.17g %.17g\n", trail.light.c_str(), trail.x0, trail.y0,
+                 trail.x1, trail.y1, trail.width, trail.level);
+  }
+  for (const SkyCosmic& cosmic : truth.cosmics) {
+    std::fprintf(file, "cosmic %s %d %d %d %d %.17g\n", cosmic.light.c_str(), cosmic.x, cosmic.y, cosmic.length,
+                 cosmic.upright ? 1 : 0, cosmic.level);
+  }
+}
+
 bool ParseDouble(const std::string& text, double* value) {
   if (text.empty()) return false;
   errno = 0;
@@ -126,7 +157,7 @@ bool ParseGalaxy(const std::vector<std::string>& words, SkyGalaxy* galaxy) {
          galaxy->bulgeShare >= 0 && galaxy->bulgeShare <= 1;
 }
 
-const char* const LightKindNames[] = {"field", "blank", "foreign", "rotated"};
+const char* const LightKindNames[] = {"field", "blank", "foreign", "rotated", "flipped"};
 
 // "odd NAME KIND ROTATION" marks a light named before it.
 bool ParseOddLight(const std::vector<std::string>& words, SkyTruth* truth) {
@@ -135,7 +166,7 @@ bool ParseOddLight(const std::vector<std::string>& words, SkyTruth* truth) {
   if (!ParseDouble(words[3], &rotation)) return false;
   for (SkyFrame& frame : truth->lights) {
     if (frame.name != words[1]) continue;
-    for (int kind = LightBlank; kind <= LightRotated; ++kind) {
+    for (int kind = LightBlank; kind <= LightFlipped; ++kind) {
       if (words[2] == LightKindNames[kind]) {
         frame.kind = kind;
         frame.rotation = rotation;
@@ -154,6 +185,63 @@ bool ParseDefect(const std::vector<std::string>& words, SkyDefect* defect) {
   }
   defect->kind = static_cast<int>(kind);
   return true;
+}
+
+bool ParseDust(const std::vector<std::string>& words, SkyDust* dust) {
+  double values[5];
+  if (!ParseDoubles(words, 1, 5, values)) return false;
+  dust->x = values[0];
+  dust->y = values[1];
+  dust->radius = values[2];
+  dust->depth = values[3];
+  dust->width = values[4];
+  return dust->radius >= 0 && dust->depth >= 0 && dust->depth <= 1 && dust->width > 0;
+}
+
+bool ParseTrail(const std::vector<std::string>& words, SkyTrail* trail) {
+  double values[6];
+  if (!ParseDoubles(words, 2, 6, values)) return false;
+  trail->light = words[1];
+  trail->x0 = values[0];
+  trail->y0 = values[1];
+  trail->x1 = values[2];
+  trail->y1 = values[3];
+  trail->width = values[4];
+  trail->level = values[5];
+  return trail->width > 0;
+}
+
+bool ParseCosmic(const std::vector<std::string>& words, SkyCosmic* cosmic) {
+  std::int64_t length = 0;
+  std::int64_t upright = 0;
+  if (words.size() != 7 || !ParseInt32(words[2], &cosmic->x) || !ParseInt32(words[3], &cosmic->y) ||
+      !ParseInt(words[4], 1, 3, &length) || !ParseInt(words[5], 0, 1, &upright) ||
+      !ParseDouble(words[6], &cosmic->level)) {
+    return false;
+  }
+  cosmic->light = words[1];
+  cosmic->length = static_cast<std::int32_t>(length);
+  cosmic->upright = upright == 1;
+  return true;
+}
+
+bool ParseFlatLight(const std::vector<std::string>& words, SkyTruth* truth) {
+  double values[5];
+  if (!ParseDoubles(words, 1, 5, values)) return false;
+  truth->flatLevel = values[0];
+  truth->flatExposure = values[1];
+  for (int p = 0; p < SkyPlanes; ++p) truth->flatTint[p] = values[2 + p];
+  return true;
+}
+
+bool ParseVignetting(const std::vector<std::string>& words, SkyTruth* truth) {
+  double values[4];
+  if (!ParseDoubles(words, 1, 4, values)) return false;
+  truth->vignetting = values[0];
+  truth->opticalCentreX = values[1];
+  truth->opticalCentreY = values[2];
+  truth->vignettingRadius = values[3];
+  return truth->vignetting >= 0 && truth->vignetting <= 1 && truth->vignettingRadius > 0;
 }
 
 std::vector<std::string> SplitWords(const std::string& line) {
@@ -222,6 +310,34 @@ bool ParseTruthLine(const std::vector<std::string>& words, SkyTruth* truth) {
     truth->galaxies.push_back(galaxy);
     return true;
   }
+  if (key == "flat" || key == "flat_dark" || key == "bias_frame") {
+    SkyFrame frame;
+    if (!ParseFrame(words, &frame)) return false;
+    (key == "flat" ? truth->flats : key == "flat_dark" ? truth->flatDarks : truth->biasFrames).push_back(frame);
+    return true;
+  }
+  if (key == "dark_exposure") return ParseScalar(words, &truth->darkExposure) && truth->darkExposure >= 0;
+  if (key == "sky_ramp") return ParseScalar(words, &truth->skyRamp);
+  if (key == "vignetting") return ParseVignetting(words, truth);
+  if (key == "flat_light") return ParseFlatLight(words, truth);
+  if (key == "dust") {
+    SkyDust dust;
+    if (!ParseDust(words, &dust)) return false;
+    truth->dust.push_back(dust);
+    return true;
+  }
+  if (key == "trail") {
+    SkyTrail trail;
+    if (!ParseTrail(words, &trail)) return false;
+    truth->trails.push_back(trail);
+    return true;
+  }
+  if (key == "cosmic") {
+    SkyCosmic cosmic;
+    if (!ParseCosmic(words, &cosmic)) return false;
+    truth->cosmics.push_back(cosmic);
+    return true;
+  }
   if (key == "odd") return ParseOddLight(words, truth);
   if (key == "defect") {
     SkyDefect defect;
@@ -252,6 +368,40 @@ bool StarsAreBounded(const SkyTruth& truth) {
   return true;
 }
 
+bool NamesALight(const SkyTruth& truth, const std::string& name) {
+  for (const SkyFrame& frame : truth.lights) {
+    if (frame.name == name) return true;
+  }
+  return false;
+}
+
+// Every trail and hit belongs to a light; hits lie wholly on the sensor and
+// trails near the canvas.
+bool OutliersAreBounded(const SkyTruth& truth) {
+  for (const SkyTrail& trail : truth.trails) {
+    double values[] = {trail.x0, trail.y0, trail.x1, trail.y1, trail.width};
+    for (double value : values) {
+      if (std::abs(value) > LargestCoordinate) return false;
+    }
+    if (!NamesALight(truth, trail.light)) return false;
+  }
+  for (const SkyCosmic& cosmic : truth.cosmics) {
+    std::int32_t lastX = cosmic.x + (cosmic.upright ? 0 : cosmic.length - 1);
+    std::int32_t lastY = cosmic.y + (cosmic.upright ? cosmic.length - 1 : 0);
+    if (cosmic.x < 0 || cosmic.y < 0 || lastX >= truth.frameWidth || lastY >= truth.frameHeight ||
+        !NamesALight(truth, cosmic.light)) {
+      return false;
+    }
+  }
+  for (const SkyDust& dust : truth.dust) {
+    if (std::abs(dust.x) > LargestCoordinate || std::abs(dust.y) > LargestCoordinate ||
+        dust.radius > LargestCoordinate || dust.width > LargestCoordinate) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool DefectsAreOnTheSensor(const SkyTruth& truth) {
   for (const SkyDefect& defect : truth.defects) {
     if (defect.x < 0 || defect.y < 0 || defect.x >= truth.frameWidth || defect.y >= truth.frameHeight) return false;
@@ -268,7 +418,7 @@ bool TruthIsConsistent(const SkyTruth& truth) {
     return false;
   }
   if (!FramesAreBounded(truth.lights) || !FramesAreBounded(truth.darks) || !StarsAreBounded(truth) ||
-      !DefectsAreOnTheSensor(truth)) {
+      !DefectsAreOnTheSensor(truth) || !OutliersAreBounded(truth)) {
     return false;
   }
   std::int32_t width = 0;
@@ -302,6 +452,43 @@ double GlowAt(const SkyTruth& truth, int plane, double x, double y) {
   double dy = y - truth.glowY;
   double r2 = (dx * dx + dy * dy) / (truth.glowRadius * truth.glowRadius);
   return truth.glowAmplitude[plane] * std::exp(-0.5 * r2);
+}
+
+double SkyLevelOfLight(const SkyTruth& truth, int plane, std::size_t light) {
+  if (truth.skyRamp == 0 || truth.lights.size() < 2) return truth.sky[plane];
+  double progress = static_cast<double>(light) / static_cast<double>(truth.lights.size() - 1);
+  return truth.sky[plane] * (1.0 + truth.skyRamp * progress);
+}
+
+double SensorResponseAt(const SkyTruth& truth, double x, double y) {
+  double response = 1.0;
+  if (truth.vignetting > 0) {
+    double r = std::hypot(x - truth.opticalCentreX, y - truth.opticalCentreY) / truth.vignettingRadius;
+    response = 1.0 - truth.vignetting * r * r;
+  }
+  for (const SkyDust& dust : truth.dust) {
+    double d = (std::hypot(x - dust.x, y - dust.y) - dust.radius) / dust.width;
+    response *= 1.0 - dust.depth * std::exp(-0.5 * d * d);
+  }
+  return response;
+}
+
+double DistanceToTrail(const SkyTrail& trail, double x, double y) {
+  double dx = trail.x1 - trail.x0;
+  double dy = trail.y1 - trail.y0;
+  double length = std::hypot(dx, dy);
+  if (length == 0) return std::hypot(x - trail.x0, y - trail.y0);
+  return std::abs((x - trail.x0) * dy - (y - trail.y0) * dx) / length;
+}
+
+void SensorToCanvas(const SkyTruth& truth, const SkyFrame& light, double x, double y, double* canvasX,
+                    double* canvasY) {
+  if (light.kind == LightFlipped) {
+    x = truth.frameWidth - 1 - x;
+    y = truth.frameHeight - 1 - y;
+  }
+  *canvasX = x + static_cast<double>(light.dx) - truth.minShiftX;
+  *canvasY = y + static_cast<double>(light.dy) - truth.minShiftY;
 }
 
 bool WriteSkyTruth(const std::string& path, const SkyTruth& truth) {
@@ -344,6 +531,8 @@ bool WriteSkyTruth(const std::string& path, const SkyTruth& truth) {
   for (const SkyDefect& defect : truth.defects) {
     std::fprintf(file, "defect %d %d %.17g %d\n", defect.x, defect.y, defect.darkCurrent, defect.kind);
   }
+  WriteCalibration(file, truth);
+  WriteOutliers(file, truth);
   bool written = std::ferror(file) == 0;
   return std::fclose(file) == 0 && written;
 }

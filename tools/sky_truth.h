@@ -9,6 +9,11 @@
 
 constexpr int SkyPlanes = 3;
 
+// A Gaussian's full width at half maximum over its sigma: 2 sqrt(2 ln 2).
+constexpr double FwhmPerSigma = 2.3548200450309493;
+// A trail is drawn out to this many sigmas of its section.
+constexpr double TrailReachSigmas = 5.0;
+
 // Sensor defects, by the dark level they show (bias included).
 constexpr int DefectWarm = 0;     // below the refusal level: only subtracted
 constexpr int DefectHot = 1;      // at or above the refusal level: refused alone
@@ -20,6 +25,9 @@ constexpr int LightOfTheField = 0;
 constexpr int LightBlank = 1;
 constexpr int LightForeign = 2;
 constexpr int LightRotated = 3;
+// After a meridian flip the camera looks at the field upside down: turned by
+// 180 degrees about the frame's centre. Its sensor, defects and optics stay.
+constexpr int LightFlipped = 4;
 
 struct SkyFrame {
   std::string name;
@@ -51,6 +59,41 @@ struct SkyGalaxy {
   double discSigma = 0;
   double discRatio = 0;
   double discAngle = 0;
+};
+
+// A dust donut on the sensor: transmission 1 - depth x exp(-(r - radius)^2 / (2 width^2)),
+// r the distance from its centre in sensor pixels.
+struct SkyDust {
+  double x = 0;
+  double y = 0;
+  double radius = 0;
+  double depth = 0;
+  double width = 0;  // Gaussian sigma of the ring's section, pixels
+};
+
+// A satellite's straight trail across one light, in canvas coordinates (the
+// sky's, as stars are): a Gaussian section of the given full width at half
+// maximum and central level, ADU in every plane, before the optics.
+struct SkyTrail {
+  std::string light;
+  double x0 = 0;
+  double y0 = 0;
+  double x1 = 0;
+  double y1 = 0;
+  double width = 0;
+  double level = 0;
+};
+
+// A cosmic-ray hit: pixels (x, y) to (x + length - 1, y) or, upright, to
+// (x, y + length - 1) on one light's sensor, each gaining level ADU in every
+// plane; the charge is deposited in the sensor, past the optics.
+struct SkyCosmic {
+  std::string light;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t length = 1;
+  bool upright = false;
+  double level = 0;
 };
 
 struct SkyDefect {
@@ -96,7 +139,39 @@ struct SkyTruth {
   std::vector<SkyGalaxy> galaxies;
   std::vector<SkyStar> foreignStars;  // the field the foreign light shows instead
   std::vector<SkyDefect> defects;
+
+  // Calibration frames and optics; a night without them has none of these.
+  double darkExposure = 1;  // the darks' exposure over the lights': their dark current is this times the map's
+  double vignetting = 0;    // fraction of light lost at the sensor's corners, quadratic in the radius
+  double opticalCentreX = 0;  // sensor position of the optical axis
+  double opticalCentreY = 0;
+  double vignettingRadius = 0;  // distance from the optical centre at which the loss is vignetting
+  std::vector<SkyDust> dust;
+  double flatLevel = 0;                      // ADU of uniform flat light at tint 1, before the optics
+  double flatTint[SkyPlanes] = {1, 1, 1};    // the flat light's colour, planes 0, 1, 2
+  double flatExposure = 0;                   // the flats' exposure over the lights'
+  std::vector<SkyFrame> flats;
+  std::vector<SkyFrame> flatDarks;           // darks at the flats' exposure
+  std::vector<SkyFrame> biasFrames;          // bias and read noise alone
+
+  // Outliers and changes through the night.
+  double skyRamp = 0;  // the sky rises linearly by this fraction from the first light to the last
+  std::vector<SkyTrail> trails;
+  std::vector<SkyCosmic> cosmics;
 };
+
+// The sky level of plane p in light k, with the night's ramp.
+double SkyLevelOfLight(const SkyTruth& truth, int plane, std::size_t light);
+
+// Light transmitted to sensor pixel (x, y) by the optics: vignetting and dust; 1 without them.
+double SensorResponseAt(const SkyTruth& truth, double x, double y);
+
+// Distance from canvas position (x, y) to the trail's line.
+double DistanceToTrail(const SkyTrail& trail, double x, double y);
+
+// The canvas position that sensor position (x, y) of a light sees.
+void SensorToCanvas(const SkyTruth& truth, const SkyFrame& light, double x, double y, double* canvasX,
+                    double* canvasY);
 
 // The canvas the stacker builds for these shifts: whole shifts are floors,
 // and the range of whole shifts always includes 0.

@@ -1,5 +1,6 @@
 // skygen: writes a sample night for the stacker into a folder: light and
-// dark frames, the four lists, and truth.txt with what the frames show.
+// dark frames (and, when asked, flats, flat darks and bias frames), their
+// lists, and truth.txt with what the frames show.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +17,11 @@ const char* const UsageText =
     "usage: skygen --out DIR [--width 640] [--height 480] [--lights 24] [--darks 8]\n"
     "              [--shift-range 6] [--hot 40] [--stars N] [--format mixed|bmp|ima] [--seed 1]\n"
     "              [--faintest 2] [--galaxies 0] [--saturated 0]\n"
-    "              [--blank K] [--foreign K] [--rotated K [--rotation 0.5]]\n";
+    "              [--blank K] [--foreign K] [--rotated K [--rotation 0.5]]\n"
+    "              [--format fits|bayer-rggb|bayer-bggr|bayer-grbg|bayer-gbrg]\n"
+    "              [--vignetting F] [--dust R D] [--flat-tint B G R] [--flats N] [--flat-darks N]\n"
+    "              [--bias N] [--dark-exposure 1]\n"
+    "              [--trail K] [--cosmics N] [--sky-ramp F] [--seeing-range A B] [--flip-from K]\n";
 const char* const MessageBadOption = "skygen: unknown option %s\n";
 const char* const MessageBadValue = "skygen: invalid value for %s\n";
 const char* const MessageMissingOut = "skygen: %s is required\n";
@@ -29,6 +34,13 @@ constexpr std::int64_t MostStars = 10000000;
 constexpr double LargestShiftRange = 10000;
 constexpr double BrightestFaintest = 1000;
 constexpr double LargestRotation = 180;
+constexpr double LargestDustRadius = 100000;
+constexpr double LargestDarkExposure = 1000;
+constexpr double LargestSkyRamp = 10;
+constexpr double SharpestSeeing = 0.5;  // FWHM, pixels
+constexpr double SoftestSeeing = 100;
+
+const char* const Formats[] = {"mixed", "bmp", "ima", "fits", "bayer-rggb", "bayer-bggr", "bayer-grbg", "bayer-gbrg"};
 
 [[noreturn]] void RejectOption(const char* format, const char* name) {
   std::fputs(UsageText, stdout);
@@ -74,12 +86,42 @@ void ParseReal(const char* option, const char* text, double low, double high, do
 }
 
 void ParseFormat(const char* option, const char* text, std::string* value) {
-  std::string format = text;
-  if (format != "mixed" && format != "bmp" && format != "ima") RejectOption(MessageBadValue, option);
-  *value = format;
+  for (const char* format : Formats) {
+    if (std::strcmp(text, format) == 0) {
+      *value = format;
+      return;
+    }
+  }
+  RejectOption(MessageBadValue, option);
 }
 
-void ParseOption(const char* option, const char* text, SkyOptions* options) {
+// Options that take more than one value, and how many.
+int ValueCount(const std::string& name) {
+  if (name == "--dust" || name == "--seeing-range") return 2;
+  if (name == "--flat-tint") return 3;
+  return 1;
+}
+
+// Options of several values; text holds them, one after another.
+bool ParseValues(const char* option, char** text, SkyOptions* options) {
+  std::string name = option;
+  if (name == "--dust") {
+    ParseReal(option, text[0], 0, LargestDustRadius, &options->dustRadius);
+    ParseReal(option, text[1], 0, 1, &options->dustDepth);
+  } else if (name == "--flat-tint") {
+    for (int p = 0; p < SkyPlanes; ++p) ParseReal(option, text[p], 0.01, 1, &options->flatTint[p]);
+  } else if (name == "--seeing-range") {
+    ParseReal(option, text[0], SharpestSeeing, SoftestSeeing, &options->sharpestSeeing);
+    ParseReal(option, text[1], options->sharpestSeeing, SoftestSeeing, &options->softestSeeing);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ParseOption(const char* option, char** values, SkyOptions* options) {
+  if (ParseValues(option, values, options)) return;
+  const char* text = values[0];
   std::string name = option;
   if (name == "--out") {
     if (*text == '\0') RejectOption(MessageBadValue, option);
@@ -116,19 +158,39 @@ void ParseOption(const char* option, const char* text, SkyOptions* options) {
     ParseFormat(option, text, &options->format);
   } else if (name == "--seed") {
     ParseSeed(option, text, &options->seed);
+  } else if (name == "--vignetting") {
+    ParseReal(option, text, 0, 0.95, &options->vignetting);
+  } else if (name == "--flats") {
+    ParseWhole(option, text, 0, MostFrames, &options->flats);
+  } else if (name == "--flat-darks") {
+    ParseWhole(option, text, 0, MostFrames, &options->flatDarks);
+  } else if (name == "--bias") {
+    ParseWhole(option, text, 0, MostFrames, &options->biasFrames);
+  } else if (name == "--dark-exposure") {
+    ParseReal(option, text, 0, LargestDarkExposure, &options->darkExposure);
+  } else if (name == "--trail") {
+    ParseWhole(option, text, 0, MostFrames - 1, &options->trailLight);
+  } else if (name == "--cosmics") {
+    ParseWhole(option, text, 0, MostStars, &options->cosmics);
+  } else if (name == "--sky-ramp") {
+    ParseReal(option, text, -0.9, LargestSkyRamp, &options->skyRamp);
+  } else if (name == "--flip-from") {
+    ParseWhole(option, text, 0, MostFrames - 1, &options->flipFrom);
   } else {
     RejectOption(MessageBadOption, option);
   }
 }
 
 void ParseCommandLine(int argc, char** argv, SkyOptions* options) {
-  for (int k = 1; k < argc; k += 2) {
+  for (int k = 1; k < argc;) {
     if (std::strcmp(argv[k], "--help") == 0) {
       std::fputs(UsageText, stdout);
       std::exit(0);
     }
-    if (k + 1 >= argc) RejectOption(MessageBadValue, argv[k]);
-    ParseOption(argv[k], argv[k + 1], options);
+    int values = ValueCount(argv[k]);
+    if (values >= argc - k) RejectOption(MessageBadValue, argv[k]);
+    ParseOption(argv[k], argv + k + 1, options);
+    k += 1 + values;
   }
   if (options->outDir.empty()) RejectOption(MessageMissingOut, "--out");
   if (static_cast<std::int64_t>(options->width) * options->height > LargestFramePixels) {
@@ -149,5 +211,9 @@ int main(int argc, char** argv) {
   std::printf("skygen: %d lights and %d darks of %d x %d (%s) in %s; canvas %d x %d\n", options.lights, options.darks,
               options.width, options.height, options.format.c_str(), options.outDir.c_str(), truth.canvasWidth,
               truth.canvasHeight);
+  if (options.flats + options.flatDarks + options.biasFrames > 0) {
+    std::printf("skygen: %d flats, %d flat darks and %d bias frames\n", options.flats, options.flatDarks,
+                options.biasFrames);
+  }
   return 0;
 }

@@ -3,6 +3,10 @@
 //   skymeasure stretch IMAGE [REF]  two mapping values for the converter
 //   skymeasure registration DIR SHIFTS [KEPT]
 //                                   measured shifts against DIR/truth.txt
+//   skymeasure flatness DIR STACK   how flat the stack's sky is, and its colour
+//   skymeasure outliers DIR STACK CLEAN
+//                                   what a stack keeps of the trails and hits
+//                                   that the stack of the clean night lacks
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,11 +25,14 @@ namespace {
 const char* const UsageText =
     "usage: skymeasure report DIR\n"
     "       skymeasure stretch IMAGE.ima [REFERENCE.ima]\n"
-    "       skymeasure registration DIR SHIFTS.txt [KEPT.txt]\n";
+    "       skymeasure registration DIR SHIFTS.txt [KEPT.txt]\n"
+    "       skymeasure flatness DIR STACK.ima\n"
+    "       skymeasure outliers DIR STACK.ima CLEAN.ima\n";
 const char* const MessageBadCommand = "skymeasure: unknown command %s\n";
 const char* const MessageBadTruth = "skymeasure: %s is not a truth file written by skygen\n";
 const char* const MessageBadShifts = "skymeasure: %s does not pair with the lights of the truth\n";
 const char* const MessageWrongCanvas = "skymeasure: %s is not of the sample's canvas size\n";
+const char* const MessageNoSky = "skymeasure: %s shows too little clear sky to measure\n";
 
 constexpr std::size_t BrightStarCount = 10;
 constexpr std::int32_t NoiseBinSide = 4;
@@ -228,6 +235,45 @@ void ReportRegistration(const std::string& folder, const char* shiftsPath, const
   std::printf("  measured / bound                           %.2f\n", figures.rmsError / figures.rmsBound);
 }
 
+// One figure per line: a name, then its numbers, planes 0, 1, 2 in order.
+void Flatness(const std::string& folder, const char* stackPath) {
+  SkyTruth truth;
+  LoadTruth(folder, &truth);
+  SkyImage stack;
+  LoadCanvasImage(stackPath, truth, &stack);
+  FlatnessFigures figures;
+  if (!MeasureFlatness(stack, truth, &figures)) EndWithMessage(MessageNoSky, stackPath);
+  const double* level = figures.skyLevel;
+  std::printf("blocks %d\n", figures.blocks);
+  std::printf("sky_level %.4f %.4f %.4f\n", level[0], level[1], level[2]);
+  std::printf("block_deviation_percent %.3f %.3f %.3f\n", figures.blockDeviation[0], figures.blockDeviation[1],
+              figures.blockDeviation[2]);
+  std::printf("column_deviation_percent %.3f %.3f %.3f\n", figures.columnDeviation[0], figures.columnDeviation[1],
+              figures.columnDeviation[2]);
+  std::printf("column_at %d %d %d\n", figures.worstColumn[0], figures.worstColumn[1], figures.worstColumn[2]);
+  double truth0 = ExpectedBackgroundLevel(truth, 0);
+  double truth1 = ExpectedBackgroundLevel(truth, 1);
+  double truth2 = ExpectedBackgroundLevel(truth, 2);
+  std::printf("colour_ratio_0_1 %.4f %.4f\n", level[0] / level[1], truth0 / truth1);
+  std::printf("colour_ratio_2_1 %.4f %.4f\n", level[2] / level[1], truth2 / truth1);
+}
+
+void Outliers(const std::string& folder, const char* stackPath, const char* cleanPath) {
+  SkyTruth truth;
+  LoadTruth(folder, &truth);
+  SkyImage stack;
+  SkyImage clean;
+  LoadCanvasImage(stackPath, truth, &stack);
+  LoadCanvasImage(cleanPath, truth, &clean);
+  OutlierFigures figures;
+  if (!MeasureOutliers(stack, clean, truth, &figures)) EndWithMessage(MessageNoSky, cleanPath);
+  std::printf("outlier_cells %lld\n", static_cast<long long>(figures.cells));
+  std::printf("deviation_max_sigma %.3f\n", figures.largestDeviation);
+  std::printf("deviation_mean_sigma %.3f\n", figures.meanDeviation);
+  std::printf("clean_noise %.4f %.4f %.4f\n", figures.cleanNoise[0], figures.cleanNoise[1], figures.cleanNoise[2]);
+  std::printf("noise_ratio %.4f %.4f %.4f\n", figures.noiseRatio[0], figures.noiseRatio[1], figures.noiseRatio[2]);
+}
+
 void Stretch(const char* imagePath, const char* referencePath) {
   SkyImage image;
   SkyImage reference;
@@ -253,6 +299,14 @@ int main(int argc, char** argv) {
   }
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "registration") == 0) {
     ReportRegistration(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "flatness") == 0) {
+    Flatness(argv[2], argv[3]);
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "outliers") == 0) {
+    Outliers(argv[2], argv[3], argv[4]);
     return 0;
   }
   std::fputs(UsageText, stdout);

@@ -1,14 +1,22 @@
-// The registration core on small fields rendered here: Gaussian stars
-// integrated over the pixels, elliptical galaxies, shot noise, hot pixels
-// and clipping, each frame a known translation (or not) of the reference.
+// Registration as lumalign runs it, on small fields rendered here: Gaussian
+// stars integrated over the pixels, elliptical galaxies, shot noise, hot
+// pixels and clipping, each frame a known translation (or not) of the
+// reference. Every frame is written to a file and its stars are found by
+// FindLightStars, on 1, 2, 3 and 8 threads, which must give the same stars
+// and shifts bit for bit; MatchTranslation registers them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "fits_format.h"
+#include "light_stars.h"
 #include "star_matching.h"
+#include "test_support.h"
 
 namespace {
 
@@ -17,6 +25,7 @@ constexpr std::int32_t Height = 240;
 constexpr double Sky = 100;  // per plane
 constexpr double Seeing = 1.3;
 constexpr float NoClipping = INFINITY;
+constexpr std::int32_t ThreadCounts[] = {1, 2, 3, 8};
 
 struct Source {
   double x = 0;  // on the reference frame
@@ -34,16 +43,18 @@ struct FrameRecipe {
   std::uint64_t noiseSeed = 1;
   std::vector<std::pair<std::int32_t, std::int32_t>> hotPixels;
   float clipLevel = NoClipping;
+  std::int32_t height = Height;
 };
 
-std::vector<Source> RandomStars(std::int32_t count, double faintest, double brightest, std::uint64_t seed) {
+std::vector<Source> RandomStars(std::int32_t count, double faintest, double brightest, std::uint64_t seed,
+                                std::int32_t height = Height) {
   std::mt19937_64 random(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<Source> stars;
   for (std::int32_t k = 0; k < count; ++k) {
     Source star;
     star.x = unit(random) * (Width - 1);
-    star.y = unit(random) * (Height - 1);
+    star.y = unit(random) * (height - 1);
     star.flux = faintest * std::pow(brightest / faintest, unit(random));
     stars.push_back(star);
   }
@@ -56,6 +67,7 @@ double PixelShare(double centre, double sigma, std::int32_t pixel) {
 }
 
 void AddSource(const Source& source, double x, double y, std::vector<double>* signal) {
+  const std::int32_t height = static_cast<std::int32_t>(signal->size() / Width);
   std::int32_t reach = static_cast<std::int32_t>(std::ceil(6 * source.sigma)) + 2;
   double c = std::cos(source.angle);
   double s = std::sin(source.angle);
@@ -67,7 +79,7 @@ void AddSource(const Source& source, double x, double y, std::vector<double>* si
   double determinant = xx * yy - xy * xy;
   for (std::int32_t j = static_cast<std::int32_t>(y) - reach; j <= static_cast<std::int32_t>(y) + reach; ++j) {
     for (std::int32_t i = static_cast<std::int32_t>(x) - reach; i <= static_cast<std::int32_t>(x) + reach; ++i) {
-      if (i < 0 || j < 0 || i >= Width || j >= Height) continue;
+      if (i < 0 || j < 0 || i >= Width || j >= height) continue;
       double value = 0;
       if (source.ratio == 1) {
         value = source.flux * PixelShare(x, source.sigma, i) * PixelShare(y, source.sigma, j);
@@ -84,10 +96,10 @@ void AddSource(const Source& source, double x, double y, std::vector<double>* si
 
 // A dark-subtracted frame: the sky is left in, every plane alike but for its noise.
 std::vector<float> RenderFrame(const std::vector<Source>& sources, const FrameRecipe& recipe) {
-  std::vector<double> signal(static_cast<std::size_t>(Width) * Height, Sky);
+  std::vector<double> signal(static_cast<std::size_t>(Width) * recipe.height, Sky);
   double angle = recipe.rotationDegrees * M_PI / 180;
   double cx = 0.5 * (Width - 1);
-  double cy = 0.5 * (Height - 1);
+  double cy = 0.5 * (recipe.height - 1);
   for (const Source& source : sources) {
     double x = cx + std::cos(angle) * (source.x - cx) - std::sin(angle) * (source.y - cy) - recipe.dx;
     double y = cy + std::sin(angle) * (source.x - cx) + std::cos(angle) * (source.y - cy) - recipe.dy;
@@ -108,18 +120,153 @@ std::vector<float> RenderFrame(const std::vector<Source>& sources, const FrameRe
   return samples;
 }
 
-StarList Stars(const std::vector<float>& samples, const std::vector<std::uint8_t>* refused = nullptr,
-               float saturation = NoClipping, std::int32_t threads = 2) {
+// The frames' files: 32-bit FITS floats, which nothing clips, or the 8-bit
+// BMP of a camera that clips at 255. Each test writes into a folder of its own.
+enum class FrameFile { FitsFloats, Bmp };
+
+class FrameFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { folder_ = MakeTempDir(); }
+  void TearDown() override { RemoveTree(folder_); }
+
+  // samples: Width x height pixels, 3 floats each, rows from the top.
+  std::string Write(const std::vector<float>& samples, FrameFile kind = FrameFile::FitsFloats) {
+    const std::int32_t height = static_cast<std::int32_t>(samples.size() / (3 * Width));
+    const std::string path = folder_ + "/frame" + std::to_string(written_++) + (kind == FrameFile::Bmp ? ".bmp" : ".fits");
+    WriteFileBytes(path, kind == FrameFile::Bmp ? BmpBytes(samples, height) : FitsBytes(samples, height));
+    return path;
+  }
+
+ private:
+  static Bytes FitsBytes(const std::vector<float>& samples, std::int32_t height) {
+    Bytes bytes = FitsFloatCubeHeader(Width, height, "aligner_tests", "2026-01-01T00:00:00");
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(Width) * 4);
+    for (int k = 0; k < 3; ++k) {
+      for (std::int32_t y = height - 1; y >= 0; --y) {
+        EncodeFitsPlaneRow(samples.data() + static_cast<std::size_t>(y) * Width * 3, Width, 2 - k, row.data());
+        bytes.insert(bytes.end(), row.begin(), row.end());
+      }
+    }
+    bytes.resize(bytes.size() + static_cast<std::size_t>(FitsDataPaddingBytes(std::int64_t{12} * Width * height)), 0);
+    return bytes;
+  }
+
+  static Bytes BmpBytes(const std::vector<float>& samples, std::int32_t height) {
+    BmpPixels pixels = MakeBmpPixels(Width, height);
+    for (std::int32_t y = 0; y < height; ++y) {
+      for (std::int32_t x = 0; x < Width; ++x) {
+        for (int p = 0; p < 3; ++p) {
+          const float value = samples[(static_cast<std::size_t>(y) * Width + x) * 3 + p];
+          EXPECT_TRUE(value >= 0 && value <= 255 && value == std::round(value)) << value;
+          BmpSample(&pixels, p, x, y) = static_cast<std::uint8_t>(value);
+        }
+      }
+    }
+    return EncodeBmp(pixels);
+  }
+
+  std::string folder_;
+  int written_ = 0;
+};
+
+// The master dark as lumalign calibrates with it: a level added to the first
+// plane at some pixels, the refused ones NaN and not accepted, 0 elsewhere.
+struct DarkRecipe {
+  std::vector<std::pair<std::int32_t, std::int32_t>> refused;
+  std::vector<std::pair<std::int32_t, std::int32_t>> levelled;
+  float level = 0;
+  std::int32_t height = Height;
+};
+
+struct TestDark {
+  FloatImage levels;
+  std::vector<std::uint8_t> accepted;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+LightCalibration CalibrationOf(const TestDark& dark) {
+  LightCalibration calibration;
+  calibration.darkLevels = &dark.levels;
+  calibration.accepted = dark.accepted.data();
+  return calibration;
+}
+
+TestDark MakeDark(const DarkRecipe& recipe = DarkRecipe{}) {
+  TestDark dark;
+  dark.width = Width;
+  dark.height = recipe.height;
+  EXPECT_TRUE(AllocateImage(Width, recipe.height, &dark.levels));
+  std::fill(dark.levels.samples.get(), dark.levels.samples.get() + std::size_t{3} * Width * recipe.height, 0.0f);
+  dark.accepted.assign(static_cast<std::size_t>(Width) * recipe.height, 1);
+  for (auto [x, y] : recipe.levelled) PixelAt(&dark.levels, x, y)[0] = recipe.level;
+  for (auto [x, y] : recipe.refused) {
+    std::fill(PixelAt(&dark.levels, x, y), PixelAt(&dark.levels, x, y) + 3, NAN);
+    dark.accepted[static_cast<std::size_t>(y) * Width + x] = 0;
+  }
+  return dark;
+}
+
+// What lumalign measures of a reference and a frame on one thread count, with
+// one search room for both as its run has.
+struct Measured {
+  StarList reference;
+  StarList frame;
+  Registration result;
+};
+
+StarList LightStars(const std::string& path, const TestDark& dark, bool isReference, LightSearch* search) {
+  StoredImage image;
   StarList stars;
-  EXPECT_FALSE(Failed(FindStars(samples.data(), Width, Height, refused == nullptr ? nullptr : refused->data(),
-                                saturation, threads, &stars)));
+  EXPECT_FALSE(Failed(OpenStoredImage(path.c_str(), &image))) << path;
+  EXPECT_FALSE(Failed(FindLightStars(image, CalibrationOf(dark), isReference, search, &stars))) << path;
+  CloseStoredImage(&image);
   return stars;
 }
 
-Registration Register(const StarList& reference, const StarList& frame) {
-  Registration result;
-  EXPECT_FALSE(Failed(MatchTranslation(reference, frame, Width, Height, &result)));
-  return result;
+Measured MeasureOnThreads(std::int32_t threads, const std::string& reference, const std::string& frame,
+                          const TestDark& dark) {
+  LightSearch search;
+  EXPECT_FALSE(Failed(AllocateLightSearch(threads, dark.width, dark.height, std::int64_t{12} * Width, &search)));
+  Measured measured;
+  measured.reference = LightStars(reference, dark, true, &search);
+  if (!frame.empty()) {
+    measured.frame = LightStars(frame, dark, false, &search);
+    EXPECT_FALSE(Failed(MatchTranslation(measured.reference, measured.frame, dark.width, dark.height, &measured.result)));
+  }
+  return measured;
+}
+
+void ExpectSameStars(const StarList& found, const StarList& expected, std::int32_t threads) {
+  ASSERT_EQ(found.stars.size(), expected.stars.size()) << threads << " threads";
+  for (std::size_t k = 0; k < found.stars.size(); ++k) {
+    EXPECT_EQ(std::memcmp(&found.stars[k], &expected.stars[k], sizeof(Star)), 0) << threads << " threads, star " << k;
+  }
+  EXPECT_EQ(std::memcmp(&found.medianFwhm, &expected.medianFwhm, sizeof found.medianFwhm), 0) << threads << " threads";
+}
+
+// The reference and the frame measured on every thread count; each count
+// must give the stars and the registration of one thread, bit for bit.
+Measured Measure(const std::string& reference, const std::string& frame, const TestDark& dark) {
+  const Measured one = MeasureOnThreads(ThreadCounts[0], reference, frame, dark);
+  for (std::int32_t threads : ThreadCounts) {
+    if (threads == ThreadCounts[0]) continue;
+    const Measured other = MeasureOnThreads(threads, reference, frame, dark);
+    ExpectSameStars(other.reference, one.reference, threads);
+    ExpectSameStars(other.frame, one.frame, threads);
+    EXPECT_EQ(other.result.outcome, one.result.outcome) << threads << " threads";
+    EXPECT_EQ(std::memcmp(&other.result.dx, &one.result.dx, sizeof one.result.dx), 0) << threads << " threads";
+    EXPECT_EQ(std::memcmp(&other.result.dy, &one.result.dy, sizeof one.result.dy), 0) << threads << " threads";
+    EXPECT_EQ(other.result.matched, one.result.matched) << threads << " threads";
+  }
+  return one;
+}
+
+// The stars of a reference frame alone, the same on every thread count.
+StarList ReferenceStars(const std::string& path, const TestDark& dark) { return Measure(path, "", dark).reference; }
+
+Registration Register(const std::string& reference, const std::string& frame, const TestDark& dark) {
+  return Measure(reference, frame, dark).result;
 }
 
 void ExpectShift(const Registration& result, double dx, double dy, double tolerance) {
@@ -135,13 +282,13 @@ struct ShiftCase {
   double dy;
 };
 
-class KnownShift : public ::testing::TestWithParam<ShiftCase> {};
+class KnownShift : public FrameFiles, public ::testing::WithParamInterface<ShiftCase> {};
 
 TEST_P(KnownShift, IsRecoveredToAFewHundredthsOfAPixel) {
   std::vector<Source> stars = RandomStars(120, 800, 20000, 11);
-  StarList reference = Stars(RenderFrame(stars, FrameRecipe{0, 0, 0, 1, {}, NoClipping}));
+  const std::string reference = Write(RenderFrame(stars, FrameRecipe{0, 0, 0, 1, {}, NoClipping}));
   FrameRecipe recipe{GetParam().dx, GetParam().dy, 0, 2, {}, NoClipping};
-  Registration result = Register(reference, Stars(RenderFrame(stars, recipe)));
+  Registration result = Register(reference, Write(RenderFrame(stars, recipe)), MakeDark());
   ExpectShift(result, recipe.dx, recipe.dy, 0.03);
   EXPECT_GT(result.medianFwhm, 2.3548 * 1.2);
   EXPECT_LT(result.medianFwhm, 2.3548 * 1.5);
@@ -161,14 +308,14 @@ struct FieldCase {
   double tolerance;
 };
 
-class StarField : public ::testing::TestWithParam<FieldCase> {};
+class StarField : public FrameFiles, public ::testing::WithParamInterface<FieldCase> {};
 
 TEST_P(StarField, IsRegistered) {
   const FieldCase& field = GetParam();
   std::vector<Source> stars = RandomStars(field.stars, field.faintest, field.brightest, 21);
-  StarList reference = Stars(RenderFrame(stars, FrameRecipe{0, 0, 0, 1, {}, NoClipping}));
-  Registration result = Register(reference, Stars(RenderFrame(stars, FrameRecipe{2.61, -3.38, 0, 2, {}, NoClipping})));
-  ExpectShift(result, 2.61, -3.38, field.tolerance);
+  const std::string reference = Write(RenderFrame(stars, FrameRecipe{0, 0, 0, 1, {}, NoClipping}));
+  const std::string frame = Write(RenderFrame(stars, FrameRecipe{2.61, -3.38, 0, 2, {}, NoClipping}));
+  ExpectShift(Register(reference, frame, MakeDark()), 2.61, -3.38, field.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, StarField,
@@ -176,78 +323,87 @@ INSTANTIATE_TEST_SUITE_P(Fields, StarField,
                                            FieldCase{"ThreeThousandStars", 3000, 300, 20000, 0.03}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+using HotPixels = FrameFiles;
+using RefusedPixels = FrameFiles;
+using SaturatedStars = FrameFiles;
+using Refusals = FrameFiles;
+using Threads = FrameFiles;
+using Galaxies = FrameFiles;
+
 // Hot pixels sit at the same sensor position in every frame: were they taken
-// for stars, they would vote for a shift of 0.
-TEST(HotPixels, NeverPullTheShiftTowardZero) {
+// for stars, they would vote for a shift of 0. They are left in, refused by
+// the dark (NaN), or taken off by the dark's level.
+TEST_F(HotPixels, NeverPullTheShiftTowardZero) {
   std::vector<Source> stars = RandomStars(6, 3000, 10000, 31);
   std::mt19937_64 random(5);
   FrameRecipe recipe{3.3, -2.7, 0, 2, {}, NoClipping};
   for (int k = 0; k < 60; ++k) {
     recipe.hotPixels.emplace_back(static_cast<std::int32_t>(random() % Width), static_cast<std::int32_t>(random() % Height));
   }
-  FrameRecipe referenceSpec{0, 0, 0, 1, recipe.hotPixels, NoClipping};
-  std::vector<float> referenceFrame = RenderFrame(stars, referenceSpec);
-  std::vector<float> frame = RenderFrame(stars, recipe);
-  std::vector<std::uint8_t> refused(static_cast<std::size_t>(Width) * Height, 0);
-  for (auto [x, y] : recipe.hotPixels) refused[static_cast<std::size_t>(y) * Width + x] = 1;
-  ExpectShift(Register(Stars(referenceFrame), Stars(frame)), 3.3, -2.7, 0.05);
-  ExpectShift(Register(Stars(referenceFrame, &refused), Stars(frame, &refused)), 3.3, -2.7, 0.05);
+  const std::string reference = Write(RenderFrame(stars, FrameRecipe{0, 0, 0, 1, recipe.hotPixels, NoClipping}));
+  const std::string frame = Write(RenderFrame(stars, recipe));
+  ExpectShift(Register(reference, frame, MakeDark()), 3.3, -2.7, 0.05);
+  ExpectShift(Register(reference, frame, MakeDark(DarkRecipe{recipe.hotPixels, {}, 0})), 3.3, -2.7, 0.05);
+  ExpectShift(Register(reference, frame, MakeDark(DarkRecipe{{}, recipe.hotPixels, 3 * 600})), 3.3, -2.7, 0.05);
 }
 
-TEST(RefusedPixels, DropTheStarsWhoseWindowHoldsOne) {
+TEST_F(RefusedPixels, DropTheStarsWhoseWindowHoldsOne) {
   std::vector<Source> stars = {Source{100.3, 80.6, 20000}, Source{200.7, 150.2, 20000}};
-  std::vector<float> frame = RenderFrame(stars, FrameRecipe{});
-  std::vector<std::uint8_t> refused(static_cast<std::size_t>(Width) * Height, 0);
-  refused[static_cast<std::size_t>(84) * Width + 103] = 1;
-  StarList found = Stars(frame, &refused);
+  const std::string frame = Write(RenderFrame(stars, FrameRecipe{}));
+  ASSERT_EQ(ReferenceStars(frame, MakeDark()).stars.size(), 2u);
+  StarList found = ReferenceStars(frame, MakeDark(DarkRecipe{{{103, 84}}, {}, 0}));
   ASSERT_EQ(found.stars.size(), 1u);
   EXPECT_NEAR(found.stars[0].x, 200.7, 0.05);
+  EXPECT_NEAR(found.stars[0].y, 150.2, 0.05);
 }
 
-TEST(SaturatedStars, AreLeftOutAndDoNotBiasTheShift) {
+// 8-bit frames, where 255 may be clipped: the bright stars' cores are.
+TEST_F(SaturatedStars, AreLeftOutAndDoNotBiasTheShift) {
   std::vector<Source> stars = RandomStars(60, 300, 1200, 41);
   std::vector<Source> bright = RandomStars(6, 20000, 60000, 42);
   stars.insert(stars.end(), bright.begin(), bright.end());
   float clip = 255;
-  StarList reference = Stars(RenderFrame(stars, FrameRecipe{0, 0, 0, 1, {}, clip}), nullptr, clip);
-  StarList frame = Stars(RenderFrame(stars, FrameRecipe{-1.45, 0.72, 0, 2, {}, clip}), nullptr, clip);
-  for (const Star& star : reference.stars) {
+  const std::string reference = Write(RenderFrame(stars, FrameRecipe{0, 0, 0, 1, {}, clip}), FrameFile::Bmp);
+  const std::string frame = Write(RenderFrame(stars, FrameRecipe{-1.45, 0.72, 0, 2, {}, clip}), FrameFile::Bmp);
+  const Measured measured = Measure(reference, frame, MakeDark());
+  EXPECT_GT(measured.reference.stars.size(), 10u);
+  for (const Star& star : measured.reference.stars) {
     for (const Source& source : bright) EXPECT_GT(std::hypot(star.x - source.x, star.y - source.y), 6);
   }
-  ExpectShift(Register(reference, frame), -1.45, 0.72, 0.03);
+  ExpectShift(measured.result, -1.45, 0.72, 0.03);
 }
 
-TEST(Refusals, NoShiftForNoiseAnotherFieldOrATurnedField) {
+TEST_F(Refusals, NoShiftForNoiseAnotherFieldOrATurnedField) {
   std::vector<Source> stars = RandomStars(120, 800, 20000, 51);
-  StarList reference = Stars(RenderFrame(stars, FrameRecipe{}));
-  EXPECT_NE(Register(reference, Stars(RenderFrame({}, FrameRecipe{0, 0, 0, 3, {}, NoClipping}))).outcome,
+  const std::string reference = Write(RenderFrame(stars, FrameRecipe{}));
+  EXPECT_NE(Register(reference, Write(RenderFrame({}, FrameRecipe{0, 0, 0, 3, {}, NoClipping})), MakeDark()).outcome,
             RegistrationOutcome::Registered);
   std::vector<Source> otherField = RandomStars(120, 800, 20000, 52);
-  EXPECT_EQ(Register(reference, Stars(RenderFrame(otherField, FrameRecipe{0, 0, 0, 4, {}, NoClipping}))).outcome,
+  EXPECT_EQ(Register(reference, Write(RenderFrame(otherField, FrameRecipe{0, 0, 0, 4, {}, NoClipping})), MakeDark())
+                .outcome,
             RegistrationOutcome::NoCommonStars);
-  EXPECT_EQ(Register(reference, Stars(RenderFrame(stars, FrameRecipe{1.2, 0.4, 0.5, 5, {}, NoClipping}))).outcome,
+  EXPECT_EQ(Register(reference, Write(RenderFrame(stars, FrameRecipe{1.2, 0.4, 0.5, 5, {}, NoClipping})), MakeDark())
+                .outcome,
             RegistrationOutcome::NotATranslation);
 }
 
-TEST(Threads, GiveTheSameStarsAndShiftForAnyCount) {
-  std::vector<Source> stars = RandomStars(800, 300, 20000, 61);
-  std::vector<float> referenceFrame = RenderFrame(stars, FrameRecipe{});
-  std::vector<float> frame = RenderFrame(stars, FrameRecipe{4.4, -1.9, 0, 2, {}, NoClipping});
-  StarList referenceOne = Stars(referenceFrame, nullptr, NoClipping, 1);
-  StarList frameOne = Stars(frame, nullptr, NoClipping, 1);
-  Registration one = Register(referenceOne, frameOne);
-  for (std::int32_t threads : {2, 5}) {
-    StarList found = Stars(frame, nullptr, NoClipping, threads);
-    ASSERT_EQ(found.stars.size(), frameOne.stars.size());
-    EXPECT_EQ(std::memcmp(found.stars.data(), frameOne.stars.data(), found.stars.size() * sizeof(Star)), 0);
-    Registration result = Register(Stars(referenceFrame, nullptr, NoClipping, threads), found);
-    EXPECT_EQ(std::memcmp(&result.dx, &one.dx, sizeof one.dx), 0);
-    EXPECT_EQ(std::memcmp(&result.dy, &one.dy, sizeof one.dy), 0);
-    EXPECT_EQ(result.matched, one.matched);
-  }
+// A tall, crowded frame: the reference is searched whole, the frame only
+// until enough stars are held, after whole rounds of strips, so that where
+// the search stops does not depend on the threads.
+TEST_F(Threads, ACrowdedFrameStopsSearchingAtTheSameStripOnEveryCount) {
+  constexpr std::int32_t TallHeight = 1280;
+  std::vector<Source> stars = RandomStars(6000, 300, 20000, 61, TallHeight);
+  FrameRecipe referenceRecipe;
+  referenceRecipe.height = TallHeight;
+  FrameRecipe recipe{4.4, -1.9, 0, 2, {}, NoClipping, TallHeight};
+  const Measured measured = Measure(Write(RenderFrame(stars, referenceRecipe)), Write(RenderFrame(stars, recipe)),
+                                    MakeDark(DarkRecipe{{}, {}, 0, TallHeight}));
+  EXPECT_GE(measured.frame.stars.size(), static_cast<std::size_t>(StarsWantedPerFrame));
+  EXPECT_LT(measured.frame.stars.size(), measured.reference.stars.size());
+  ExpectShift(measured.result, 4.4, -1.9, 0.03);
 }
 
-TEST(Galaxies, AFieldOfFewStarsAndManyGalaxiesIsRegistered) {
+TEST_F(Galaxies, AFieldOfFewStarsAndManyGalaxiesIsRegistered) {
   std::vector<Source> sources = RandomStars(4, 3000, 10000, 71);
   std::mt19937_64 random(72);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -261,9 +417,9 @@ TEST(Galaxies, AFieldOfFewStarsAndManyGalaxiesIsRegistered) {
     galaxy.angle = M_PI * unit(random);
     sources.push_back(galaxy);
   }
-  StarList reference = Stars(RenderFrame(sources, FrameRecipe{}));
-  ExpectShift(Register(reference, Stars(RenderFrame(sources, FrameRecipe{-3.71, 2.15, 0, 2, {}, NoClipping}))), -3.71,
-              2.15, 0.06);
+  const std::string reference = Write(RenderFrame(sources, FrameRecipe{}));
+  const std::string frame = Write(RenderFrame(sources, FrameRecipe{-3.71, 2.15, 0, 2, {}, NoClipping}));
+  ExpectShift(Register(reference, frame, MakeDark()), -3.71, 2.15, 0.06);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // physics test trusts these measurements, so they are checked here first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "sky_measure.h"
 #include "sky_model.h"
+#include "sky_truth.h"
 
 namespace {
 
@@ -230,6 +232,137 @@ TEST(MeasureDefects, ASurvivingHotPixelStandsOutAndACleanStackDoesNot) {
   EXPECT_GT(left.worstExcess, 5.0);
   EXPECT_EQ(left.worstX, x);
   EXPECT_EQ(left.worstY, y);
+}
+
+// A sky of 20, 24 and 30 ADU with a little noise, on the canvas of three lights.
+void MakeFlatSky(SkyTruth* truth, SkyImage* sky) {
+  MakeTruth({{0, 0}, {2.5f, -1.5f}, {-3.25f, 2}}, 2, truth);
+  for (std::size_t k = 0; k < truth->lights.size(); ++k) truth->lights[k].name = "light_" + std::to_string(k);
+  const float levels[SkyPlanes] = {20, 24, 30};
+  MakeSkyImage(truth->canvasWidth, truth->canvasHeight, sky);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    for (std::int32_t x = 0; x < sky->width; ++x) {
+      for (std::int32_t y = 0; y < sky->height; ++y) sky->samples[SkyIndex(*sky, p, x, y)] = levels[p];
+    }
+  }
+  AddNoise(0.2, 4, sky);
+}
+
+TEST(MeasureFlatness, AFlatSkyIsFlatToItsNoiseAndAVignettedOneIsNot) {
+  SkyTruth truth;
+  SkyImage sky;
+  MakeFlatSky(&truth, &sky);
+  CanvasArea area;
+  ASSERT_TRUE(CommonLightArea(truth, &area));
+  // Whole shifts from -4 to 2 in x and from -2 to 2 in y, on frames of 96.
+  EXPECT_EQ(area.x0, 2 - (-4) + 1);
+  EXPECT_EQ(area.x1, -4 - (-4) + 95);
+  EXPECT_EQ(area.y0, 2 - (-2) + 1);
+  EXPECT_EQ(area.y1, -2 - (-2) + 95);
+  FlatnessFigures flat;
+  ASSERT_TRUE(MeasureFlatness(sky, truth, &flat));
+  EXPECT_EQ(flat.blocks, 9);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    EXPECT_LT(flat.blockDeviation[p], 0.3) << p;
+    EXPECT_LT(std::abs(flat.columnDeviation[p]), 1.0) << p;
+  }
+  EXPECT_NEAR(flat.skyLevel[0] / flat.skyLevel[1], 20.0 / 24, 0.002);
+  EXPECT_NEAR(flat.skyLevel[2] / flat.skyLevel[1], 30.0 / 24, 0.002);
+
+  // A vignetting that loses 35 percent at the corners.
+  double cx = 0.5 * (sky.width - 1);
+  double cy = 0.5 * (sky.height - 1);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    for (std::int32_t x = 0; x < sky.width; ++x) {
+      for (std::int32_t y = 0; y < sky.height; ++y) {
+        double r2 = ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (cx * cx + cy * cy);
+        sky.samples[SkyIndex(sky, p, x, y)] *= static_cast<float>(1 - 0.35 * r2);
+      }
+    }
+  }
+  FlatnessFigures vignetted;
+  ASSERT_TRUE(MeasureFlatness(sky, truth, &vignetted));
+  // The corner blocks' middles lose about 10 percent, the edge blocks' about 5.
+  for (int p = 0; p < SkyPlanes; ++p) EXPECT_GT(vignetted.blockDeviation[p], 5.0) << p;
+}
+
+TEST(MeasureFlatness, ADarkColumnShowsWhereItIsAndAStarsBlockIsLeftOut) {
+  SkyTruth truth;
+  SkyImage sky;
+  MakeFlatSky(&truth, &sky);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    for (std::int32_t y = 0; y < sky.height; ++y) sky.samples[SkyIndex(sky, p, 50, y)] *= 0.92f;
+  }
+  SkyStar star;
+  star.x = 20;
+  star.y = 20;
+  star.peak = 50;
+  for (int p = 0; p < SkyPlanes; ++p) star.flux[p] = 50 * 2 * 3.14159265 * 1.25 * 1.25;
+  truth.stars.push_back(star);
+  AddGaussianStar(star.x, star.y, star.flux[0], 1.25, &sky);
+  FlatnessFigures figures;
+  ASSERT_TRUE(MeasureFlatness(sky, truth, &figures));
+  EXPECT_EQ(figures.blocks, 8);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    EXPECT_NEAR(figures.columnDeviation[p], -8.0, 0.5) << p;
+    EXPECT_EQ(figures.worstColumn[p], 50) << p;
+    EXPECT_LT(figures.blockDeviation[p], 0.5) << p;
+  }
+}
+
+TEST(MeasureOutliers, WhatAStackKeepsOfATrailAndAHitInUnitsOfTheCleanNoise) {
+  SkyTruth truth;
+  SkyImage clean;
+  MakeFlatSky(&truth, &clean);
+  SkyTrail trail;
+  trail.light = "light_1";
+  trail.x0 = 0;
+  trail.y0 = 10;
+  trail.x1 = 90;
+  trail.y1 = 80;
+  trail.width = 3;
+  trail.level = 120;
+  truth.trails.push_back(trail);
+  SkyCosmic hit;
+  hit.light = "light_2";
+  hit.x = 60;
+  hit.y = 20;
+  hit.length = 2;
+  hit.level = 150;
+  truth.cosmics.push_back(hit);
+  std::vector<std::uint8_t> cells;
+  MarkOutlierCells(truth, &cells);
+  // The hit's two pixels of the third light (shift -3.25, 2 on a canvas from
+  // -4, -2) land at canvas x 60.75 and 61.75, y 24: cells 60 to 62, 24 and 25.
+  double cx = 0;
+  double cy = 0;
+  SensorToCanvas(truth, truth.lights[2], 60, 20, &cx, &cy);
+  EXPECT_DOUBLE_EQ(cx, 60.75);
+  EXPECT_DOUBLE_EQ(cy, 24);
+  for (std::int32_t x = 60; x <= 62; ++x) {
+    for (std::int32_t y = 24; y <= 25; ++y) EXPECT_EQ(cells[static_cast<std::size_t>(x) * truth.canvasHeight + y], 1);
+  }
+  EXPECT_EQ(cells[static_cast<std::size_t>(64) * truth.canvasHeight + 24], 0);
+
+  OutlierFigures same;
+  ASSERT_TRUE(MeasureOutliers(clean, clean, truth, &same));
+  EXPECT_GT(same.cells, 7 * 90);
+  EXPECT_EQ(same.largestDeviation, 0);
+  EXPECT_NEAR(same.cleanNoise[1], 0.2, 0.02);
+
+  SkyImage stack = clean;
+  for (int p = 0; p < SkyPlanes; ++p) stack.samples[SkyIndex(stack, p, 61, 24)] += 4.0f;
+  OutlierFigures kept;
+  ASSERT_TRUE(MeasureOutliers(stack, clean, truth, &kept));
+  double largest = 0;
+  double sum = 0;
+  for (int p = 0; p < SkyPlanes; ++p) {
+    largest = std::max(largest, 4.0 / kept.cleanNoise[p]);
+    sum += 4.0 / kept.cleanNoise[p];
+  }
+  EXPECT_NEAR(kept.largestDeviation, largest, 1e-3);
+  EXPECT_NEAR(kept.meanDeviation, sum / (3.0 * kept.cells), 1e-6);
+  EXPECT_NEAR(kept.noiseRatio[1], 1.0, 1e-9);
 }
 
 }  // namespace

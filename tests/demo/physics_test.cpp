@@ -263,4 +263,80 @@ std::string SampleName(const ::testing::TestParamInfo<SampleCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(SampleNights, StackPhysics, ::testing::ValuesIn(SampleCases), SampleName);
 
+// Nights made with skygen's calibration and outlier options, stacked by lumsum
+// as they are (it knows no flat and rejects nothing), measured against the truth.
+class OpticsAndOutliers : public ::testing::Test {
+ protected:
+  void SetUp() override { folder = MakeTempDir(); }
+  void TearDown() override { RemoveTree(folder); }
+
+  // Makes the night in folder/name and stacks it there into stack.ima.
+  void StackNight(const std::string& name, std::vector<std::string> extra, SkyTruth* truth, SkyImage* stack) {
+    std::string night = folder + "/" + name;
+    std::vector<std::string> args = {"--out",  night, "--width", "240", "--height", "180", "--lights", "8",
+                                     "--darks", "4",  "--hot",   "4",   "--stars",  "25",  "--seed",   "21"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult generated = RunProgram(SKYGEN_PATH, args, folder);
+    ASSERT_EQ(generated.exitStatus, 0) << generated.output;
+    ASSERT_TRUE(ReadSkyTruth(night + "/truth.txt", truth));
+    RunResult run = RunProgram(LUMSUM_PATH,
+                               {"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt",
+                                std::to_string(truth->refuseLevel), std::to_string(truth->veryHotLevel), "stack.ima"},
+                               night);
+    ASSERT_EQ(run.exitStatus, 1) << run.output;
+    ASSERT_TRUE(ReadImaFile(night + "/stack.ima", stack));
+  }
+
+  std::string folder;
+};
+
+TEST_F(OpticsAndOutliers, AVignettedStackIsFarFromFlatAndTheCleanOneIsFlatWithItsDeadColumn) {
+  SkyTruth truth;
+  SkyImage clean;
+  SkyImage vignetted;
+  StackNight("clean", {}, &truth, &clean);
+  StackNight("vignetted", {"--vignetting", "0.35", "--dust", "15", "0.2"}, &truth, &vignetted);
+  FlatnessFigures flat;
+  FlatnessFigures dimmed;
+  ASSERT_TRUE(MeasureFlatness(clean, truth, &flat));
+  ASSERT_TRUE(MeasureFlatness(vignetted, truth, &dimmed));
+  EXPECT_GE(flat.blocks, 20);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_LT(flat.blockDeviation[p], 2.0);
+    EXPECT_GT(dimmed.blockDeviation[p], 10.0);
+    EXPECT_NEAR(flat.skyLevel[p] / flat.skyLevel[1], ExpectedBackgroundLevel(truth, p) / ExpectedBackgroundLevel(truth, 1),
+                0.01);
+    // The dead column, spread by the shifts but never filled.
+    EXPECT_LT(flat.columnDeviation[p], -3.0);
+  }
+}
+
+// lumsum is deterministic and the two nights' lights differ only where the
+// trail and the hits fell, so the stacks differ only at the cells the
+// truth says they reached, and there by far more than the noise.
+TEST_F(OpticsAndOutliers, StacksWithAndWithoutOutliersDifferOnlyWhereTheyFell) {
+  SkyTruth truth;
+  SkyImage clean;
+  SkyImage struck;
+  StackNight("clean", {}, &truth, &clean);
+  StackNight("struck", {"--trail", "3", "--cosmics", "8"}, &truth, &struck);
+  std::vector<std::uint8_t> reached;
+  MarkOutlierCells(truth, &reached);
+  for (std::int32_t x = 0; x < truth.canvasWidth; ++x) {
+    for (std::int32_t y = 0; y < truth.canvasHeight; ++y) {
+      if (reached[static_cast<std::size_t>(x) * truth.canvasHeight + y] != 0) continue;
+      for (int p = 0; p < SkyPlanes; ++p) {
+        ASSERT_EQ(SkySample(struck, p, x, y), SkySample(clean, p, x, y)) << x << ", " << y << ", plane " << p;
+      }
+    }
+  }
+  OutlierFigures figures;
+  ASSERT_TRUE(MeasureOutliers(struck, clean, truth, &figures));
+  // A trail of 110 ADU or more, averaged into 8 lights, against about 1.5 ADU of noise.
+  EXPECT_GT(figures.largestDeviation, 5.0);
+  EXPECT_GT(figures.meanDeviation, 0.1);
+  for (int p = 0; p < SkyPlanes; ++p) EXPECT_NEAR(figures.noiseRatio[p], 1.0, 1e-9);
+}
+
 }  // namespace

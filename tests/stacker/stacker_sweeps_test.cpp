@@ -54,6 +54,7 @@ struct NightFrame {
 struct Night {
   std::vector<NightFrame> lights;
   std::vector<NightFrame> darks;
+  std::vector<float> flatGains;  // per canvas sample, as a flat leaves them; empty without flats
   std::int32_t minShiftX = 0;
   std::int32_t minShiftY = 0;
   std::int32_t canvasWidth = 0;
@@ -125,13 +126,25 @@ void SizeCanvas(Night* night) {
   night->canvasHeight = maxY + tallest - night->minShiftY;
 }
 
-Night RandomNight(const NightShape& shape, std::uint32_t seed) {
+// With flats, a gain per canvas sample as a master flat gives them: positive
+// and finite, mostly near 1, some far from it.
+Night RandomNight(const NightShape& shape, std::uint32_t seed, bool flats = false) {
   std::mt19937 random(seed);
   Night night;
   for (int k = 0; k < shape.lights; ++k) night.lights.push_back(RandomFrame(&random, shape, false));
   for (int k = 0; k < shape.darks; ++k) night.darks.push_back(RandomFrame(&random, shape, true));
   SizeCanvas(&night);
+  if (flats) {
+    std::uniform_real_distribution<float> gain(0.6f, 1.7f);
+    night.flatGains.resize(static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3);
+    for (float& value : night.flatGains) value = random() % 16 == 0 ? 1.0f / (0.2f + gain(random) / 8.0f) : gain(random);
+  }
   return night;
+}
+
+float FlatGainAt(const Night& night, int p, std::int32_t x, std::int32_t y) {
+  if (night.flatGains.empty()) return 1.0f;
+  return night.flatGains[(static_cast<std::size_t>(y) * night.canvasWidth + x) * 3 + p];
 }
 
 Bytes EncodeFrame(const NightFrame& frame) {
@@ -259,7 +272,8 @@ void WalkLights(const Night& night, PlainCanvas mask, std::int32_t threshold, Pl
         for (int q = 0; q < 3; ++q) taken = taken && LevelTaken(mask.at(q, darkX, darkY), threshold);
         if (!taken) continue;
         for (int p = 0; p < 3; ++p) {
-          const float value = FrameSample(light.samples, p, x - column, y - row) - mask.at(p, darkX, darkY);
+          float value = FrameSample(light.samples, p, x - column, y - row) - mask.at(p, darkX, darkY);
+          if (!night.flatGains.empty()) value = value * FlatGainAt(night, p, darkX, darkY);
           const struct {
             std::int32_t x, y;
             float weight;
@@ -303,7 +317,7 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
   ASSERT_TRUE(AllocateImage(width, height, &darkLevels));
   ASSERT_TRUE(AllocateImage(width, height, &swept->stack));
   ASSERT_TRUE(AllocateWeightPlane(width, height, &swept->weights));
-  ClearDarkMask(&scratch, &darkLevels);
+  ClearCanvas(&scratch, &darkLevels);
   ClearStack(&scratch, &swept->stack, &swept->weights);
   std::vector<std::uint8_t> flags(static_cast<std::size_t>(width) * height);
 
@@ -314,8 +328,17 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
   std::copy(darkLevels.samples.get(), darkLevels.samples.get() + static_cast<std::size_t>(width) * height * 3,
             swept->mask.samples.get());
   SeparateRefusedPixels(threshold, &scratch, &darkLevels, flags.data());
+  LightCalibration calibration;
+  calibration.darkLevels = &darkLevels;
+  calibration.accepted = flags.data();
+  FloatImage gains;
+  if (!night.flatGains.empty()) {
+    ASSERT_TRUE(AllocateImage(width, height, &gains));
+    std::copy(night.flatGains.begin(), night.flatGains.end(), gains.samples.get());
+    calibration.flatGains = &gains;
+  }
   ASSERT_FALSE(Failed(AddLightFrames(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()),
-                                     &darkLevels, flags.data(), &scratch, &swept->stack, &swept->weights)));
+                                     calibration, &scratch, &swept->stack, &swept->weights)));
   NormaliseStack(&swept->weights, &scratch, &swept->stack);
 }
 
@@ -384,36 +407,40 @@ TEST_F(SweepTest, SweepsGiveTheBitsOfTheWalkOverEveryImage) {
   std::uint32_t seed = 1;
   for (const NightShape& shape : Shapes) {
     for (const Thresholds& levels : Levels) {
-      SCOPED_TRACE(std::string(shape.what) + ", thresholds " + std::to_string(levels.threshold) + " and " +
-                   std::to_string(levels.veryHotLevel));
-      const Night night = RandomNight(shape, seed++);
-      SweptNight swept;
-      SweepNight(folder, night, levels.threshold, levels.veryHotLevel, 3, &swept);
-      const PlainCanvas mask = WalkDarks(night, levels.veryHotLevel);
-      ExpectSameBits(mask, swept.mask, "mask");
-      PlainCanvas stack;
-      PlainCanvas weights;
-      WalkLights(night, mask, levels.threshold, &stack, &weights);
-      ExpectSameBits(stack, swept.stack, "stack");
-      ExpectSameWeightBits(weights, swept.weights);
+      for (bool flats : {false, true}) {
+        SCOPED_TRACE(std::string(shape.what) + ", thresholds " + std::to_string(levels.threshold) + " and " +
+                     std::to_string(levels.veryHotLevel) + (flats ? ", with a flat" : ""));
+        const Night night = RandomNight(shape, seed++, flats);
+        SweptNight swept;
+        SweepNight(folder, night, levels.threshold, levels.veryHotLevel, 3, &swept);
+        const PlainCanvas mask = WalkDarks(night, levels.veryHotLevel);
+        ExpectSameBits(mask, swept.mask, "mask");
+        PlainCanvas stack;
+        PlainCanvas weights;
+        WalkLights(night, mask, levels.threshold, &stack, &weights);
+        ExpectSameBits(stack, swept.stack, "stack");
+        ExpectSameWeightBits(weights, swept.weights);
+      }
     }
   }
 }
 
 TEST_F(SweepTest, OneThreadAndSeveralGiveTheSameBytes) {
   for (const NightShape& shape : Shapes) {
-    SCOPED_TRACE(shape.what);
-    const Night night = RandomNight(shape, 77);
-    SweptNight alone;
-    SweepNight(folder, night, 60, 120, 1, &alone);
-    const std::size_t samples = static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3;
-    for (std::int32_t threads : {2, 5, 16}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads");
-      SweptNight shared;
-      SweepNight(folder, night, 60, 120, threads, &shared);
-      EXPECT_TRUE(SameBytes(alone.mask.samples.get(), shared.mask.samples.get(), samples));
-      EXPECT_TRUE(SameBytes(alone.stack.samples.get(), shared.stack.samples.get(), samples));
-      EXPECT_TRUE(SameBytes(alone.weights.samples.get(), shared.weights.samples.get(), samples / 3));
+    for (bool flats : {false, true}) {
+      SCOPED_TRACE(std::string(shape.what) + (flats ? ", with a flat" : ""));
+      const Night night = RandomNight(shape, 77, flats);
+      SweptNight alone;
+      SweepNight(folder, night, 60, 120, 1, &alone);
+      const std::size_t samples = static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3;
+      for (std::int32_t threads : {2, 5, 16}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        SweptNight shared;
+        SweepNight(folder, night, 60, 120, threads, &shared);
+        EXPECT_TRUE(SameBytes(alone.mask.samples.get(), shared.mask.samples.get(), samples));
+        EXPECT_TRUE(SameBytes(alone.stack.samples.get(), shared.stack.samples.get(), samples));
+        EXPECT_TRUE(SameBytes(alone.weights.samples.get(), shared.weights.samples.get(), samples / 3));
+      }
     }
   }
 }

@@ -86,18 +86,16 @@ void LoadGatherRow(const LightSweep* sweep, const PlacedFrame* frame, const Fram
                row->acceptance + (first - firstPixel));
 }
 
+namespace {
+
 // The weights a row of cells receives; they are never NaN.
-SWEEP_KERNEL void GatherWeights(const GatherRow* previous, const GatherRow* current, const BilinearWeights* weights,
-                                std::int32_t cellCount, float* weightCells) {
-  const float* takenAbove = previous->acceptance;
-  const float* takenHere = current->acceptance;
+SWEEP_KERNEL void GatherAcceptance(const float* takenAbove, const float* takenHere, const BilinearWeights* weights,
+                                   std::int32_t cellCount, float* weightCells) {
   for (std::int32_t k = 0; k < cellCount; ++k) {
     weightCells[k] = weightCells[k] + takenAbove[k] * weights->w11 + takenHere[k] * weights->w10 +
                      takenAbove[k + 1] * weights->w01 + takenHere[k + 1] * weights->w00;
   }
 }
-
-namespace {
 
 // Rows of finite values: a NaN can only be in a cell, and stays whatever the
 // order of the operands.
@@ -156,7 +154,14 @@ void GatherIntoRow(const GatherRow* previous, const GatherRow* current, const Bi
   } else {
     GatherValuesKeepingNaNs(previous, current, weights, sampleCount, stackCells);
   }
-  GatherWeights(previous, current, weights, cellCount, weightCells);
+  GatherAcceptance(previous->acceptance, current->acceptance, weights, cellCount, weightCells);
+}
+
+// The kernels of several instruction sets are called from their own file
+// only: not every compiler's linker resolves them from another.
+void GatherWeights(const GatherRow* previous, const GatherRow* current, const BilinearWeights* weights,
+                   std::int32_t cellCount, float* weightCells) {
+  GatherAcceptance(previous->acceptance, current->acceptance, weights, cellCount, weightCells);
 }
 
 bool FrameReachInSegment(const PlacedFrame* frame, std::int32_t firstRow, std::int32_t endRow, const Segment* segment,

@@ -113,9 +113,10 @@ bool RejectionPassesUsed(const RejectionSettings& settings) {
          settings.noiseWeights;
 }
 
-// Sigma and winsorized hold the second moments (12 bytes), the brightest
-// frame's shares and squared shares (24) and weight (4); minmax the N highest and N lowest
-// luminances (8 N); both the rejected weights (4).
+// Sigma and winsorized hold the two brightest frames' shares (24 bytes), the
+// squared luminances' sums, both frames' squared luminances and the second's
+// weight (16), the first's weight (4); minmax the N highest and N lowest
+// luminances (8 N); both then the rejected weights in those 4.
 std::int64_t RejectionBytesPerPixel(const RejectionSettings& settings, std::int64_t lightCount) {
   switch (EffectiveMethod(settings, lightCount)) {
     case RejectionMethod::Sigma:

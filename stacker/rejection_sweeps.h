@@ -41,23 +41,24 @@ Failure MeasureFrameBackgrounds(const PlacedFrame* frames, std::int32_t frameCou
 void LevelsFromBackgrounds(const std::vector<FrameBackground>& backgrounds, Normalisation normalisation,
                            bool noiseWeights, std::vector<FrameLevels>* levels);
 
-// The canvases of the estimate. Sigma and winsorized: moments holds, per
-// cell and plane, the summed shares of the squared samples, then kappa² x
-// the spread's variance; highest the shares of the frame whose samples at
-// the cell are the brightest, then the estimate; highestSquares the shares
-// of that frame's squared samples; rejected that frame's weight, then the
-// weight of the samples left out. Minmax: extremes holds
-// per cell the N highest then the N lowest frame luminances (the three
-// planes' sum) at the cell, and rejected the weight left out.
+// The canvases of the estimate. Sigma and winsorized: per cell, the shares
+// of the two frames of highest mean luminance there (highest and second), the
+// summed shares of the squared luminances (a pixel's luminance is the sum of
+// its planes), both frames' shares of them and their weights (luminances,
+// and rejected for the brightest's weight); then the estimate (highest),
+// kappa² x its variance per plane (second, negative where too few frames
+// reach the cell), and the weight of the samples left out (rejected).
+// Minmax: extremes holds per cell the N highest then the N lowest frame
+// luminances at the cell, and rejected the weight left out.
 struct RejectionCanvases {
   RejectionMethod method = RejectionMethod::None;
   std::int32_t extremeCount = 0;
-  FloatImage moments;
   FloatImage highest;
-  FloatImage highestSquares;
+  FloatImage second;
+  std::unique_ptr<float[]> luminances;
   std::unique_ptr<float[]> extremes;
   WeightPlane rejected;
-  std::vector<float> workerRows;  // per thread: squared samples, rejection marks, one frame's shares of a row of cells
+  std::vector<float> workerRows;  // per thread: the rows of one frame's judging and shares
 };
 
 // Allocated at the canvas's size for the method (only the threads' rows for

@@ -479,12 +479,25 @@ struct CellSums {
 // others stay out; winsorized, it stays in and the others are brought down
 // (all planes alike) to that limit; the mean and variance are then taken
 // again. False where too few frames are left.
-bool EstimateOf(const CellSums& cell, bool winsorized, float backgroundLuminance, float centre[PlaneCount],
-                float* luminanceVariance) {
+// The two corrections of the last weight a tile's cells had: most cells of
+// a night hold the same weight, and the search in the table is not free.
+struct CorrectionsOfWeight {
+  float weight = -1.0f;
+  float trimmed = 1.0f;
+  float last = 1.0f;
+};
+
+bool EstimateOf(const CellSums& cell, bool winsorized, float backgroundLuminance, CorrectionsOfWeight* corrections,
+                float centre[PlaneCount], float* luminanceVariance) {
   const float firstWeight = cell.firstWeight > 0.0f ? cell.firstWeight : 0.0f;
   const float secondWeight = cell.secondWeight > 0.0f ? cell.secondWeight : 0.0f;
   const float others = cell.weight - firstWeight - secondWeight;
   if (!(others >= FewestTrimmedFrames)) return false;
+  if (cell.weight != corrections->weight) {
+    corrections->weight = cell.weight;
+    corrections->trimmed = CorrectionFor(cell.weight, Trimming::Trimmed);
+    corrections->last = CorrectionFor(cell.weight, winsorized ? Trimming::Winsorized : Trimming::Clipped);
+  }
   float sums[PlaneCount];
   float centreLuminance = 0.0f;
   for (int p = 0; p < PlaneCount; ++p) {
@@ -495,7 +508,7 @@ bool EstimateOf(const CellSums& cell, bool winsorized, float backgroundLuminance
   }
   float squares = cell.squareSum - cell.firstSquare - cell.secondSquare;
   const float trimmedVariance = std::max(squares / others - centreLuminance * centreLuminance, 0.0f) *
-                                CorrectionFor(cell.weight, Trimming::Trimmed);
+                                corrections->trimmed;
   const float seeing = std::max(centreLuminance - backgroundLuminance, 0.0f) * WinsorizingSeeing;
   const float limit = centreLuminance + WinsorizingSpreads * std::sqrt(trimmedVariance + seeing * seeing);
   float weight = others;
@@ -529,8 +542,10 @@ bool EstimateOf(const CellSums& cell, bool winsorized, float backgroundLuminance
     centre[p] = sums[p] / weight;
     centreLuminance += centre[p];
   }
+  // A spread taken on few frames is uncertain: its variance is widened by
+  // 1 + 2 / n², n the frames it stands on besides the two brightest.
   *luminanceVariance = std::max(squares / weight - centreLuminance * centreLuminance, 0.0f) *
-                       CorrectionFor(cell.weight, winsorized ? Trimming::Winsorized : Trimming::Clipped);
+                       corrections->last * (1.0f + 2.0f / (others * others));
   return true;
 }
 
@@ -567,6 +582,7 @@ void FinishMomentsTile(EstimateSweep* sweep, std::int32_t, std::int32_t firstRow
   const std::int32_t width = sweep->stack->width;
   const std::size_t rowFloats = static_cast<std::size_t>(width) * PlaneCount;
   const float backgroundLuminance = sweep->background[0] + sweep->background[1] + sweep->background[2];
+  CorrectionsOfWeight corrections;
   std::vector<float> firstRow3(rowFloats);
   std::vector<float> secondRow3(rowFloats);
   for (std::int32_t y = firstRow; y < endRow; ++y) {
@@ -594,7 +610,7 @@ void FinishMomentsTile(EstimateSweep* sweep, std::int32_t, std::int32_t firstRow
       float centre[PlaneCount] = {0.0f, 0.0f, 0.0f};
       float spread[PlaneCount] = {NoSpread, NoSpread, NoSpread};
       float luminanceVariance = 0.0f;
-      if (EstimateOf(here, winsorized, backgroundLuminance, centre, &luminanceVariance)) {
+      if (EstimateOf(here, winsorized, backgroundLuminance, &corrections, centre, &luminanceVariance)) {
         SpreadsOf(sweep, centre, luminanceVariance, spread);
       }
       float* centreCell = PixelAt(&canvases->highest, x, y);

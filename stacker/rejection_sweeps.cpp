@@ -128,16 +128,22 @@ WorkerRows RowsOfWorker(RejectionCanvases* canvases, std::int32_t worker) {
   return rows;
 }
 
-// A frame's levels on its accepted samples; refused ones stay +0.
-SWEEP_KERNEL void ApplyLevels(const FrameLevels* levels, std::int32_t pixelCount, GatherRow* row) {
+// A frame's levels on its accepted samples; refused ones stay +0. The levels
+// are taken into locals: the compiler cannot tell them apart from the row.
+SWEEP_KERNEL void ApplyLevelsKernel(float scale0, float scale1, float scale2, float offset0, float offset1,
+                                    float offset2, std::int32_t pixelCount, float* __restrict values,
+                                    const float* __restrict acceptance) {
   for (std::int32_t i = 0; i < pixelCount; ++i) {
-    const bool taken = row->acceptance[i] != 0.0f;
-    for (int p = 0; p < PlaneCount; ++p) {
-      float* value = &row->values[static_cast<std::size_t>(i) * PlaneCount + p];
-      const float levelled = *value * levels->scale[p] + levels->offset[p];
-      *value = Pick(taken, levelled, *value);
-    }
+    const bool taken = acceptance[i] != 0.0f;
+    values[3 * i] = Pick(taken, values[3 * i] * scale0 + offset0, values[3 * i]);
+    values[3 * i + 1] = Pick(taken, values[3 * i + 1] * scale1 + offset1, values[3 * i + 1]);
+    values[3 * i + 2] = Pick(taken, values[3 * i + 2] * scale2 + offset2, values[3 * i + 2]);
   }
+}
+
+void ApplyLevels(const FrameLevels* levels, std::int32_t pixelCount, GatherRow* row) {
+  ApplyLevelsKernel(levels->scale[0], levels->scale[1], levels->scale[2], levels->offset[0], levels->offset[1],
+                    levels->offset[2], pixelCount, row->values, row->acceptance);
 }
 
 bool LevelsChangeNothing(const FrameLevels* levels) {
@@ -148,7 +154,8 @@ bool LevelsChangeNothing(const FrameLevels* levels) {
 }
 
 // A pixel's luminance is the sum of its three planes.
-SWEEP_KERNEL void SquareLuminances(const float* values, std::int32_t pixelCount, float* squares) {
+SWEEP_KERNEL void SquareLuminances(const float* __restrict values, std::int32_t pixelCount,
+                                   float* __restrict squares) {
   for (std::int32_t i = 0; i < pixelCount; ++i) {
     const float luminance = values[3 * i] + values[3 * i + 1] + values[3 * i + 2];
     squares[i] = luminance * luminance;
@@ -165,24 +172,24 @@ void LoadLevelledRow(const RejectionSweep* sweep, std::int32_t f, const FrameTil
 
 // One frame's shares of a row of cells, from the rows above and at it, in the
 // order of the walk over the image (as GatherIntoRow adds them).
-SWEEP_KERNEL void FrameShares(const float* above, const float* here, const BilinearWeights* weights,
-                              std::int64_t sampleCount, float* shares) {
+SWEEP_KERNEL void FrameShares(const float* __restrict above, const float* __restrict here,
+                              const BilinearWeights* weights, std::int64_t sampleCount, float* __restrict shares) {
+  const float w00 = weights->w00, w10 = weights->w10, w01 = weights->w01, w11 = weights->w11;
   for (std::int64_t n = 0; n < sampleCount; ++n) {
-    shares[n] = above[n] * weights->w11 + here[n] * weights->w10 + above[n + PlaneCount] * weights->w01 +
-                here[n + PlaneCount] * weights->w00;
+    shares[n] = above[n] * w11 + here[n] * w10 + above[n + PlaneCount] * w01 + here[n + PlaneCount] * w00;
   }
 }
 
 // The same for one float a pixel: acceptance or squared luminance.
-SWEEP_KERNEL void FrameCellShares(const float* above, const float* here, const BilinearWeights* weights,
-                                  std::int32_t cellCount, float* shares) {
+SWEEP_KERNEL void FrameCellShares(const float* __restrict above, const float* __restrict here,
+                                  const BilinearWeights* weights, std::int32_t cellCount, float* __restrict shares) {
+  const float w00 = weights->w00, w10 = weights->w10, w01 = weights->w01, w11 = weights->w11;
   for (std::int32_t k = 0; k < cellCount; ++k) {
-    shares[k] = above[k] * weights->w11 + here[k] * weights->w10 + above[k + 1] * weights->w01 +
-                here[k + 1] * weights->w00;
+    shares[k] = above[k] * w11 + here[k] * w10 + above[k + 1] * w01 + here[k + 1] * w00;
   }
 }
 
-SWEEP_KERNEL void AddShares(const float* shares, std::int64_t count, float* cells) {
+SWEEP_KERNEL void AddShares(const float* __restrict shares, std::int64_t count, float* __restrict cells) {
   for (std::int64_t n = 0; n < count; ++n) cells[n] = cells[n] + shares[n];
 }
 
@@ -498,16 +505,18 @@ bool EstimateOf(const CellSums& cell, bool winsorized, float backgroundLuminance
     corrections->trimmed = CorrectionFor(cell.weight, Trimming::Trimmed);
     corrections->last = CorrectionFor(cell.weight, winsorized ? Trimming::Winsorized : Trimming::Clipped);
   }
+  // Divisions are slow: one reciprocal per weight, then products.
+  const float perOther = 1.0f / others;
   float sums[PlaneCount];
   float centreLuminance = 0.0f;
   for (int p = 0; p < PlaneCount; ++p) {
     sums[p] = cell.sums[p] - (firstWeight > 0.0f ? cell.first[p] : 0.0f) -
               (secondWeight > 0.0f ? cell.second[p] : 0.0f);
-    centre[p] = sums[p] / others;
+    centre[p] = sums[p] * perOther;
     centreLuminance += centre[p];
   }
   float squares = cell.squareSum - cell.firstSquare - cell.secondSquare;
-  const float trimmedVariance = std::max(squares / others - centreLuminance * centreLuminance, 0.0f) *
+  const float trimmedVariance = std::max(squares * perOther - centreLuminance * centreLuminance, 0.0f) *
                                 corrections->trimmed;
   const float seeing = std::max(centreLuminance - backgroundLuminance, 0.0f) * WinsorizingSeeing;
   const float limit = centreLuminance + WinsorizingSpreads * std::sqrt(trimmedVariance + seeing * seeing);
@@ -519,10 +528,11 @@ bool EstimateOf(const CellSums& cell, bool winsorized, float backgroundLuminance
   } brightest[] = {{cell.first, cell.firstSquare, firstWeight}, {cell.second, cell.secondSquare, secondWeight}};
   for (const auto& frame : brightest) {
     if (!(frame.weight > 0.0f)) continue;
+    const float perWeight = 1.0f / frame.weight;
     float mean[PlaneCount];
     float meanLuminance = 0.0f;
     for (int p = 0; p < PlaneCount; ++p) {
-      mean[p] = frame.shares[p] / frame.weight;
+      mean[p] = frame.shares[p] * perWeight;
       meanLuminance += mean[p];
     }
     const bool within = meanLuminance <= limit;
@@ -537,15 +547,16 @@ bool EstimateOf(const CellSums& cell, bool winsorized, float backgroundLuminance
     squares += within ? frame.square : frame.weight * broughtLuminance * broughtLuminance;
     weight += frame.weight;
   }
+  const float perKept = 1.0f / weight;
   centreLuminance = 0.0f;
   for (int p = 0; p < PlaneCount; ++p) {
-    centre[p] = sums[p] / weight;
+    centre[p] = sums[p] * perKept;
     centreLuminance += centre[p];
   }
   // A spread taken on few frames is uncertain: its variance is widened by
   // 1 + 2 / n², n the frames it stands on besides the two brightest.
-  *luminanceVariance = std::max(squares / weight - centreLuminance * centreLuminance, 0.0f) *
-                       corrections->last * (1.0f + 2.0f / (others * others));
+  *luminanceVariance = std::max(squares * perKept - centreLuminance * centreLuminance, 0.0f) *
+                       corrections->last * (1.0f + 2.0f * perOther * perOther);
   return true;
 }
 
@@ -565,8 +576,9 @@ void SpreadsOf(const EstimateSweep* sweep, const float centre[PlaneCount], float
     aboveSum += above[p];
   }
   const float whole = noiseSum + aboveSum * aboveSum;
+  const float perWhole = whole > 0.0f ? 1.0f / whole : 0.0f;
   for (int p = 0; p < PlaneCount; ++p) {
-    const float part = whole > 0.0f ? (sweep->noiseFloor[p] + above[p] * above[p]) / whole : 1.0f / PlaneCount;
+    const float part = whole > 0.0f ? (sweep->noiseFloor[p] + above[p] * above[p]) * perWhole : 1.0f / PlaneCount;
     const float seeing = above[p] * SeeingSpread;
     spread[p] = (std::max(luminanceVariance * part, sweep->noiseFloor[p]) + seeing * seeing) * sweep->kappaSquared;
   }

@@ -13,7 +13,10 @@
 # two cores (taskset -c 0,1) and unpinned, next to the floor of the same run,
 # the time cat takes to read every input file to /dev/null. With LUMALIGN,
 # the registration tool measures the shifts of the same frames, pinned and
-# unpinned, next to the stacker's time of the same run. Then octify
+# unpinned, next to the stacker's time of the same run. lumsum also stacks
+# each set with --rejection winsorized, pinned and unpinned, next to its
+# plain mean, and the BMP set's lights listed 3 and 9 times over (120 and
+# 360 frames) with rejection, for the peak memory. Then octify
 # converts the BMP set's stack with piped answers, against the floor of
 # reading that one file. Last come the sha256 checksums of every output (and,
 # from one more run with -d, of mask.ima and nbmoy.ima), so that a run can be
@@ -178,6 +181,7 @@ stack_args=(ListeImage.txt OffSetImage.txt ListeDark.txt OffSetDark.txt "$thresh
 frames=$((lights + darks))
 rows=()
 align_rows=()
+reject_rows=()
 sums=()
 for format in "${formats[@]}"; do
   folder=$data/$format
@@ -194,6 +198,14 @@ for format in "${formats[@]}"; do
     rows+=("$(printf '%-4s %-9s %9s %8s %12s %9s %12s %9s' "$format" "$pinning" "$median_wall" "$floor_wall" \
       "$(ratio "$median_wall" "$floor_wall")" "$(mib "$median_kib")" \
       "$(per_pixel "$median_kib" "$canvas_pixels")" "$(per_second "$frames" "$median_wall")")")
+    plain_wall=$median_wall
+    fresh_outputs=(Rejet.ima)
+    measure "$folder" "$scratch/empty" "$scratch/out" 1 "${prefix[@]}" "$lumsum" --rejection winsorized \
+      "${stack_args[@]}" Rejet.ima
+    fresh_outputs=()
+    reject_rows+=("$(printf '%-4s %-9s %11s %9s %14s %9s %12s' "$format" "$pinning" "$median_wall" "$plain_wall" \
+      "$(ratio "$median_wall" "$plain_wall")" "$(mib "$median_kib")" "$(per_pixel "$median_kib" "$canvas_pixels")")")
+    median_wall=$plain_wall
     if [[ -n $lumalign ]]; then
       stack_wall=$median_wall
       fresh_outputs=(OffSetMesure.txt ListeRetenue.txt)
@@ -205,6 +217,27 @@ for format in "${formats[@]}"; do
     fi
   done
 done
+
+# The BMP set's lights listed again and again, with rejection: the peak
+# memory must not grow with the number of frames.
+memory_rows=()
+folder=$data/bmp
+for times in 1 3 9; do
+  : >"$folder/ListeRepeat.txt"
+  : >"$folder/OffSetRepeat.txt"
+  for ((i = 0; i < times; i++)); do
+    cat "$folder/ListeImage.txt" >>"$folder/ListeRepeat.txt"
+    cat "$folder/OffSetImage.txt" >>"$folder/OffSetRepeat.txt"
+  done
+  fresh_outputs=(Repeat.ima)
+  timed_run "$folder" "$scratch/empty" "$scratch/out" 1 "$lumsum" --rejection winsorized ListeRepeat.txt \
+    OffSetRepeat.txt ListeDark.txt OffSetDark.txt "$threshold" "$very_hot" Repeat.ima
+  fresh_outputs=()
+  read -r one_wall one_kib <"$scratch/one"
+  memory_rows+=("$(printf '%6s %9s %9s %12s' "$((times * lights))" "$one_wall" "$(mib "$one_kib")" \
+    "$(per_pixel "$one_kib" "$canvas_pixels")")")
+done
+rm -f "$folder/ListeRepeat.txt" "$folder/OffSetRepeat.txt" "$folder/Repeat.ima"
 
 # The flats' cost, pinned: the flats set stacked without its flats, with all
 # of them (a master flat of the flats less the flat darks' mean), and with a
@@ -269,6 +302,14 @@ echo "lumsum: $lights lights + $darks darks of $width x $height, canvas $canvas_
   "pinned = taskset -c $pinned_cpus; floor = cat of the ${#inputs[@]} input files to /dev/null"
 printf '%-4s %-9s %9s %8s %12s %9s %12s %9s\n' set cores "lumsum s" "floor s" "lumsum/floor" "peak MiB" "bytes/pixel" "frames/s"
 printf '%s\n' "${rows[@]}"
+echo
+echo "lumsum --rejection winsorized: the same nights, next to the plain mean's time in the same run"
+printf '%-4s %-9s %11s %9s %14s %9s %12s\n' set cores "rejection s" "mean s" "rejection/mean" "peak MiB" "bytes/pixel"
+printf '%s\n' "${reject_rows[@]}"
+echo
+echo "lumsum --rejection winsorized on the bmp set's lights listed 1, 3 and 9 times (all cores, one run each)"
+printf '%6s %9s %9s %12s\n' frames "wall s" "peak MiB" "bytes/pixel"
+printf '%s\n' "${memory_rows[@]}"
 if [[ -n $lumalign ]]; then
   echo
   echo "lumalign: the same $lights lights and $darks darks, shifts measured against the first light; next to lumsum's time in the same run"

@@ -28,7 +28,7 @@ constexpr std::int64_t LongestCanvasSide = 1 << 16;
 // Words after the two thresholds that are passed on.
 constexpr std::size_t MoreWords = 2;
 // Options, each with its value, before the lists.
-constexpr std::size_t MostOptions = 3;
+constexpr std::size_t MostOptions = 6;
 
 const char* const OutputName = "out.ima";
 
@@ -52,6 +52,7 @@ int ArgumentCount(const CommandLine& line) { return static_cast<int>(line.argume
 struct RunForecast {
   bool accepted = false;  // the command line
   bool diagnostics = false;
+  bool rejected = false;  // a rejection method is used: "-d" also writes rejet.ima
   bool flats = false;
   std::string flatList;
   Failure failure;  // of the geometry or memory step
@@ -68,7 +69,12 @@ RunForecast ForecastRun(const CommandLine& line) {
   if (forecast.flats) forecast.flatList = arguments.calibration.flatList;
   forecast.failure = CheckStackerOutputsApart(arguments);
   if (!Failed(forecast.failure)) forecast.failure = ComputeCanvasGeometry(arguments.calibration, &forecast.geometry);
-  if (!Failed(forecast.failure)) forecast.failure = CheckCanvasMemory(forecast.geometry);
+  const RejectionSettings rejection = RejectionOfRun(arguments, forecast.geometry);
+  if (!Failed(forecast.failure)) {
+    forecast.failure =
+        CheckCanvasMemory(forecast.geometry, RejectionBytesPerPixel(rejection, forecast.geometry.lightImageCount));
+  }
+  forecast.rejected = EffectiveMethod(rejection, forecast.geometry.lightImageCount) != RejectionMethod::None;
   return forecast;
 }
 
@@ -93,6 +99,7 @@ void PrepareFolder(const std::vector<std::string>& parts) {
   WriteWholeFile(FuzzPath(OutputName), OldOutput().data(), OldOutput().size());
   RemoveIfPresent(FuzzPath("mask.ima"));
   RemoveIfPresent(FuzzPath("nbmoy.ima"));
+  RemoveIfPresent(FuzzPath("rejet.ima"));
   RemoveIfPresent(FuzzPath("flat.ima"));
   std::filesystem::create_directory(FuzzPath("d"));
 }
@@ -128,7 +135,7 @@ void CheckCompleteOutput(const char* name, const CanvasGeometry& geometry) {
 }
 
 bool AnyDiagnosticImage() {
-  for (const char* name : {"mask.ima", "nbmoy.ima", "flat.ima"}) {
+  for (const char* name : {"mask.ima", "nbmoy.ima", "flat.ima", "rejet.ima"}) {
     if (std::filesystem::exists(FuzzPath(name))) return true;
   }
   return false;
@@ -187,6 +194,11 @@ void CheckOutcome(const CommandLine& line, const RunForecast& forecast, int stat
     CheckCompleteOutput("mask.ima", forecast.geometry);
     CheckCompleteOutput("nbmoy.ima", forecast.geometry);
     if (forecast.flats) CheckCompleteOutput("flat.ima", forecast.geometry);
+    if (forecast.rejected) {
+      CheckCompleteOutput("rejet.ima", forecast.geometry);
+    } else if (std::filesystem::exists(FuzzPath("rejet.ima"))) {
+      FuzzFinding("a run without rejection wrote rejet.ima", "");
+    }
   } else if (AnyDiagnosticImage()) {
     FuzzFinding("a run without \"-d\" wrote a diagnostic image", "");
   }

@@ -80,6 +80,7 @@ bool TakeNightOption(const GivenOption& option, NightArguments* parsed, std::str
   } else if (option.name == "--reference") {
     parsed->referenceName = option.value;
   } else {
+    if (option.name == "--rejection") parsed->rejectionGiven = true;
     return TakeStackerOption(option, &parsed->stacking, problem);
   }
   return true;

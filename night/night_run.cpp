@@ -327,6 +327,23 @@ Failure WriteStackFiles(NightRun* run, const FloatImage& stack) {
   return Failure{};
 }
 
+// How the stack was made, for the summary: the rejection used, or why none.
+std::string StackingText(const RejectionSettings& asked, const RejectionSettings& used,
+                         const CanvasGeometry& geometry) {
+  const RejectionMethod method = EffectiveMethod(used, geometry.lightImageCount);
+  if (method != RejectionMethod::None) {
+    return std::string("rejet ") + RejectionMethodName(method) + ", moyenne pondérée des échantillons gardés";
+  }
+  if (geometry.lightImageCount < FewestRejectionFrames) {
+    return "moyenne pondérée des pixels acceptés, sans rejet : il faut au moins 8 images";
+  }
+  if (asked.method != RejectionMethod::None) {
+    return std::string("moyenne pondérée des pixels acceptés, sans rejet : le rejet ne s'applique pas encore aux ") +
+           (geometry.filter.mosaic ? "images brutes Bayer" : "images tournées (--no-rotation l'active)");
+  }
+  return "moyenne pondérée des pixels acceptés, sans rejet";
+}
+
 // The stacker's steps on the kept lights at their measured shifts.
 Failure StackKeptLights(NightRun* run) {
   StackerArguments arguments = run->arguments.stacking;
@@ -339,10 +356,17 @@ Failure StackKeptLights(NightRun* run) {
   CanvasGeometry geometry;
   ListFindings findings;
   Failure failure = ComputeCanvasGeometry(arguments.calibration, &geometry, &findings);
-  if (!Failed(failure)) failure = CheckCanvasMemory(geometry);
+  if (!run->arguments.rejectionGiven && geometry.lightImageCount >= FewestRejectionFrames) {
+    arguments.rejection.method = RejectionMethod::Winsorized;
+  }
+  const RejectionSettings asked = arguments.rejection;
+  arguments.rejection = RejectionOfRun(arguments, geometry);
+  if (!Failed(failure)) {
+    failure = CheckCanvasMemory(geometry, RejectionBytesPerPixel(arguments.rejection, geometry.lightImageCount));
+  }
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
-  failure = AllocateStackerWorkspace(geometry, &workspace);
+  failure = AllocateStackerWorkspace(geometry, arguments.rejection, &workspace);
   if (Failed(failure)) return failure;
   SweepScratch* scratch = &workspace.calibration.scratch;
   BeginSweepChecks(SensorArea(geometry), scratch);
@@ -351,7 +375,7 @@ Failure StackKeptLights(NightRun* run) {
   if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
   ClearProgressLine();
   if (Failed(failure)) return failure;
-  run->summary.stacking = "moyenne pondérée des pixels acceptés, sans rejet";
+  run->summary.stacking = StackingText(asked, arguments.rejection, geometry);
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
   if (!scaleLine.empty()) run->notes.push_back(scaleLine);
   for (const std::vector<std::string>& more : {CalibrationWarnings(arguments.calibration, workspace.calibration),

@@ -1,4 +1,5 @@
 #include "image_lists.h"
+#include "rejection.h"
 #include "stacker.h"
 
 #include <cstdio>
@@ -30,7 +31,9 @@ moins le noir maître fait des images de noir, et écrit leur moyenne pondérée
   ValeurVeryHotPixel  niveau au-dessus duquel un pixel du noir maître est très
                       chaud : le bloc de 7 × 3 pixels autour de lui est refusé
   -d                  écrit aussi le noir maître (mask.ima) et les poids
-                      (nbmoy.ima), avec --flats le flat maître (flat.ima)
+                      (nbmoy.ima), avec --flats le flat maître (flat.ima),
+                      avec --rejection le poids des échantillons écartés
+                      (rejet.ima)
   ImageFinal.ima      la pile, une image IMA en flottants
 
 Options, avant les arguments :
@@ -47,11 +50,19 @@ Page de manuel : man lumsum (docs/lumsum.1 dans les sources).
 )";
 
 const char* StackerHelp() {
-  static const std::string help = std::string(HelpArguments) + CalibrationOptionHelp + HelpEnd;
+  static const std::string help =
+      std::string(HelpArguments) + RejectionOptionHelp + CalibrationOptionHelp + HelpEnd;
   return help.c_str();
 }
 
-const std::vector<std::string>& StackerOptionNames() { return CalibrationOptionNames(); }
+const std::vector<std::string>& StackerOptionNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all = RejectionOptionNames();
+    all.insert(all.end(), CalibrationOptionNames().begin(), CalibrationOptionNames().end());
+    return all;
+  }();
+  return names;
+}
 
 static void PrintUsage() {
   std::fputs(
@@ -67,7 +78,8 @@ static void PrintUsage() {
 }
 
 bool TakeStackerOption(const GivenOption& option, StackerArguments* parsed, std::string* problem) {
-  return TakeCalibrationOption(option, &parsed->calibration, problem);
+  return TakeRejectionOption(option, &parsed->rejection, problem) &&
+         TakeCalibrationOption(option, &parsed->calibration, problem);
 }
 
 // The options, taken in order; the problem with the first that cannot be
@@ -78,6 +90,17 @@ static std::string TakeStackerOptions(const SplitCommandLine& split, StackerArgu
     if (!TakeStackerOption(option, parsed, &problem)) return problem;
   }
   return CalibrationOptionsProblem(parsed->calibration);
+}
+
+// The names in an image list that opens (0 when it no longer does).
+static std::int64_t CountListedNames(const char* listName) {
+  std::FILE* list = nullptr;
+  if (Failed(OpenList(listName, &list))) return 0;
+  std::int64_t count = 0;
+  std::string name;
+  while (ReadNextName(list, &name)) ++count;
+  std::fclose(list);
+  return count;
 }
 
 bool ParseStackerArguments(int commandLineCount, const char* const* commandLine, StackerArguments* parsed) {
@@ -110,6 +133,15 @@ bool ParseStackerArguments(int commandLineCount, const char* const* commandLine,
   if (calibration->threshold == 0 || calibration->veryHotLevel == 0) accepted = false;
   if (!ListsCanBeRead(arguments, 1, 4)) accepted = false;
   if (!OptionListsCanBeRead(*calibration)) accepted = false;
-  if (!accepted) PrintUsage();
-  return accepted;
+  if (!accepted) {
+    PrintUsage();
+    return false;
+  }
+  problem = RejectionOptionsProblem(parsed->rejection, CountListedNames(calibration->lightList));
+  if (!problem.empty()) {
+    PrintUsage();
+    PrintOptionProblem("lumsum", problem);
+    return false;
+  }
+  return true;
 }

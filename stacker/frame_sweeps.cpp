@@ -1,5 +1,7 @@
 #include "frame_sweeps.h"
 
+#include "gather_rows.h"
+
 #include "light_calibration.h"
 #include "pixel_arithmetic.h"
 #include "row_tiles.h"
@@ -41,24 +43,9 @@ void ClearTile(ClearingSweep* sweep, std::int32_t, std::int32_t firstRow, std::i
             sweep->weights->samples.get() + PixelIndex(width, 0, endRow), 0.0f);
 }
 
+}  // namespace
+
 // ---- Light frames ----
-
-// One image row ready to be gathered: the dark-subtracted samples of its
-// accepted pixels (0 for the others), and per pixel 1 when it is accepted,
-// 0 otherwise; each with one pixel of 0 before the first and after the last.
-struct GatherRow {
-  float* values = nullptr;      // 3 * (SweepSegmentColumns + 2)
-  float* acceptance = nullptr;  // SweepSegmentColumns + 2
-  bool finite = true;           // no value is infinite or NaN
-};
-
-struct LightSweep {
-  FrameReading reading;
-  const LightCalibration* calibration = nullptr;
-  FloatImage* stack = nullptr;
-  WeightPlane* weights = nullptr;
-  SweepScratch* scratch = nullptr;
-};
 
 void WorkerGatherRows(SweepScratch* scratch, std::int32_t worker, GatherRow* first, GatherRow* second) {
   float* start = WorkerGatherFloats(scratch, worker);
@@ -67,6 +54,8 @@ void WorkerGatherRows(SweepScratch* scratch, std::int32_t worker, GatherRow* fir
   first->acceptance = start + 2 * scratch->valueFloats;
   second->acceptance = first->acceptance + scratch->acceptanceFloats;
 }
+
+namespace {
 
 SWEEP_KERNEL void AcceptanceOf(const std::uint8_t* accepted, std::int32_t count, float* acceptance) {
   for (std::int32_t i = 0; i < count; ++i) acceptance[i] = accepted[i];
@@ -92,10 +81,9 @@ void LoadMosaicRow(const LightSweep* sweep, std::int32_t worker, const PlacedFra
   AcceptanceOf(accepted, pixelCount, acceptance);
 }
 
-// Pixels firstPixel to firstPixel + pixelCount - 1 of image row y of the frame
-// (the row may be just outside the image, and the pixels may run one beyond
-// either side): values and acceptance of the pixels in the image, zeros for
-// the others. Dark levels are read at the row's unshifted position.
+}  // namespace
+
+// Dark levels are read at the row's unshifted position.
 void LoadGatherRow(const LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const FrameTileRows* rows,
                    std::int64_t y, std::int32_t firstPixel, std::int32_t pixelCount, GatherRow* row) {
   std::int32_t first = std::max(firstPixel, 0);
@@ -123,11 +111,11 @@ void LoadGatherRow(const LightSweep* sweep, std::int32_t worker, const PlacedFra
                row->acceptance + (first - firstPixel));
 }
 
+namespace {
+
 // The weights a row of cells receives; they are never NaN.
-SWEEP_KERNEL void GatherWeights(const GatherRow* previous, const GatherRow* current, const BilinearWeights* weights,
-                                std::int32_t cellCount, float* weightCells) {
-  const float* takenAbove = previous->acceptance;
-  const float* takenHere = current->acceptance;
+SWEEP_KERNEL void GatherAcceptance(const float* takenAbove, const float* takenHere, const BilinearWeights* weights,
+                                   std::int32_t cellCount, float* weightCells) {
   for (std::int32_t k = 0; k < cellCount; ++k) {
     weightCells[k] = weightCells[k] + takenAbove[k] * weights->w11 + takenHere[k] * weights->w10 +
                      takenAbove[k + 1] * weights->w01 + takenHere[k + 1] * weights->w00;
@@ -175,6 +163,8 @@ SWEEP_KERNEL void GatherValuesKeepingNaNs(const GatherRow* previous, const Gathe
   }
 }
 
+}  // namespace
+
 // Canvas cell k of the run receives, from the image rows above (previous) and
 // at (current) its row, the shares of gather pixels k and k + 1 (the image
 // pixels to its left and at it): w11 from the previous row's pixel k, w10
@@ -189,33 +179,46 @@ void GatherIntoRow(const GatherRow* previous, const GatherRow* current, const Bi
   } else {
     GatherValuesKeepingNaNs(previous, current, weights, sampleCount, stackCells);
   }
-  GatherWeights(previous, current, weights, cellCount, weightCells);
+  GatherAcceptance(previous->acceptance, current->acceptance, weights, cellCount, weightCells);
 }
+
+// The kernels of several instruction sets are called from their own file
+// only: not every compiler's linker resolves them from another.
+void GatherWeights(const GatherRow* previous, const GatherRow* current, const BilinearWeights* weights,
+                   std::int32_t cellCount, float* weightCells) {
+  GatherAcceptance(previous->acceptance, current->acceptance, weights, cellCount, weightCells);
+}
+
+bool FrameReachInSegment(const PlacedFrame* frame, std::int32_t firstRow, std::int32_t endRow, const Segment* segment,
+                         FrameReach* reach) {
+  RowsReached(firstRow, endRow, frame->firstRow, static_cast<std::int64_t>(frame->image.layout.height) + 1,
+              &reach->reachedFirst, &reach->reachedEnd);
+  reach->firstCell = std::max(segment->first, frame->firstColumn);
+  const std::int32_t endCell =
+      static_cast<std::int32_t>(std::min<std::int64_t>(segment->end, static_cast<std::int64_t>(frame->firstColumn) +
+                                                                        frame->image.layout.width + 1));
+  if (reach->reachedFirst >= reach->reachedEnd || reach->firstCell >= endCell) return false;
+  reach->cellCount = endCell - reach->firstCell;
+  reach->firstPixel = reach->firstCell - frame->firstColumn - 1;
+  return true;
+}
+
+namespace {
 
 // The cells of one segment and tile that a frame reaches: its footprint and one
 // row and one column beyond, within the canvas.
 void GatherFrameIntoSegment(LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const FrameTileRows* rows,
                             std::int32_t firstRow, std::int32_t endRow, const Segment* segment, GatherRow* previous,
                             GatherRow* current) {
-  std::int32_t reachedFirst = 0;
-  std::int32_t reachedEnd = 0;
-  RowsReached(firstRow, endRow, frame->firstRow, static_cast<std::int64_t>(frame->image.layout.height) + 1, &reachedFirst,
-              &reachedEnd);
-  const std::int32_t firstCell = std::max(segment->first, frame->firstColumn);
-  const std::int32_t endCell =
-      static_cast<std::int32_t>(std::min<std::int64_t>(segment->end, static_cast<std::int64_t>(frame->firstColumn) +
-                                                                        frame->image.layout.width + 1));
-  if (reachedFirst >= reachedEnd || firstCell >= endCell) return;
-  const std::int32_t cellCount = endCell - firstCell;
-  // Gather pixel k of the segment is image pixel firstPixel + k.
-  const std::int32_t firstPixel = firstCell - frame->firstColumn - 1;
+  FrameReach reach;
+  if (!FrameReachInSegment(frame, firstRow, endRow, segment, &reach)) return;
   const std::int32_t canvasWidth = sweep->stack->width;
-  LoadGatherRow(sweep, worker, frame, rows, static_cast<std::int64_t>(reachedFirst) - frame->firstRow - 1, firstPixel,
-                cellCount + 1, previous);
-  for (std::int32_t y = reachedFirst; y < reachedEnd; ++y) {
-    LoadGatherRow(sweep, worker, frame, rows, y - frame->firstRow, firstPixel, cellCount + 1, current);
-    GatherIntoRow(previous, current, &frame->weights, cellCount, PixelAt(sweep->stack, firstCell, y),
-                  sweep->weights->samples.get() + PixelIndex(canvasWidth, firstCell, y));
+  LoadGatherRow(sweep, worker, frame, rows, static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1,
+                reach.firstPixel, reach.cellCount + 1, previous);
+  for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
+    LoadGatherRow(sweep, worker, frame, rows, y - frame->firstRow, reach.firstPixel, reach.cellCount + 1, current);
+    GatherIntoRow(previous, current, &frame->weights, reach.cellCount, PixelAt(sweep->stack, reach.firstCell, y),
+                  sweep->weights->samples.get() + PixelIndex(canvasWidth, reach.firstCell, y));
     std::swap(*previous, *current);
   }
 }

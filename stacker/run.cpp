@@ -8,11 +8,20 @@
 #include "tool_warnings.h"
 #include "workspace.h"
 
-// The diagnostic images of a run with "-d".
+RejectionSettings RejectionOfRun(const StackerArguments& arguments, const CanvasGeometry& geometry) {
+  if (geometry.filter.mosaic || arguments.calibration.lightRotations) return RejectionSettings{};
+  return arguments.rejection;
+}
+
+// The diagnostic images of a run with "-d" (rejet.ima with a rejection asked for).
 static std::vector<const char*> DiagnosticNames(const StackerArguments& arguments) {
-  if (!arguments.diagnostics) return {};
-  if (arguments.calibration.flatList == nullptr) return {"mask.ima", "nbmoy.ima"};
-  return {"mask.ima", "flat.ima", "nbmoy.ima"};
+  std::vector<const char*> names;
+  if (!arguments.diagnostics) return names;
+  names.push_back("mask.ima");
+  if (arguments.calibration.flatList != nullptr) names.push_back("flat.ima");
+  names.push_back("nbmoy.ima");
+  if (RejectionPassesUsed(arguments.rejection)) names.push_back("rejet.ima");
+  return names;
 }
 
 Failure CheckStackerOutputsApart(const StackerArguments& arguments) {
@@ -29,7 +38,8 @@ static Failure BeginOutput(const char* name, StackerOutputs* outputs, ReplacingF
   return *file == nullptr ? FailureOf(FileError::CannotWrite, name) : Failure{};
 }
 
-static Failure BeginStackerOutputs(const StackerArguments& arguments, StackerOutputs* outputs) {
+// With rejecting, "rejet.ima" among them.
+static Failure BeginStackerOutputs(const StackerArguments& arguments, bool rejecting, StackerOutputs* outputs) {
   Failure failure;
   if (arguments.diagnostics) {
     failure = BeginOutput("mask.ima", outputs, &outputs->mask);
@@ -37,6 +47,7 @@ static Failure BeginStackerOutputs(const StackerArguments& arguments, StackerOut
       failure = BeginOutput("flat.ima", outputs, &outputs->flat);
     }
     if (!Failed(failure)) failure = BeginOutput("nbmoy.ima", outputs, &outputs->weights);
+    if (!Failed(failure) && rejecting) failure = BeginOutput("rejet.ima", outputs, &outputs->rejected);
   }
   if (!Failed(failure)) failure = BeginOutput(arguments.output, outputs, &outputs->stack);
   return failure;
@@ -57,16 +68,21 @@ static Failure WriteMasters(const StackerArguments& arguments, const StackerWork
 
 // The warnings of a completed run are left in *warnings; what the lists
 // showed is in *findings also after a failure.
-static Failure StackToFile(const StackerArguments& arguments, ListFindings* findings,
+static Failure StackToFile(const StackerArguments& asked, ListFindings* findings,
                            std::vector<std::string>* notes, std::vector<std::string>* warnings) {
   CanvasGeometry geometry;
-  Failure failure = CheckStackerOutputsApart(arguments);
-  if (!Failed(failure)) failure = ComputeCanvasGeometry(arguments.calibration, &geometry, findings);
-  if (!Failed(failure)) failure = CheckCanvasMemory(geometry);
+  Failure failure = CheckStackerOutputsApart(asked);
+  if (!Failed(failure)) failure = ComputeCanvasGeometry(asked.calibration, &geometry, findings);
+  StackerArguments arguments = asked;
+  arguments.rejection = RejectionOfRun(asked, geometry);
+  if (!Failed(failure)) {
+    failure = CheckCanvasMemory(geometry, RejectionBytesPerPixel(arguments.rejection, geometry.lightImageCount));
+  }
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
-  failure = BeginStackerOutputs(arguments, &workspace.outputs);
-  if (!Failed(failure)) failure = AllocateStackerWorkspace(geometry, &workspace);
+  const bool rejecting = EffectiveMethod(arguments.rejection, geometry.lightImageCount) != RejectionMethod::None;
+  failure = BeginStackerOutputs(arguments, rejecting, &workspace.outputs);
+  if (!Failed(failure)) failure = AllocateStackerWorkspace(geometry, arguments.rejection, &workspace);
   if (Failed(failure)) return failure;
   SweepScratch* scratch = &workspace.calibration.scratch;
   BeginSweepChecks(SensorArea(geometry), scratch);
@@ -86,6 +102,11 @@ static Failure StackToFile(const StackerArguments& arguments, ListFindings* find
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
   if (!scaleLine.empty()) notes->push_back(scaleLine);
   *warnings = ListWarnings(arguments, geometry, *findings);
+  if (RejectionPassesUsed(asked.rejection) && !RejectionPassesUsed(arguments.rejection)) {
+    warnings->push_back(std::string("--rejection, --normalise et --weights ne s'appliquent pas encore ") +
+                        (geometry.filter.mosaic ? "aux images brutes Bayer" : "aux images tournées (--rotation)") +
+                        " : la pile est la moyenne de tous les échantillons acceptés");
+  }
   const std::string undithered = UnditheredWarning(arguments, geometry, *findings, workspace.calibration);
   if (!undithered.empty()) warnings->push_back(undithered);
   for (const std::vector<std::string>& more : {CalibrationWarnings(arguments.calibration, workspace.calibration),

@@ -66,6 +66,12 @@ std::vector<std::string> ListWarnings(const StackerArguments& arguments, const C
   if (!otherSize.empty()) warnings.push_back(otherSize);
   const std::string ending = OtherEndingWarning(arguments.output, "lumsum", "une image IMA", {".ima"}, false);
   if (!ending.empty()) warnings.push_back(ending);
+  if (arguments.rejection.method != EffectiveMethod(arguments.rejection, geometry.lightImageCount)) {
+    warnings.push_back("--rejection " + std::string(RejectionMethodName(arguments.rejection.method)) + " : " +
+                       std::to_string(geometry.lightImageCount) + (geometry.lightImageCount == 1 ? " image" : " images") +
+                       " seulement ; il en faut au moins " + std::to_string(FewestRejectionFrames) +
+                       " pour estimer la dispersion : la pile est la moyenne sans réjection");
+  }
   return warnings;
 }
 

@@ -9,6 +9,7 @@
 
 #include "calibration.h"
 #include "file_errors.h"
+#include "rejection.h"
 
 #include <cstdint>
 #include <string>
@@ -18,9 +19,14 @@
 // OffSetDark.txt ValeurSeuil ValeurVeryHotPixel [-d] ImageFinal.ima.
 struct StackerArguments {
   CalibrationSettings calibration;
-  bool diagnostics = false;  // "-d": also "mask.ima" and "nbmoy.ima"
+  RejectionSettings rejection;
+  bool diagnostics = false;  // "-d": also "mask.ima" and "nbmoy.ima" (and "rejet.ima" with rejection)
   const char* output = nullptr;
 };
+
+// The rejection the run makes: the one asked for, or none for raw Bayer
+// mosaics and turned frames (--rotation), whose sweeps it does not take yet.
+RejectionSettings RejectionOfRun(const StackerArguments& arguments, const CanvasGeometry& geometry);
 
 // The text of "lumsum --help".
 const char* StackerHelp();
@@ -51,7 +57,7 @@ Failure CheckStackerOutputsApart(const StackerArguments& arguments);
 // OutOfMemory when what a run holds at once (the canvases, calibration's
 // masters, and each sweeping thread's rows, as AllocateStackerWorkspace
 // allocates them) does not fit 64-bit arithmetic or the machine's physical memory.
-Failure CheckCanvasMemory(const CanvasGeometry& geometry);
+Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraBytesPerPixel = 0);
 
 struct StackerWorkspace;
 

@@ -7,12 +7,14 @@
 #include "calibration_workspace.h"
 #include "file_handles.h"
 #include "image.h"
+#include "rejection_sweeps.h"
 #include "stacker.h"
 #include "weight_plane.h"
 
 // The run's outputs, begun before anything is allocated so that an output
 // that cannot be written ends the run before any work: with "-d" "mask.ima",
-// "flat.ima" (with flats) and "nbmoy.ima", then the stack. Each step writes
+// "flat.ima" (with flats), "nbmoy.ima" and "rejet.ima" (with a rejection),
+// then the stack. Each step writes
 // its own to its temporary file; all take their names together at the end,
 // in that order.
 struct StackerOutputs {
@@ -20,6 +22,7 @@ struct StackerOutputs {
   ReplacingFile* mask = nullptr;
   ReplacingFile* flat = nullptr;
   ReplacingFile* weights = nullptr;
+  ReplacingFile* rejected = nullptr;  // "rejet.ima", with a rejection
   ReplacingFile* stack = nullptr;
 };
 
@@ -28,8 +31,10 @@ struct StackerWorkspace {
   FloatImage stackImage;
   WeightPlane weights;
   StackerOutputs outputs;
+  RejectionCanvases rejection;  // with --rejection
 };
 
-// Canvases of the geometry's size, every sample +0, for SweepThreads() threads;
-// OutOfMemory when they cannot be had.
-Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, StackerWorkspace* workspace);
+// Canvases of the geometry's size, every sample +0, for SweepThreads() threads,
+// with those of the run's rejection; OutOfMemory when they cannot be had.
+Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, const RejectionSettings& rejection,
+                                 StackerWorkspace* workspace);

@@ -106,7 +106,10 @@ TEST_F(NightFolder, AFlatFieldedNightIsCalibratedRegisteredAndStacked) {
   EXPECT_NE(lines[1].find("dx 0.0000 dy 0.0000 angle 0.0000°, FWHM "), std::string::npos) << lines[1];
   EXPECT_TRUE(StartsWith(lines[4], "light_003.fits : écartée, moins de 3 étoiles trouvées (")) << lines[4];
   EXPECT_NE(lines[7].find(" angle 1.5"), std::string::npos) << lines[7];
-  EXPECT_EQ(lines[10], "Images empilées : 8 sur 9 (moyenne pondérée des pixels acceptés, sans rejet)");
+  // Eight frames would be stacked with rejection, but turned frames are not rejected yet.
+  EXPECT_EQ(lines[10],
+            "Images empilées : 8 sur 9 (moyenne pondérée des pixels acceptés, sans rejet : le rejet ne s'applique pas "
+            "encore aux images tournées (--no-rotation l'active))");
   EXPECT_TRUE(StartsWith(lines[11], "Bruit du fond de la pile : rouge ")) << lines[11];
   const std::string folder = fs::weakly_canonical(night + "/resultat").string();
   EXPECT_TRUE(StartsWith(lines[12], "Résultats dans " + folder + "/ : stack.fits")) << lines[12];

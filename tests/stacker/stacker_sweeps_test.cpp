@@ -2,7 +2,7 @@
 // plain walk over every image pixel by pixel that defines the result (a
 // scatter: each pixel adds its shares to the cells around it), byte for byte;
 // and the same sweeps on one thread and on several, which must agree byte for
-// byte. The nights span several tiles of rows, several segments of columns and
+// byte, with and without outlier rejection. The nights span several tiles of rows, several segments of columns and
 // more frames than one sweep takes, and hold NaNs, infinities and -0.
 #include "dark_sweeps.h"
 #include "frame_sweeps.h"
@@ -10,6 +10,7 @@
 #include "pixel_arithmetic.h"
 #include "placed_frames.h"
 #include "rotated_sweeps.h"
+#include "rejection_sweeps.h"
 #include "test_support.h"
 #include "threads.h"
 #include "workspace.h"
@@ -311,10 +312,43 @@ struct SweptNight {
   FloatImage mask;  // as the dark pass leaves it
   FloatImage stack;
   WeightPlane weights;
+  WeightPlane rejected;  // with a rejection method: the weight left out
 };
 
+// How the lights are stacked when a rejection method is given: as lumsum's
+// light pass runs the rejecting sweeps.
+struct RejectionRecipe {
+  const char* what;
+  RejectionMethod method;
+  std::int32_t extremes;
+  Normalisation normalisation;
+  bool noiseWeights;
+};
+
+void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibration, const RejectionRecipe& recipe,
+                    SweepScratch* scratch, SweptNight* swept) {
+  const std::int32_t count = static_cast<std::int32_t>(lights.frames.size());
+  std::vector<FrameBackground> backgrounds;
+  ASSERT_FALSE(Failed(MeasureFrameBackgrounds(lights.frames.data(), count, calibration, scratch, &backgrounds)));
+  std::vector<FrameLevels> levels;
+  LevelsFromBackgrounds(backgrounds, recipe.normalisation, recipe.noiseWeights, &levels);
+  RejectionCanvases canvases;
+  ASSERT_TRUE(AllocateRejectionCanvases(swept->stack.width, swept->stack.height, recipe.method, recipe.extremes,
+                                        scratch->threadCount, &canvases));
+  if (recipe.method != RejectionMethod::None) {
+    PrepareEstimateSweep(scratch, &canvases);
+    ASSERT_FALSE(Failed(GatherEstimateFrames(lights.frames.data(), count, levels.data(), calibration, scratch,
+                                             &canvases, &swept->stack, &swept->weights)));
+    FinishEstimate(3.0f, backgrounds[0], scratch, &canvases, &swept->stack, &swept->weights);
+  }
+  ASSERT_FALSE(Failed(AddFramesRejecting(lights.frames.data(), count, levels.data(), calibration, true, scratch,
+                                         &canvases, &swept->stack, &swept->weights)));
+  swept->rejected = std::move(canvases.rejected);
+}
+
 void SweepNight(const std::string& folder, const Night& night, std::int32_t threshold, std::int32_t veryHotLevel,
-                std::int32_t threadCount, SweptNight* swept, bool turned = false) {
+                std::int32_t threadCount, SweptNight* swept, bool turned = false,
+                const RejectionRecipe* rejection = nullptr) {
   OpenedFrames lights;
   OpenedFrames darks;
   OpenFrames(folder, "light", night.lights, night, &lights);
@@ -348,9 +382,13 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
     std::copy(night.flatGains.begin(), night.flatGains.end(), gains.samples.get());
     calibration.flatGains = &gains;
   }
-  const auto add = turned ? AddTurnedLightFrames : AddLightFrames;
-  ASSERT_FALSE(Failed(add(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()), calibration,
-                          &scratch, &swept->stack, &swept->weights)));
+  if (rejection != nullptr) {
+    StackRejecting(lights, calibration, *rejection, &scratch, swept);
+  } else {
+    const auto add = turned ? AddTurnedLightFrames : AddLightFrames;
+    ASSERT_FALSE(Failed(add(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()), calibration,
+                            &scratch, &swept->stack, &swept->weights)));
+  }
   NormaliseStack(&swept->weights, &scratch, &swept->stack);
 }
 
@@ -528,6 +566,67 @@ void WalkTurnedLights(const Night& night, PlainCanvas mask, std::int32_t thresho
   }
 }
 
+const RejectionRecipe Rejections[] = {
+    {"sigma", RejectionMethod::Sigma, 1, Normalisation::Offset, false},
+    {"winsorized, scaled and weighted", RejectionMethod::Winsorized, 1, Normalisation::Scale, true},
+    {"minmax 2", RejectionMethod::MinMax, 2, Normalisation::Offset, false},
+    {"none, weighted", RejectionMethod::None, 1, Normalisation::Scale, true},
+};
+
+// Nights for rejection: the lights' samples a level of 100 give or take 8,
+// one in 40 of them 150 above it, over darks of 10 give or take 2, the IMA
+// lights' NaNs, infinities and huge values kept; frames overlapping enough
+// for an estimate at most cells.
+const NightShape RejectionShapes[] = {
+    {"many small frames", 24, 4, 14, 9, 2.0f, false},
+    {"wider than a segment", 12, 3, SweepSegmentColumns + 40, 6, 2.0f, true},
+    {"taller than several tiles", 16, 3, 10, 4 * SweepTileRows + 3, 2.0f, false},
+};
+
+Night NightWithOutliers(const NightShape& shape, std::uint32_t seed) {
+  Night night = RandomNight(shape, seed);
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> noise(-8.0f, 8.0f);
+  for (NightFrame& frame : night.darks) {
+    for (float& sample : frame.samples.samples) sample = std::round(10.0f + noise(random) / 4.0f);
+  }
+  for (NightFrame& frame : night.lights) {
+    for (float& sample : frame.samples.samples) {
+      if (!frame.bmp && (!std::isfinite(sample) || std::fabs(sample) > 1e30f || sample == 0.0f)) continue;
+      sample = std::round(100.0f + noise(random)) + (random() % 40 == 0 ? 150.0f : 0.0f);
+    }
+  }
+  return night;
+}
+
+// The estimate's sums, the samples each thread leaves out and the weights of
+// those left out are the same bits on every thread count.
+TEST_F(SweepTest, RejectionGivesTheSameBytesOnEveryThreadCount) {
+  for (const NightShape& shape : RejectionShapes) {
+    for (const RejectionRecipe& recipe : Rejections) {
+      SCOPED_TRACE(std::string(shape.what) + ", " + recipe.what);
+      const Night night = NightWithOutliers(shape, 91);
+      SweptNight alone;
+      SweepNight(folder, night, 60, 120, 1, &alone, false, &recipe);
+      const std::size_t samples = static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3;
+      if (recipe.method != RejectionMethod::None) {
+        const float* rejected = alone.rejected.samples.get();
+        EXPECT_TRUE(std::any_of(rejected, rejected + samples / 3, [](float w) { return w > 0.0f; }));
+      }
+      for (std::int32_t threads : {2, 5, 16}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        SweptNight shared;
+        SweepNight(folder, night, 60, 120, threads, &shared, false, &recipe);
+        EXPECT_TRUE(SameBytes(alone.stack.samples.get(), shared.stack.samples.get(), samples));
+        EXPECT_TRUE(SameBytes(alone.weights.samples.get(), shared.weights.samples.get(), samples / 3));
+        if (recipe.method != RejectionMethod::None) {
+          EXPECT_TRUE(SameBytes(alone.rejected.samples.get(), shared.rejected.samples.get(), samples / 3));
+        }
+      }
+    }
+  }
+}
+
 // Unturned frames go through the translation sweeps, whose order within a
 // cell differs: the comparison with the walk is on nights of turned frames
 // and frames at whole shifts, where a cell gets one share per unturned frame.
@@ -635,7 +734,7 @@ TEST(WorkspaceMemory, TheCountIsWhatTheWorkspaceAllocates) {
     geometry.canvasHeight = shape.height;
     geometry.longestStoredRow = shape.longestStoredRow;
     StackerWorkspace workspace;
-    ASSERT_FALSE(Failed(AllocateStackerWorkspace(geometry, &workspace)));
+    ASSERT_FALSE(Failed(AllocateStackerWorkspace(geometry, RejectionSettings{}, &workspace)));
     const std::int64_t pixels = std::int64_t{shape.width} * shape.height;
     const std::int64_t allocated = 29 * pixels +
                                    static_cast<std::int64_t>(workspace.calibration.scratch.rows.size() * sizeof(float)) +

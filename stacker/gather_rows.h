@@ -1,0 +1,62 @@
+// The light sweep's rows, shared by the plain mean and the rejecting passes:
+// a frame's calibrated image rows, loaded a segment of pixels at a time, and
+// the gather of their four bilinear shares into a row of canvas cells.
+#pragma once
+
+#include "frame_rows.h"
+#include "image.h"
+#include "light_calibration.h"
+#include "weight_plane.h"
+
+#include <cstdint>
+
+// One image row ready to be gathered: the calibrated samples of its
+// accepted pixels (0 for the others), and per pixel 1 when it is accepted,
+// 0 otherwise; each with one pixel of 0 before the first and after the last.
+struct GatherRow {
+  float* values = nullptr;      // 3 * (SweepSegmentColumns + 2)
+  float* acceptance = nullptr;  // SweepSegmentColumns + 2
+  bool finite = true;           // no value is infinite or NaN
+};
+
+struct LightSweep {
+  FrameReading reading;
+  const LightCalibration* calibration = nullptr;
+  FloatImage* stack = nullptr;
+  WeightPlane* weights = nullptr;
+  SweepScratch* scratch = nullptr;
+};
+
+// This thread's two gather rows.
+void WorkerGatherRows(SweepScratch* scratch, std::int32_t worker, GatherRow* first, GatherRow* second);
+
+// Pixels firstPixel to firstPixel + pixelCount - 1 of image row y of the frame
+// (the row may be just outside the image, and the pixels may run one beyond
+// either side): values and acceptance of the pixels in the image, zeros for
+// the others. A raw mosaic's row is demosaiced with the rows around it,
+// which rows must hold, in this worker's room of the scratch.
+void LoadGatherRow(const LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const FrameTileRows* rows,
+                   std::int64_t y, std::int32_t firstPixel, std::int32_t pixelCount, GatherRow* row);
+
+// Adds to cellCount cells the four shares of the rows above and at them, in
+// the order of the walk over the image: the values to stackCells (three
+// samples a cell), the acceptance to weightCells.
+void GatherIntoRow(const GatherRow* previous, const GatherRow* current, const BilinearWeights* weights,
+                   std::int32_t cellCount, float* stackCells, float* weightCells);
+// Only the acceptance, into one float a cell.
+void GatherWeights(const GatherRow* previous, const GatherRow* current, const BilinearWeights* weights,
+                   std::int32_t cellCount, float* weightCells);
+
+// The canvas cells of one tile and segment a frame reaches (its footprint and
+// one row and one column beyond): rows reachedFirst to reachedEnd - 1, cells
+// firstCell to firstCell + cellCount - 1; gather pixel k is image pixel
+// firstPixel + k. False when it reaches none.
+struct FrameReach {
+  std::int32_t reachedFirst = 0;
+  std::int32_t reachedEnd = 0;
+  std::int32_t firstCell = 0;
+  std::int32_t cellCount = 0;
+  std::int32_t firstPixel = 0;
+};
+bool FrameReachInSegment(const PlacedFrame* frame, std::int32_t firstRow, std::int32_t endRow, const Segment* segment,
+                         FrameReach* reach);

@@ -1,0 +1,1003 @@
+#include "rejection_sweeps.h"
+
+#include "gather_rows.h"
+#include "row_tiles.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr float Infinity = std::numeric_limits<float>::infinity();
+
+// A rejecting run takes no raw mosaic frames (lumsum stacks those by the
+// mean), and only those use a worker's own room in the rows' loading.
+constexpr std::int32_t RejectingWorker = 0;
+
+// ---- The frames' backgrounds ----
+
+// Rows of a frame its background is measured on, and every how many pixels.
+constexpr std::int32_t BackgroundRows = 32;
+constexpr std::int32_t BackgroundColumnStep = 2;
+// The median absolute deviation of a normal distribution, in standard deviations.
+constexpr float MadToSigma = 1.4826f;
+
+float MedianOf(std::vector<float>* values) {
+  if (values->empty()) return 0.0f;
+  const auto middle = values->begin() + static_cast<std::ptrdiff_t>(values->size() / 2);
+  std::nth_element(values->begin(), middle, values->end());
+  return *middle;
+}
+
+// The spread of a plane's samples about their median: from the median
+// absolute deviation, or, where more than half the samples are equal (8-bit
+// frames of a quiet sky), from the mean absolute deviation.
+void MeasurePlane(std::vector<float>* values, float* level, float* noise) {
+  *level = MedianOf(values);
+  double absolute = 0.0;
+  for (float& value : *values) {
+    value = std::fabs(value - *level);
+    absolute += value;
+  }
+  const float mad = MedianOf(values);
+  const double meanAbsolute = values->empty() ? 0.0 : absolute / static_cast<double>(values->size());
+  *noise = mad > 0.0f ? mad * MadToSigma : static_cast<float>(meanAbsolute * 1.2533);
+}
+
+Failure MeasureFrameBackground(const LightSweep* sweep, const PlacedFrame* frame, std::vector<std::uint8_t>* stored,
+                               std::vector<std::uint8_t>* decoding, GatherRow* row, FrameBackground* background) {
+  const StoredLayout& layout = frame->image.layout;
+  const std::int64_t scratchBytes = StoredRowsScratchBytes(frame->image, 1);
+  if (scratchBytes < 0) return FailureOf(FileError::OutOfMemory, "");
+  stored->resize(static_cast<std::size_t>(layout.rowBytes) + sizeof(float));
+  decoding->resize(static_cast<std::size_t>(scratchBytes));
+  std::vector<float> samples[PlaneCount];
+  const std::int32_t rowCount = std::min(layout.height, BackgroundRows);
+  for (std::int32_t k = 0; k < rowCount; ++k) {
+    const std::int32_t y =
+        static_cast<std::int32_t>((2 * static_cast<std::int64_t>(k) + 1) * layout.height / (2 * rowCount));
+    if (!ReadStoredRows(frame->image, y, 1, stored->data(), decoding->data())) {
+      return FailureOf(FileError::Truncated, frame->image.name.c_str());
+    }
+    const FrameTileRows rows{y, 1, stored->data()};
+    for (std::int32_t first = 0; first < layout.width; first += SweepSegmentColumns) {
+      const std::int32_t count = std::min(layout.width - first, SweepSegmentColumns);
+      LoadGatherRow(sweep, RejectingWorker, frame, &rows, y, first, count, row);
+      for (std::int32_t i = 0; i < count; i += BackgroundColumnStep) {
+        if (row->acceptance[i] == 0.0f) continue;
+        for (int p = 0; p < PlaneCount; ++p) {
+          const float value = row->values[static_cast<std::size_t>(i) * PlaneCount + p];
+          if (std::isfinite(value)) samples[p].push_back(value);
+        }
+      }
+    }
+  }
+  for (int p = 0; p < PlaneCount; ++p) MeasurePlane(&samples[p], &background->level[p], &background->noise[p]);
+  return Failure{};
+}
+
+// ---- Rows of one frame ----
+
+// when ? a : b, chosen on the bits, which the compiler turns into a vector
+// comparison and mask where a branch would keep the loop scalar.
+inline float Pick(bool when, float a, float b) {
+  const std::uint32_t mask = 0u - static_cast<std::uint32_t>(when);
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & mask) | (std::bit_cast<std::uint32_t>(b) & ~mask));
+}
+
+// What both sweeps share: the light sweep's reading and calibration, the
+// frames' levels and the estimate's canvases.
+struct RejectionSweep {
+  LightSweep light;
+  const FrameLevels* levels = nullptr;
+  RejectionCanvases* canvases = nullptr;
+  bool rejectedWeights = false;
+};
+
+constexpr std::size_t ValueFloats = (static_cast<std::size_t>(SweepSegmentColumns) + 2) * PlaneCount;
+constexpr std::size_t AcceptanceFloats = static_cast<std::size_t>(SweepSegmentColumns) + 2;
+
+// A thread's rows besides the light sweep's: the squared luminances and the
+// rejection marks of the two gather rows; one frame's shares of a
+// row of cells; the samples judged far; a row of cells without an estimate.
+struct WorkerRows {
+  float* squares[2] = {nullptr, nullptr};
+  float* rejected[2] = {nullptr, nullptr};
+  float* shares = nullptr;
+  float* squareShares = nullptr;
+  float* weightShares = nullptr;
+  float* far = nullptr;
+  float* noCentres = nullptr;
+  float* noSpreads = nullptr;
+};
+
+constexpr std::size_t WorkerFloats = 5 * ValueFloats + 5 * AcceptanceFloats;
+
+WorkerRows RowsOfWorker(RejectionCanvases* canvases, std::int32_t worker) {
+  float* start = canvases->workerRows.data() + static_cast<std::size_t>(worker) * WorkerFloats;
+  WorkerRows rows;
+  rows.shares = start;
+  rows.far = start + ValueFloats;
+  rows.noCentres = start + 2 * ValueFloats;
+  rows.noSpreads = start + 3 * ValueFloats;
+  float* single = start + 5 * ValueFloats;
+  rows.squares[0] = single;
+  rows.squares[1] = single + AcceptanceFloats;
+  rows.rejected[0] = single + 2 * AcceptanceFloats;
+  rows.rejected[1] = single + 3 * AcceptanceFloats;
+  rows.squareShares = single + 4 * AcceptanceFloats;
+  rows.weightShares = start + 4 * ValueFloats;
+  return rows;
+}
+
+// A frame's levels on its accepted samples; refused ones stay +0. The levels
+// are taken into locals: the compiler cannot tell them apart from the row.
+SWEEP_KERNEL void ApplyLevelsKernel(float scale0, float scale1, float scale2, float offset0, float offset1,
+                                    float offset2, std::int32_t pixelCount, float* __restrict values,
+                                    const float* __restrict acceptance) {
+  for (std::int32_t i = 0; i < pixelCount; ++i) {
+    const bool taken = acceptance[i] != 0.0f;
+    values[3 * i] = Pick(taken, values[3 * i] * scale0 + offset0, values[3 * i]);
+    values[3 * i + 1] = Pick(taken, values[3 * i + 1] * scale1 + offset1, values[3 * i + 1]);
+    values[3 * i + 2] = Pick(taken, values[3 * i + 2] * scale2 + offset2, values[3 * i + 2]);
+  }
+}
+
+void ApplyLevels(const FrameLevels* levels, std::int32_t pixelCount, GatherRow* row) {
+  ApplyLevelsKernel(levels->scale[0], levels->scale[1], levels->scale[2], levels->offset[0], levels->offset[1],
+                    levels->offset[2], pixelCount, row->values, row->acceptance);
+}
+
+bool LevelsChangeNothing(const FrameLevels* levels) {
+  for (int p = 0; p < PlaneCount; ++p) {
+    if (levels->scale[p] != 1.0f || levels->offset[p] != 0.0f) return false;
+  }
+  return true;
+}
+
+// A pixel's luminance is the sum of its three planes.
+SWEEP_KERNEL void SquareLuminances(const float* __restrict values, std::int32_t pixelCount,
+                                   float* __restrict squares) {
+  for (std::int32_t i = 0; i < pixelCount; ++i) {
+    const float luminance = values[3 * i] + values[3 * i + 1] + values[3 * i + 2];
+    squares[i] = luminance * luminance;
+  }
+}
+
+// Loads image row y of the frame for the segment's gather and puts the frame's levels on it.
+void LoadLevelledRow(const RejectionSweep* sweep, std::int32_t f, const FrameTileRows* rows, std::int64_t y,
+                     const FrameReach* reach, GatherRow* row) {
+  const PlacedFrame* frame = &sweep->light.reading.frames[f];
+  LoadGatherRow(&sweep->light, RejectingWorker, frame, rows, y, reach->firstPixel, reach->cellCount + 1, row);
+  if (!LevelsChangeNothing(&sweep->levels[f])) ApplyLevels(&sweep->levels[f], reach->cellCount + 1, row);
+}
+
+// One frame's shares of a row of cells, from the rows above and at it, in the
+// order of the walk over the image (as GatherIntoRow adds them).
+SWEEP_KERNEL void FrameShares(const float* __restrict above, const float* __restrict here,
+                              const BilinearWeights* weights, std::int64_t sampleCount, float* __restrict shares) {
+  const float w00 = weights->w00, w10 = weights->w10, w01 = weights->w01, w11 = weights->w11;
+  for (std::int64_t n = 0; n < sampleCount; ++n) {
+    shares[n] = above[n] * w11 + here[n] * w10 + above[n + PlaneCount] * w01 + here[n + PlaneCount] * w00;
+  }
+}
+
+// The same for one float a pixel: acceptance or squared luminance.
+SWEEP_KERNEL void FrameCellShares(const float* __restrict above, const float* __restrict here,
+                                  const BilinearWeights* weights, std::int32_t cellCount, float* __restrict shares) {
+  const float w00 = weights->w00, w10 = weights->w10, w01 = weights->w01, w11 = weights->w11;
+  for (std::int32_t k = 0; k < cellCount; ++k) {
+    shares[k] = above[k] * w11 + here[k] * w10 + above[k + 1] * w01 + here[k + 1] * w00;
+  }
+}
+
+SWEEP_KERNEL void AddShares(const float* __restrict shares, std::int64_t count, float* __restrict cells) {
+  for (std::int64_t n = 0; n < count; ++n) cells[n] = cells[n] + shares[n];
+}
+
+// The luminance of the frame's samples at a cell: the mean of its shares,
+// summed over the planes.
+inline float FrameLuminance(const float* shares, float weight) {
+  return (shares[0] + shares[1] + shares[2]) / weight;
+}
+
+// Walks the rows of the canvas cells that one frame reaches in a segment of a
+// tile: takeRow(previous, current, y, reach) for every canvas row y, the rows
+// loaded and levelled; squares, when asked, receive their squared luminances.
+template <typename TakeRow>
+void WalkFrameRows(const RejectionSweep* sweep, std::int32_t f, const FrameTileRows* rows, std::int32_t firstRow,
+                   std::int32_t endRow, const Segment* segment, GatherRow* previous, GatherRow* current,
+                   WorkerRows* worker, bool squares, const TakeRow& takeRow) {
+  const PlacedFrame* frame = &sweep->light.reading.frames[f];
+  FrameReach reach;
+  if (!FrameReachInSegment(frame, firstRow, endRow, segment, &reach)) return;
+  const std::int32_t pixelCount = reach.cellCount + 1;
+  LoadLevelledRow(sweep, f, rows, static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1, &reach,
+                  previous);
+  if (squares) SquareLuminances(previous->values, pixelCount, worker->squares[0]);
+  for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
+    LoadLevelledRow(sweep, f, rows, y - frame->firstRow, &reach, current);
+    if (squares) SquareLuminances(current->values, pixelCount, worker->squares[1]);
+    takeRow(previous, current, y, reach);
+    std::swap(*previous, *current);
+    std::swap(worker->squares[0], worker->squares[1]);
+    std::swap(worker->rejected[0], worker->rejected[1]);
+  }
+}
+
+// The rejecting sweeps hold about four times the mean's bytes per cell: a
+// narrower segment keeps its cells in the processor's cache while the
+// batch's frames are added (each cell's sums do not depend on the segments).
+constexpr std::int32_t RejectionSegmentColumns = SweepSegmentColumns / 4;
+
+// The tiles of a sweep: every frame of the batch, in list order, into each
+// segment of the tile's rows.
+template <typename TakeFrame>
+void SweepTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow,
+               const TakeFrame& takeFrame) {
+  FrameTileRows tileRows[MostFramesPerSweep];
+  ReadTileRowsOfFrames(&sweep->light.reading, sweep->light.scratch, worker, firstRow, endRow, true, tileRows);
+  GatherRow previous;
+  GatherRow current;
+  WorkerGatherRows(sweep->light.scratch, worker, &previous, &current);
+  WorkerRows rows = RowsOfWorker(sweep->canvases, worker);
+  const std::int32_t canvasWidth = sweep->light.stack->width;
+  for (Segment segment{0, 0}; segment.first < canvasWidth; segment.first = segment.end) {
+    segment.end = std::min(canvasWidth - segment.first, RejectionSegmentColumns) + segment.first;
+    for (std::int32_t f = 0; f < sweep->light.reading.frameCount; ++f) {
+      if (tileRows[f].rowCount == 0) continue;
+      takeFrame(f, &tileRows[f], &segment, &previous, &current, &rows);
+    }
+  }
+}
+
+// ---- First sweep: the sums of the estimate ----
+
+// In the first sweep, highest and second hold a row of cells plane after
+// plane (row y's plane p at (3 y + p) x width), and luminances four rows of
+// cells a canvas row: the summed shares of the squared luminances, the
+// brightest frame's, the second brightest's, and the second's weight; the
+// brightest's weight is in rejected.
+float* PlaneRow(FloatImage* image, int p, std::int32_t y, std::int32_t x) {
+  return image->samples.get() + (static_cast<std::size_t>(y) * PlaneCount + p) * image->width + x;
+}
+
+enum LuminanceRow { SquareSums, FirstSquares, SecondSquares, SecondWeights, LuminanceRows };
+
+float* LuminanceAt(RejectionCanvases* canvases, LuminanceRow row, std::int32_t y, std::int32_t x) {
+  const std::size_t width = static_cast<std::size_t>(canvases->rejected.width);
+  return canvases->luminances.get() + (static_cast<std::size_t>(y) * LuminanceRows + row) * width + x;
+}
+
+// The cells of a row segment the first sweep keeps the two brightest frames in.
+struct BrightestCells {
+  float* first[PlaneCount];
+  float* second[PlaneCount];
+  float* squareSums;
+  float* firstSquares;
+  float* secondSquares;
+  float* firstWeights;
+  float* secondWeights;
+};
+
+BrightestCells BrightestCellsAt(RejectionCanvases* canvases, std::int32_t x, std::int32_t y) {
+  BrightestCells cells;
+  for (int p = 0; p < PlaneCount; ++p) {
+    cells.first[p] = PlaneRow(&canvases->highest, p, y, x);
+    cells.second[p] = PlaneRow(&canvases->second, p, y, x);
+  }
+  cells.squareSums = LuminanceAt(canvases, SquareSums, y, x);
+  cells.firstSquares = LuminanceAt(canvases, FirstSquares, y, x);
+  cells.secondSquares = LuminanceAt(canvases, SecondSquares, y, x);
+  cells.secondWeights = LuminanceAt(canvases, SecondWeights, y, x);
+  cells.firstWeights = canvases->rejected.samples.get() + PixelIndex(canvases->rejected.width, x, y);
+  return cells;
+}
+
+// Adds a frame's squared luminance shares and keeps, per cell, the shares of
+// the two frames of highest mean luminance there: a frame is brighter than a
+// kept one when its luminance sum times the kept one's weight is greater than
+// the kept sum times its own weight (no division; an empty place holds -inf
+// with weight 0, which any frame that reaches the cell passes, and a later
+// frame takes a place only when strictly brighter). Branch-free, so that it
+// runs on vectors.
+SWEEP_KERNEL void KeepBrightestKernel(const float* __restrict shares, const float* __restrict squareShares,
+                                      const float* __restrict weightShares, std::int32_t cellCount,
+                                      float* __restrict first0, float* __restrict first1, float* __restrict first2,
+                                      float* __restrict second0, float* __restrict second1,
+                                      float* __restrict second2, float* __restrict squareSums,
+                                      float* __restrict firstSquares, float* __restrict secondSquares,
+                                      float* __restrict firstWeights, float* __restrict secondWeights) {
+  for (std::int32_t k = 0; k < cellCount; ++k) {
+    const float s0 = shares[3 * k];
+    const float s1 = shares[3 * k + 1];
+    const float s2 = shares[3 * k + 2];
+    const float weight = weightShares[k];
+    const float square = squareShares[k];
+    const float luminance = s0 + s1 + s2;
+    squareSums[k] = squareSums[k] + square;
+    const float a0 = first0[k], a1 = first1[k], a2 = first2[k];
+    const float b0 = second0[k], b1 = second1[k], b2 = second2[k];
+    const float aSquare = firstSquares[k], bSquare = secondSquares[k];
+    const float aWeight = firstWeights[k], bWeight = secondWeights[k];
+    const bool aboveFirst = luminance * aWeight > (a0 + a1 + a2) * weight;
+    const bool aboveSecond = luminance * bWeight > (b0 + b1 + b2) * weight;
+    second0[k] = Pick(aboveFirst, a0, Pick(aboveSecond, s0, b0));
+    second1[k] = Pick(aboveFirst, a1, Pick(aboveSecond, s1, b1));
+    second2[k] = Pick(aboveFirst, a2, Pick(aboveSecond, s2, b2));
+    secondSquares[k] = Pick(aboveFirst, aSquare, Pick(aboveSecond, square, bSquare));
+    secondWeights[k] = Pick(aboveFirst, aWeight, Pick(aboveSecond, weight, bWeight));
+    first0[k] = Pick(aboveFirst, s0, a0);
+    first1[k] = Pick(aboveFirst, s1, a1);
+    first2[k] = Pick(aboveFirst, s2, a2);
+    firstSquares[k] = Pick(aboveFirst, square, aSquare);
+    firstWeights[k] = Pick(aboveFirst, weight, aWeight);
+  }
+}
+
+// The kernel's arrays as parameters, which the compiler knows apart.
+void KeepBrightest(const float* shares, const float* squareShares, const float* weightShares, std::int32_t cellCount,
+                   const BrightestCells* cells) {
+  KeepBrightestKernel(shares, squareShares, weightShares, cellCount, cells->first[0], cells->first[1],
+                      cells->first[2], cells->second[0], cells->second[1], cells->second[2], cells->squareSums,
+                      cells->firstSquares, cells->secondSquares, cells->firstWeights, cells->secondWeights);
+}
+
+// Keeps, per cell, the N highest and the N lowest luminances, each list in order from its end.
+void KeepExtremes(const float* shares, const float* weightShares, std::int32_t cellCount, std::int32_t extremeCount,
+                  float* weightCells, float* extremeCells) {
+  AddShares(weightShares, cellCount, weightCells);
+  for (std::int32_t k = 0; k < cellCount; ++k) {
+    const float weight = weightShares[k];
+    if (!(weight > 0.0f)) continue;
+    const float luminance = FrameLuminance(shares + static_cast<std::size_t>(k) * PlaneCount, weight);
+    float* highest = extremeCells + static_cast<std::size_t>(k) * 2 * extremeCount;
+    float* lowest = highest + extremeCount;
+    if (luminance > highest[extremeCount - 1]) {
+      std::int32_t i = extremeCount - 1;
+      for (; i > 0 && luminance > highest[i - 1]; --i) highest[i] = highest[i - 1];
+      highest[i] = luminance;
+    }
+    if (luminance < lowest[extremeCount - 1]) {
+      std::int32_t i = extremeCount - 1;
+      for (; i > 0 && luminance < lowest[i - 1]; --i) lowest[i] = lowest[i - 1];
+      lowest[i] = luminance;
+    }
+  }
+}
+
+void EstimateTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow) {
+  RejectionCanvases* canvases = sweep->canvases;
+  const std::int32_t width = sweep->light.stack->width;
+  const bool brightest = canvases->method != RejectionMethod::MinMax;
+  SweepTile(sweep, worker, firstRow, endRow,
+            [&](std::int32_t f, const FrameTileRows* rows, const Segment* segment, GatherRow* previous,
+                GatherRow* current, WorkerRows* own) {
+              const BilinearWeights* weights = &sweep->light.reading.frames[f].weights;
+              WalkFrameRows(
+                  sweep, f, rows, firstRow, endRow, segment, previous, current, own, brightest,
+                  [&](const GatherRow* above, const GatherRow* here, std::int32_t y, const FrameReach& reach) {
+                    const std::int64_t samples = static_cast<std::int64_t>(reach.cellCount) * PlaneCount;
+                    const std::size_t cell = PixelIndex(width, reach.firstCell, y);
+                    FrameShares(above->values, here->values, weights, samples, own->shares);
+                    FrameCellShares(above->acceptance, here->acceptance, weights, reach.cellCount,
+                                    own->weightShares);
+                    float* weightCells = sweep->light.weights->samples.get() + cell;
+                    if (!brightest) {
+                      KeepExtremes(own->shares, own->weightShares, reach.cellCount, canvases->extremeCount,
+                                   weightCells, canvases->extremes.get() + cell * 2 * canvases->extremeCount);
+                      return;
+                    }
+                    FrameCellShares(own->squares[0], own->squares[1], weights, reach.cellCount, own->squareShares);
+                    AddShares(own->shares, samples, PixelAt(sweep->light.stack, reach.firstCell, y));
+                    AddShares(own->weightShares, reach.cellCount, weightCells);
+                    const BrightestCells cells = BrightestCellsAt(canvases, reach.firstCell, y);
+                    KeepBrightest(own->shares, own->squareShares, own->weightShares, reach.cellCount, &cells);
+                  });
+            });
+}
+
+// ---- The estimate ----
+
+// How much the variance of n normal samples, taken about their mean, falls
+// when the two highest are left out (trimmed); when, after that, those within
+// 1.5 corrected spreads of the others' mean are put back (clipped, as sigma
+// leaves them); or when they are brought down to that (winsorized): the
+// factor that restores it, measured by simulation, taken between the points
+// linearly in 1 / n.
+enum class Trimming { Trimmed, Clipped, Winsorized };
+struct SpreadCorrection {
+  float frames;
+  float trimmed;
+  float clipped;
+  float winsorized;
+};
+constexpr SpreadCorrection SpreadCorrections[] = {
+    {5, 3.026f, 2.338f, 1.917f},   {6, 2.502f, 2.011f, 1.681f},   {8, 2.043f, 1.737f, 1.470f},
+    {10, 1.816f, 1.604f, 1.373f},  {12, 1.681f, 1.528f, 1.318f},  {16, 1.522f, 1.434f, 1.257f},
+    {20, 1.431f, 1.376f, 1.223f},  {32, 1.292f, 1.282f, 1.169f},  {40, 1.245f, 1.239f, 1.150f},
+    {64, 1.170f, 1.168f, 1.114f},  {100, 1.118f, 1.117f, 1.087f}, {200, 1.068f, 1.069f, 1.054f},
+    {500, 1.035f, 1.033f, 1.027f}};
+
+float CorrectionFor(float frames, Trimming trimming) {
+  const auto pick = [trimming](const SpreadCorrection& c) {
+    switch (trimming) {
+      case Trimming::Trimmed:
+        return c.trimmed;
+      case Trimming::Clipped:
+        return c.clipped;
+      case Trimming::Winsorized:
+        break;
+    }
+    return c.winsorized;
+  };
+  const SpreadCorrection& first = SpreadCorrections[0];
+  const SpreadCorrection& last = SpreadCorrections[std::size(SpreadCorrections) - 1];
+  if (frames <= first.frames) return pick(first);
+  if (frames >= last.frames) return 1.0f + (pick(last) - 1.0f) * last.frames / frames;
+  std::size_t i = 1;
+  while (SpreadCorrections[i].frames < frames) ++i;
+  const SpreadCorrection& low = SpreadCorrections[i - 1];
+  const SpreadCorrection& high = SpreadCorrections[i];
+  const float t = (1.0f / low.frames - 1.0f / frames) / (1.0f / low.frames - 1.0f / high.frames);
+  return pick(low) + (pick(high) - pick(low)) * t;
+}
+
+// Fewest frames, the two brightest left out, from which a cell's spread is
+// taken; where fewer reach a cell, it has no estimate.
+constexpr float FewestTrimmedFrames = 2.0f;
+// The part of a source's level above the background by which seeing changes
+// a sample from frame to frame, beyond what the cell's spread shows.
+constexpr float SeeingSpread = 0.2f;
+// Where winsorizing brings the brightest frames down to, in spreads above the others' mean.
+constexpr float WinsorizingSpreads = 1.5f;
+// Those spreads also hold this part of the level above the background: at
+// a star's core the sharpest frames stand far above the others, and would
+// otherwise be brought down to where the estimate clips the next ones.
+constexpr float WinsorizingSeeing = 0.4f;
+// A cell without an estimate: its spread is negative, and the second sweep
+// reads the estimate around a sample from the other cells.
+constexpr float NoSpread = -1.0f;
+
+struct EstimateSweep {
+  float kappaSquared = 9.0f;
+  float noiseFloor[PlaneCount] = {0.0f, 0.0f, 0.0f};
+  float background[PlaneCount] = {0.0f, 0.0f, 0.0f};
+  RejectionCanvases* canvases = nullptr;
+  FloatImage* stack = nullptr;
+  WeightPlane* weights = nullptr;
+};
+
+// What the first sweep left at one cell.
+struct CellSums {
+  float weight;
+  float sums[PlaneCount];
+  float squareSum;
+  float first[PlaneCount];
+  float firstSquare;
+  float firstWeight;
+  float second[PlaneCount];
+  float secondSquare;
+  float secondWeight;
+};
+
+// The estimate of a cell from the sums without the two brightest frames'
+// shares: per plane their mean, and the variance of the luminance. Then each
+// of those frames whose mean luminance lies within 1.5 spreads of that mean
+// (the measured spread and the seeing's) is, for sigma, put back, and the
+// others stay out; winsorized, it stays in and the others are brought down
+// (all planes alike) to that limit; the mean and variance are then taken
+// again. False where too few frames are left.
+// The two corrections of the last weight a tile's cells had: most cells of
+// a night hold the same weight, and the search in the table is not free.
+struct CorrectionsOfWeight {
+  float weight = -1.0f;
+  float trimmed = 1.0f;
+  float last = 1.0f;
+};
+
+bool EstimateOf(const CellSums& cell, bool winsorized, float backgroundLuminance, CorrectionsOfWeight* corrections,
+                float centre[PlaneCount], float* luminanceVariance) {
+  const float firstWeight = cell.firstWeight > 0.0f ? cell.firstWeight : 0.0f;
+  const float secondWeight = cell.secondWeight > 0.0f ? cell.secondWeight : 0.0f;
+  const float others = cell.weight - firstWeight - secondWeight;
+  if (!(others >= FewestTrimmedFrames)) return false;
+  if (cell.weight != corrections->weight) {
+    corrections->weight = cell.weight;
+    corrections->trimmed = CorrectionFor(cell.weight, Trimming::Trimmed);
+    corrections->last = CorrectionFor(cell.weight, winsorized ? Trimming::Winsorized : Trimming::Clipped);
+  }
+  // Divisions are slow: one reciprocal per weight, then products.
+  const float perOther = 1.0f / others;
+  float sums[PlaneCount];
+  float centreLuminance = 0.0f;
+  for (int p = 0; p < PlaneCount; ++p) {
+    sums[p] = cell.sums[p] - (firstWeight > 0.0f ? cell.first[p] : 0.0f) -
+              (secondWeight > 0.0f ? cell.second[p] : 0.0f);
+    centre[p] = sums[p] * perOther;
+    centreLuminance += centre[p];
+  }
+  float squares = cell.squareSum - cell.firstSquare - cell.secondSquare;
+  const float trimmedVariance = std::max(squares * perOther - centreLuminance * centreLuminance, 0.0f) *
+                                corrections->trimmed;
+  const float seeing = std::max(centreLuminance - backgroundLuminance, 0.0f) * WinsorizingSeeing;
+  const float limit = centreLuminance + WinsorizingSpreads * std::sqrt(trimmedVariance + seeing * seeing);
+  float weight = others;
+  const struct {
+    const float* shares;
+    float square;
+    float weight;
+  } brightest[] = {{cell.first, cell.firstSquare, firstWeight}, {cell.second, cell.secondSquare, secondWeight}};
+  for (const auto& frame : brightest) {
+    if (!(frame.weight > 0.0f)) continue;
+    const float perWeight = 1.0f / frame.weight;
+    float mean[PlaneCount];
+    float meanLuminance = 0.0f;
+    for (int p = 0; p < PlaneCount; ++p) {
+      mean[p] = frame.shares[p] * perWeight;
+      meanLuminance += mean[p];
+    }
+    const bool within = meanLuminance <= limit;
+    if (!within && !winsorized) continue;
+    const float part = within ? 1.0f : (limit - centreLuminance) / (meanLuminance - centreLuminance);
+    float broughtLuminance = 0.0f;
+    for (int p = 0; p < PlaneCount; ++p) {
+      const float value = centre[p] + (mean[p] - centre[p]) * part;
+      sums[p] += frame.weight * value;
+      broughtLuminance += value;
+    }
+    squares += within ? frame.square : frame.weight * broughtLuminance * broughtLuminance;
+    weight += frame.weight;
+  }
+  const float perKept = 1.0f / weight;
+  centreLuminance = 0.0f;
+  for (int p = 0; p < PlaneCount; ++p) {
+    centre[p] = sums[p] * perKept;
+    centreLuminance += centre[p];
+  }
+  // A spread taken on few frames is uncertain: its variance is widened by
+  // 1 + 2 / n², n the frames it stands on besides the two brightest.
+  *luminanceVariance = std::max(squares * perKept - centreLuminance * centreLuminance, 0.0f) *
+                       corrections->last * (1.0f + 2.0f * perOther * perOther);
+  return true;
+}
+
+// Each plane's share of the luminance's variance: the background noise's
+// share where the cell is sky, the source's colour where its light above
+// the background dominates. Then kappa² x (that variance, no less than the
+// background noise's, plus a fifth of the level above the background for
+// seeing).
+void SpreadsOf(const EstimateSweep* sweep, const float centre[PlaneCount], float luminanceVariance,
+               float spread[PlaneCount]) {
+  float above[PlaneCount];
+  float noiseSum = 0.0f;
+  float aboveSum = 0.0f;
+  for (int p = 0; p < PlaneCount; ++p) {
+    above[p] = std::max(centre[p] - sweep->background[p], 0.0f);
+    noiseSum += sweep->noiseFloor[p];
+    aboveSum += above[p];
+  }
+  const float whole = noiseSum + aboveSum * aboveSum;
+  const float perWhole = whole > 0.0f ? 1.0f / whole : 0.0f;
+  for (int p = 0; p < PlaneCount; ++p) {
+    const float part = whole > 0.0f ? (sweep->noiseFloor[p] + above[p] * above[p]) * perWhole : 1.0f / PlaneCount;
+    const float seeing = above[p] * SeeingSpread;
+    spread[p] = (std::max(luminanceVariance * part, sweep->noiseFloor[p]) + seeing * seeing) * sweep->kappaSquared;
+  }
+}
+
+// Row by row: the first sweep's rows of the two brightest frames are copied
+// out, then the row of cells receives the estimate (highest) and kappa² x the
+// variance (second), three floats a cell; the stack, the weights and the
+// rejected weights are cleared for the second sweep.
+void FinishMomentsTile(EstimateSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
+  RejectionCanvases* canvases = sweep->canvases;
+  const bool winsorized = canvases->method == RejectionMethod::Winsorized;
+  const std::int32_t width = sweep->stack->width;
+  const std::size_t rowFloats = static_cast<std::size_t>(width) * PlaneCount;
+  const float backgroundLuminance = sweep->background[0] + sweep->background[1] + sweep->background[2];
+  CorrectionsOfWeight corrections;
+  std::vector<float> firstRow3(rowFloats);
+  std::vector<float> secondRow3(rowFloats);
+  for (std::int32_t y = firstRow; y < endRow; ++y) {
+    std::copy_n(PlaneRow(&canvases->highest, 0, y, 0), rowFloats, firstRow3.data());
+    std::copy_n(PlaneRow(&canvases->second, 0, y, 0), rowFloats, secondRow3.data());
+    const float* squareSums = LuminanceAt(canvases, SquareSums, y, 0);
+    const float* firstSquares = LuminanceAt(canvases, FirstSquares, y, 0);
+    const float* secondSquares = LuminanceAt(canvases, SecondSquares, y, 0);
+    const float* secondWeights = LuminanceAt(canvases, SecondWeights, y, 0);
+    for (std::int32_t x = 0; x < width; ++x) {
+      const std::size_t cell = PixelIndex(width, x, y);
+      float* sums = PixelAt(sweep->stack, x, y);
+      CellSums here;
+      here.weight = sweep->weights->samples[cell];
+      here.squareSum = squareSums[x];
+      here.firstSquare = firstSquares[x];
+      here.firstWeight = canvases->rejected.samples[cell];
+      here.secondSquare = secondSquares[x];
+      here.secondWeight = secondWeights[x];
+      for (int p = 0; p < PlaneCount; ++p) {
+        here.sums[p] = sums[p];
+        here.first[p] = firstRow3[static_cast<std::size_t>(p) * width + x];
+        here.second[p] = secondRow3[static_cast<std::size_t>(p) * width + x];
+      }
+      float centre[PlaneCount] = {0.0f, 0.0f, 0.0f};
+      float spread[PlaneCount] = {NoSpread, NoSpread, NoSpread};
+      float luminanceVariance = 0.0f;
+      if (EstimateOf(here, winsorized, backgroundLuminance, &corrections, centre, &luminanceVariance)) {
+        SpreadsOf(sweep, centre, luminanceVariance, spread);
+      }
+      float* centreCell = PixelAt(&canvases->highest, x, y);
+      float* spreadCell = PixelAt(&canvases->second, x, y);
+      for (int p = 0; p < PlaneCount; ++p) {
+        centreCell[p] = centre[p];
+        spreadCell[p] = spread[p];
+        sums[p] = 0.0f;
+      }
+      sweep->weights->samples[cell] = 0.0f;
+      canvases->rejected.samples[cell] = 0.0f;
+    }
+  }
+}
+
+// Where fewer than 2 N + 1 frames reach a cell, none is left out there.
+void FinishExtremesTile(EstimateSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
+  RejectionCanvases* canvases = sweep->canvases;
+  const std::int32_t n = canvases->extremeCount;
+  const std::int32_t width = sweep->stack->width;
+  for (std::int32_t y = firstRow; y < endRow; ++y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      const std::size_t cell = PixelIndex(width, x, y);
+      float* extremes = canvases->extremes.get() + cell * 2 * static_cast<std::size_t>(n);
+      if (sweep->weights->samples[cell] < static_cast<float>(2 * n + 1)) {
+        extremes[n - 1] = Infinity;
+        extremes[2 * n - 1] = -Infinity;
+      }
+      sweep->weights->samples[cell] = 0.0f;
+      canvases->rejected.samples[cell] = 0.0f;
+    }
+  }
+}
+
+struct PreparingSweep {
+  RejectionCanvases* canvases = nullptr;
+};
+
+void PrepareTile(PreparingSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
+  RejectionCanvases* canvases = sweep->canvases;
+  const std::int32_t width = canvases->rejected.width;
+  std::fill(canvases->rejected.samples.get() + PixelIndex(width, 0, firstRow),
+            canvases->rejected.samples.get() + PixelIndex(width, 0, endRow), 0.0f);
+  if (canvases->method == RejectionMethod::MinMax) {
+    const std::size_t n = static_cast<std::size_t>(canvases->extremeCount);
+    for (std::size_t cell = PixelIndex(width, 0, firstRow); cell < PixelIndex(width, 0, endRow); ++cell) {
+      std::fill_n(canvases->extremes.get() + cell * 2 * n, n, -Infinity);
+      std::fill_n(canvases->extremes.get() + cell * 2 * n + n, n, Infinity);
+    }
+    return;
+  }
+  std::fill(PixelAt(&canvases->highest, 0, firstRow), PixelAt(&canvases->highest, 0, endRow), -Infinity);
+  std::fill(PixelAt(&canvases->second, 0, firstRow), PixelAt(&canvases->second, 0, endRow), -Infinity);
+  std::fill(LuminanceAt(canvases, SquareSums, firstRow, 0), LuminanceAt(canvases, SquareSums, endRow, 0), 0.0f);
+}
+
+// ---- Second sweep: rejecting and averaging ----
+
+// The estimate's rows around a row of samples: the cells at and right of
+// each sample's own (x and x + 1), on the samples' canvas row and the next.
+struct EstimateRows {
+  const float* centres[4];  // 00, 10, 01, 11, as the bilinear weights are named
+  const float* spreads[4];
+};
+
+// Marks with 1 in far the samples that lie more than kappa spreads from the
+// estimate read at their own position through their four bilinear weights,
+// the cells without an estimate left out of the reading: with their weights
+// v (0 for such a cell), (value x sum v - sum v centre)² against
+// (sum v spread) x sum v, which needs no division and is false where no cell
+// has an estimate or where a NaN or infinity took part. Returns whether any
+// sample is far.
+SWEEP_KERNEL bool JudgeSamples(const float* __restrict values, const EstimateRows* rows,
+                               const BilinearWeights* weights, std::int64_t sampleCount, float* __restrict far) {
+  const float* __restrict c00 = rows->centres[0];
+  const float* __restrict c10 = rows->centres[1];
+  const float* __restrict c01 = rows->centres[2];
+  const float* __restrict c11 = rows->centres[3];
+  const float* __restrict s00 = rows->spreads[0];
+  const float* __restrict s10 = rows->spreads[1];
+  const float* __restrict s01 = rows->spreads[2];
+  const float* __restrict s11 = rows->spreads[3];
+  const float w00 = weights->w00, w10 = weights->w10, w01 = weights->w01, w11 = weights->w11;
+  std::uint32_t anyFar = 0;
+  for (std::int64_t n = 0; n < sampleCount; ++n) {
+    const float v00 = s00[n] >= 0.0f ? w00 : 0.0f;
+    const float v10 = s10[n] >= 0.0f ? w10 : 0.0f;
+    const float v01 = s01[n] >= 0.0f ? w01 : 0.0f;
+    const float v11 = s11[n] >= 0.0f ? w11 : 0.0f;
+    const float known = v00 + v10 + v01 + v11;
+    const float centre = v00 * c00[n] + v10 * c10[n] + v01 * c01[n] + v11 * c11[n];
+    const float spread = v00 * s00[n] + v10 * s10[n] + v01 * s01[n] + v11 * s11[n];
+    const float distance = values[n] * known - centre;
+    const bool isFar = distance * distance > spread * known;
+    far[n] = isFar ? 1.0f : 0.0f;
+    anyFar |= static_cast<std::uint32_t>(isFar);
+  }
+  return anyFar != 0;
+}
+
+// A pixel far in any plane is left out in all three: its values and
+// acceptance become 0, and rejected receives the acceptance it had.
+SWEEP_KERNEL void LeaveOutFarPixels(const float* __restrict far, std::int32_t pixelCount, float* __restrict values,
+                                    float* __restrict acceptance, float* __restrict rejected) {
+  for (std::int32_t i = 0; i < pixelCount; ++i) {
+    const bool out = far[3 * i] + far[3 * i + 1] + far[3 * i + 2] > 0.0f;
+    rejected[i] = Pick(out, acceptance[i], 0.0f);
+    acceptance[i] = Pick(out, 0.0f, acceptance[i]);
+    values[3 * i] = Pick(out, 0.0f, values[3 * i]);
+    values[3 * i + 1] = Pick(out, 0.0f, values[3 * i + 1]);
+    values[3 * i + 2] = Pick(out, 0.0f, values[3 * i + 2]);
+  }
+}
+
+// Judges a levelled gather row whose pixel k sends its w00 share to canvas
+// cell (firstColumn + k, row). The cells beyond the canvas have no estimate:
+// a pixel left of it is outside its frame, and the last pixel and the last
+// canvas row read the worker's row of cells without one.
+void RejectSamples(RejectionCanvases* canvases, const WorkerRows* own, const BilinearWeights* weights,
+                   std::int32_t firstColumn, std::int32_t row, std::int32_t pixelCount, GatherRow* gather,
+                   float* rejected) {
+  if (row < 0) {
+    // The row above the canvas is outside every frame.
+    std::fill_n(rejected, pixelCount, 0.0f);
+    return;
+  }
+  const std::int32_t width = canvases->highest.width;
+  const bool nextRowInside = row + 1 < canvases->highest.height;
+  std::int32_t first = 0;
+  std::int32_t end = pixelCount;
+  if (firstColumn < 0) {
+    gather->acceptance[0] = 0.0f;
+    first = 1;
+  }
+  const bool lastAtEdge = firstColumn + pixelCount >= width;
+  if (lastAtEdge) end = pixelCount - 1;
+  const auto rowsAt = [&](std::int32_t x, bool rightInside) {
+    EstimateRows rows;
+    rows.centres[0] = PixelAt(&canvases->highest, x, row);
+    rows.spreads[0] = PixelAt(&canvases->second, x, row);
+    rows.centres[1] = rightInside ? rows.centres[0] + PlaneCount : own->noCentres;
+    rows.spreads[1] = rightInside ? rows.spreads[0] + PlaneCount : own->noSpreads;
+    rows.centres[2] = nextRowInside ? PixelAt(&canvases->highest, x, row + 1) : own->noCentres;
+    rows.spreads[2] = nextRowInside ? PixelAt(&canvases->second, x, row + 1) : own->noSpreads;
+    rows.centres[3] = nextRowInside && rightInside ? rows.centres[2] + PlaneCount : own->noCentres;
+    rows.spreads[3] = nextRowInside && rightInside ? rows.spreads[2] + PlaneCount : own->noSpreads;
+    return rows;
+  };
+  bool anyFar = false;
+  if (end > first) {
+    const EstimateRows rows = rowsAt(firstColumn + first, true);
+    anyFar = JudgeSamples(gather->values + static_cast<std::size_t>(first) * PlaneCount, &rows, weights,
+                          static_cast<std::int64_t>(end - first) * PlaneCount,
+                          own->far + static_cast<std::size_t>(first) * PlaneCount);
+  }
+  if (lastAtEdge && end >= first) {
+    const EstimateRows rows = rowsAt(firstColumn + end, false);
+    anyFar = JudgeSamples(gather->values + static_cast<std::size_t>(end) * PlaneCount, &rows, weights, PlaneCount,
+                          own->far + static_cast<std::size_t>(end) * PlaneCount) ||
+             anyFar;
+  }
+  if (!anyFar) {
+    std::fill_n(rejected, pixelCount, 0.0f);
+    return;
+  }
+  std::fill_n(own->far, static_cast<std::size_t>(first) * PlaneCount, 0.0f);
+  LeaveOutFarPixels(own->far, pixelCount, gather->values, gather->acceptance, rejected);
+}
+
+// A frame's shares of a row of cells where its luminance is not among the N
+// highest or lowest there; the others' weight into rejectedCells.
+void AddUnlessExtreme(const float* shares, const float* weightShares, std::int32_t cellCount,
+                      std::int32_t extremeCount, const float* extremeCells, float frameWeight, float* stackCells,
+                      float* weightCells, float* rejectedCells) {
+  for (std::int32_t k = 0; k < cellCount; ++k) {
+    const float weight = weightShares[k];
+    if (!(weight > 0.0f)) continue;
+    const float* share = shares + static_cast<std::size_t>(k) * PlaneCount;
+    const float luminance = FrameLuminance(share, weight);
+    const float* extremes = extremeCells + static_cast<std::size_t>(k) * 2 * extremeCount;
+    if (luminance >= extremes[extremeCount - 1] || luminance <= extremes[2 * extremeCount - 1]) {
+      rejectedCells[k] = rejectedCells[k] + weight * frameWeight;
+      continue;
+    }
+    float* cell = stackCells + static_cast<std::size_t>(k) * PlaneCount;
+    for (int p = 0; p < PlaneCount; ++p) cell[p] = cell[p] + share[p] * frameWeight;
+    weightCells[k] = weightCells[k] + weight * frameWeight;
+  }
+}
+
+// The frame's bilinear weights times its weight in the stack.
+BilinearWeights WeightedShares(const BilinearWeights& weights, float frameWeight) {
+  if (frameWeight == 1.0f) return weights;
+  return BilinearWeights{weights.w00 * frameWeight, weights.w10 * frameWeight, weights.w01 * frameWeight,
+                         weights.w11 * frameWeight};
+}
+
+void RejectingTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow) {
+  RejectionCanvases* canvases = sweep->canvases;
+  const std::int32_t width = sweep->light.stack->width;
+  SweepTile(sweep, worker, firstRow, endRow,
+            [&](std::int32_t f, const FrameTileRows* rows, const Segment* segment, GatherRow* previous,
+                GatherRow* current, WorkerRows* own) {
+              const PlacedFrame* frame = &sweep->light.reading.frames[f];
+              const float frameWeight = sweep->levels[f].weight;
+              const BilinearWeights weighted = WeightedShares(frame->weights, frameWeight);
+              const bool samples = canvases->method == RejectionMethod::Sigma ||
+                                   canvases->method == RejectionMethod::Winsorized;
+              WalkFrameRows(
+                  sweep, f, rows, firstRow, endRow, segment, previous, current, own, false,
+                  [&](GatherRow* above, GatherRow* here, std::int32_t y, const FrameReach& reach) {
+                    const std::size_t cell = PixelIndex(width, reach.firstCell, y);
+                    float* stackCells = PixelAt(sweep->light.stack, reach.firstCell, y);
+                    float* weightCells = sweep->light.weights->samples.get() + cell;
+                    if (canvases->method == RejectionMethod::MinMax) {
+                      FrameShares(above->values, here->values, &frame->weights,
+                                  static_cast<std::int64_t>(reach.cellCount) * PlaneCount, own->shares);
+                      FrameCellShares(above->acceptance, here->acceptance, &frame->weights, reach.cellCount,
+                                      own->weightShares);
+                      AddUnlessExtreme(own->shares, own->weightShares, reach.cellCount, canvases->extremeCount,
+                                       canvases->extremes.get() + cell * 2 * canvases->extremeCount, frameWeight,
+                                       stackCells, weightCells, canvases->rejected.samples.get() + cell);
+                      return;
+                    }
+                    if (samples) {
+                      // The row above was judged as the current row of the
+                      // canvas row before, except the first of the walk.
+                      const std::int32_t firstColumn = frame->firstColumn + reach.firstPixel;
+                      if (y == reach.reachedFirst) {
+                        RejectSamples(canvases, own, &frame->weights, firstColumn, y - 1, reach.cellCount + 1,
+                                      above, own->rejected[0]);
+                      }
+                      RejectSamples(canvases, own, &frame->weights, firstColumn, y, reach.cellCount + 1, here,
+                                    own->rejected[1]);
+                    }
+                    GatherIntoRow(above, here, &weighted, reach.cellCount, stackCells, weightCells);
+                    if (samples && sweep->rejectedWeights) {
+                      GatherRow rejectedAbove;
+                      GatherRow rejectedHere;
+                      rejectedAbove.acceptance = own->rejected[0];
+                      rejectedHere.acceptance = own->rejected[1];
+                      GatherWeights(&rejectedAbove, &rejectedHere, &weighted, reach.cellCount,
+                                    canvases->rejected.samples.get() + cell);
+                    }
+                  });
+            });
+}
+
+template <typename Tile>
+Failure SweepBatches(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
+                     const LightCalibration& calibration, bool rejectedWeights,
+                     SweepScratch* scratch, RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights,
+                     Tile tile) {
+  for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
+    const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
+    if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
+    RejectionSweep sweep;
+    BeginFrameReading(frames + done, count, &sweep.light.reading);
+    sweep.light.calibration = &calibration;
+    sweep.light.stack = stack;
+    sweep.light.weights = weights;
+    sweep.light.scratch = scratch;
+    sweep.levels = levels + done;
+    sweep.canvases = canvases;
+    sweep.rejectedWeights = rejectedWeights;
+    ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, tile);
+    const Failure failure = FailedReading(&sweep.light.reading);
+    if (Failed(failure)) return failure;
+  }
+  return Failure{};
+}
+
+}  // namespace
+
+Failure MeasureFrameBackgrounds(const PlacedFrame* frames, std::int32_t frameCount,
+                                const LightCalibration& calibration, SweepScratch* scratch,
+                                std::vector<FrameBackground>* backgrounds) {
+  LightSweep sweep;
+  sweep.calibration = &calibration;
+  sweep.scratch = scratch;
+  GatherRow row;
+  GatherRow unused;
+  WorkerGatherRows(scratch, 0, &row, &unused);
+  std::vector<std::uint8_t> stored;
+  std::vector<std::uint8_t> decoding;
+  for (std::int32_t f = 0; f < frameCount; ++f) {
+    FrameBackground background;
+    const Failure failure = MeasureFrameBackground(&sweep, &frames[f], &stored, &decoding, &row, &background);
+    if (Failed(failure)) return failure;
+    backgrounds->push_back(background);
+  }
+  return Failure{};
+}
+
+void LevelsFromBackgrounds(const std::vector<FrameBackground>& backgrounds, Normalisation normalisation,
+                           bool noiseWeights, std::vector<FrameLevels>* levels) {
+  levels->assign(backgrounds.size(), FrameLevels{});
+  if (backgrounds.empty()) return;
+  const FrameBackground& reference = backgrounds[0];
+  const auto usable = [](float value) { return std::isfinite(value) && value > 0.0f; };
+  float referenceVariance = 0.0f;
+  for (int p = 0; p < PlaneCount; ++p) referenceVariance += reference.noise[p] * reference.noise[p];
+  for (std::size_t f = 0; f < backgrounds.size(); ++f) {
+    const FrameBackground& background = backgrounds[f];
+    FrameLevels* frame = &(*levels)[f];
+    float variance = 0.0f;
+    for (int p = 0; p < PlaneCount; ++p) {
+      if (normalisation == Normalisation::Scale && usable(background.noise[p]) && usable(reference.noise[p])) {
+        frame->scale[p] = reference.noise[p] / background.noise[p];
+      }
+      if (normalisation != Normalisation::None) {
+        frame->offset[p] = reference.level[p] - background.level[p] * frame->scale[p];
+      }
+      const float noise = background.noise[p] * frame->scale[p];
+      variance += noise * noise;
+    }
+    if (noiseWeights && usable(variance) && usable(referenceVariance)) frame->weight = referenceVariance / variance;
+  }
+}
+
+bool AllocateRejectionCanvases(std::int32_t width, std::int32_t height, RejectionMethod method,
+                               std::int32_t extremeCount, std::int32_t threadCount, RejectionCanvases* canvases) {
+  canvases->method = method;
+  canvases->extremeCount = extremeCount;
+  const std::int32_t workers = std::max(threadCount, 1);
+  canvases->workerRows.assign(WorkerFloats * static_cast<std::size_t>(workers), 0.0f);
+  for (std::int32_t worker = 0; worker < workers; ++worker) {
+    const WorkerRows rows = RowsOfWorker(canvases, worker);
+    std::fill_n(rows.noSpreads, ValueFloats, NoSpread);
+  }
+  if (method == RejectionMethod::None) return true;
+  if (!AllocateWeightPlane(width, height, &canvases->rejected)) return false;
+  if (method == RejectionMethod::MinMax) {
+    return AllocateSamples(width, height, 2 * extremeCount, &canvases->extremes);
+  }
+  return AllocateImage(width, height, &canvases->highest) && AllocateImage(width, height, &canvases->second) &&
+         AllocateSamples(width, height, LuminanceRows, &canvases->luminances);
+}
+
+void PrepareEstimateSweep(SweepScratch* scratch, RejectionCanvases* canvases) {
+  PreparingSweep sweep;
+  sweep.canvases = canvases;
+  ForEachRowTile(canvases->rejected.height, SweepTileRows, scratch->threadCount, &sweep, PrepareTile);
+}
+
+Failure GatherEstimateFrames(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
+                             const LightCalibration& calibration, SweepScratch* scratch,
+                             RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights) {
+  return SweepBatches(frames, frameCount, levels, calibration, false, scratch, canvases, stack, weights,
+                      EstimateTile);
+}
+
+void FinishEstimate(float kappa, const FrameBackground& reference, SweepScratch* scratch,
+                    RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights) {
+  EstimateSweep sweep;
+  sweep.kappaSquared = kappa * kappa;
+  for (int p = 0; p < PlaneCount; ++p) {
+    sweep.noiseFloor[p] = reference.noise[p] * reference.noise[p];
+    sweep.background[p] = reference.level[p];
+  }
+  sweep.canvases = canvases;
+  sweep.stack = stack;
+  sweep.weights = weights;
+  ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep,
+                 canvases->method == RejectionMethod::MinMax ? FinishExtremesTile : FinishMomentsTile);
+}
+
+Failure AddFramesRejecting(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
+                           const LightCalibration& calibration, bool rejectedWeights,
+                           SweepScratch* scratch, RejectionCanvases* canvases, FloatImage* stack,
+                           WeightPlane* weights) {
+  return SweepBatches(frames, frameCount, levels, calibration, rejectedWeights, scratch, canvases, stack,
+                      weights, RejectingTile);
+}

@@ -51,8 +51,10 @@ file(REMOVE_RECURSE "${DEMO_DIR}")
 file(MAKE_DIRECTORY "${DEMO_DIR}")
 
 message(NOTICE "\n1. A sample night: 24 light frames at known sub-pixel shifts, 8 dark frames, 16 flats and 8 flat darks,")
-message(NOTICE "   through optics that lose 35 % of the light at the corners and a dust ring on the sensor")
-demo_run(0 generated "${SKYGEN}" --out "${DEMO_DIR}" --vignetting 0.35 --dust 40 0.15 --flats 16 --flat-darks 8)
+message(NOTICE "   through optics that lose 35 % of the light at the corners and a dust ring on the sensor;")
+message(NOTICE "   a satellite crosses the sixth light")
+demo_run(0 generated "${SKYGEN}" --out "${DEMO_DIR}" --vignetting 0.35 --dust 40 0.15 --flats 16 --flat-darks 8
+  --trail 5)
 string(STRIP "${generated}" generated)
 string(REPLACE "\n" "\n  " generated "${generated}")
 message(NOTICE "  ${generated}")
@@ -78,11 +80,14 @@ message(NOTICE "   against the generator's truth:\n${registration}")
 
 set(lists ListeRetenue.txt OffSetMesure.txt ListeDark.txt OffSetDark.txt)
 list(JOIN lists " " shown)
-message(NOTICE "3. Stacking at the measured shifts: lumsum ${flats_shown} ${shown} ${seuil} ${very_hot} -d stack.ima")
-demo_run(1 stacked "${LUMSUM}" ${flat_options} ${lists} ${seuil} ${very_hot} -d stack.ima)
+message(NOTICE "3. Stacking at the measured shifts, the trail rejected:")
+message(NOTICE "   lumsum --rejection winsorized ${flats_shown} ${shown} ${seuil} ${very_hot} -d stack.ima")
+demo_run(1 stacked "${LUMSUM}" --rejection winsorized ${flat_options} ${lists} ${seuil} ${very_hot} -d stack.ima)
 if(NOT "${stacked}" STREQUAL "")
   message(FATAL_ERROR "demo: lumsum printed on a completed run:\n${stacked}")
 endif()
+message(NOTICE "   the plain mean: lumsum ${flats_shown} ${shown} ${seuil} ${very_hot} stack-moyenne.ima")
+demo_run(1 stacked "${LUMSUM}" ${flat_options} ${lists} ${seuil} ${very_hot} stack-moyenne.ima)
 message(NOTICE "   and without the flats: lumsum ${shown} ${seuil} ${very_hot} stack-sans-flats.ima")
 demo_run(1 stacked "${LUMSUM}" ${lists} ${seuil} ${very_hot} stack-sans-flats.ima)
 
@@ -104,6 +109,7 @@ file(WRITE "${DEMO_DIR}/single-answers.txt" "${range}")
 file(WRITE "${DEMO_DIR}/mask-answers.txt" "0\n${seuil}\n")
 demo_convert(stack.ima stack.bmp stack-answers.txt)
 demo_convert(stack-sans-flats.ima stack-sans-flats.bmp stack-answers.txt)
+demo_convert(stack-moyenne.ima stack-moyenne.bmp stack-answers.txt)
 demo_convert("${reference_frame}" single.bmp single-answers.txt)
 demo_convert(mask.ima mask.bmp mask-answers.txt)
 message(NOTICE "   and the stack for other astronomy programs: fitsify stack.ima stack.fits")
@@ -113,7 +119,7 @@ message(NOTICE "5. What the stack achieved, measured against the generator's tru
 demo_run(0 report "${SKYMEASURE}" report "${DEMO_DIR}")
 string(STRIP "${report}" report)
 message(NOTICE "${report}")
-foreach(stack stack-sans-flats.ima stack.ima)
+foreach(stack stack-sans-flats.ima stack-moyenne.ima stack.ima)
   demo_run(0 flatness "${SKYMEASURE}" flatness "${DEMO_DIR}" ${stack})
   string(STRIP "${flatness}" flatness)
   string(REPLACE "\n" "\n    " flatness "${flatness}")
@@ -162,8 +168,10 @@ message(NOTICE "   flatness of its sky (percent):\n    ${flatness}\n")
 
 message(NOTICE "Results in ${DEMO_DIR}:
   OffSetMesure.txt  the shifts lumalign measured (OffSetImage.txt holds the true ones)
-  stack.bmp    the stack of the 24 lights with the flats (from stack.ima, 32-bit floats)
-  stack-sans-flats.bmp  the same stack without the flats: vignetted corners, the dust ring, the dead column
+  stack.bmp    the stack of the 24 lights with the flats and the trail rejected (from stack.ima, 32-bit floats)
+  stack-moyenne.bmp     the plain mean with the flats: the trail stays at 1/24 of its light
+  stack-sans-flats.bmp  the plain mean without the flats: vignetted corners, the dust ring, the dead column
+  rejet.ima    the weight of the samples rejection left out
   stack.fits   the same stack as a FITS float cube, for any FITS viewer
   single.bmp   one raw light frame (${reference_frame}) at the same contrast
   mask.bmp     the defect mask (mask.ima): white where lumsum refuses pixels

@@ -58,8 +58,21 @@ struct NightRun {
   std::vector<std::string> notes;
   std::vector<std::string> warnings;
   bool noneRegistered = false;
+  bool stackTurned = false;  // some registered light is turned enough to stack it by its angle
   std::string refusal;  // why the night cannot be stacked, when no file failed
 };
+
+// A light whose measured angle moves the sensor's corners by less than this,
+// in pixels, is stacked unturned: its angle is within the noise of the
+// measure, and the translation's sweeps (and rejection) take it.
+constexpr double TurnedCornerPixels = 0.1;
+
+// Whether the angle moves a corner of a width x height sensor by TurnedCornerPixels or more.
+bool TurnsTheCorners(double angleDegrees, std::int32_t width, std::int32_t height) {
+  const double halfDiagonal = 0.5 * std::hypot(static_cast<double>(width), static_cast<double>(height));
+  const double turn = std::fabs(std::remainder(angleDegrees, 360.0)) * 3.14159265358979323846 / 180.0;
+  return 2.0 * halfDiagonal * std::sin(0.5 * turn) >= TurnedCornerPixels;
+}
 
 const char* OrNull(const std::string& list) { return list.empty() ? nullptr : list.c_str(); }
 
@@ -209,8 +222,10 @@ Failure FindReference(NightRun* run, const LightCalibration& calibration, LightS
   return Failure{};
 }
 
-// Every light against the reference; the shift and kept lists written for the stack.
-Failure RegisterLights(NightRun* run, const LightCalibration& calibration, LightSearch* search) {
+// Every light against the reference; the shift and kept lists written for the
+// stack, with angles when some light is turned by more than the noise.
+Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const LightCalibration& calibration,
+                       LightSearch* search) {
   std::vector<NightFrame>& frames = run->summary.frames;
   for (const std::string& name : run->frames.lights) frames.push_back(NightFrame{name, Registration(), false, -1.0});
   std::size_t referenceRank = 0;
@@ -218,8 +233,7 @@ Failure RegisterLights(NightRun* run, const LightCalibration& calibration, Light
   Failure failure = FindReference(run, calibration, search, &referenceRank, &reference);
   if (Failed(failure) || !run->refusal.empty()) return failure;
   if (referenceRank < frames.size()) frames[referenceRank].reference = true;
-  std::string shifts;
-  std::string kept;
+  std::vector<const NightFrame*> registered;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     NightFrame* frame = &frames[k];
     if (referenceRank < frames.size() && !frame->reference) {
@@ -248,9 +262,18 @@ Failure RegisterLights(NightRun* run, const LightCalibration& calibration, Light
     Say(FrameLine(*frame, run->arguments.rotations));
     if (frame->registration.outcome != RegistrationOutcome::Registered) continue;
     frame->exposureSeconds = ExposureOf(frame->name);
+    registered.push_back(frame);
+    if (run->arguments.rotations &&
+        TurnsTheCorners(frame->registration.angle, geometry.sensorWidth, geometry.sensorHeight)) {
+      run->stackTurned = true;
+    }
+  }
+  std::string shifts;
+  std::string kept;
+  for (const NightFrame* frame : registered) {
     char line[96];
     const Registration& r = frame->registration;
-    if (run->arguments.rotations) {
+    if (run->stackTurned) {
       std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", static_cast<double>(r.dx), static_cast<double>(r.dy),
                     static_cast<double>(r.angle));
     } else {
@@ -292,7 +315,7 @@ Failure CalibrateAndRegister(NightRun* run) {
   failure = AllocateLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight, geometry.longestStoredRow,
                                 &search);
   if (Failed(failure)) return failure;
-  return RegisterLights(run, calibration, &search);
+  return RegisterLights(run, geometry, calibration, &search);
 }
 
 // The stack's files, put in place together.
@@ -350,7 +373,7 @@ Failure StackKeptLights(NightRun* run) {
   arguments.calibration = run->settings;
   arguments.calibration.lightList = run->lists.kept.c_str();
   arguments.calibration.lightShifts = run->lists.shifts.c_str();
-  arguments.calibration.lightRotations = run->arguments.rotations;
+  arguments.calibration.lightRotations = run->stackTurned;
   const std::string output = run->summary.outputFolder + "/stack.ima";
   arguments.output = output.c_str();
   CanvasGeometry geometry;

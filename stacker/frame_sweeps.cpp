@@ -269,8 +269,9 @@ void ClearStack(SweepScratch* scratch, FloatImage* stack, WeightPlane* weights) 
   ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, ClearTile);
 }
 
-Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
-                       SweepScratch* scratch, FloatImage* stack, WeightPlane* weights) {
+Failure SweepLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
+                         SweepScratch* scratch, FloatImage* stack, WeightPlane* weights, std::int32_t tileRows,
+                         void (*sweepTile)(LightSweep*, std::int32_t, std::int32_t, std::int32_t)) {
   for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
     const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
     if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
@@ -280,11 +281,16 @@ Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const
     sweep.stack = stack;
     sweep.weights = weights;
     sweep.scratch = scratch;
-    ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, SweepLightTile);
+    ForEachRowTile(stack->height, tileRows, scratch->threadCount, &sweep, sweepTile);
     const Failure failure = FailedReading(&sweep.reading);
     if (Failed(failure)) return failure;
   }
   return Failure{};
+}
+
+Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
+                       SweepScratch* scratch, FloatImage* stack, WeightPlane* weights) {
+  return SweepLightFrames(frames, frameCount, calibration, scratch, stack, weights, SweepTileRows, SweepLightTile);
 }
 
 void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, FloatImage* stack) {

@@ -27,6 +27,13 @@ struct LightSweep {
   SweepScratch* scratch = nullptr;
 };
 
+// The frames swept over the canvas a sweep's worth at a time (MostFramesPerSweep),
+// each sweep in tiles of tileRows rows given to sweepTile on the threads; the
+// first frame in list order that can no longer be read is Truncated.
+Failure SweepLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
+                         SweepScratch* scratch, FloatImage* stack, WeightPlane* weights, std::int32_t tileRows,
+                         void (*sweepTile)(LightSweep*, std::int32_t, std::int32_t, std::int32_t));
+
 // This thread's two gather rows.
 void WorkerGatherRows(SweepScratch* scratch, std::int32_t worker, GatherRow* first, GatherRow* second);
 

@@ -1,5 +1,6 @@
 #include "rotated_sweeps.h"
 
+#include "gather_rows.h"
 #include "pixel_arithmetic.h"
 #include "row_tiles.h"
 
@@ -14,13 +15,6 @@ namespace {
 constexpr std::int32_t TurnedTileRows = 32;
 constexpr std::int32_t RowsReadAtOnce = SweepTileRows + 1;
 
-struct TurnedSweep {
-  FrameReading reading;
-  const LightCalibration* calibration = nullptr;
-  FloatImage* stack = nullptr;
-  WeightPlane* weights = nullptr;
-  SweepScratch* scratch = nullptr;
-};
 
 // The columns of image row y whose pixels can land on canvas rows from
 // firstRow - 1 (whose shares reach firstRow) to endRow - 1; a few more at
@@ -52,7 +46,7 @@ bool ColumnsReaching(const PlacedFrame* frame, std::int32_t y, std::int32_t firs
 
 // One share of a pixel's value onto canvas cell (x, y), when that cell lies
 // in the tile and on the canvas.
-inline void AddShare(TurnedSweep* sweep, std::int64_t x, std::int64_t y, std::int32_t firstRow, std::int32_t endRow,
+inline void AddShare(LightSweep* sweep, std::int64_t x, std::int64_t y, std::int32_t firstRow, std::int32_t endRow,
                      const float* value, float weight) {
   if (y < firstRow || y >= endRow || x < 0 || x >= sweep->stack->width) return;
   const std::int32_t column = static_cast<std::int32_t>(x);
@@ -70,7 +64,7 @@ inline void AddShare(TurnedSweep* sweep, std::int64_t x, std::int64_t y, std::in
 
 // Pixels first to end - 1 of one image row: calibrated a segment at a time,
 // and each accepted pixel's four shares added in the table's order.
-void AddRowPixels(TurnedSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const std::uint8_t* storedRow,
+void AddRowPixels(LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const std::uint8_t* storedRow,
                   std::int32_t y, std::int32_t first, std::int32_t end, std::int32_t firstRow, std::int32_t endRow) {
   float* values = WorkerGatherFloats(sweep->scratch, worker);
   const std::int32_t sensorY = frame->sensorRow + y;
@@ -103,7 +97,7 @@ void AddRowPixels(TurnedSweep* sweep, std::int32_t worker, const PlacedFrame* fr
 }
 
 // Frame f's pixels that reach the tile, its rows read a few at a time in order.
-void AddTurnedFrameToTile(TurnedSweep* sweep, std::int32_t worker, std::int32_t f, std::int32_t firstRow,
+void AddTurnedFrameToTile(LightSweep* sweep, std::int32_t worker, std::int32_t f, std::int32_t firstRow,
                           std::int32_t endRow) {
   const PlacedFrame* frame = &sweep->reading.frames[f];
   const std::int32_t height = frame->image.layout.height;
@@ -126,26 +120,13 @@ void AddTurnedFrameToTile(TurnedSweep* sweep, std::int32_t worker, std::int32_t 
   }
 }
 
-void SweepTurnedTile(TurnedSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow) {
+void SweepTurnedTile(LightSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow) {
   for (std::int32_t f = 0; f < sweep->reading.frameCount; ++f) AddTurnedFrameToTile(sweep, worker, f, firstRow, endRow);
 }
 
 Failure AddTurnedFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
                         SweepScratch* scratch, FloatImage* stack, WeightPlane* weights) {
-  for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
-    const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
-    if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
-    TurnedSweep sweep;
-    BeginFrameReading(frames + done, count, &sweep.reading);
-    sweep.calibration = &calibration;
-    sweep.stack = stack;
-    sweep.weights = weights;
-    sweep.scratch = scratch;
-    ForEachRowTile(stack->height, TurnedTileRows, scratch->threadCount, &sweep, SweepTurnedTile);
-    const Failure failure = FailedReading(&sweep.reading);
-    if (Failed(failure)) return failure;
-  }
-  return Failure{};
+  return SweepLightFrames(frames, frameCount, calibration, scratch, stack, weights, TurnedTileRows, SweepTurnedTile);
 }
 
 }  // namespace

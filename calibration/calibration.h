@@ -132,9 +132,6 @@ struct ListFindings {
   std::string otherImage;
   std::int32_t otherWidth = 0;
   std::int32_t otherHeight = 0;
-  // The widest and tallest light: where the lights' pixels meet the dark mask.
-  std::int32_t lightWidth = 0;
-  std::int32_t lightHeight = 0;
   // A listed name not found from the working folder and the list naming it,
   // when it exists beside that list (missingFolder, the list's folder) or
   // when its whole line, read with its blanks, names a file (missingLine).

@@ -290,8 +290,9 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   Failure failure =
       SizeListedImages(settings.lightList, &widest, &tallest, &longestRow, &decodingBytes, &lightCount, &filter,
                        findings);
-  findings->lightWidth = widest;
-  findings->lightHeight = tallest;
+  // The widest and tallest light: the sensor's pixels.
+  const std::int32_t sensorWidth = widest;
+  const std::int32_t sensorHeight = tallest;
   if (!Failed(failure)) {
     failure =
         SizeListedImages(settings.darkList, &widest, &tallest, &longestRow, &decodingBytes, &darkCount, &filter,
@@ -301,15 +302,13 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
                                     std::pair{settings.flatDarkList, &geometry->flatDarkCount},
                                     std::pair{settings.biasList, &geometry->biasCount}}) {
     if (!Failed(failure)) {
-      failure = SizeSensorFrames(list, findings->lightWidth, findings->lightHeight, &longestRow, &decodingBytes, count,
-                                 &filter);
+      failure = SizeSensorFrames(list, sensorWidth, sensorHeight, &longestRow, &decodingBytes, count, &filter);
     }
   }
   if (!Failed(failure)) {
-    failure = WidenShiftExtremes(settings.lightShifts, settings.lightRotations, findings->lightWidth,
-                                 findings->lightHeight, lightCount, &extremes, &findings->lightPairs,
-                                 &findings->lightShiftsEnd, &findings->lightShiftsAllTriples,
-                                 &findings->lightShiftsAllSame);
+    failure = WidenShiftExtremes(settings.lightShifts, settings.lightRotations, sensorWidth, sensorHeight, lightCount,
+                                 &extremes, &findings->lightPairs, &findings->lightShiftsEnd,
+                                 &findings->lightShiftsAllTriples, &findings->lightShiftsAllSame);
   }
   if (!Failed(failure)) {
     bool darkShiftsAllSame = true;
@@ -331,8 +330,8 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   geometry->tileDecodingBytes = decodingBytes;
   geometry->lightImageCount = lightCount;
   geometry->darkImageCount = darkCount;
-  geometry->sensorWidth = findings->lightWidth;
-  geometry->sensorHeight = findings->lightHeight;
+  geometry->sensorWidth = sensorWidth;
+  geometry->sensorHeight = sensorHeight;
   geometry->calibrationCanvases = CalibrationCanvases(settings);
   geometry->filter = filter.filter;
   return Failure{};

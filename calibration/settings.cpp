@@ -44,7 +44,6 @@ const std::vector<std::string>& CalibrationSwitchNames() {
   return names;
 }
 
-constexpr double LargestDarkScale = LargestChosenDarkScale;
 
 bool TakeCalibrationOption(const GivenOption& option, CalibrationSettings* settings, std::string* problem) {
   double number = 0.0;
@@ -65,7 +64,7 @@ bool TakeCalibrationOption(const GivenOption& option, CalibrationSettings* setti
   } else if (option.name == "--dark-scale") {
     settings->darkScaled = true;
     settings->darkScaleChosen = std::strcmp(option.value, "auto") == 0;
-    if (!settings->darkScaleChosen && !ParseOptionNumber(option.value, 0.0, LargestDarkScale, &number)) {
+    if (!settings->darkScaleChosen && !ParseOptionNumber(option.value, 0.0, LargestChosenDarkScale, &number)) {
       *problem = "--dark-scale attend auto ou un nombre de 0 à 4, pas « " + std::string(option.value) + " »";
       return false;
     }

@@ -44,7 +44,6 @@ const std::vector<std::string>& CalibrationSwitchNames() {
   return names;
 }
 
-
 bool TakeCalibrationOption(const GivenOption& option, CalibrationSettings* settings, std::string* problem) {
   double number = 0.0;
   if (option.name == "--rotation") {

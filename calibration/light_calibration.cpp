@@ -61,7 +61,64 @@ SWEEP_KERNEL bool CorrectByFlat(const float* samples, const float* darkLevels, c
   return unfinite == 0;
 }
 
+// The calibrated sample of an accepted pixel (a number as its dark level)
+// times the plane's scale, plus its offset; +0 for a refused pixel.
+template <typename Sample, bool WithFlat>
+inline bool LevelSamples(const Sample* samples, const float* darkLevels, const float* gains, std::int32_t pixelCount,
+                         SampleLevels levels, float* values) {
+  std::uint32_t unfinite = 0;
+  for (std::int32_t i = 0; i < pixelCount; ++i) {
+    for (int p = 0; p < PlaneCount; ++p) {
+      const std::size_t n = static_cast<std::size_t>(i) * PlaneCount + p;
+      float value = AcceptedDifference(static_cast<float>(samples[n]), darkLevels[n]);
+      if constexpr (WithFlat) value = value * gains[n];
+      value = value * levels.scale[p] + levels.offset[p];
+      const std::uint32_t keep = 0u - static_cast<std::uint32_t>(darkLevels[n] == darkLevels[n]);
+      values[n] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) & keep);
+      unfinite |= Unfinite(values[n]);
+    }
+  }
+  return unfinite == 0;
+}
+
+SWEEP_KERNEL bool LevelBytes(const std::uint8_t* samples, const float* darkLevels, std::int32_t pixelCount,
+                             SampleLevels levels, float* values) {
+  return LevelSamples<std::uint8_t, false>(samples, darkLevels, nullptr, pixelCount, levels, values);
+}
+
+SWEEP_KERNEL bool LevelFloats(const float* samples, const float* darkLevels, std::int32_t pixelCount,
+                              SampleLevels levels, float* values) {
+  return LevelSamples<float, false>(samples, darkLevels, nullptr, pixelCount, levels, values);
+}
+
+SWEEP_KERNEL bool LevelFlatBytes(const std::uint8_t* samples, const float* darkLevels, const float* gains,
+                                 std::int32_t pixelCount, SampleLevels levels, float* values) {
+  return LevelSamples<std::uint8_t, true>(samples, darkLevels, gains, pixelCount, levels, values);
+}
+
+SWEEP_KERNEL bool LevelFlatFloats(const float* samples, const float* darkLevels, const float* gains,
+                                  std::int32_t pixelCount, SampleLevels levels, float* values) {
+  return LevelSamples<float, true>(samples, darkLevels, gains, pixelCount, levels, values);
+}
+
 }  // namespace
+
+bool CalibrateLevelledRow(const LightCalibration& calibration, const StoredLayout& layout,
+                          const std::uint8_t* storedRow, std::int32_t sensorColumn, std::int32_t sensorRow,
+                          std::int32_t first, std::int32_t pixelCount, const SampleLevels& levels, float* values) {
+  const float* darkLevels = PixelAt(calibration.darkLevels, sensorColumn + first, sensorRow);
+  const std::size_t firstSample = static_cast<std::size_t>(first) * PlaneCount;
+  const bool bytes = layout.sampleType == SampleType::Byte;
+  const std::uint8_t* byteSamples = storedRow + firstSample;
+  const float* floatSamples = reinterpret_cast<const float*>(storedRow) + firstSample;
+  if (calibration.flatGains == nullptr) {
+    return bytes ? LevelBytes(byteSamples, darkLevels, pixelCount, levels, values)
+                 : LevelFloats(floatSamples, darkLevels, pixelCount, levels, values);
+  }
+  const float* gains = PixelAt(calibration.flatGains, sensorColumn + first, sensorRow);
+  return bytes ? LevelFlatBytes(byteSamples, darkLevels, gains, pixelCount, levels, values)
+               : LevelFlatFloats(floatSamples, darkLevels, gains, pixelCount, levels, values);
+}
 
 bool CalibrateRow(const LightCalibration& calibration, const StoredLayout& layout, const std::uint8_t* storedRow,
                   std::int32_t sensorColumn, std::int32_t sensorRow, std::int32_t first, std::int32_t pixelCount,

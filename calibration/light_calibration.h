@@ -26,6 +26,20 @@ bool CalibrateRow(const LightCalibration& calibration, const StoredLayout& layou
                   std::int32_t sensorColumn, std::int32_t sensorRow, std::int32_t first, std::int32_t pixelCount,
                   float* values);
 
+// What is done to a frame's calibrated samples before they are stacked, per
+// plane: value x scale + offset, on the accepted pixels only.
+struct SampleLevels {
+  float scale[PlaneCount] = {1.0f, 1.0f, 1.0f};
+  float offset[PlaneCount] = {0.0f, 0.0f, 0.0f};
+};
+
+// As CalibrateRow, with the frame's levels put on the accepted pixels'
+// samples in the same loop (each operation as if done after it); the
+// refused pixels' samples stay +0.
+bool CalibrateLevelledRow(const LightCalibration& calibration, const StoredLayout& layout,
+                          const std::uint8_t* storedRow, std::int32_t sensorColumn, std::int32_t sensorRow,
+                          std::int32_t first, std::int32_t pixelCount, const SampleLevels& levels, float* values);
+
 // A raw mosaic's stored rows around image row y: rows y - 1, y and y + 1,
 // nullptr for a row outside the image.
 struct MosaicRows {

@@ -85,7 +85,8 @@ void LoadMosaicRow(const LightSweep* sweep, std::int32_t worker, const PlacedFra
 
 // Dark levels are read at the row's unshifted position.
 void LoadGatherRow(const LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const FrameTileRows* rows,
-                   std::int64_t y, std::int32_t firstPixel, std::int32_t pixelCount, GatherRow* row) {
+                   std::int64_t y, std::int32_t firstPixel, std::int32_t pixelCount, const SampleLevels* levels,
+                   GatherRow* row) {
   std::int32_t first = std::max(firstPixel, 0);
   std::int32_t end = std::min(firstPixel + pixelCount, frame->image.layout.width);
   if (y < 0 || y >= frame->image.layout.height || first >= end) first = end = firstPixel;
@@ -105,8 +106,12 @@ void LoadGatherRow(const LightSweep* sweep, std::int32_t worker, const PlacedFra
                   row->acceptance + (first - firstPixel), &row->finite);
     return;
   }
-  row->finite = CalibrateRow(*sweep->calibration, frame->image.layout, TileRow(frame, rows, imageY),
-                             frame->sensorColumn, sensorY, first, end - first, values);
+  const std::uint8_t* stored = TileRow(frame, rows, imageY);
+  row->finite = levels == nullptr ? CalibrateRow(*sweep->calibration, frame->image.layout, stored, frame->sensorColumn,
+                                                 sensorY, first, end - first, values)
+                                  : CalibrateLevelledRow(*sweep->calibration, frame->image.layout, stored,
+                                                         frame->sensorColumn, sensorY, first, end - first, *levels,
+                                                         values);
   AcceptanceOf(AcceptedAt(*sweep->calibration, frame->sensorColumn + first, sensorY), end - first,
                row->acceptance + (first - firstPixel));
 }
@@ -214,9 +219,10 @@ void GatherFrameIntoSegment(LightSweep* sweep, std::int32_t worker, const Placed
   if (!FrameReachInSegment(frame, firstRow, endRow, segment, &reach)) return;
   const std::int32_t canvasWidth = sweep->stack->width;
   LoadGatherRow(sweep, worker, frame, rows, static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1,
-                reach.firstPixel, reach.cellCount + 1, previous);
+                reach.firstPixel, reach.cellCount + 1, nullptr, previous);
   for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
-    LoadGatherRow(sweep, worker, frame, rows, y - frame->firstRow, reach.firstPixel, reach.cellCount + 1, current);
+    LoadGatherRow(sweep, worker, frame, rows, y - frame->firstRow, reach.firstPixel, reach.cellCount + 1, nullptr,
+                  current);
     GatherIntoRow(previous, current, &frame->weights, reach.cellCount, PixelAt(sweep->stack, reach.firstCell, y),
                   sweep->weights->samples.get() + PixelIndex(canvasWidth, reach.firstCell, y));
     std::swap(*previous, *current);

@@ -64,7 +64,7 @@ Failure MeasureFrameBackground(const LightSweep* sweep, const PlacedFrame* frame
     const FrameTileRows rows{y, 1, stored->data()};
     for (std::int32_t first = 0; first < layout.width; first += SweepSegmentColumns) {
       const std::int32_t count = std::min(layout.width - first, SweepSegmentColumns);
-      LoadGatherRow(sweep, RejectingWorker, frame, &rows, y, first, count, row);
+      LoadGatherRow(sweep, RejectingWorker, frame, &rows, y, first, count, nullptr, row);
       for (std::int32_t i = 0; i < count; i += BackgroundColumnStep) {
         if (row->acceptance[i] == 0.0f) continue;
         for (int p = 0; p < PlaneCount; ++p) {
@@ -132,27 +132,9 @@ WorkerRows RowsOfWorker(RejectionCanvases* canvases, std::int32_t worker) {
   return rows;
 }
 
-// A frame's levels on its accepted samples; refused ones stay +0. The levels
-// are taken into locals: the compiler cannot tell them apart from the row.
-SWEEP_KERNEL void ApplyLevelsKernel(float scale0, float scale1, float scale2, float offset0, float offset1,
-                                    float offset2, std::int32_t pixelCount, float* __restrict values,
-                                    const float* __restrict acceptance) {
-  for (std::int32_t i = 0; i < pixelCount; ++i) {
-    const bool taken = acceptance[i] != 0.0f;
-    values[3 * i] = Pick(taken, values[3 * i] * scale0 + offset0, values[3 * i]);
-    values[3 * i + 1] = Pick(taken, values[3 * i + 1] * scale1 + offset1, values[3 * i + 1]);
-    values[3 * i + 2] = Pick(taken, values[3 * i + 2] * scale2 + offset2, values[3 * i + 2]);
-  }
-}
-
-void ApplyLevels(const FrameLevels* levels, std::int32_t pixelCount, GatherRow* row) {
-  ApplyLevelsKernel(levels->scale[0], levels->scale[1], levels->scale[2], levels->offset[0], levels->offset[1],
-                    levels->offset[2], pixelCount, row->values, row->acceptance);
-}
-
-bool LevelsChangeNothing(const FrameLevels* levels) {
+bool LevelsChangeNothing(const SampleLevels& levels) {
   for (int p = 0; p < PlaneCount; ++p) {
-    if (levels->scale[p] != 1.0f || levels->offset[p] != 0.0f) return false;
+    if (levels.scale[p] != 1.0f || levels.offset[p] != 0.0f) return false;
   }
   return true;
 }
@@ -170,8 +152,9 @@ SWEEP_KERNEL void SquareLuminances(const float* __restrict values, std::int32_t 
 void LoadLevelledRow(const RejectionSweep* sweep, std::int32_t f, const FrameTileRows* rows, std::int64_t y,
                      const FrameReach* reach, GatherRow* row) {
   const PlacedFrame* frame = &sweep->light.reading.frames[f];
-  LoadGatherRow(&sweep->light, RejectingWorker, frame, rows, y, reach->firstPixel, reach->cellCount + 1, row);
-  if (!LevelsChangeNothing(&sweep->levels[f])) ApplyLevels(&sweep->levels[f], reach->cellCount + 1, row);
+  const SampleLevels& levels = sweep->levels[f].planes;
+  LoadGatherRow(&sweep->light, RejectingWorker, frame, rows, y, reach->firstPixel, reach->cellCount + 1,
+                LevelsChangeNothing(levels) ? nullptr : &levels, row);
 }
 
 // One frame's shares of a row of cells, from the rows above and at it, in the
@@ -296,15 +279,30 @@ BrightestCells BrightestCellsAt(RejectionCanvases* canvases, std::int32_t x, std
   return cells;
 }
 
-// Adds a frame's squared luminance shares and keeps, per cell, the shares of
-// the two frames of highest mean luminance there: a frame is brighter than a
-// kept one when its luminance sum times the kept one's weight is greater than
-// the kept sum times its own weight (no division; an empty place holds -inf
-// with weight 0, which any frame that reaches the cell passes, and a later
-// frame takes a place only when strictly brighter). Branch-free, so that it
-// runs on vectors.
-SWEEP_KERNEL void KeepBrightestKernel(const float* __restrict shares, const float* __restrict squareShares,
-                                      const float* __restrict weightShares, std::int32_t cellCount,
+// A frame's shares of a row of cells (FrameShares) added to the stack, and
+// kept for KeepBrightest.
+SWEEP_KERNEL void AddFrameShares(const float* __restrict above, const float* __restrict here,
+                                 const BilinearWeights* weights, std::int64_t sampleCount, float* __restrict shares,
+                                 float* __restrict stackCells) {
+  const float w00 = weights->w00, w10 = weights->w10, w01 = weights->w01, w11 = weights->w11;
+  for (std::int64_t n = 0; n < sampleCount; ++n) {
+    shares[n] = above[n] * w11 + here[n] * w10 + above[n + PlaneCount] * w01 + here[n + PlaneCount] * w00;
+    stackCells[n] = stackCells[n] + shares[n];
+  }
+}
+
+// Adds the frame's acceptance shares to the weights and its squared
+// luminances' shares to their sums (both as FrameCellShares takes them), and
+// keeps, per cell, the shares of the two frames of highest mean luminance
+// there: a frame is brighter than a kept one when its luminance sum times the
+// kept one's weight is greater than the kept sum times its own weight (no
+// division; an empty place holds -inf with weight 0, which any frame that
+// reaches the cell passes, and a later frame takes a place only when strictly
+// brighter). Branch-free, so that it runs on vectors.
+SWEEP_KERNEL void KeepBrightestKernel(const float* __restrict shares, const float* __restrict takenAbove,
+                                      const float* __restrict takenHere, const float* __restrict squaresAbove,
+                                      const float* __restrict squaresHere, float w00, float w10, float w01,
+                                      float w11, std::int32_t cellCount, float* __restrict weightCells,
                                       float* __restrict first0, float* __restrict first1, float* __restrict first2,
                                       float* __restrict second0, float* __restrict second1,
                                       float* __restrict second2, float* __restrict squareSums,
@@ -314,8 +312,10 @@ SWEEP_KERNEL void KeepBrightestKernel(const float* __restrict shares, const floa
     const float s0 = shares[3 * k];
     const float s1 = shares[3 * k + 1];
     const float s2 = shares[3 * k + 2];
-    const float weight = weightShares[k];
-    const float square = squareShares[k];
+    const float weight = takenAbove[k] * w11 + takenHere[k] * w10 + takenAbove[k + 1] * w01 + takenHere[k + 1] * w00;
+    const float square =
+        squaresAbove[k] * w11 + squaresHere[k] * w10 + squaresAbove[k + 1] * w01 + squaresHere[k + 1] * w00;
+    weightCells[k] = weightCells[k] + weight;
     const float luminance = s0 + s1 + s2;
     squareSums[k] = squareSums[k] + square;
     const float a0 = first0[k], a1 = first1[k], a2 = first2[k];
@@ -337,12 +337,18 @@ SWEEP_KERNEL void KeepBrightestKernel(const float* __restrict shares, const floa
   }
 }
 
-// The kernel's arrays as parameters, which the compiler knows apart.
-void KeepBrightest(const float* shares, const float* squareShares, const float* weightShares, std::int32_t cellCount,
-                   const BrightestCells* cells) {
-  KeepBrightestKernel(shares, squareShares, weightShares, cellCount, cells->first[0], cells->first[1],
-                      cells->first[2], cells->second[0], cells->second[1], cells->second[2], cells->squareSums,
-                      cells->firstSquares, cells->secondSquares, cells->firstWeights, cells->secondWeights);
+// One frame's row of cells into the first sweep's sums; the kernels' arrays
+// as parameters, which the compiler knows apart.
+void GatherBrightest(const GatherRow* above, const GatherRow* here, const float* squaresAbove,
+                     const float* squaresHere, const BilinearWeights* weights, std::int32_t cellCount,
+                     float* shares, float* stackCells, float* weightCells, const BrightestCells* cells) {
+  AddFrameShares(above->values, here->values, weights, static_cast<std::int64_t>(cellCount) * PlaneCount, shares,
+                 stackCells);
+  KeepBrightestKernel(shares, above->acceptance, here->acceptance, squaresAbove, squaresHere, weights->w00,
+                      weights->w10, weights->w01, weights->w11, cellCount, weightCells, cells->first[0],
+                      cells->first[1], cells->first[2], cells->second[0], cells->second[1], cells->second[2],
+                      cells->squareSums, cells->firstSquares, cells->secondSquares, cells->firstWeights,
+                      cells->secondWeights);
 }
 
 // Keeps, per cell, the N highest and the N lowest luminances, each list in order from its end.
@@ -379,22 +385,21 @@ void EstimateTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t first
               WalkFrameRows(
                   sweep, f, rows, firstRow, endRow, segment, previous, current, own, brightest,
                   [&](const GatherRow* above, const GatherRow* here, std::int32_t y, const FrameReach& reach) {
-                    const std::int64_t samples = static_cast<std::int64_t>(reach.cellCount) * PlaneCount;
                     const std::size_t cell = PixelIndex(width, reach.firstCell, y);
-                    FrameShares(above->values, here->values, weights, samples, own->shares);
-                    FrameCellShares(above->acceptance, here->acceptance, weights, reach.cellCount,
-                                    own->weightShares);
                     float* weightCells = sweep->light.weights->samples.get() + cell;
                     if (!brightest) {
+                      const std::int64_t samples = static_cast<std::int64_t>(reach.cellCount) * PlaneCount;
+                      FrameShares(above->values, here->values, weights, samples, own->shares);
+                      FrameCellShares(above->acceptance, here->acceptance, weights, reach.cellCount,
+                                      own->weightShares);
                       KeepExtremes(own->shares, own->weightShares, reach.cellCount, canvases->extremeCount,
                                    weightCells, canvases->extremes.get() + cell * 2 * canvases->extremeCount);
                       return;
                     }
-                    FrameCellShares(own->squares[0], own->squares[1], weights, reach.cellCount, own->squareShares);
-                    AddShares(own->shares, samples, PixelAt(sweep->light.stack, reach.firstCell, y));
-                    AddShares(own->weightShares, reach.cellCount, weightCells);
                     const BrightestCells cells = BrightestCellsAt(canvases, reach.firstCell, y);
-                    KeepBrightest(own->shares, own->squareShares, own->weightShares, reach.cellCount, &cells);
+                    GatherBrightest(above, here, own->squares[0], own->squares[1], weights, reach.cellCount,
+                                    own->shares, PixelAt(sweep->light.stack, reach.firstCell, y), weightCells,
+                                    &cells);
                   });
             });
 }
@@ -728,16 +733,28 @@ SWEEP_KERNEL bool JudgeSamples(const float* __restrict values, const EstimateRow
 }
 
 // A pixel far in any plane is left out in all three: its values and
-// acceptance become 0, and rejected receives the acceptance it had.
-SWEEP_KERNEL void LeaveOutFarPixels(const float* __restrict far, std::int32_t pixelCount, float* __restrict values,
-                                    float* __restrict acceptance, float* __restrict rejected) {
-  for (std::int32_t i = 0; i < pixelCount; ++i) {
-    const bool out = far[3 * i] + far[3 * i + 1] + far[3 * i + 2] > 0.0f;
-    rejected[i] = Pick(out, acceptance[i], 0.0f);
-    acceptance[i] = Pick(out, 0.0f, acceptance[i]);
-    values[3 * i] = Pick(out, 0.0f, values[3 * i]);
-    values[3 * i + 1] = Pick(out, 0.0f, values[3 * i + 1]);
-    values[3 * i + 2] = Pick(out, 0.0f, values[3 * i + 2]);
+// acceptance become 0, and rejected receives the acceptance it had. Far
+// samples are few: the marks' bits are joined a run of pixels at a time, on
+// vectors, and only a run that holds one is looked at pixel by pixel.
+constexpr std::int32_t FarRunPixels = 8;
+
+void LeaveOutFarPixels(const float* far, std::int32_t pixelCount, float* values, float* acceptance,
+                       float* rejected) {
+  std::fill_n(rejected, pixelCount, 0.0f);
+  for (std::int32_t run = 0; run < pixelCount; run += FarRunPixels) {
+    const std::int32_t end = std::min(run + FarRunPixels, pixelCount);
+    std::uint32_t marks = 0;
+    for (std::size_t n = static_cast<std::size_t>(run) * PlaneCount; n < static_cast<std::size_t>(end) * PlaneCount;
+         ++n) {
+      marks |= std::bit_cast<std::uint32_t>(far[n]);
+    }
+    if (marks == 0) continue;
+    for (std::int32_t i = run; i < end; ++i) {
+      if (far[3 * i] + far[3 * i + 1] + far[3 * i + 2] == 0.0f) continue;
+      rejected[i] = acceptance[i];
+      acceptance[i] = 0.0f;
+      std::fill_n(values + static_cast<std::size_t>(i) * PlaneCount, PlaneCount, 0.0f);
+    }
   }
 }
 
@@ -935,12 +952,12 @@ void LevelsFromBackgrounds(const std::vector<FrameBackground>& backgrounds, Norm
     float variance = 0.0f;
     for (int p = 0; p < PlaneCount; ++p) {
       if (normalisation == Normalisation::Scale && usable(background.noise[p]) && usable(reference.noise[p])) {
-        frame->scale[p] = reference.noise[p] / background.noise[p];
+        frame->planes.scale[p] = reference.noise[p] / background.noise[p];
       }
       if (normalisation != Normalisation::None) {
-        frame->offset[p] = reference.level[p] - background.level[p] * frame->scale[p];
+        frame->planes.offset[p] = reference.level[p] - background.level[p] * frame->planes.scale[p];
       }
-      const float noise = background.noise[p] * frame->scale[p];
+      const float noise = background.noise[p] * frame->planes.scale[p];
       variance += noise * noise;
     }
     if (noiseWeights && usable(variance) && usable(referenceVariance)) frame->weight = referenceVariance / variance;

@@ -27,8 +27,7 @@ struct FrameBackground {
 // What is done to a frame's calibrated samples before they are compared and
 // averaged: value x scale + offset per plane; and its weight in the stack.
 struct FrameLevels {
-  float scale[PlaneCount] = {1.0f, 1.0f, 1.0f};
-  float offset[PlaneCount] = {0.0f, 0.0f, 0.0f};
+  SampleLevels planes;
   float weight = 1.0f;
 };
 

@@ -71,6 +71,12 @@ struct ImageShift {
   float fractionY = 0.0f;
 };
 
+// A half turn (a meridian flip) carries pixel (x, y) of a width x height
+// frame to (width - 1 - x, height - 1 - y) about the frame's centre: the
+// frame is placed by its shift alone, read with its rows and columns in
+// reverse, so that its samples take the unturned frames' sweeps.
+inline bool IsHalfTurn(float angle) { return angle == 180.0f || angle == -180.0f; }
+
 // The one canvas on which every light and dark image of the run is placed:
 // image pixel (i, j) lands on column i + wholeShiftX - minShiftX, row j + wholeShiftY - minShiftY.
 // The two counts are the numbers of names in the light and dark image lists;
@@ -84,6 +90,8 @@ struct CanvasGeometry {
   std::int64_t tileDecodingBytes = 0;  // the most that decoding a tile's rows of a listed FITS frame takes
   std::int64_t lightImageCount = 0;
   std::int64_t darkImageCount = 0;
+  // Lights of a rotation list turned by an angle other than 0 or a half turn.
+  std::int64_t turnedLightCount = 0;
   // The widest and tallest light: the sensor's pixels, at the unshifted
   // position (column -minShiftX, row -minShiftY), where flats, flat darks and
   // bias frames lie and where every light meets the master dark and flat.

@@ -232,11 +232,13 @@ static bool WidenByTurnedFrame(float dx, float dy, float angle, std::int32_t wid
 // Every readable pair of one shift list counts, also pairs beyond its image
 // list; without a shift list (nullptr) every frame is at shift 0. A rotation
 // list (rotations) holds "dx dy angle" entries, of frames of width x height;
-// a line of two numbers in it is refused. *allSame stays true while the
-// entries the first imageCount frames take are one shift without a turn.
+// a line of two numbers in it is refused; a half-turned frame widens the
+// canvas as at its shift alone, and the first imageCount frames' other turns
+// are counted in *turnedCount. *allSame stays true while the entries the
+// first imageCount frames take are one shift without a turn.
 static Failure WidenShiftExtremes(const char* listName, bool rotations, std::int32_t width, std::int32_t height,
                                   std::int64_t imageCount, ShiftExtremes* extremes, std::int64_t* pairCount,
-                                  ShiftListEnd* end, bool* allTriples, bool* allSame) {
+                                  ShiftListEnd* end, bool* allTriples, bool* allSame, std::int64_t* turnedCount) {
   if (listName == nullptr) return Failure{};
   std::FILE* list = nullptr;
   const Failure opened = OpenList(listName, &list);
@@ -255,13 +257,17 @@ static Failure WidenShiftExtremes(const char* listName, bool rotations, std::int
   ImageShift first;
   while (ReadNextShiftPair(list, &reading)) {
     ++*pairCount;
+    const bool turned = reading.angle != 0.0f && !IsHalfTurn(reading.angle);
     if (!ShiftIsValid(reading.dx, reading.dy) || !AngleIsValid(reading.angle) ||
-        (reading.angle != 0.0f && !WidenByTurnedFrame(reading.dx, reading.dy, reading.angle, width, height, extremes))) {
+        (turned && !WidenByTurnedFrame(reading.dx, reading.dy, reading.angle, width, height, extremes))) {
       std::fclose(list);
       return FailureOf(FileError::InvalidShift, listName);
     }
     if (reading.angle != 0.0f && *pairCount <= imageCount) *allSame = false;
-    if (reading.angle != 0.0f) continue;
+    if (turned) {
+      if (*pairCount <= imageCount) ++*turnedCount;
+      continue;
+    }
     ImageShift shift;
     DeriveImageShift(reading.dx, reading.dy, &shift);
     if (*pairCount == 1) first = shift;
@@ -308,12 +314,14 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   if (!Failed(failure)) {
     failure = WidenShiftExtremes(settings.lightShifts, settings.lightRotations, sensorWidth, sensorHeight, lightCount,
                                  &extremes, &findings->lightPairs, &findings->lightShiftsEnd,
-                                 &findings->lightShiftsAllTriples, &findings->lightShiftsAllSame);
+                                 &findings->lightShiftsAllTriples, &findings->lightShiftsAllSame,
+                                 &geometry->turnedLightCount);
   }
   if (!Failed(failure)) {
     bool darkShiftsAllSame = true;
+    std::int64_t turnedDarks = 0;
     failure = WidenShiftExtremes(settings.darkShifts, false, 0, 0, darkCount, &extremes, &findings->darkPairs,
-                                 &findings->darkShiftsEnd, nullptr, &darkShiftsAllSame);
+                                 &findings->darkShiftsEnd, nullptr, &darkShiftsAllSame, &turnedDarks);
   }
   if (Failed(failure)) return failure;
 

@@ -86,7 +86,7 @@ void SweepDarkTile(DarkSweep* sweep, std::int32_t worker, std::int32_t firstRow,
       if (rows->rowCount == 0 || firstCell >= endCell) continue;
       const std::int64_t firstSample = static_cast<std::int64_t>(firstCell - frame->firstColumn) * PlaneCount;
       const std::int64_t sampleCount = static_cast<std::int64_t>(endCell - firstCell) * PlaneCount;
-      for (std::int32_t y = rows->firstImageRow; y < rows->firstImageRow + rows->rowCount; ++y) {
+      for (std::int32_t y = rows->firstStoredRow; y < rows->firstStoredRow + rows->rowCount; ++y) {
         AddDarkSamples(frame, TileRow(frame, rows, y), firstSample, sampleCount,
                        PixelAt(sweep->darkSum, firstCell, frame->firstRow + y));
       }

@@ -106,9 +106,10 @@ void ReadTileRowsOfFrames(FrameReading* reading, SweepScratch* scratch, std::int
         rowAbove ? std::max(reachedFirst - frame->firstRow - 1 - margin, 0) : reachedFirst - frame->firstRow;
     const std::int32_t endImageRow = rowAbove ? std::min(reachedEnd - frame->firstRow + margin, height)
                                               : reachedEnd - frame->firstRow;
-    rows->firstImageRow = firstImageRow;
+    // A half-turned frame's image rows are the same count of stored rows from the bottom.
+    rows->firstStoredRow = frame->halfTurned ? height - endImageRow : firstImageRow;
     rows->stored = stored;
-    if (ReadRowsOfFrame(reading, scratch, worker, f, firstImageRow, endImageRow - firstImageRow, stored)) {
+    if (ReadRowsOfFrame(reading, scratch, worker, f, rows->firstStoredRow, endImageRow - firstImageRow, stored)) {
       rows->rowCount = endImageRow - firstImageRow;
     }
   }
@@ -121,7 +122,7 @@ const std::uint8_t* ReadFrameRowsOfWorker(FrameReading* reading, SweepScratch* s
 }
 
 const std::uint8_t* TileRow(const PlacedFrame* frame, const FrameTileRows* rows, std::int32_t y) {
-  return StoredRowOf(frame->image.layout, rows->firstImageRow, rows->rowCount, rows->stored, y);
+  return StoredRowOf(frame->image.layout, rows->firstStoredRow, rows->rowCount, rows->stored, y);
 }
 
 std::int32_t GridRowOf(const SweepChecks* checks, std::int32_t y) {

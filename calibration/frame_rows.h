@@ -118,7 +118,7 @@ Failure FailedReading(const FrameReading* reading);
 // The rows of one tile a frame needs, read by this thread; rowCount 0 when the
 // frame does not reach the tile or could not be read.
 struct FrameTileRows {
-  std::int32_t firstImageRow = 0;
+  std::int32_t firstStoredRow = 0;
   std::int32_t rowCount = 0;
   const std::uint8_t* stored = nullptr;
 };
@@ -131,7 +131,14 @@ struct FrameTileRows {
 void ReadTileRowsOfFrames(FrameReading* reading, SweepScratch* scratch, std::int32_t worker, std::int32_t firstRow,
                           std::int32_t endRow, bool rowAbove, FrameTileRows* tileRows);
 
+// Stored row y of the frame, among the tile's rows.
 const std::uint8_t* TileRow(const PlacedFrame* frame, const FrameTileRows* rows, std::int32_t y);
+
+// The stored row of image row y of the frame as it is placed (and the image
+// row of stored row y): the same row but for a half-turned frame.
+inline std::int32_t StoredRowOfImageRow(const PlacedFrame* frame, std::int32_t y) {
+  return frame->halfTurned ? frame->image.layout.height - 1 - y : y;
+}
 
 // Image rows firstRow to firstRow + rowCount - 1 (at most SweepTileRows + 1)
 // of frame f of the sweep, read into this thread's rows for that frame;

@@ -15,7 +15,8 @@ Failure OpenPlacedFrame(const char* name, const CanvasGeometry& geometry, const 
   const std::int64_t sensorColumn = -static_cast<std::int64_t>(geometry.minShiftX);
   const std::int64_t sensorRow = -static_cast<std::int64_t>(geometry.minShiftY);
   const StoredLayout& layout = frame->image.layout;
-  frame->turned = shift.angle != 0.0f;
+  frame->halfTurned = IsHalfTurn(shift.angle);
+  frame->turned = shift.angle != 0.0f && !frame->halfTurned;
   if (frame->turned) frame->turn = FrameTurnOf(shift.dx, shift.dy, shift.angle, layout.width, layout.height);
   if ((!frame->turned && !FootprintInside(layout, firstColumn, firstRow, geometry)) ||
       !FootprintInside(layout, sensorColumn, sensorRow, geometry)) {

@@ -24,6 +24,10 @@ struct PlacedFrame {
   // its pixels lands where turn carries it, minus the smallest whole shifts.
   bool turned = false;
   FrameTurn turn;
+  // From a rotation list, a frame turned by a half turn: placed as unturned,
+  // its image row y is stored row height - 1 - y, and its pixel x stored
+  // pixel width - 1 - x.
+  bool halfTurned = false;
 };
 
 // Opens the listed image, checks its header against the file and its

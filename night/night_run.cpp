@@ -58,13 +58,14 @@ struct NightRun {
   std::vector<std::string> notes;
   std::vector<std::string> warnings;
   bool noneRegistered = false;
-  bool stackTurned = false;  // some registered light is turned enough to stack it by its angle
+  bool stackTurned = false;  // some registered light is stacked at an angle (StackedAngle not 0)
   std::string refusal;  // why the night cannot be stacked, when no file failed
 };
 
 // A light whose measured angle moves the sensor's corners by less than this,
-// in pixels, is stacked unturned: its angle is within the noise of the
-// measure, and the translation's sweeps (and rejection) take it.
+// in pixels, from none or from a half turn is stacked unturned or half-turned:
+// its angle is within the noise of the measure, and the translation's sweeps
+// (and rejection) take it.
 constexpr double TurnedCornerPixels = 0.1;
 
 // Whether the angle moves a corner of a width x height sensor by TurnedCornerPixels or more.
@@ -72,6 +73,13 @@ bool TurnsTheCorners(double angleDegrees, std::int32_t width, std::int32_t heigh
   const double halfDiagonal = 0.5 * std::hypot(static_cast<double>(width), static_cast<double>(height));
   const double turn = std::fabs(std::remainder(angleDegrees, 360.0)) * 3.14159265358979323846 / 180.0;
   return 2.0 * halfDiagonal * std::sin(0.5 * turn) >= TurnedCornerPixels;
+}
+
+// The angle a light is stacked at: 0 or 180 within the noise, else as measured.
+double StackedAngle(double angleDegrees, std::int32_t width, std::int32_t height) {
+  if (!TurnsTheCorners(angleDegrees, width, height)) return 0.0;
+  if (!TurnsTheCorners(angleDegrees - 180.0, width, height)) return 180.0;
+  return angleDegrees;
 }
 
 const char* OrNull(const std::string& list) { return list.empty() ? nullptr : list.c_str(); }
@@ -223,7 +231,8 @@ Failure FindReference(NightRun* run, const LightCalibration& calibration, LightS
 }
 
 // Every light against the reference; the shift and kept lists written for the
-// stack, with angles when some light is turned by more than the noise.
+// stack, with the stacked angles when some light is turned by more than the
+// noise.
 Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const LightCalibration& calibration,
                        LightSearch* search) {
   std::vector<NightFrame>& frames = run->summary.frames;
@@ -264,7 +273,7 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
     frame->exposureSeconds = ExposureOf(frame->name);
     registered.push_back(frame);
     if (run->arguments.rotations &&
-        TurnsTheCorners(frame->registration.angle, geometry.sensorWidth, geometry.sensorHeight)) {
+        StackedAngle(frame->registration.angle, geometry.sensorWidth, geometry.sensorHeight) != 0.0) {
       run->stackTurned = true;
     }
   }
@@ -275,7 +284,7 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
     const Registration& r = frame->registration;
     if (run->stackTurned) {
       std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", static_cast<double>(r.dx), static_cast<double>(r.dy),
-                    static_cast<double>(r.angle));
+                    StackedAngle(r.angle, geometry.sensorWidth, geometry.sensorHeight));
     } else {
       std::snprintf(line, sizeof line, "%.9g %.9g\n", static_cast<double>(r.dx), static_cast<double>(r.dy));
     }
@@ -362,7 +371,7 @@ std::string StackingText(const RejectionSettings& asked, const RejectionSettings
   }
   if (asked.method != RejectionMethod::None) {
     return std::string("moyenne pondérée des pixels acceptés, sans rejet : le rejet ne s'applique pas encore aux ") +
-           (geometry.filter.mosaic ? "images brutes Bayer" : "images tournées (--no-rotation l'active)");
+           (geometry.filter.mosaic ? "images brutes Bayer" : "images tournées d'un autre angle qu'un demi-tour (--no-rotation l'active)");
   }
   return "moyenne pondérée des pixels acceptés, sans rejet";
 }

@@ -81,9 +81,20 @@ void LoadMosaicRow(const LightSweep* sweep, std::int32_t worker, const PlacedFra
   AcceptanceOf(accepted, pixelCount, acceptance);
 }
 
+// A half-turned frame's pixels come from the stored row in reverse order.
+void ReversePixels(std::int32_t pixelCount, float* values, float* acceptance) {
+  for (std::int32_t i = 0, j = pixelCount - 1; i < j; ++i, --j) {
+    std::swap_ranges(values + static_cast<std::size_t>(i) * PlaneCount,
+                     values + static_cast<std::size_t>(i + 1) * PlaneCount,
+                     values + static_cast<std::size_t>(j) * PlaneCount);
+    std::swap(acceptance[i], acceptance[j]);
+  }
+}
+
 }  // namespace
 
-// Dark levels are read at the row's unshifted position.
+// Dark levels are read at the row's unshifted position, where the stored
+// pixel lies on the sensor.
 void LoadGatherRow(const LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const FrameTileRows* rows,
                    std::int64_t y, std::int32_t firstPixel, std::int32_t pixelCount, const SampleLevels* levels,
                    GatherRow* row) {
@@ -98,22 +109,24 @@ void LoadGatherRow(const LightSweep* sweep, std::int32_t worker, const PlacedFra
   std::fill(row->acceptance + (end - firstPixel), row->acceptance + pixelCount, 0.0f);
   row->finite = true;
   if (first == end) return;
-  const std::int32_t imageY = static_cast<std::int32_t>(y);
-  const std::int32_t sensorY = frame->sensorRow + imageY;
+  const std::int32_t storedY = StoredRowOfImageRow(frame, static_cast<std::int32_t>(y));
+  const std::int32_t sensorY = frame->sensorRow + storedY;
+  const std::int32_t count = end - first;
+  const std::int32_t storedFirst = frame->halfTurned ? frame->image.layout.width - end : first;
   float* values = row->values + static_cast<std::size_t>(first - firstPixel) * PlaneCount;
+  float* acceptance = row->acceptance + (first - firstPixel);
   if (frame->image.layout.filter.mosaic) {
-    LoadMosaicRow(sweep, worker, frame, rows, imageY, first, end - first, values,
-                  row->acceptance + (first - firstPixel), &row->finite);
-    return;
+    LoadMosaicRow(sweep, worker, frame, rows, storedY, storedFirst, count, values, acceptance, &row->finite);
+  } else {
+    const std::uint8_t* stored = TileRow(frame, rows, storedY);
+    row->finite = levels == nullptr ? CalibrateRow(*sweep->calibration, frame->image.layout, stored,
+                                                   frame->sensorColumn, sensorY, storedFirst, count, values)
+                                    : CalibrateLevelledRow(*sweep->calibration, frame->image.layout, stored,
+                                                           frame->sensorColumn, sensorY, storedFirst, count, *levels,
+                                                           values);
+    AcceptanceOf(AcceptedAt(*sweep->calibration, frame->sensorColumn + storedFirst, sensorY), count, acceptance);
   }
-  const std::uint8_t* stored = TileRow(frame, rows, imageY);
-  row->finite = levels == nullptr ? CalibrateRow(*sweep->calibration, frame->image.layout, stored, frame->sensorColumn,
-                                                 sensorY, first, end - first, values)
-                                  : CalibrateLevelledRow(*sweep->calibration, frame->image.layout, stored,
-                                                         frame->sensorColumn, sensorY, first, end - first, *levels,
-                                                         values);
-  AcceptanceOf(AcceptedAt(*sweep->calibration, frame->sensorColumn + first, sensorY), end - first,
-               row->acceptance + (first - firstPixel));
+  if (frame->halfTurned) ReversePixels(count, values, acceptance);
 }
 
 namespace {

@@ -30,7 +30,7 @@ Failure StreamLevelledLights(const StackerArguments& arguments, const CanvasGeom
         done += count;
         return failure;
       },
-      &lightCount);
+      &lightCount, arguments.calibration.lightRotations);
 }
 
 // The lights measured, then, with a rejection method, a sweep for the

@@ -56,12 +56,14 @@ Failure MeasureFrameBackground(const LightSweep* sweep, const PlacedFrame* frame
   std::vector<float> samples[PlaneCount];
   const std::int32_t rowCount = std::min(layout.height, BackgroundRows);
   for (std::int32_t k = 0; k < rowCount; ++k) {
+    // Rows and pixels of the image as it is placed, whatever the order of its storage.
     const std::int32_t y =
         static_cast<std::int32_t>((2 * static_cast<std::int64_t>(k) + 1) * layout.height / (2 * rowCount));
-    if (!ReadStoredRows(frame->image, y, 1, stored->data(), decoding->data())) {
+    const std::int32_t storedY = StoredRowOfImageRow(frame, y);
+    if (!ReadStoredRows(frame->image, storedY, 1, stored->data(), decoding->data())) {
       return FailureOf(FileError::Truncated, frame->image.name.c_str());
     }
-    const FrameTileRows rows{y, 1, stored->data()};
+    const FrameTileRows rows{storedY, 1, stored->data()};
     for (std::int32_t first = 0; first < layout.width; first += SweepSegmentColumns) {
       const std::int32_t count = std::min(layout.width - first, SweepSegmentColumns);
       LoadGatherRow(sweep, RejectingWorker, frame, &rows, y, first, count, nullptr, row);

@@ -9,7 +9,7 @@
 #include "workspace.h"
 
 RejectionSettings RejectionOfRun(const StackerArguments& arguments, const CanvasGeometry& geometry) {
-  if (geometry.filter.mosaic || arguments.calibration.lightRotations) return RejectionSettings{};
+  if (geometry.filter.mosaic || geometry.turnedLightCount > 0) return RejectionSettings{};
   return arguments.rejection;
 }
 
@@ -104,7 +104,7 @@ static Failure StackToFile(const StackerArguments& asked, ListFindings* findings
   *warnings = ListWarnings(arguments, geometry, *findings);
   if (RejectionPassesUsed(asked.rejection) && !RejectionPassesUsed(arguments.rejection)) {
     warnings->push_back(std::string("--rejection, --normalise et --weights ne s'appliquent pas encore ") +
-                        (geometry.filter.mosaic ? "aux images brutes Bayer" : "aux images tournées (--rotation)") +
+                        (geometry.filter.mosaic ? "aux images brutes Bayer" : "aux images tournées d'un autre angle qu'un demi-tour (--rotation)") +
                         " : la pile est la moyenne de tous les échantillons acceptés");
   }
   const std::string undithered = UnditheredWarning(arguments, geometry, *findings, workspace.calibration);

@@ -109,7 +109,7 @@ TEST_F(NightFolder, AFlatFieldedNightIsCalibratedRegisteredAndStacked) {
   // Eight frames would be stacked with rejection, but turned frames are not rejected yet.
   EXPECT_EQ(lines[10],
             "Images empilées : 8 sur 9 (moyenne pondérée des pixels acceptés, sans rejet : le rejet ne s'applique pas "
-            "encore aux images tournées (--no-rotation l'active))");
+            "encore aux images tournées d'un autre angle qu'un demi-tour (--no-rotation l'active))");
   EXPECT_TRUE(StartsWith(lines[11], "Bruit du fond de la pile : rouge ")) << lines[11];
   const std::string folder = fs::weakly_canonical(night + "/resultat").string();
   EXPECT_TRUE(StartsWith(lines[12], "Résultats dans " + folder + "/ : stack.fits")) << lines[12];

@@ -301,4 +301,21 @@ TEST_F(NightFolder, RefusalsAndUnstackableNightsSayOneThing) {
   EXPECT_FALSE(FileExists(Result("stack.ima")));
 }
 
+// A meridian flip halfway and a satellite trail: the flipped lights are
+// stacked at exactly 180 degrees, the others at 0, and the night with
+// rejection, which a turn by any other angle would not allow yet.
+TEST_F(NightFolder, AMeridianFlipIsStackedWithRejection) {
+  Generate({"--width", "320", "--height", "240", "--lights", "10", "--darks", "4", "--flip-from", "5", "--trail", "3",
+            "--format", "ima"});
+  const RunResult run = Lumnight({"nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_NE(run.output.find("Images empilées : 10 sur 10 (rejet winsorized, "), std::string::npos) << run.output;
+  const std::vector<std::string> shifts = Lines(FileText(Result("OffSetImage.txt")));
+  ASSERT_EQ(shifts.size(), 10u);
+  for (std::size_t k = 0; k < shifts.size(); ++k) {
+    const std::string angle = shifts[k].substr(shifts[k].rfind(' ') + 1);
+    EXPECT_EQ(angle, k < 5 ? "0" : "180") << shifts[k];
+  }
+}
+
 }  // namespace

@@ -522,4 +522,65 @@ TEST_F(RejectionTest, EveryMethodWritesItsRejectedWeights) {
   }
 }
 
+// A meridian flip: every other frame stored turned by a half turn, listed at
+// 180 degrees (or -180) with the same shift, stacks byte for byte as the
+// night of unturned frames does, with rejection, its rejected weights and
+// noise weights too (no darks: a turned frame's hot pixels would lie
+// elsewhere on the sensor).
+ImaPixels HalfTurned(const ImaPixels& image) {
+  ImaPixels turned = MakeImaPixels(image.width, image.height);
+  for (int p = 0; p < 3; ++p) {
+    for (std::int32_t x = 0; x < image.width; ++x) {
+      for (std::int32_t y = 0; y < image.height; ++y) {
+        ImaSample(&turned, p, image.width - 1 - x, image.height - 1 - y) = SampleAt(image, p, x, y);
+      }
+    }
+  }
+  return turned;
+}
+
+TEST_F(RejectionTest, HalfTurnedFramesStackAsTheFramesUnturned) {
+  NightRecipe recipe;
+  recipe.frames = 12;
+  const Night night = MakeNight(recipe);
+  const std::vector<std::vector<std::string>> optionSets = {
+      {},
+      {"--rejection", "winsorized"},
+      {"--rejection", "sigma", "--normalise", "scale", "--weights", "noise"},
+      {"--rejection", "minmax", "--minmax", "2"},
+  };
+  const auto stackWith = [&](bool flipped) {
+    std::string shifts;
+    for (std::size_t k = 0; k < night.damaged.size(); ++k) {
+      const bool turn = flipped && k % 2 == 1;
+      WriteImage("light_" + std::to_string(k) + ".ima", turn ? HalfTurned(night.damaged[k]) : night.damaged[k]);
+      char line[64];
+      std::snprintf(line, sizeof line, "%.3f %.3f %s\n", night.dx[k], night.dy[k],
+                    turn ? (k % 4 == 1 ? "180" : "-180") : "0");
+      shifts += line;
+    }
+    WriteText("OffSetImage.txt", shifts);
+    std::vector<Bytes> outputs;
+    for (const auto& options : optionSets) {
+      std::vector<std::string> arguments = {"--rotation"};
+      arguments.insert(arguments.end(), options.begin(), options.end());
+      for (const char* argument : {"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", "50", "200",
+                                   "-d", "stack.ima"}) {
+        arguments.push_back(argument);
+      }
+      ExpectCompletedRun(Lumsum(arguments), "");
+      outputs.push_back(FileBytes("stack.ima"));
+      if (!options.empty()) outputs.push_back(FileBytes("rejet.ima"));
+    }
+    return outputs;
+  };
+  WriteNight(night, true);
+  const std::vector<Bytes> unturned = stackWith(false);
+  const std::vector<Bytes> turned = stackWith(true);
+  ASSERT_EQ(turned.size(), unturned.size());
+  for (std::size_t k = 0; k < turned.size(); ++k) EXPECT_TRUE(turned[k] == unturned[k]) << "output " << k;
+  // The stacks differ from one another: rejection took place.
+  EXPECT_FALSE(unturned[0] == unturned[1]);
+}
+
 }  // namespace

@@ -512,7 +512,9 @@ Night TurnedNight(const NightShape& shape, std::uint32_t seed) {
 }
 
 // Every light pixel, in the order of the walk over its image (rows, then
-// columns), sent through its turn; its four shares in the table's order.
+// columns), sent through its turn; its four shares in the table's order. A
+// half-turned image is walked as it lies on the canvas, each of its pixels
+// at its shift alone.
 void WalkTurnedLights(const Night& night, PlainCanvas mask, std::int32_t threshold, PlainCanvas* stack,
                       PlainCanvas* weights) {
   *stack = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
@@ -520,17 +522,20 @@ void WalkTurnedLights(const Night& night, PlainCanvas mask, std::int32_t thresho
   for (const NightFrame& light : night.lights) {
     const ImageShift& shift = light.shift;
     const FrameTurn turn = FrameTurnOf(shift.dx, shift.dy, shift.angle, light.samples.width, light.samples.height);
-    for (std::int32_t j = 0; j < light.samples.height; ++j) {
-      for (std::int32_t i = 0; i < light.samples.width; ++i) {
+    const bool halfTurn = shift.angle == 180.0f;
+    for (std::int32_t walkedJ = 0; walkedJ < light.samples.height; ++walkedJ) {
+      for (std::int32_t walkedI = 0; walkedI < light.samples.width; ++walkedI) {
+        const std::int32_t i = halfTurn ? light.samples.width - 1 - walkedI : walkedI;
+        const std::int32_t j = halfTurn ? light.samples.height - 1 - walkedJ : walkedJ;
         const std::int32_t darkX = i - night.minShiftX;
         const std::int32_t darkY = j - night.minShiftY;
         bool taken = true;
         for (int q = 0; q < 3; ++q) taken = taken && LevelTaken(mask.at(q, darkX, darkY), threshold);
         if (!taken) continue;
         double x = 0, y = 0;
-        if (shift.angle == 0.0f) {
-          x = static_cast<double>(shift.dx) + i;
-          y = static_cast<double>(shift.dy) + j;
+        if (shift.angle == 0.0f || halfTurn) {
+          x = static_cast<double>(shift.dx) + walkedI;
+          y = static_cast<double>(shift.dy) + walkedJ;
         } else {
           TurnedPosition(turn, i, j, &x, &y);
         }
@@ -627,22 +632,23 @@ TEST_F(SweepTest, RejectionGivesTheSameBytesOnEveryThreadCount) {
   }
 }
 
-// Unturned frames go through the translation sweeps, whose order within a
-// cell differs: the comparison with the walk is on nights of turned frames
-// and frames at whole shifts, where a cell gets one share per unturned frame.
+// Unturned and half-turned frames go through the translation sweeps, whose
+// order within a cell differs: the comparison with the walk is on nights of
+// turned frames and frames at whole shifts, where a cell gets one share per
+// such frame.
 TEST_F(SweepTest, TurnedFramesGiveTheBitsOfTheWalkOnEveryThreadCount) {
   std::uint32_t seed = 200;
   for (const NightShape& shape : Shapes) {
     SCOPED_TRACE(shape.what);
     Night night = TurnedNight(shape, seed++);
     for (NightFrame& light : night.lights) {
-      if (light.shift.angle != 0.0f) continue;
+      if (light.shift.angle != 0.0f && !IsHalfTurn(light.shift.angle)) continue;
       light.dx = std::floor(light.dx);
       light.dy = std::floor(light.dy);
       DeriveImageShift(light.dx, light.dy, &light.shift);
     }
     for (NightFrame& light : night.lights) {
-      if (light.shift.angle != 0.0f) continue;
+      if (light.shift.angle != 0.0f && !IsHalfTurn(light.shift.angle)) continue;
       for (float& sample : light.samples.samples) {
         if (!std::isfinite(sample)) sample = 1.0f;
       }

@@ -370,8 +370,8 @@ std::string StackingText(const RejectionSettings& asked, const RejectionSettings
     return "moyenne pondérée des pixels acceptés, sans rejet : il faut au moins 8 images";
   }
   if (asked.method != RejectionMethod::None) {
-    return std::string("moyenne pondérée des pixels acceptés, sans rejet : le rejet ne s'applique pas encore aux ") +
-           (geometry.filter.mosaic ? "images brutes Bayer" : "images tournées d'un autre angle qu'un demi-tour (--no-rotation l'active)");
+    return "moyenne pondérée des pixels acceptés, sans rejet : le rejet ne s'applique pas encore aux images tournées "
+           "d'un autre angle qu'un demi-tour (--no-rotation l'active)";
   }
   return "moyenne pondérée des pixels acceptés, sans rejet";
 }

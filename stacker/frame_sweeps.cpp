@@ -81,6 +81,27 @@ void LoadMosaicRow(const LightSweep* sweep, std::int32_t worker, const PlacedFra
   AcceptanceOf(accepted, pixelCount, acceptance);
 }
 
+// A frame's levels on a demosaiced row's accepted pixels (x scale + offset,
+// as CalibrateLevelledRow puts them); the refused ones stay +0. Returns
+// whether every value is finite.
+SWEEP_KERNEL bool LevelAcceptedPixels(SampleLevels levels, std::int32_t pixelCount, float* __restrict values,
+                                      const float* __restrict acceptance) {
+  constexpr std::uint32_t Exponent = 0x7F800000u;
+  std::uint32_t unfinite = 0;
+  for (std::int32_t i = 0; i < pixelCount; ++i) {
+    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(acceptance[i] != 0.0f);
+    for (int p = 0; p < PlaneCount; ++p) {
+      float* value = values + static_cast<std::size_t>(i) * PlaneCount + p;
+      const float levelled = *value * levels.scale[p] + levels.offset[p];
+      const std::uint32_t bits = (std::bit_cast<std::uint32_t>(levelled) & keep) |
+                                 (std::bit_cast<std::uint32_t>(*value) & ~keep);
+      *value = std::bit_cast<float>(bits);
+      unfinite |= static_cast<std::uint32_t>((bits & Exponent) == Exponent);
+    }
+  }
+  return unfinite == 0;
+}
+
 // A half-turned frame's pixels come from the stored row in reverse order.
 void ReversePixels(std::int32_t pixelCount, float* values, float* acceptance) {
   for (std::int32_t i = 0, j = pixelCount - 1; i < j; ++i, --j) {
@@ -117,6 +138,7 @@ void LoadGatherRow(const LightSweep* sweep, std::int32_t worker, const PlacedFra
   float* acceptance = row->acceptance + (first - firstPixel);
   if (frame->image.layout.filter.mosaic) {
     LoadMosaicRow(sweep, worker, frame, rows, storedY, storedFirst, count, values, acceptance, &row->finite);
+    if (levels != nullptr) row->finite = LevelAcceptedPixels(*levels, count, values, acceptance);
   } else {
     const std::uint8_t* stored = TileRow(frame, rows, storedY);
     row->finite = levels == nullptr ? CalibrateRow(*sweep->calibration, frame->image.layout, stored,

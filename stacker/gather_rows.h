@@ -41,8 +41,8 @@ void WorkerGatherRows(SweepScratch* scratch, std::int32_t worker, GatherRow* fir
 // (the row may be just outside the image, and the pixels may run one beyond
 // either side): values and acceptance of the pixels in the image, zeros for
 // the others. A raw mosaic's row is demosaiced with the rows around it,
-// which rows must hold, in this worker's room of the scratch. With levels
-// (not for a mosaic), the frame's levels are put on the accepted samples.
+// which rows must hold, in this worker's room of the scratch. With levels,
+// the frame's levels are put on the accepted samples.
 void LoadGatherRow(const LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const FrameTileRows* rows,
                    std::int64_t y, std::int32_t firstPixel, std::int32_t pixelCount, const SampleLevels* levels,
                    GatherRow* row);

@@ -12,9 +12,9 @@ namespace {
 
 constexpr float Infinity = std::numeric_limits<float>::infinity();
 
-// A rejecting run takes no raw mosaic frames (lumsum stacks those by the
-// mean), and only those use a worker's own room in the rows' loading.
-constexpr std::int32_t RejectingWorker = 0;
+// The frames' backgrounds are measured on the calling thread, in the room of
+// the first worker (a raw mosaic's demosaicing takes a worker's own room).
+constexpr std::int32_t MeasuringWorker = 0;
 
 // ---- The frames' backgrounds ----
 
@@ -46,12 +46,22 @@ void MeasurePlane(std::vector<float>* values, float* level, float* noise) {
   *noise = mad > 0.0f ? mad * MadToSigma : static_cast<float>(meanAbsolute * 1.2533);
 }
 
+// The stored rows image row y of the frame is loaded from: the row, and the
+// rows around it that a raw mosaic's demosaicing takes.
+void RowsToLoad(const PlacedFrame* frame, std::int32_t y, std::int32_t* first, std::int32_t* count) {
+  const std::int32_t stored = StoredRowOfImageRow(frame, y);
+  const std::int32_t margin = frame->image.layout.filter.mosaic ? 1 : 0;
+  *first = std::max(stored - margin, 0);
+  *count = std::min(stored + margin + 1, frame->image.layout.height) - *first;
+}
+
 Failure MeasureFrameBackground(const LightSweep* sweep, const PlacedFrame* frame, std::vector<std::uint8_t>* stored,
                                std::vector<std::uint8_t>* decoding, GatherRow* row, FrameBackground* background) {
   const StoredLayout& layout = frame->image.layout;
-  const std::int64_t scratchBytes = StoredRowsScratchBytes(frame->image, 1);
+  constexpr std::int32_t MostRows = 3;
+  const std::int64_t scratchBytes = StoredRowsScratchBytes(frame->image, MostRows);
   if (scratchBytes < 0) return FailureOf(FileError::OutOfMemory, "");
-  stored->resize(static_cast<std::size_t>(layout.rowBytes) + sizeof(float));
+  stored->resize(static_cast<std::size_t>(layout.rowBytes) * MostRows + sizeof(float));
   decoding->resize(static_cast<std::size_t>(scratchBytes));
   std::vector<float> samples[PlaneCount];
   const std::int32_t rowCount = std::min(layout.height, BackgroundRows);
@@ -59,14 +69,16 @@ Failure MeasureFrameBackground(const LightSweep* sweep, const PlacedFrame* frame
     // Rows and pixels of the image as it is placed, whatever the order of its storage.
     const std::int32_t y =
         static_cast<std::int32_t>((2 * static_cast<std::int64_t>(k) + 1) * layout.height / (2 * rowCount));
-    const std::int32_t storedY = StoredRowOfImageRow(frame, y);
-    if (!ReadStoredRows(frame->image, storedY, 1, stored->data(), decoding->data())) {
+    std::int32_t firstStored = 0;
+    std::int32_t storedCount = 0;
+    RowsToLoad(frame, y, &firstStored, &storedCount);
+    if (!ReadStoredRows(frame->image, firstStored, storedCount, stored->data(), decoding->data())) {
       return FailureOf(FileError::Truncated, frame->image.name.c_str());
     }
-    const FrameTileRows rows{storedY, 1, stored->data()};
+    const FrameTileRows rows{firstStored, storedCount, stored->data()};
     for (std::int32_t first = 0; first < layout.width; first += SweepSegmentColumns) {
       const std::int32_t count = std::min(layout.width - first, SweepSegmentColumns);
-      LoadGatherRow(sweep, RejectingWorker, frame, &rows, y, first, count, nullptr, row);
+      LoadGatherRow(sweep, MeasuringWorker, frame, &rows, y, first, count, nullptr, row);
       for (std::int32_t i = 0; i < count; i += BackgroundColumnStep) {
         if (row->acceptance[i] == 0.0f) continue;
         for (int p = 0; p < PlaneCount; ++p) {
@@ -151,11 +163,11 @@ SWEEP_KERNEL void SquareLuminances(const float* __restrict values, std::int32_t 
 }
 
 // Loads image row y of the frame for the segment's gather and puts the frame's levels on it.
-void LoadLevelledRow(const RejectionSweep* sweep, std::int32_t f, const FrameTileRows* rows, std::int64_t y,
-                     const FrameReach* reach, GatherRow* row) {
+void LoadLevelledRow(const RejectionSweep* sweep, std::int32_t worker, std::int32_t f, const FrameTileRows* rows,
+                     std::int64_t y, const FrameReach* reach, GatherRow* row) {
   const PlacedFrame* frame = &sweep->light.reading.frames[f];
   const SampleLevels& levels = sweep->levels[f].planes;
-  LoadGatherRow(&sweep->light, RejectingWorker, frame, rows, y, reach->firstPixel, reach->cellCount + 1,
+  LoadGatherRow(&sweep->light, worker, frame, rows, y, reach->firstPixel, reach->cellCount + 1,
                 LevelsChangeNothing(levels) ? nullptr : &levels, row);
 }
 
@@ -192,23 +204,23 @@ inline float FrameLuminance(const float* shares, float weight) {
 // tile: takeRow(previous, current, y, reach) for every canvas row y, the rows
 // loaded and levelled; squares, when asked, receive their squared luminances.
 template <typename TakeRow>
-void WalkFrameRows(const RejectionSweep* sweep, std::int32_t f, const FrameTileRows* rows, std::int32_t firstRow,
-                   std::int32_t endRow, const Segment* segment, GatherRow* previous, GatherRow* current,
-                   WorkerRows* worker, bool squares, const TakeRow& takeRow) {
+void WalkFrameRows(const RejectionSweep* sweep, std::int32_t worker, std::int32_t f, const FrameTileRows* rows,
+                   std::int32_t firstRow, std::int32_t endRow, const Segment* segment, GatherRow* previous,
+                   GatherRow* current, WorkerRows* own, bool squares, const TakeRow& takeRow) {
   const PlacedFrame* frame = &sweep->light.reading.frames[f];
   FrameReach reach;
   if (!FrameReachInSegment(frame, firstRow, endRow, segment, &reach)) return;
   const std::int32_t pixelCount = reach.cellCount + 1;
-  LoadLevelledRow(sweep, f, rows, static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1, &reach,
-                  previous);
-  if (squares) SquareLuminances(previous->values, pixelCount, worker->squares[0]);
+  LoadLevelledRow(sweep, worker, f, rows, static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1,
+                  &reach, previous);
+  if (squares) SquareLuminances(previous->values, pixelCount, own->squares[0]);
   for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
-    LoadLevelledRow(sweep, f, rows, y - frame->firstRow, &reach, current);
-    if (squares) SquareLuminances(current->values, pixelCount, worker->squares[1]);
+    LoadLevelledRow(sweep, worker, f, rows, y - frame->firstRow, &reach, current);
+    if (squares) SquareLuminances(current->values, pixelCount, own->squares[1]);
     takeRow(previous, current, y, reach);
     std::swap(*previous, *current);
-    std::swap(worker->squares[0], worker->squares[1]);
-    std::swap(worker->rejected[0], worker->rejected[1]);
+    std::swap(own->squares[0], own->squares[1]);
+    std::swap(own->rejected[0], own->rejected[1]);
   }
 }
 
@@ -385,7 +397,7 @@ void EstimateTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t first
                 GatherRow* current, WorkerRows* own) {
               const BilinearWeights* weights = &sweep->light.reading.frames[f].weights;
               WalkFrameRows(
-                  sweep, f, rows, firstRow, endRow, segment, previous, current, own, brightest,
+                  sweep, worker, f, rows, firstRow, endRow, segment, previous, current, own, brightest,
                   [&](const GatherRow* above, const GatherRow* here, std::int32_t y, const FrameReach& reach) {
                     const std::size_t cell = PixelIndex(width, reach.firstCell, y);
                     float* weightCells = sweep->light.weights->samples.get() + cell;
@@ -855,7 +867,7 @@ void RejectingTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t firs
               const bool samples = canvases->method == RejectionMethod::Sigma ||
                                    canvases->method == RejectionMethod::Winsorized;
               WalkFrameRows(
-                  sweep, f, rows, firstRow, endRow, segment, previous, current, own, false,
+                  sweep, worker, f, rows, firstRow, endRow, segment, previous, current, own, false,
                   [&](GatherRow* above, GatherRow* here, std::int32_t y, const FrameReach& reach) {
                     const std::size_t cell = PixelIndex(width, reach.firstCell, y);
                     float* stackCells = PixelAt(sweep->light.stack, reach.firstCell, y);

@@ -9,7 +9,7 @@
 #include "workspace.h"
 
 RejectionSettings RejectionOfRun(const StackerArguments& arguments, const CanvasGeometry& geometry) {
-  if (geometry.filter.mosaic || geometry.turnedLightCount > 0) return RejectionSettings{};
+  if (geometry.turnedLightCount > 0) return RejectionSettings{};
   return arguments.rejection;
 }
 
@@ -103,9 +103,9 @@ static Failure StackToFile(const StackerArguments& asked, ListFindings* findings
   if (!scaleLine.empty()) notes->push_back(scaleLine);
   *warnings = ListWarnings(arguments, geometry, *findings);
   if (RejectionPassesUsed(asked.rejection) && !RejectionPassesUsed(arguments.rejection)) {
-    warnings->push_back(std::string("--rejection, --normalise et --weights ne s'appliquent pas encore ") +
-                        (geometry.filter.mosaic ? "aux images brutes Bayer" : "aux images tournées d'un autre angle qu'un demi-tour (--rotation)") +
-                        " : la pile est la moyenne de tous les échantillons acceptés");
+    warnings->push_back(
+        "--rejection, --normalise et --weights ne s'appliquent pas encore aux images tournées d'un autre angle qu'un "
+        "demi-tour (--rotation) : la pile est la moyenne de tous les échantillons acceptés");
   }
   const std::string undithered = UnditheredWarning(arguments, geometry, *findings, workspace.calibration);
   if (!undithered.empty()) warnings->push_back(undithered);

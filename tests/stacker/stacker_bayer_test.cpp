@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -177,6 +180,75 @@ TEST_F(BayerTest, ANightMixingMosaicsWithOtherFramesIsRefused) {
     for (const char* output : {"s.ima", "mask.ima", "flat.ima", "nbmoy.ima"}) {
       EXPECT_FALSE(FileExists(PathOf(output))) << output;
     }
+  }
+}
+
+// Rejection on raw mosaics, every pattern: ten frames of a noisy sky at
+// whole shifts, the fourth crossed by a bright row of photosites (a trail),
+// calibrated and demosaiced, then judged as any frame: the rejection stack
+// stays near the sky where the mean keeps a tenth of the trail, the trail's
+// weight is in rejet.ima, and no warning is given.
+TEST_F(BayerTest, RejectionLeavesOutATrailOnMosaics) {
+  constexpr std::int32_t Width = 32;
+  constexpr std::int32_t Height = 24;
+  constexpr std::int32_t Frames = 10;
+  constexpr std::int32_t TrailRow = 12;
+  constexpr float Sky = 100.0f;
+  constexpr float Trail = 600.0f;
+  for (const std::string& pattern : Patterns) {
+    SCOPED_TRACE(pattern);
+    std::uint32_t state = 12345;
+    const auto noise = [&state] {
+      state = state * 1664525u + 1013904223u;
+      return static_cast<float>(state >> 24) / 32.0f - 4.0f;  // -4 to 4 in steps of 1/32
+    };
+    std::string lights;
+    std::string shifts;
+    for (std::int32_t k = 0; k < Frames; ++k) {
+      ImaPixels frame = MakeImaPixels(Width, Height);
+      for (int p = 0; p < 3; ++p) {
+        for (std::int32_t x = 0; x < Width; ++x) {
+          for (std::int32_t y = 0; y < Height; ++y) {
+            ImaSample(&frame, p, x, y) = Sky + noise() + (k == 3 && y == TrailRow ? Trail : 0.0f);
+          }
+        }
+      }
+      const std::string name = "light_" + std::to_string(k) + ".fits";
+      WriteMosaic(this, name, frame, pattern);
+      lights += name + "\n";
+      shifts += std::to_string(k % 3) + " " + std::to_string((k / 3) % 2) + "\n";
+    }
+    WriteMosaic(this, "dark.fits", MakeImaPixels(Width, Height), pattern);
+    WriteText("ListeImage.txt", lights);
+    WriteText("OffSetImage.txt", shifts);
+    WriteText("ListeDark.txt", "dark.fits\n");
+    WriteText("OffSetDark.txt", "0 0\n");
+    const std::vector<std::string> positional = {"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt",
+                                                 "OffSetDark.txt", "40", "10000"};
+    std::vector<std::string> arguments = positional;
+    arguments.push_back("mean.ima");
+    ExpectCompletedRun(Lumsum(arguments), "");
+    arguments = {"--rejection", "sigma"};
+    arguments.insert(arguments.end(), positional.begin(), positional.end());
+    arguments.insert(arguments.end(), {"-d", "rejected.ima"});
+    ExpectCompletedRun(Lumsum(arguments), "");
+    const ImaPixels mean = ReadImaFile("mean.ima");
+    const ImaPixels rejected = ReadImaFile("rejected.ima");
+    const ImaPixels left = ReadImaFile("rejet.ima");
+    // The trail's frame is at shift (0, 1): its row lands on canvas row TrailRow + 1.
+    double meanExcess = 0.0;
+    double rejectedExcess = 0.0;
+    double leftWeight = 0.0;
+    for (std::int32_t x = 4; x < 28; ++x) {
+      for (int p = 0; p < 3; ++p) {
+        meanExcess += SampleAt(mean, p, x, TrailRow + 1) - Sky;
+        rejectedExcess = std::max<double>(rejectedExcess, std::fabs(SampleAt(rejected, p, x, TrailRow + 1) - Sky));
+      }
+      leftWeight += SampleAt(left, 0, x, TrailRow + 1);
+    }
+    EXPECT_GT(meanExcess / (24 * 3), Trail / Frames / 2);
+    EXPECT_LT(rejectedExcess, 4.0);
+    EXPECT_GT(leftWeight / 24, 0.9);
   }
 }
 

@@ -160,7 +160,7 @@ void LightAngleBound(const SkyTruth& truth, std::size_t light, AngleBound* bound
     FramePosition(truth, 0, star, &m.x, &m.y);
     stars.push_back(m);
   }
-  // The centre about which the angle and the translation part: the stars'
+  // The centre about which the angle and the translation separate: the stars'
   // mean weighted by their positions' information.
   double weights = 0, sumX = 0, sumY = 0;
   for (const Measured& m : stars) {

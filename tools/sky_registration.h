@@ -27,7 +27,7 @@ void LightShiftBound(const SkyTruth& truth, std::size_t light, ShiftBound* bound
 // The bound of one light's angle against the first light's, in squared
 // degrees: every star measured in both, each weighed by the inverse of its
 // two positions' variances across its direction from the stars' weighted
-// centre, the translation free. shared: the part of it that the reference's
+// centre, the translation free. shared: the share of it that the reference's
 // own noise gives, which every light registered on that reference shares, so
 // that the angles of one night err alike by about its square root.
 struct AngleBound {

@@ -324,9 +324,9 @@ const char* KindName(int kind) {
 }
 
 // Each light's angle error beside its noise bound, then their RMS, largest
-// and mean, and the part of the bound that the reference's noise gives every
+// and mean, and the share of the bound that the reference's noise gives every
 // light alike: the mean error of a night's lights stays within a few times
-// that shared part's deviation when the angles err only by the stars' noise.
+// that share's deviation when the angles err only by the stars' noise.
 void ReportAngles(const std::string& folder, const char* shiftsPath, const char* keptPath) {
   SkyTruth truth;
   LoadTruth(folder, &truth);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace {
 
@@ -143,6 +144,59 @@ void LightShiftBound(const SkyTruth& truth, std::size_t light, ShiftBound* bound
   bound->varianceY = informationY > 0 ? 1.0 / informationY : INFINITY;
 }
 
+void LightAngleBound(const SkyTruth& truth, std::size_t light, AngleBound* bound) {
+  *bound = AngleBound();
+  struct Measured {
+    double x = 0, y = 0;  // on the reference
+    double referenceX = 0, referenceY = 0, frameX = 0, frameY = 0;
+  };
+  std::vector<Measured> stars;
+  for (const SkyStar& star : truth.stars) {
+    Measured m;
+    if (!StarPositionBound(truth, 0, star, &m.referenceX, &m.referenceY) ||
+        !StarPositionBound(truth, light, star, &m.frameX, &m.frameY)) {
+      continue;
+    }
+    FramePosition(truth, 0, star, &m.x, &m.y);
+    stars.push_back(m);
+  }
+  // The centre about which the angle and the translation separate: the stars'
+  // mean weighted by their positions' information.
+  double weights = 0, sumX = 0, sumY = 0;
+  for (const Measured& m : stars) {
+    const double w = 2.0 / (m.referenceX + m.frameX + m.referenceY + m.frameY);
+    weights += w;
+    sumX += w * m.x;
+    sumY += w * m.y;
+  }
+  if (!(weights > 0)) {
+    bound->variance = bound->shared = INFINITY;
+    return;
+  }
+  const double centreX = sumX / weights;
+  const double centreY = sumY / weights;
+  // A turn by a small angle t moves a star at distance r by r t across its
+  // direction: each star's information on t is r^2 over its variance there.
+  double information = 0, referenceShare = 0;
+  for (const Measured& m : stars) {
+    const double rx = m.x - centreX;
+    const double ry = m.y - centreY;
+    const double r2 = rx * rx + ry * ry;
+    if (!(r2 > 0)) continue;
+    const double acrossX = ry * ry / r2;  // squared components of the unit vector across the direction
+    const double acrossY = rx * rx / r2;
+    const double reference = m.referenceX * acrossX + m.referenceY * acrossY;
+    const double frame = m.frameX * acrossX + m.frameY * acrossY;
+    const double w = r2 / (reference + frame);
+    information += w;
+    referenceShare += w * w * reference / r2;
+    ++bound->stars;
+  }
+  const double degreesSquared = (180.0 / std::numbers::pi) * (180.0 / std::numbers::pi);
+  bound->variance = information > 0 ? degreesSquared / information : INFINITY;
+  bound->shared = information > 0 ? degreesSquared * referenceShare / (information * information) : INFINITY;
+}
+
 bool MeasureRegistration(const SkyTruth& truth, const std::vector<std::string>& names,
                          const std::vector<double>& shifts, std::size_t valuesPerLight, RegistrationFigures* figures) {
   *figures = RegistrationFigures();
@@ -192,4 +246,28 @@ bool MeasureRegistration(const SkyTruth& truth, const std::vector<std::string>& 
     figures->rmsBound = std::sqrt(boundVariances / (2.0 * figures->registered));
   }
   return true;
+}
+
+bool MeasureAngles(const SkyTruth& truth, const std::vector<std::string>& names, const std::vector<double>& shifts,
+                   std::vector<LightAngle>* angles) {
+  angles->clear();
+  if (shifts.size() != 3 * names.size()) return false;
+  std::size_t next = 0;
+  for (std::size_t light = 0; light < truth.lights.size(); ++light) {
+    const SkyFrame& frame = truth.lights[light];
+    const bool given = next < names.size() && names[next] == frame.name;
+    const std::size_t entry = next;
+    if (given) ++next;
+    const bool field = frame.kind == LightOfTheField || frame.kind == LightRotated || frame.kind == LightFlipped;
+    if (light == 0 || !given || !field) continue;
+    LightAngle measured;
+    measured.name = frame.name;
+    measured.kind = frame.kind;
+    double dx = 0, dy = 0;
+    TruePlacement(truth, light, &measured.angle, &dx, &dy);
+    measured.error = std::remainder(shifts[3 * entry + 2] - measured.angle, 360.0);
+    LightAngleBound(truth, light, &measured.bound);
+    angles->push_back(measured);
+  }
+  return next == names.size();
 }

@@ -24,6 +24,19 @@ struct ShiftBound {
 };
 void LightShiftBound(const SkyTruth& truth, std::size_t light, ShiftBound* bound);
 
+// The bound of one light's angle against the first light's, in squared
+// degrees: every star measured in both, each weighed by the inverse of its
+// two positions' variances across its direction from the stars' weighted
+// centre, the translation free. shared: the share of it that the reference's
+// own noise gives, which every light registered on that reference shares, so
+// that the angles of one night err alike by about its square root.
+struct AngleBound {
+  double variance = 0;
+  double shared = 0;
+  std::int32_t stars = 0;
+};
+void LightAngleBound(const SkyTruth& truth, std::size_t light, AngleBound* bound);
+
 struct RegistrationFigures {
   std::int32_t lights = 0;         // lights after the reference
   std::int32_t registrable = 0;    // of them, the ones showing the field untouched
@@ -48,3 +61,18 @@ void TruePlacement(const SkyTruth& truth, std::size_t light, double* angle, doub
 // when a name is not a light of the truth or the counts differ.
 bool MeasureRegistration(const SkyTruth& truth, const std::vector<std::string>& names,
                          const std::vector<double>& shifts, std::size_t valuesPerLight, RegistrationFigures* figures);
+
+// One registered light of a rotation list against the truth.
+struct LightAngle {
+  std::string name;
+  int kind = LightOfTheField;
+  double angle = 0;  // the truth's, degrees
+  double error = 0;  // measured minus true, degrees, within -180 .. 180
+  AngleBound bound;
+};
+
+// The registered lights after the reference that show the field, turned or
+// not, of a list of "dx dy angle" (names and shifts as for
+// MeasureRegistration); false as there.
+bool MeasureAngles(const SkyTruth& truth, const std::vector<std::string>& names, const std::vector<double>& shifts,
+                   std::vector<LightAngle>* angles);

@@ -3,6 +3,9 @@
 //   skymeasure stretch IMAGE [REF]  two mapping values for the converter
 //   skymeasure registration DIR SHIFTS [KEPT]
 //                                   measured shifts against DIR/truth.txt
+//   skymeasure angles DIR SHIFTS [KEPT]
+//                                   a rotation list's angles against the truth
+//                                   and against the stars' noise, light by light
 //   skymeasure flatness DIR STACK   how flat the stack's sky is, and its colour
 //   skymeasure sharpness STACK      the median FWHM of a stack's brightest stars
 //   skymeasure outliers DIR STACK CLEAN
@@ -30,12 +33,14 @@ const char* const UsageText =
     "usage: skymeasure report DIR\n"
     "       skymeasure stretch IMAGE.ima [REFERENCE.ima]\n"
     "       skymeasure registration DIR SHIFTS.txt [KEPT.txt]\n"
+    "       skymeasure angles DIR SHIFTS.txt [KEPT.txt]\n"
     "       skymeasure flatness DIR STACK.ima\n"
     "       skymeasure outliers DIR STACK.ima CLEAN.ima\n"
     "       skymeasure sharpness STACK.ima\n";
 const char* const MessageBadCommand = "skymeasure: unknown command %s\n";
 const char* const MessageBadTruth = "skymeasure: %s is not a truth file written by skygen\n";
 const char* const MessageBadShifts = "skymeasure: %s does not pair with the lights of the truth\n";
+const char* const MessageNoAngles = "skymeasure: %s holds no angles (lines of \"dx dy angle\")\n";
 const char* const MessageWrongCanvas = "skymeasure: %s is not of the sample's canvas size\n";
 const char* const MessageNoSky = "skymeasure: %s shows too little clear sky to measure\n";
 
@@ -269,21 +274,28 @@ std::size_t ValuesPerLine(const char* path) {
   return 2;
 }
 
-// Without a list of the lights kept, the shifts are the lights' in list order.
+// The shift list and the names of the lights it belongs to; without a list
+// of the lights kept, the shifts are the lights' in list order.
+void ReadShiftList(const SkyTruth& truth, const char* shiftsPath, const char* keptPath, std::vector<double>* shifts,
+                   std::size_t* perLight, std::vector<std::string>* names) {
+  ReadWords(shiftsPath, shifts);
+  *perLight = ValuesPerLine(shiftsPath);
+  if (keptPath != nullptr) {
+    ReadWords(keptPath, names);
+  } else {
+    for (std::size_t k = 0; k < truth.lights.size() && *perLight * k < shifts->size(); ++k) {
+      names->push_back(truth.lights[k].name);
+    }
+  }
+}
+
 void ReportRegistration(const std::string& folder, const char* shiftsPath, const char* keptPath) {
   SkyTruth truth;
   LoadTruth(folder, &truth);
   std::vector<double> shifts;
-  ReadWords(shiftsPath, &shifts);
-  const std::size_t perLight = ValuesPerLine(shiftsPath);
+  std::size_t perLight = 2;
   std::vector<std::string> names;
-  if (keptPath != nullptr) {
-    ReadWords(keptPath, &names);
-  } else {
-    for (std::size_t k = 0; k < truth.lights.size() && perLight * k < shifts.size(); ++k) {
-      names.push_back(truth.lights[k].name);
-    }
-  }
+  ReadShiftList(truth, shiftsPath, keptPath, &shifts, &perLight, &names);
   RegistrationFigures figures;
   if (!MeasureRegistration(truth, names, shifts, perLight, &figures)) EndWithMessage(MessageBadShifts, shiftsPath);
   ShiftBound reference;
@@ -303,6 +315,51 @@ void ReportRegistration(const std::string& folder, const char* shiftsPath, const
     std::printf("  angle error, RMS                           %.5f degrees\n", figures.rmsAngleError);
     std::printf("  largest angle error of one light           %.5f degrees\n", figures.largestAngleError);
   }
+}
+
+const char* KindName(int kind) {
+  if (kind == LightFlipped) return "flipped";
+  if (kind == LightRotated) return "rotated";
+  return "field";
+}
+
+// Each light's angle error beside its noise bound, then their RMS, largest
+// and mean, and the share of the bound that the reference's noise gives every
+// light alike: the mean error of a night's lights stays within a few times
+// that share's deviation when the angles err only by the stars' noise.
+void ReportAngles(const std::string& folder, const char* shiftsPath, const char* keptPath) {
+  SkyTruth truth;
+  LoadTruth(folder, &truth);
+  std::vector<double> shifts;
+  std::size_t perLight = 2;
+  std::vector<std::string> names;
+  ReadShiftList(truth, shiftsPath, keptPath, &shifts, &perLight, &names);
+  if (perLight != 3) EndWithMessage(MessageNoAngles, shiftsPath);
+  std::vector<LightAngle> angles;
+  if (!MeasureAngles(truth, names, shifts, &angles)) EndWithMessage(MessageBadShifts, shiftsPath);
+  std::printf("Angles of %zu lights against the reference (degrees)\n", angles.size());
+  std::printf("  %-24s %-8s %9s %10s %9s\n", "light", "kind", "true", "error", "bound");
+  double squares = 0, sum = 0, largest = 0, boundSquares = 0, shared = 0;
+  std::size_t positive = 0;
+  for (const LightAngle& light : angles) {
+    std::printf("  %-24s %-8s %9.4f %+10.5f %9.5f\n", light.name.c_str(), KindName(light.kind), light.angle,
+                light.error, std::sqrt(light.bound.variance));
+    squares += light.error * light.error;
+    sum += light.error;
+    largest = std::max(largest, std::abs(light.error));
+    boundSquares += light.bound.variance;
+    shared += light.bound.shared;
+    if (light.error > 0) ++positive;
+  }
+  if (angles.empty()) return;
+  const double count = static_cast<double>(angles.size());
+  std::printf("  error, RMS                                 %.5f\n", std::sqrt(squares / count));
+  std::printf("  largest error of one light                 %.5f\n", largest);
+  std::printf("  mean error                                 %+.5f (%zu of %zu positive)\n", sum / count, positive,
+              angles.size());
+  std::printf("  noise bound, RMS                           %.5f\n", std::sqrt(boundSquares / count));
+  std::printf("  measured / bound                           %.2f\n", std::sqrt(squares / boundSquares));
+  std::printf("  of the bound, shared through the reference %.5f\n", std::sqrt(shared / count));
 }
 
 // Stars' widths on any canvas, with no truth: the brightest isolated peaks
@@ -451,6 +508,10 @@ int main(int argc, char** argv) {
   }
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "registration") == 0) {
     ReportRegistration(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+    return 0;
+  }
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "angles") == 0) {
+    ReportAngles(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "flatness") == 0) {

@@ -45,6 +45,7 @@ struct FrameRecipe {
   float clipLevel = NoClipping;
   std::int32_t height = Height;
   double scale = 1;  // of the field about the frame centre
+  bool noise = true;  // shot and read noise, and whole ADU; without it the exact signal
 };
 
 std::vector<Source> RandomStars(std::int32_t count, double faintest, double brightest, std::uint64_t seed,
@@ -111,8 +112,9 @@ std::vector<float> RenderFrame(const std::vector<Source>& sources, const FrameRe
   std::vector<float> samples(signal.size() * 3);
   for (std::size_t pixel = 0; pixel < signal.size(); ++pixel) {
     for (std::size_t p = 0; p < 3; ++p) {
-      double value = signal[pixel] + std::sqrt(signal[pixel] + 4) * normal(random);
-      samples[pixel * 3 + p] = std::min(static_cast<float>(std::round(value)), recipe.clipLevel);
+      const double value = signal[pixel] + std::sqrt(signal[pixel] + 4) * normal(random);
+      const float sample = recipe.noise ? static_cast<float>(std::round(value)) : static_cast<float>(signal[pixel]);
+      samples[pixel * 3 + p] = std::min(sample, recipe.clipLevel);
     }
   }
   for (auto [x, y] : recipe.hotPixels) {
@@ -471,6 +473,30 @@ INSTANTIATE_TEST_SUITE_P(Angles, TurnedFrame,
                                            TurnCase{"FlipAndQuarterShift", 180, -Width / 4.0, Height / 4.0},
                                            TurnCase{"AnyAngle", 63, 10.5, -7.25}),
                          [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
+
+// Without noise the angle and the shift come out exact but for the fit's
+// model (a Gaussian sampled at the pixels' centres against one integrated
+// over them), which the turn moves to other pixel phases, a few 1e-7 px and
+// degrees: no convention of the centre, the rows or the angle's sign adds an
+// error of its own. The noisy nights' angles err only by their stars' noise.
+TEST_F(FrameFiles, NoiselessTurnedFramesGiveTheirAngleExactly) {
+  const std::vector<Source> stars = RandomStars(150, 2000, 20000, 75);
+  FrameRecipe still;
+  still.noise = false;
+  const std::string reference = Write(RenderFrame(stars, still));
+  for (const TurnCase& turn : {TurnCase{"MeridianFlip", 180, 3.3, -2.1}, TurnCase{"FieldRotation", 0.7, -4.6, 2.2},
+                               TurnCase{"Backwards", -2, 7.25, 5.5}, TurnCase{"AnyAngle", 63, 10.5, -7.25}}) {
+    FrameRecipe recipe{turn.dx, turn.dy, turn.degrees, 1, {}, NoClipping};
+    recipe.noise = false;
+    const Registration result = RegisterTurned(reference, Write(RenderFrame(stars, recipe)));
+    ASSERT_EQ(result.outcome, RegistrationOutcome::Registered) << turn.name;
+    const double a = -turn.degrees * M_PI / 180;
+    // The float the angle is given in holds 180 degrees to 1.5e-5.
+    EXPECT_NEAR(std::remainder(result.angle + turn.degrees, 360.0), 0.0, 2e-5) << turn.name;
+    EXPECT_NEAR(result.dx, std::cos(a) * turn.dx - std::sin(a) * turn.dy, 1e-5) << turn.name;
+    EXPECT_NEAR(result.dy, std::sin(a) * turn.dx + std::cos(a) * turn.dy, 1e-5) << turn.name;
+  }
+}
 
 // Six stars are enough, at any angle.
 TEST_F(FrameFiles, SixStarsRegisterATurnedFrame) {

@@ -398,4 +398,41 @@ TEST(PositionBound, ARawFrameCountsOnlyEachPhotositesOwnPlane) {
   }
 }
 
+// The angle's bound: four like stars at distance r about the frame's centre,
+// each position of variance v on either frame, give the angle 2 v / (4 r^2)
+// (radians squared), of which the reference's noise gives half; a star at
+// the centre adds nothing, and a light sharing no star has no bound.
+TEST(AngleBound, FourStarsAboutTheCentreGiveTwoVOverFourRSquared) {
+  SkyTruth truth;
+  MakeTruth({{0, 0}, {0, 0}}, 0, &truth);
+  truth.adcMax = 65535;
+  const double centre = 0.5 * (CanvasSide - 1);
+  const double r = 20;
+  auto starAt = [](double x, double y) {
+    SkyStar star;
+    star.x = x;
+    star.y = y;
+    for (double& flux : star.flux) flux = 2000;
+    return star;
+  };
+  truth.stars = {starAt(centre + r, centre), starAt(centre - r, centre), starAt(centre, centre + r),
+                 starAt(centre, centre - r)};
+  double v = 0, vy = 0;
+  ASSERT_TRUE(StarPositionBound(truth, 0, truth.stars[0], &v, &vy));
+  const double degrees = 180.0 / M_PI;
+  AngleBound bound;
+  LightAngleBound(truth, 1, &bound);
+  EXPECT_EQ(bound.stars, 4);
+  EXPECT_NEAR(bound.variance, 2 * v / (4 * r * r) * degrees * degrees, 1e-9 * bound.variance);
+  EXPECT_NEAR(bound.shared, 0.5 * bound.variance, 1e-9 * bound.variance);
+  truth.stars.push_back(starAt(centre, centre));
+  AngleBound withCentre;
+  LightAngleBound(truth, 1, &withCentre);
+  EXPECT_EQ(withCentre.stars, 4);
+  EXPECT_NEAR(withCentre.variance, bound.variance, 1e-9 * bound.variance);
+  truth.stars.clear();
+  LightAngleBound(truth, 1, &bound);
+  EXPECT_TRUE(std::isinf(bound.variance));
+}
+
 }  // namespace

@@ -181,6 +181,17 @@ def stacker_run_seeds():
         "flats-of-another-size": run(b"--flats dshifts.txt 50 200", b"a", b"0 0", b"", b"b", a_bmp, b_ima),
         "unknown-option": run(b"--flat x 50 200", b"a", b"0 0", b"", b"", a_bmp, b_ima),
         "bias-alone": run(b"--bias darks.txt 50 200", b"a", b"0 0", b"a", b"", a_bmp, b_ima),
+        # "--rotation --" closes the options: the target takes each option with the word after it.
+        "rotation-half-turn-rejection": run(b"--rejection winsorized --rotation -- 50 200 -d", b"a b a b a b a b a",
+                                            b"0 0 0\n0.5 0.5 180\n1 1 -180\n0 1 0\n0.25 0 180\n", b"", b"",
+                                            a_bmp, b_ima),
+        "rotation-turned-rejection": run(b"--rejection sigma --rotation -- 50 200", b"a a a a a a a a",
+                                         b"0 0 0\n1 0 180\n0 1 37.5\n", b"a", b"0 0", a_bmp, b_ima),
+        "bayer-rejection": run(b"--rejection sigma --normalise scale 50 200 -d", b"b b b b b b b b",
+                               b"0 0 1 0 0 1 1 1", b"b", b"0 0", a_bmp, fits_seeds()["bayer_rggb_uint8"]),
+        "bayer-half-turn-rejection": run(b"--rejection winsorized --rotation -- 50 200 -d", b"b b b b b b b b",
+                                         b"0 0 0\n1 0 180\n0 1 0\n1 1 -180\n", b"b", b"0 0", a_bmp,
+                                         fits_seeds()["bayer_rggb_uint8"]),
     }
 
 

@@ -11,10 +11,10 @@ namespace {
 
 // Canvas rows a thread takes at a time: a turned frame's rows that reach a
 // tile span the tile and the frame's width times the angle's sine, so
-// taller tiles read fewer rows twice.
-constexpr std::int32_t TurnedTileRows = 32;
+// taller tiles read fewer rows twice (a quarter turn of 8 frames of
+// 3008 x 2000 on two cores: 4.7 s at 32 rows, 2.2 s at 128).
+constexpr std::int32_t TurnedTileRows = 128;
 constexpr std::int32_t RowsReadAtOnce = SweepTileRows + 1;
-
 
 // The columns of image row y whose pixels can land on canvas rows from
 // firstRow - 1 (whose shares reach firstRow) to endRow - 1; a few more at

@@ -200,13 +200,17 @@ void FuzzFinding(const char* reason, const std::string& detail) {
   std::abort();
 }
 
+// The message as the tools print it: a name from a list line holding a NUL
+// is the file the tools open, the name up to that NUL.
 std::string MessageFor(FileError error, const std::string& name, const std::string& otherName) {
   std::string message = FailureMessageFormat(error);
   std::size_t hole = message.find("%s");
   if (hole == std::string::npos) return message;
-  message.replace(hole, 2, name);
-  hole = message.find("%s", hole + name.size());
-  if (hole != std::string::npos) message.replace(hole, 2, otherName);
+  const std::string shownName = name.c_str();
+  const std::string shownOther = otherName.c_str();
+  message.replace(hole, 2, shownName);
+  hole = message.find("%s", hole + shownName.size());
+  if (hole != std::string::npos) message.replace(hole, 2, shownOther);
   return message;
 }
 

@@ -4,6 +4,11 @@
 #pragma once
 
 #include "frame_sweeps.h"
+#include "gather_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 // As AddLightFrames, for frames some of which are turned. Within every
 // canvas cell the shares arrive in frame order and, for a turned frame, in
@@ -13,3 +18,124 @@
 // place on the sensor.
 Failure AddTurnedLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
                              SweepScratch* scratch, FloatImage* stack, WeightPlane* weights);
+
+// Canvas rows a thread takes at a time in the sweeps of turned frames: a
+// turned frame's rows that reach a tile span the tile and the frame's width
+// times the angle's sine, so taller tiles read fewer rows twice (a quarter
+// turn of 8 frames of 3008 x 2000 on two cores: 4.7 s at 32 rows, 2.2 s at 128).
+constexpr std::int32_t TurnedTileRows = 128;
+
+// One accepted pixel of a turned frame on its way to the canvas: its three
+// calibrated samples, the cell of its w00 share (the others go to the cells
+// right of and below it), and its four weights.
+struct TurnedPixel {
+  const float* values = nullptr;
+  std::int64_t cellX = 0;
+  std::int64_t cellY = 0;
+  BilinearWeights weights;
+};
+
+// Pixels first to end - 1 of image row y of a turned frame, calibrated a
+// segment at a time (levelled, with levels) into this thread's room: those
+// whose shares can reach canvas rows firstRow to endRow - 1, in column order.
+template <typename TakePixel>
+void WalkTurnedRowPixels(LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame,
+                         const SampleLevels* levels, const std::uint8_t* storedRow, std::int32_t y, std::int32_t first,
+                         std::int32_t end, std::int32_t firstRow, std::int32_t endRow, const TakePixel& take) {
+  float* values = WorkerGatherFloats(sweep->scratch, worker);
+  const std::int32_t sensorY = frame->sensorRow + y;
+  for (std::int32_t segment = first; segment < end; segment += SweepSegmentColumns) {
+    const std::int32_t count = std::min(end - segment, SweepSegmentColumns);
+    if (levels == nullptr) {
+      CalibrateRow(*sweep->calibration, frame->image.layout, storedRow, frame->sensorColumn, sensorY, segment, count,
+                   values);
+    } else {
+      CalibrateLevelledRow(*sweep->calibration, frame->image.layout, storedRow, frame->sensorColumn, sensorY, segment,
+                           count, *levels, values);
+    }
+    const std::uint8_t* accepted = AcceptedAt(*sweep->calibration, frame->sensorColumn + segment, sensorY);
+    for (std::int32_t k = 0; k < count; ++k) {
+      if (accepted[k] == 0) continue;
+      double x = 0;
+      double yOnCanvas = 0;
+      TurnedPosition(frame->turn, segment + k, y, &x, &yOnCanvas);
+      x += frame->sensorColumn;
+      yOnCanvas += frame->sensorRow;
+      const double wholeX = std::floor(x);
+      const double wholeY = std::floor(yOnCanvas);
+      if (wholeY + 1 < firstRow || wholeY >= endRow) continue;
+      TurnedPixel pixel;
+      BilinearWeightsFromFractions(static_cast<float>(x - wholeX), static_cast<float>(yOnCanvas - wholeY),
+                                   &pixel.weights);
+      pixel.cellX = static_cast<std::int64_t>(wholeX);
+      pixel.cellY = static_cast<std::int64_t>(wholeY);
+      pixel.values = values + static_cast<std::size_t>(k) * PlaneCount;
+      take(pixel);
+    }
+  }
+}
+
+// The columns of image row y whose pixels can land on canvas rows from
+// firstRow - 1 (whose shares reach firstRow) to endRow - 1; a few more at
+// either end, since each pixel is tested again. False when there is none.
+bool ColumnsReaching(const PlacedFrame* frame, std::int32_t y, std::int32_t firstRow, std::int32_t endRow,
+                     std::int32_t* first, std::int32_t* end);
+
+// Every accepted pixel of frame f of the sweep whose shares can reach canvas
+// rows firstRow to endRow - 1, in the order of the walk over its image (rows
+// then columns), its rows read a few at a time: take(pixel) for each.
+template <typename TakePixel>
+void WalkTurnedPixels(LightSweep* sweep, std::int32_t worker, std::int32_t f, const SampleLevels* levels,
+                      std::int32_t firstRow, std::int32_t endRow, const TakePixel& take) {
+  constexpr std::int32_t RowsReadAtOnce = SweepTileRows + 1;
+  const PlacedFrame* frame = &sweep->reading.frames[f];
+  const std::int32_t height = frame->image.layout.height;
+  std::int32_t first = 0;
+  std::int32_t end = 0;
+  for (std::int32_t y = 0; y < height;) {
+    if (!ColumnsReaching(frame, y, firstRow, endRow, &first, &end)) {
+      ++y;
+      continue;
+    }
+    const std::int32_t rowCount = std::min(RowsReadAtOnce, height - y);
+    const std::uint8_t* stored = ReadFrameRowsOfWorker(&sweep->reading, sweep->scratch, worker, f, y, rowCount);
+    if (stored == nullptr) return;
+    for (std::int32_t row = y; row < y + rowCount; ++row) {
+      if (!ColumnsReaching(frame, row, firstRow, endRow, &first, &end)) continue;
+      WalkTurnedRowPixels(sweep, worker, frame, levels, StoredRowOf(frame->image.layout, y, rowCount, stored, row),
+                          row, first, end, firstRow, endRow, take);
+    }
+    y += rowCount;
+  }
+}
+
+// Adds one of a turned pixel's shares to canvas cell (x, y), when that cell
+// lies in the tile of rows firstRow to endRow - 1 and on the canvas; where
+// the share and the cell are both NaN, the share's is kept, chosen here so
+// that the bits do not depend on the order the compiler adds in.
+inline void AddTurnedShare(float* stackSamples, float* weightSamples, std::int32_t width, std::int64_t x,
+                           std::int64_t y, std::int32_t firstRow, std::int32_t endRow, const float* value,
+                           float weight) {
+  if (y < firstRow || y >= endRow || x < 0 || x >= width) return;
+  const std::size_t cell = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+  float* samples = stackSamples + cell * PlaneCount;
+  for (int p = 0; p < PlaneCount; ++p) {
+    const float share = value[p] * weight;
+    samples[p] = share != share ? share : samples[p] + share;
+  }
+  weightSamples[cell] = weightSamples[cell] + weight;
+}
+
+// The four shares of a turned pixel, in the table's order.
+inline void AddTurnedPixel(float* stackSamples, float* weightSamples, std::int32_t width, const TurnedPixel& pixel,
+                           std::int32_t firstRow, std::int32_t endRow) {
+  const BilinearWeights& w = pixel.weights;
+  AddTurnedShare(stackSamples, weightSamples, width, pixel.cellX + 1, pixel.cellY + 1, firstRow, endRow, pixel.values,
+                 w.w11);
+  AddTurnedShare(stackSamples, weightSamples, width, pixel.cellX, pixel.cellY + 1, firstRow, endRow, pixel.values,
+                 w.w01);
+  AddTurnedShare(stackSamples, weightSamples, width, pixel.cellX + 1, pixel.cellY, firstRow, endRow, pixel.values,
+                 w.w10);
+  AddTurnedShare(stackSamples, weightSamples, width, pixel.cellX, pixel.cellY, firstRow, endRow, pixel.values,
+                 w.w00);
+}

@@ -140,7 +140,7 @@ inline std::int32_t StoredRowOfImageRow(const PlacedFrame* frame, std::int32_t y
   return frame->halfTurned ? frame->image.layout.height - 1 - y : y;
 }
 
-// Image rows firstRow to firstRow + rowCount - 1 (at most SweepTileRows + 1)
+// Image rows firstRow to firstRow + rowCount - 1 (at most SweepTileRows + 3)
 // of frame f of the sweep, read into this thread's rows for that frame;
 // nullptr, the failure noted, when they cannot be read.
 const std::uint8_t* ReadFrameRowsOfWorker(FrameReading* reading, SweepScratch* scratch, std::int32_t worker,

@@ -35,27 +35,23 @@ struct TurnedPixel {
   BilinearWeights weights;
 };
 
-// Pixels first to end - 1 of image row y of a turned frame, calibrated a
-// segment at a time (levelled, with levels) into this thread's room: those
-// whose shares can reach canvas rows firstRow to endRow - 1, in column order.
+// Pixels first to end - 1 of image row y of a turned frame, loaded a segment
+// at a time as the light sweep loads them (calibrated, a raw mosaic
+// demosaiced with the rows around it, levelled with levels) into this
+// thread's room: those whose shares can reach canvas rows firstRow to
+// endRow - 1, in column order.
 template <typename TakePixel>
 void WalkTurnedRowPixels(LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame,
-                         const SampleLevels* levels, const std::uint8_t* storedRow, std::int32_t y, std::int32_t first,
+                         const SampleLevels* levels, const FrameTileRows* rows, std::int32_t y, std::int32_t first,
                          std::int32_t end, std::int32_t firstRow, std::int32_t endRow, const TakePixel& take) {
-  float* values = WorkerGatherFloats(sweep->scratch, worker);
-  const std::int32_t sensorY = frame->sensorRow + y;
+  GatherRow row;
+  GatherRow unused;
+  WorkerGatherRows(sweep->scratch, worker, &row, &unused);
   for (std::int32_t segment = first; segment < end; segment += SweepSegmentColumns) {
     const std::int32_t count = std::min(end - segment, SweepSegmentColumns);
-    if (levels == nullptr) {
-      CalibrateRow(*sweep->calibration, frame->image.layout, storedRow, frame->sensorColumn, sensorY, segment, count,
-                   values);
-    } else {
-      CalibrateLevelledRow(*sweep->calibration, frame->image.layout, storedRow, frame->sensorColumn, sensorY, segment,
-                           count, *levels, values);
-    }
-    const std::uint8_t* accepted = AcceptedAt(*sweep->calibration, frame->sensorColumn + segment, sensorY);
+    LoadGatherRow(sweep, worker, frame, rows, y, segment, count, levels, &row);
     for (std::int32_t k = 0; k < count; ++k) {
-      if (accepted[k] == 0) continue;
+      if (row.acceptance[k] == 0.0f) continue;
       double x = 0;
       double yOnCanvas = 0;
       TurnedPosition(frame->turn, segment + k, y, &x, &yOnCanvas);
@@ -69,7 +65,7 @@ void WalkTurnedRowPixels(LightSweep* sweep, std::int32_t worker, const PlacedFra
                                    &pixel.weights);
       pixel.cellX = static_cast<std::int64_t>(wholeX);
       pixel.cellY = static_cast<std::int64_t>(wholeY);
-      pixel.values = values + static_cast<std::size_t>(k) * PlaneCount;
+      pixel.values = row.values + static_cast<std::size_t>(k) * PlaneCount;
       take(pixel);
     }
   }
@@ -90,6 +86,8 @@ void WalkTurnedPixels(LightSweep* sweep, std::int32_t worker, std::int32_t f, co
   constexpr std::int32_t RowsReadAtOnce = SweepTileRows + 1;
   const PlacedFrame* frame = &sweep->reading.frames[f];
   const std::int32_t height = frame->image.layout.height;
+  // A raw mosaic's rows are demosaiced with the rows above and below them.
+  const std::int32_t margin = frame->image.layout.filter.mosaic ? 1 : 0;
   std::int32_t first = 0;
   std::int32_t end = 0;
   for (std::int32_t y = 0; y < height;) {
@@ -98,12 +96,14 @@ void WalkTurnedPixels(LightSweep* sweep, std::int32_t worker, std::int32_t f, co
       continue;
     }
     const std::int32_t rowCount = std::min(RowsReadAtOnce, height - y);
-    const std::uint8_t* stored = ReadFrameRowsOfWorker(&sweep->reading, sweep->scratch, worker, f, y, rowCount);
-    if (stored == nullptr) return;
+    FrameTileRows rows;
+    rows.firstStoredRow = std::max(y - margin, 0);
+    rows.rowCount = std::min(y + rowCount + margin, height) - rows.firstStoredRow;
+    rows.stored = ReadFrameRowsOfWorker(&sweep->reading, sweep->scratch, worker, f, rows.firstStoredRow, rows.rowCount);
+    if (rows.stored == nullptr) return;
     for (std::int32_t row = y; row < y + rowCount; ++row) {
       if (!ColumnsReaching(frame, row, firstRow, endRow, &first, &end)) continue;
-      WalkTurnedRowPixels(sweep, worker, frame, levels, StoredRowOf(frame->image.layout, y, rowCount, stored, row),
-                          row, first, end, firstRow, endRow, take);
+      WalkTurnedRowPixels(sweep, worker, frame, levels, &rows, row, first, end, firstRow, endRow, take);
     }
     y += rowCount;
   }

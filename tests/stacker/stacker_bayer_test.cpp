@@ -252,4 +252,26 @@ TEST_F(BayerTest, RejectionLeavesOutATrailOnMosaics) {
   }
 }
 
+// Turned mosaics are demosaiced as unturned ones are: frames of even colour
+// turned by a hundredth of a degree stack to the colours' levels (reading
+// the mosaic's rows as colour pixels gave about half of them).
+TEST_F(BayerTest, TurnedMosaicsAreDemosaicedBeforeTheyAreTurned) {
+  const float levels[3] = {40.0f, 60.0f, 90.0f};
+  const float zero[3] = {0.0f, 0.0f, 0.0f};
+  for (const std::string& pattern : Patterns) {
+    SCOPED_TRACE(pattern);
+    WriteMosaic(this, "light.fits", ColourImage(levels), pattern);
+    WriteMosaic(this, "dark.fits", ColourImage(zero), pattern);
+    WriteText("ListeImage.txt", "light.fits\nlight.fits\nlight.fits\n");
+    WriteText("OffSetImage.txt", "0 0 0\n0 0 0.01\n0 0 -0.01\n");
+    WriteText("ListeDark.txt", "dark.fits\n");
+    WriteText("OffSetDark.txt", "0 0\n");
+    ExpectCompletedRun(Lumsum({"--rotation", "ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt",
+                               "40", "100", "s.ima"}),
+                       "");
+    const ImaPixels stack = ReadImaFile("s.ima");
+    for (int p = 0; p < 3; ++p) EXPECT_NEAR(SampleAt(stack, p, Side / 2, Side / 2), levels[p], 0.01) << p;
+  }
+}
+
 }  // namespace

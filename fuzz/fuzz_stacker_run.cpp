@@ -69,10 +69,10 @@ RunForecast ForecastRun(const CommandLine& line) {
   if (forecast.flats) forecast.flatList = arguments.calibration.flatList;
   forecast.failure = CheckStackerOutputsApart(arguments);
   if (!Failed(forecast.failure)) forecast.failure = ComputeCanvasGeometry(arguments.calibration, &forecast.geometry);
-  const RejectionSettings rejection = RejectionOfRun(arguments, forecast.geometry);
+  const RejectionSettings& rejection = arguments.rejection;
   if (!Failed(forecast.failure)) {
     forecast.failure =
-        CheckCanvasMemory(forecast.geometry, RejectionBytesPerPixel(rejection, forecast.geometry.lightImageCount));
+        CheckCanvasMemory(forecast.geometry, RejectionBytesPerPixel(rejection, forecast.geometry));
   }
   forecast.rejected = EffectiveMethod(rejection, forecast.geometry.lightImageCount) != RejectionMethod::None;
   return forecast;

@@ -360,18 +360,13 @@ Failure WriteStackFiles(NightRun* run, const FloatImage& stack) {
 }
 
 // How the stack was made, for the summary: the rejection used, or why none.
-std::string StackingText(const RejectionSettings& asked, const RejectionSettings& used,
-                         const CanvasGeometry& geometry) {
+std::string StackingText(const RejectionSettings& used, const CanvasGeometry& geometry) {
   const RejectionMethod method = EffectiveMethod(used, geometry.lightImageCount);
   if (method != RejectionMethod::None) {
     return std::string("rejet ") + RejectionMethodName(method) + ", moyenne pondérée des échantillons gardés";
   }
   if (geometry.lightImageCount < FewestRejectionFrames) {
     return "moyenne pondérée des pixels acceptés, sans rejet : il faut au moins 8 images";
-  }
-  if (asked.method != RejectionMethod::None) {
-    return "moyenne pondérée des pixels acceptés, sans rejet : le rejet ne s'applique pas encore aux images tournées "
-           "d'un autre angle qu'un demi-tour (--no-rotation l'active)";
   }
   return "moyenne pondérée des pixels acceptés, sans rejet";
 }
@@ -391,10 +386,8 @@ Failure StackKeptLights(NightRun* run) {
   if (!run->arguments.rejectionGiven && geometry.lightImageCount >= FewestRejectionFrames) {
     arguments.rejection.method = RejectionMethod::Winsorized;
   }
-  const RejectionSettings asked = arguments.rejection;
-  arguments.rejection = RejectionOfRun(arguments, geometry);
   if (!Failed(failure)) {
-    failure = CheckCanvasMemory(geometry, RejectionBytesPerPixel(arguments.rejection, geometry.lightImageCount));
+    failure = CheckCanvasMemory(geometry, RejectionBytesPerPixel(arguments.rejection, geometry));
   }
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
@@ -407,7 +400,7 @@ Failure StackKeptLights(NightRun* run) {
   if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
   ClearProgressLine();
   if (Failed(failure)) return failure;
-  run->summary.stacking = StackingText(asked, arguments.rejection, geometry);
+  run->summary.stacking = StackingText(arguments.rejection, geometry);
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
   if (!scaleLine.empty()) run->notes.push_back(scaleLine);
   for (const std::vector<std::string>& more : {CalibrationWarnings(arguments.calibration, workspace.calibration),

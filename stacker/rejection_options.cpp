@@ -118,13 +118,14 @@ bool RejectionPassesUsed(const RejectionSettings& settings) {
 // squared luminances' sums, both frames' squared luminances and the second's
 // weight (16), the first's weight (4); minmax the N highest and N lowest
 // luminances (8 N); both then the rejected weights in those 4.
-std::int64_t RejectionBytesPerPixel(const RejectionSettings& settings, std::int64_t lightCount) {
-  switch (EffectiveMethod(settings, lightCount)) {
+std::int64_t RejectionBytesPerPixel(const RejectionSettings& settings, const CanvasGeometry& geometry) {
+  const std::int64_t turnedCells = geometry.turnedLightCount > 0 ? 20 : 0;
+  switch (EffectiveMethod(settings, geometry.lightImageCount)) {
     case RejectionMethod::Sigma:
     case RejectionMethod::Winsorized:
-      return 44;
+      return 44 + turnedCells;
     case RejectionMethod::MinMax:
-      return 8 * static_cast<std::int64_t>(settings.extremes) + 4;
+      return 8 * static_cast<std::int64_t>(settings.extremes) + 4 + turnedCells;
     case RejectionMethod::None:
       break;
   }

@@ -1,6 +1,7 @@
 #include "rejection_sweeps.h"
 
 #include "gather_rows.h"
+#include "rotated_sweeps.h"
 #include "row_tiles.h"
 
 #include <algorithm>
@@ -305,14 +306,42 @@ SWEEP_KERNEL void AddFrameShares(const float* __restrict above, const float* __r
   }
 }
 
-// Adds the frame's acceptance shares to the weights and its squared
-// luminances' shares to their sums (both as FrameCellShares takes them), and
-// keeps, per cell, the shares of the two frames of highest mean luminance
-// there: a frame is brighter than a kept one when its luminance sum times the
-// kept one's weight is greater than the kept sum times its own weight (no
-// division; an empty place holds -inf with weight 0, which any frame that
-// reaches the cell passes, and a later frame takes a place only when strictly
-// brighter). Branch-free, so that it runs on vectors.
+// Adds a frame's squared luminance share at cell k to the sums and keeps the
+// shares of the two frames of highest mean luminance there: a frame is
+// brighter than a kept one when its luminance sum times the kept one's
+// weight is greater than the kept sum times its own weight (no division; an
+// empty place holds -inf with weight 0, which any frame that reaches the
+// cell passes, and a later frame takes a place only when strictly brighter).
+// Branch-free, so that the kernels around it run on vectors.
+inline void KeepBrightestOf(std::int32_t k, float s0, float s1, float s2, float weight, float square,
+                            float* __restrict first0, float* __restrict first1, float* __restrict first2,
+                            float* __restrict second0, float* __restrict second1, float* __restrict second2,
+                            float* __restrict squareSums, float* __restrict firstSquares,
+                            float* __restrict secondSquares, float* __restrict firstWeights,
+                            float* __restrict secondWeights) {
+  const float luminance = s0 + s1 + s2;
+  squareSums[k] = squareSums[k] + square;
+  const float a0 = first0[k], a1 = first1[k], a2 = first2[k];
+  const float b0 = second0[k], b1 = second1[k], b2 = second2[k];
+  const float aSquare = firstSquares[k], bSquare = secondSquares[k];
+  const float aWeight = firstWeights[k], bWeight = secondWeights[k];
+  const bool aboveFirst = luminance * aWeight > (a0 + a1 + a2) * weight;
+  const bool aboveSecond = luminance * bWeight > (b0 + b1 + b2) * weight;
+  second0[k] = Pick(aboveFirst, a0, Pick(aboveSecond, s0, b0));
+  second1[k] = Pick(aboveFirst, a1, Pick(aboveSecond, s1, b1));
+  second2[k] = Pick(aboveFirst, a2, Pick(aboveSecond, s2, b2));
+  secondSquares[k] = Pick(aboveFirst, aSquare, Pick(aboveSecond, square, bSquare));
+  secondWeights[k] = Pick(aboveFirst, aWeight, Pick(aboveSecond, weight, bWeight));
+  first0[k] = Pick(aboveFirst, s0, a0);
+  first1[k] = Pick(aboveFirst, s1, a1);
+  first2[k] = Pick(aboveFirst, s2, a2);
+  firstSquares[k] = Pick(aboveFirst, square, aSquare);
+  firstWeights[k] = Pick(aboveFirst, weight, aWeight);
+}
+
+// Adds the frame's acceptance shares to the weights and keeps the brightest
+// frames (KeepBrightestOf), the shares of the acceptance and of the squared
+// luminances taken as FrameCellShares takes them.
 SWEEP_KERNEL void KeepBrightestKernel(const float* __restrict shares, const float* __restrict takenAbove,
                                       const float* __restrict takenHere, const float* __restrict squaresAbove,
                                       const float* __restrict squaresHere, float w00, float w10, float w01,
@@ -323,31 +352,30 @@ SWEEP_KERNEL void KeepBrightestKernel(const float* __restrict shares, const floa
                                       float* __restrict firstSquares, float* __restrict secondSquares,
                                       float* __restrict firstWeights, float* __restrict secondWeights) {
   for (std::int32_t k = 0; k < cellCount; ++k) {
-    const float s0 = shares[3 * k];
-    const float s1 = shares[3 * k + 1];
-    const float s2 = shares[3 * k + 2];
     const float weight = takenAbove[k] * w11 + takenHere[k] * w10 + takenAbove[k + 1] * w01 + takenHere[k + 1] * w00;
     const float square =
         squaresAbove[k] * w11 + squaresHere[k] * w10 + squaresAbove[k + 1] * w01 + squaresHere[k + 1] * w00;
     weightCells[k] = weightCells[k] + weight;
-    const float luminance = s0 + s1 + s2;
-    squareSums[k] = squareSums[k] + square;
-    const float a0 = first0[k], a1 = first1[k], a2 = first2[k];
-    const float b0 = second0[k], b1 = second1[k], b2 = second2[k];
-    const float aSquare = firstSquares[k], bSquare = secondSquares[k];
-    const float aWeight = firstWeights[k], bWeight = secondWeights[k];
-    const bool aboveFirst = luminance * aWeight > (a0 + a1 + a2) * weight;
-    const bool aboveSecond = luminance * bWeight > (b0 + b1 + b2) * weight;
-    second0[k] = Pick(aboveFirst, a0, Pick(aboveSecond, s0, b0));
-    second1[k] = Pick(aboveFirst, a1, Pick(aboveSecond, s1, b1));
-    second2[k] = Pick(aboveFirst, a2, Pick(aboveSecond, s2, b2));
-    secondSquares[k] = Pick(aboveFirst, aSquare, Pick(aboveSecond, square, bSquare));
-    secondWeights[k] = Pick(aboveFirst, aWeight, Pick(aboveSecond, weight, bWeight));
-    first0[k] = Pick(aboveFirst, s0, a0);
-    first1[k] = Pick(aboveFirst, s1, a1);
-    first2[k] = Pick(aboveFirst, s2, a2);
-    firstSquares[k] = Pick(aboveFirst, square, aSquare);
-    firstWeights[k] = Pick(aboveFirst, weight, aWeight);
+    KeepBrightestOf(k, shares[3 * k], shares[3 * k + 1], shares[3 * k + 2], weight, square, first0, first1, first2,
+                    second0, second1, second2, squareSums, firstSquares, secondSquares, firstWeights, secondWeights);
+  }
+}
+
+// The same for a turned frame's own cells, which hold its summed shares:
+// values, acceptance and squared luminances.
+SWEEP_KERNEL void KeepBrightestOfCells(const float* __restrict shares, const float* __restrict weightShares,
+                                       const float* __restrict squareShares, std::int32_t cellCount,
+                                       float* __restrict weightCells, float* __restrict first0,
+                                       float* __restrict first1, float* __restrict first2, float* __restrict second0,
+                                       float* __restrict second1, float* __restrict second2,
+                                       float* __restrict squareSums, float* __restrict firstSquares,
+                                       float* __restrict secondSquares, float* __restrict firstWeights,
+                                       float* __restrict secondWeights) {
+  for (std::int32_t k = 0; k < cellCount; ++k) {
+    weightCells[k] = weightCells[k] + weightShares[k];
+    KeepBrightestOf(k, shares[3 * k], shares[3 * k + 1], shares[3 * k + 2], weightShares[k], squareShares[k], first0,
+                    first1, first2, second0, second1, second2, squareSums, firstSquares, secondSquares, firstWeights,
+                    secondWeights);
   }
 }
 
@@ -906,13 +934,182 @@ void RejectingTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t firs
             });
 }
 
-template <typename Tile>
+// ---- Turned frames ----
+
+// A turned frame's pixels each send their four shares through their own
+// weights: its shares of a cell are summed in its own cells over the tile
+// before they join the first sweep's sums (and, for minmax, the second's)
+// as one frame's, and each of its samples is judged against the estimate
+// read at its own position through its own weights.
+
+void ClearFrameCells(RejectionCanvases* canvases, std::int32_t firstRow, std::int32_t endRow) {
+  const std::int32_t width = canvases->frameWeights.width;
+  std::fill(PixelAt(&canvases->frameShares, 0, firstRow), PixelAt(&canvases->frameShares, 0, endRow), 0.0f);
+  for (WeightPlane* plane : {&canvases->frameWeights, &canvases->frameSquares}) {
+    std::fill(plane->samples.get() + PixelIndex(width, 0, firstRow), plane->samples.get() + PixelIndex(width, 0, endRow),
+              0.0f);
+  }
+}
+
+// The four cells of a turned pixel's shares, in the table's order, and their weights.
+struct TurnedShare {
+  std::int64_t x;
+  std::int64_t y;
+  float weight;
+};
+
+void SharesOfPixel(const TurnedPixel& pixel, TurnedShare shares[4]) {
+  const BilinearWeights& w = pixel.weights;
+  shares[0] = TurnedShare{pixel.cellX + 1, pixel.cellY + 1, w.w11};
+  shares[1] = TurnedShare{pixel.cellX, pixel.cellY + 1, w.w01};
+  shares[2] = TurnedShare{pixel.cellX + 1, pixel.cellY, w.w10};
+  shares[3] = TurnedShare{pixel.cellX, pixel.cellY, w.w00};
+}
+
+// A pixel's shares into the frame's own cells of the tile, with its squared luminance's.
+void AddToFrameCells(RejectionCanvases* canvases, const TurnedPixel& pixel, std::int32_t firstRow,
+                     std::int32_t endRow) {
+  const std::int32_t width = canvases->frameWeights.width;
+  AddTurnedPixel(canvases->frameShares.samples.get(), canvases->frameWeights.samples.get(), width, pixel, firstRow,
+                 endRow);
+  const float luminance = pixel.values[0] + pixel.values[1] + pixel.values[2];
+  const float square = luminance * luminance;
+  TurnedShare shares[4];
+  SharesOfPixel(pixel, shares);
+  for (const TurnedShare& share : shares) {
+    if (share.y < firstRow || share.y >= endRow || share.x < 0 || share.x >= width) continue;
+    float* cell = canvases->frameSquares.samples.get() + static_cast<std::size_t>(share.y) * width + share.x;
+    *cell = *cell + square * share.weight;
+  }
+}
+
+// Frame f's pixels that reach the tile into its own cells.
+void GatherFrameCells(RejectionSweep* sweep, std::int32_t worker, std::int32_t f, std::int32_t firstRow,
+                      std::int32_t endRow) {
+  RejectionCanvases* canvases = sweep->canvases;
+  ClearFrameCells(canvases, firstRow, endRow);
+  const SampleLevels& levels = sweep->levels[f].planes;
+  WalkTurnedPixels(&sweep->light, worker, f, LevelsChangeNothing(levels) ? nullptr : &levels, firstRow, endRow,
+                   [&](const TurnedPixel& pixel) { AddToFrameCells(canvases, pixel, firstRow, endRow); });
+}
+
+void EstimateTurnedTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow) {
+  RejectionCanvases* canvases = sweep->canvases;
+  const std::int32_t width = sweep->light.stack->width;
+  for (std::int32_t f = 0; f < sweep->light.reading.frameCount; ++f) {
+    GatherFrameCells(sweep, worker, f, firstRow, endRow);
+    for (std::int32_t y = firstRow; y < endRow; ++y) {
+      const std::size_t cell = PixelIndex(width, 0, y);
+      const float* shares = PixelAt(&canvases->frameShares, 0, y);
+      const float* weightShares = canvases->frameWeights.samples.get() + cell;
+      float* weightCells = sweep->light.weights->samples.get() + cell;
+      if (canvases->method == RejectionMethod::MinMax) {
+        KeepExtremes(shares, weightShares, width, canvases->extremeCount, weightCells,
+                     canvases->extremes.get() + cell * 2 * canvases->extremeCount);
+        continue;
+      }
+      AddShares(shares, static_cast<std::int64_t>(width) * PlaneCount, PixelAt(sweep->light.stack, 0, y));
+      const BrightestCells cells = BrightestCellsAt(canvases, 0, y);
+      KeepBrightestOfCells(shares, weightShares, canvases->frameSquares.samples.get() + cell, width, weightCells,
+                           cells.first[0], cells.first[1], cells.first[2], cells.second[0], cells.second[1],
+                           cells.second[2], cells.squareSums, cells.firstSquares, cells.secondSquares,
+                           cells.firstWeights, cells.secondWeights);
+    }
+  }
+}
+
+// Whether a turned pixel's sample lies more than kappa spreads from the
+// estimate read through its four weights in any plane, as JudgeSamples
+// judges an unturned one; cells beyond the canvas have no estimate.
+bool TurnedPixelIsFar(RejectionCanvases* canvases, const TurnedPixel& pixel) {
+  const std::int32_t width = canvases->highest.width;
+  const std::int32_t height = canvases->highest.height;
+  const BilinearWeights& w = pixel.weights;
+  const struct {
+    std::int64_t x;
+    std::int64_t y;
+    float weight;
+  } cells[4] = {{pixel.cellX, pixel.cellY, w.w00},
+                {pixel.cellX + 1, pixel.cellY, w.w10},
+                {pixel.cellX, pixel.cellY + 1, w.w01},
+                {pixel.cellX + 1, pixel.cellY + 1, w.w11}};
+  for (int p = 0; p < PlaneCount; ++p) {
+    float v[4];
+    float centres[4];
+    float spreads[4];
+    for (int c = 0; c < 4; ++c) {
+      const bool inside = cells[c].x >= 0 && cells[c].y >= 0 && cells[c].x < width && cells[c].y < height;
+      const std::int32_t x = inside ? static_cast<std::int32_t>(cells[c].x) : 0;
+      const std::int32_t y = inside ? static_cast<std::int32_t>(cells[c].y) : 0;
+      centres[c] = inside ? PixelAt(&canvases->highest, x, y)[p] : 0.0f;
+      spreads[c] = inside ? PixelAt(&canvases->second, x, y)[p] : NoSpread;
+      v[c] = spreads[c] >= 0.0f ? cells[c].weight : 0.0f;
+    }
+    const float known = v[0] + v[1] + v[2] + v[3];
+    const float centre = v[0] * centres[0] + v[1] * centres[1] + v[2] * centres[2] + v[3] * centres[3];
+    const float spread = v[0] * spreads[0] + v[1] * spreads[1] + v[2] * spreads[2] + v[3] * spreads[3];
+    const float distance = pixel.values[p] * known - centre;
+    if (distance * distance > spread * known) return true;
+  }
+  return false;
+}
+
+void RejectingTurnedTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow) {
+  RejectionCanvases* canvases = sweep->canvases;
+  const std::int32_t width = sweep->light.stack->width;
+  float* stackSamples = sweep->light.stack->samples.get();
+  float* weightSamples = sweep->light.weights->samples.get();
+  const bool judged = canvases->method == RejectionMethod::Sigma || canvases->method == RejectionMethod::Winsorized;
+  for (std::int32_t f = 0; f < sweep->light.reading.frameCount; ++f) {
+    const float frameWeight = sweep->levels[f].weight;
+    if (canvases->method == RejectionMethod::MinMax) {
+      GatherFrameCells(sweep, worker, f, firstRow, endRow);
+      for (std::int32_t y = firstRow; y < endRow; ++y) {
+        const std::size_t cell = PixelIndex(width, 0, y);
+        AddUnlessExtreme(PixelAt(&canvases->frameShares, 0, y), canvases->frameWeights.samples.get() + cell, width,
+                         canvases->extremeCount, canvases->extremes.get() + cell * 2 * canvases->extremeCount,
+                         frameWeight, PixelAt(sweep->light.stack, 0, y), weightSamples + cell,
+                         canvases->rejected.samples.get() + cell);
+      }
+      continue;
+    }
+    const SampleLevels& levels = sweep->levels[f].planes;
+    WalkTurnedPixels(&sweep->light, worker, f, LevelsChangeNothing(levels) ? nullptr : &levels, firstRow, endRow,
+                     [&](const TurnedPixel& pixel) {
+                       TurnedPixel weighted = pixel;
+                       weighted.weights = WeightedShares(pixel.weights, frameWeight);
+                       if (!judged || !TurnedPixelIsFar(canvases, pixel)) {
+                         AddTurnedPixel(stackSamples, weightSamples, width, weighted, firstRow, endRow);
+                         return;
+                       }
+                       if (!sweep->rejectedWeights) return;
+                       TurnedShare shares[4];
+                       SharesOfPixel(weighted, shares);
+                       for (const TurnedShare& share : shares) {
+                         if (share.y < firstRow || share.y >= endRow || share.x < 0 || share.x >= width) continue;
+                         float* left = canvases->rejected.samples.get() + static_cast<std::size_t>(share.y) * width +
+                                       share.x;
+                         *left = *left + share.weight;
+                       }
+                     });
+  }
+}
+
+// ---- The batches ----
+
+using RejectionTile = void (*)(RejectionSweep*, std::int32_t, std::int32_t, std::int32_t);
+
+// The frames a sweep at a time: runs of unturned (and half-turned) frames
+// through tile, of turned ones through turnedTile, in list order, so that
+// every cell takes the frames in that order.
 Failure SweepBatches(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
-                     const LightCalibration& calibration, bool rejectedWeights,
-                     SweepScratch* scratch, RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights,
-                     Tile tile) {
-  for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
-    const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
+                     const LightCalibration& calibration, bool rejectedWeights, SweepScratch* scratch,
+                     RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights, RejectionTile tile,
+                     RejectionTile turnedTile) {
+  for (std::int32_t done = 0; done < frameCount;) {
+    const bool turned = frames[done].turned;
+    std::int32_t count = 1;
+    while (count < MostFramesPerSweep && done + count < frameCount && frames[done + count].turned == turned) ++count;
     if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
     RejectionSweep sweep;
     BeginFrameReading(frames + done, count, &sweep.light.reading);
@@ -923,9 +1120,11 @@ Failure SweepBatches(const PlacedFrame* frames, std::int32_t frameCount, const F
     sweep.levels = levels + done;
     sweep.canvases = canvases;
     sweep.rejectedWeights = rejectedWeights;
-    ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, tile);
+    ForEachRowTile(stack->height, turned ? TurnedTileRows : SweepTileRows, scratch->threadCount, &sweep,
+                   turned ? turnedTile : tile);
     const Failure failure = FailedReading(&sweep.light.reading);
     if (Failed(failure)) return failure;
+    done += count;
   }
   return Failure{};
 }
@@ -979,7 +1178,8 @@ void LevelsFromBackgrounds(const std::vector<FrameBackground>& backgrounds, Norm
 }
 
 bool AllocateRejectionCanvases(std::int32_t width, std::int32_t height, RejectionMethod method,
-                               std::int32_t extremeCount, std::int32_t threadCount, RejectionCanvases* canvases) {
+                               std::int32_t extremeCount, std::int32_t threadCount, bool turnedFrames,
+                               RejectionCanvases* canvases) {
   canvases->method = method;
   canvases->extremeCount = extremeCount;
   const std::int32_t workers = std::max(threadCount, 1);
@@ -990,6 +1190,11 @@ bool AllocateRejectionCanvases(std::int32_t width, std::int32_t height, Rejectio
   }
   if (method == RejectionMethod::None) return true;
   if (!AllocateWeightPlane(width, height, &canvases->rejected)) return false;
+  if (turnedFrames && !(AllocateImage(width, height, &canvases->frameShares) &&
+                        AllocateWeightPlane(width, height, &canvases->frameWeights) &&
+                        AllocateWeightPlane(width, height, &canvases->frameSquares))) {
+    return false;
+  }
   if (method == RejectionMethod::MinMax) {
     return AllocateSamples(width, height, 2 * extremeCount, &canvases->extremes);
   }
@@ -1007,7 +1212,7 @@ Failure GatherEstimateFrames(const PlacedFrame* frames, std::int32_t frameCount,
                              const LightCalibration& calibration, SweepScratch* scratch,
                              RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights) {
   return SweepBatches(frames, frameCount, levels, calibration, false, scratch, canvases, stack, weights,
-                      EstimateTile);
+                      EstimateTile, EstimateTurnedTile);
 }
 
 void FinishEstimate(float kappa, const FrameBackground& reference, SweepScratch* scratch,
@@ -1030,5 +1235,5 @@ Failure AddFramesRejecting(const PlacedFrame* frames, std::int32_t frameCount, c
                            SweepScratch* scratch, RejectionCanvases* canvases, FloatImage* stack,
                            WeightPlane* weights) {
   return SweepBatches(frames, frameCount, levels, calibration, rejectedWeights, scratch, canvases, stack,
-                      weights, RejectingTile);
+                      weights, RejectingTile, RejectingTurnedTile);
 }

@@ -58,12 +58,20 @@ struct RejectionCanvases {
   std::unique_ptr<float[]> extremes;
   WeightPlane rejected;
   std::vector<float> workerRows;  // per thread: the rows of one frame's judging and shares
+  // With turned frames: one turned frame's own cells, its pixels' shares
+  // summed (values, acceptance, squared luminances) in a tile before they
+  // join the sums as that frame's.
+  FloatImage frameShares;
+  WeightPlane frameWeights;
+  WeightPlane frameSquares;
 };
 
 // Allocated at the canvas's size for the method (only the threads' rows for
-// None), for threadCount threads.
+// None), for threadCount threads, with a turned frame's cells for a night
+// with turnedFrames.
 bool AllocateRejectionCanvases(std::int32_t width, std::int32_t height, RejectionMethod method,
-                               std::int32_t extremeCount, std::int32_t threadCount, RejectionCanvases* canvases);
+                               std::int32_t extremeCount, std::int32_t threadCount, bool turnedFrames,
+                               RejectionCanvases* canvases);
 
 // The first sweep: the batch's frames (whose levels come first in levels)
 // into the stack and weights (which hold the plain sums) and the canvases.

@@ -8,11 +8,6 @@
 #include "tool_warnings.h"
 #include "workspace.h"
 
-RejectionSettings RejectionOfRun(const StackerArguments& arguments, const CanvasGeometry& geometry) {
-  if (geometry.turnedLightCount > 0) return RejectionSettings{};
-  return arguments.rejection;
-}
-
 // The diagnostic images of a run with "-d" (rejet.ima with a rejection asked for).
 static std::vector<const char*> DiagnosticNames(const StackerArguments& arguments) {
   std::vector<const char*> names;
@@ -68,15 +63,13 @@ static Failure WriteMasters(const StackerArguments& arguments, const StackerWork
 
 // The warnings of a completed run are left in *warnings; what the lists
 // showed is in *findings also after a failure.
-static Failure StackToFile(const StackerArguments& asked, ListFindings* findings,
+static Failure StackToFile(const StackerArguments& arguments, ListFindings* findings,
                            std::vector<std::string>* notes, std::vector<std::string>* warnings) {
   CanvasGeometry geometry;
-  Failure failure = CheckStackerOutputsApart(asked);
-  if (!Failed(failure)) failure = ComputeCanvasGeometry(asked.calibration, &geometry, findings);
-  StackerArguments arguments = asked;
-  arguments.rejection = RejectionOfRun(asked, geometry);
+  Failure failure = CheckStackerOutputsApart(arguments);
+  if (!Failed(failure)) failure = ComputeCanvasGeometry(arguments.calibration, &geometry, findings);
   if (!Failed(failure)) {
-    failure = CheckCanvasMemory(geometry, RejectionBytesPerPixel(arguments.rejection, geometry.lightImageCount));
+    failure = CheckCanvasMemory(geometry, RejectionBytesPerPixel(arguments.rejection, geometry));
   }
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
@@ -102,11 +95,6 @@ static Failure StackToFile(const StackerArguments& asked, ListFindings* findings
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
   if (!scaleLine.empty()) notes->push_back(scaleLine);
   *warnings = ListWarnings(arguments, geometry, *findings);
-  if (RejectionPassesUsed(asked.rejection) && !RejectionPassesUsed(arguments.rejection)) {
-    warnings->push_back(
-        "--rejection, --normalise et --weights ne s'appliquent pas encore aux images tournées d'un autre angle qu'un "
-        "demi-tour (--rotation) : la pile est la moyenne de tous les échantillons acceptés");
-  }
   const std::string undithered = UnditheredWarning(arguments, geometry, *findings, workspace.calibration);
   if (!undithered.empty()) warnings->push_back(undithered);
   for (const std::vector<std::string>& more : {CalibrationWarnings(arguments.calibration, workspace.calibration),

@@ -24,10 +24,6 @@ struct StackerArguments {
   const char* output = nullptr;
 };
 
-// The rejection the run makes: the one asked for, or none for raw Bayer
-// mosaics and turned frames (--rotation), whose sweeps it does not take yet.
-RejectionSettings RejectionOfRun(const StackerArguments& arguments, const CanvasGeometry& geometry);
-
 // The text of "lumsum --help".
 const char* StackerHelp();
 

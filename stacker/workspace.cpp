@@ -35,7 +35,8 @@ Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, const Rejection
       (RejectionPassesUsed(rejection) &&
        !AllocateRejectionCanvases(geometry.canvasWidth, geometry.canvasHeight,
                                   EffectiveMethod(rejection, geometry.lightImageCount), rejection.extremes,
-                                  workspace->calibration.scratch.threadCount, &workspace->rejection))) {
+                                  workspace->calibration.scratch.threadCount, geometry.turnedLightCount > 0,
+                                  &workspace->rejection))) {
     return FailureOf(FileError::OutOfMemory, "");
   }
   ClearStack(&workspace->calibration.scratch, &workspace->stackImage, &workspace->weights);

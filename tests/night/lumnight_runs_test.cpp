@@ -106,10 +106,8 @@ TEST_F(NightFolder, AFlatFieldedNightIsCalibratedRegisteredAndStacked) {
   EXPECT_NE(lines[1].find("dx 0.0000 dy 0.0000 angle 0.0000°, FWHM "), std::string::npos) << lines[1];
   EXPECT_TRUE(StartsWith(lines[4], "light_003.fits : écartée, moins de 3 étoiles trouvées (")) << lines[4];
   EXPECT_NE(lines[7].find(" angle 1.5"), std::string::npos) << lines[7];
-  // Eight frames would be stacked with rejection, but turned frames are not rejected yet.
-  EXPECT_EQ(lines[10],
-            "Images empilées : 8 sur 9 (moyenne pondérée des pixels acceptés, sans rejet : le rejet ne s'applique pas "
-            "encore aux images tournées d'un autre angle qu'un demi-tour (--no-rotation l'active))");
+  // Eight frames, the turned one among them: a rejection stack.
+  EXPECT_EQ(lines[10], "Images empilées : 8 sur 9 (rejet winsorized, moyenne pondérée des échantillons gardés)");
   EXPECT_TRUE(StartsWith(lines[11], "Bruit du fond de la pile : rouge ")) << lines[11];
   const std::string folder = fs::weakly_canonical(night + "/resultat").string();
   EXPECT_TRUE(StartsWith(lines[12], "Résultats dans " + folder + "/ : stack.fits")) << lines[12];

@@ -583,4 +583,43 @@ TEST_F(RejectionTest, HalfTurnedFramesStackAsTheFramesUnturned) {
   EXPECT_FALSE(unturned[0] == unturned[1]);
 }
 
+// Turned frames are judged sample by sample as unturned ones are: the night
+// above, every other frame listed turned by a ten-thousandth of a degree
+// (which moves no pixel by a thousandth of one), stacks with rejection as
+// its unturned self does, where the mean of the same turned frames keeps
+// the trail and the hits.
+TEST_F(RejectionTest, TurnedFramesAreJudgedAsTheUnturnedOnes) {
+  NightRecipe recipe;
+  const Night night = MakeNight(recipe);
+  WriteNight(night, true);
+  const ImaPixels unturned = StackOf({"--rejection", "winsorized"}, "unturned.ima");
+  std::string shifts;
+  for (std::size_t k = 0; k < night.damaged.size(); ++k) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%.3f %.3f %s\n", night.dx[k], night.dy[k], k % 2 == 1 ? "0.0001" : "0");
+    shifts += line;
+  }
+  WriteText("OffSetImage.txt", shifts);
+  const ImaPixels turned = StackOf({"--rotation", "--rejection", "winsorized"}, "turned.ima");
+  const ImaPixels turnedMean = StackOf({"--rotation"}, "turned_mean.ima");
+  ASSERT_EQ(turned.width, unturned.width);
+  ASSERT_EQ(turned.height, unturned.height);
+  std::int64_t damaged = 0;
+  double meanLeft = 0.0;
+  double rejectionLeft = 0.0;
+  std::int64_t apart = 0;
+  for (std::size_t n = 0; n < turned.samples.size(); ++n) {
+    const double reference = unturned.samples[n];
+    if (std::fabs(turned.samples[n] - reference) > 0.5) ++apart;
+    if (std::fabs(turnedMean.samples[n] - reference) < 3.0) continue;
+    ++damaged;
+    meanLeft += std::fabs(turnedMean.samples[n] - reference);
+    rejectionLeft += std::fabs(turned.samples[n] - reference);
+  }
+  ASSERT_GT(damaged, 100);
+  EXPECT_GT(meanLeft / damaged, 5.0);
+  EXPECT_LT(rejectionLeft / damaged, 0.3);
+  EXPECT_LT(apart, static_cast<std::int64_t>(turned.samples.size() / 1000));
+}
+
 }  // namespace

@@ -326,7 +326,7 @@ struct RejectionRecipe {
 };
 
 void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibration, const RejectionRecipe& recipe,
-                    SweepScratch* scratch, SweptNight* swept) {
+                    bool turned, SweepScratch* scratch, SweptNight* swept) {
   const std::int32_t count = static_cast<std::int32_t>(lights.frames.size());
   std::vector<FrameBackground> backgrounds;
   ASSERT_FALSE(Failed(MeasureFrameBackgrounds(lights.frames.data(), count, calibration, scratch, &backgrounds)));
@@ -334,7 +334,7 @@ void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibrat
   LevelsFromBackgrounds(backgrounds, recipe.normalisation, recipe.noiseWeights, &levels);
   RejectionCanvases canvases;
   ASSERT_TRUE(AllocateRejectionCanvases(swept->stack.width, swept->stack.height, recipe.method, recipe.extremes,
-                                        scratch->threadCount, &canvases));
+                                        scratch->threadCount, turned, &canvases));
   if (recipe.method != RejectionMethod::None) {
     PrepareEstimateSweep(scratch, &canvases);
     ASSERT_FALSE(Failed(GatherEstimateFrames(lights.frames.data(), count, levels.data(), calibration, scratch,
@@ -383,7 +383,7 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
     calibration.flatGains = &gains;
   }
   if (rejection != nullptr) {
-    StackRejecting(lights, calibration, *rejection, &scratch, swept);
+    StackRejecting(lights, calibration, *rejection, turned, &scratch, swept);
   } else {
     const auto add = turned ? AddTurnedLightFrames : AddLightFrames;
     ASSERT_FALSE(Failed(add(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()), calibration,
@@ -605,27 +605,35 @@ Night NightWithOutliers(const NightShape& shape, std::uint32_t seed) {
 }
 
 // The estimate's sums, the samples each thread leaves out and the weights of
-// those left out are the same bits on every thread count.
+// those left out are the same bits on every thread count, on nights of
+// unturned frames and of frames turned by every kind of angle.
 TEST_F(SweepTest, RejectionGivesTheSameBytesOnEveryThreadCount) {
-  for (const NightShape& shape : RejectionShapes) {
-    for (const RejectionRecipe& recipe : Rejections) {
-      SCOPED_TRACE(std::string(shape.what) + ", " + recipe.what);
-      const Night night = NightWithOutliers(shape, 91);
-      SweptNight alone;
-      SweepNight(folder, night, 60, 120, 1, &alone, false, &recipe);
-      const std::size_t samples = static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3;
-      if (recipe.method != RejectionMethod::None) {
-        const float* rejected = alone.rejected.samples.get();
-        EXPECT_TRUE(std::any_of(rejected, rejected + samples / 3, [](float w) { return w > 0.0f; }));
-      }
-      for (std::int32_t threads : {2, 5, 16}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        SweptNight shared;
-        SweepNight(folder, night, 60, 120, threads, &shared, false, &recipe);
-        EXPECT_TRUE(SameBytes(alone.stack.samples.get(), shared.stack.samples.get(), samples));
-        EXPECT_TRUE(SameBytes(alone.weights.samples.get(), shared.weights.samples.get(), samples / 3));
+  for (const bool turned : {false, true}) {
+    for (const NightShape& shape : RejectionShapes) {
+      for (const RejectionRecipe& recipe : Rejections) {
+        SCOPED_TRACE(std::string(shape.what) + ", " + recipe.what + (turned ? ", turned" : ""));
+        Night night = NightWithOutliers(shape, 91);
+        if (turned) {
+          for (std::size_t k = 0; k < night.lights.size(); ++k) {
+            night.lights[k].shift.angle = TurnAngles[k % std::size(TurnAngles)];
+          }
+        }
+        SweptNight alone;
+        SweepNight(folder, night, 60, 120, 1, &alone, turned, &recipe);
+        const std::size_t samples = static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3;
         if (recipe.method != RejectionMethod::None) {
-          EXPECT_TRUE(SameBytes(alone.rejected.samples.get(), shared.rejected.samples.get(), samples / 3));
+          const float* rejected = alone.rejected.samples.get();
+          EXPECT_TRUE(std::any_of(rejected, rejected + samples / 3, [](float w) { return w > 0.0f; }));
+        }
+        for (std::int32_t threads : {2, 5, 16}) {
+          SCOPED_TRACE(std::to_string(threads) + " threads");
+          SweptNight shared;
+          SweepNight(folder, night, 60, 120, threads, &shared, turned, &recipe);
+          EXPECT_TRUE(SameBytes(alone.stack.samples.get(), shared.stack.samples.get(), samples));
+          EXPECT_TRUE(SameBytes(alone.weights.samples.get(), shared.weights.samples.get(), samples / 3));
+          if (recipe.method != RejectionMethod::None) {
+            EXPECT_TRUE(SameBytes(alone.rejected.samples.get(), shared.rejected.samples.get(), samples / 3));
+          }
         }
       }
     }

@@ -62,21 +62,44 @@ SWEEP_KERNEL bool CorrectByFlat(const float* samples, const float* darkLevels, c
 }
 
 // The calibrated sample of an accepted pixel (a number as its dark level)
-// times the plane's scale, plus its offset; +0 for a refused pixel.
+// times its plane's scale, plus its offset; +0 for a refused pixel.
+template <typename Sample, bool WithFlat>
+inline float LevelledSample(const Sample* samples, const float* darkLevels, const float* gains, std::size_t n,
+                            float scale, float offset) {
+  float value = AcceptedDifference(static_cast<float>(samples[n]), darkLevels[n]);
+  if constexpr (WithFlat) value = value * gains[n];
+  value = value * scale + offset;
+  const std::uint32_t keep = 0u - static_cast<std::uint32_t>(darkLevels[n] == darkLevels[n]);
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) & keep);
+}
+
+// Eight pixels at a time against the levels laid out as the samples are
+// (three planes, eight times over), so that the loop runs on whole vectors
+// without regrouping the planes; the last pixels one by one.
+constexpr std::int32_t LevelledRunPixels = 8;
+constexpr std::size_t LevelledRunSamples = LevelledRunPixels * PlaneCount;
+
 template <typename Sample, bool WithFlat>
 inline bool LevelSamples(const Sample* samples, const float* darkLevels, const float* gains, std::int32_t pixelCount,
                          SampleLevels levels, float* values) {
+  float scales[LevelledRunSamples];
+  float offsets[LevelledRunSamples];
+  for (std::size_t j = 0; j < LevelledRunSamples; ++j) {
+    scales[j] = levels.scale[j % PlaneCount];
+    offsets[j] = levels.offset[j % PlaneCount];
+  }
   std::uint32_t unfinite = 0;
-  for (std::int32_t i = 0; i < pixelCount; ++i) {
-    for (int p = 0; p < PlaneCount; ++p) {
-      const std::size_t n = static_cast<std::size_t>(i) * PlaneCount + p;
-      float value = AcceptedDifference(static_cast<float>(samples[n]), darkLevels[n]);
-      if constexpr (WithFlat) value = value * gains[n];
-      value = value * levels.scale[p] + levels.offset[p];
-      const std::uint32_t keep = 0u - static_cast<std::uint32_t>(darkLevels[n] == darkLevels[n]);
-      values[n] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) & keep);
-      unfinite |= Unfinite(values[n]);
+  const std::size_t runEnd = static_cast<std::size_t>(pixelCount / LevelledRunPixels) * LevelledRunSamples;
+  for (std::size_t run = 0; run < runEnd; run += LevelledRunSamples) {
+    for (std::size_t j = 0; j < LevelledRunSamples; ++j) {
+      values[run + j] = LevelledSample<Sample, WithFlat>(samples, darkLevels, gains, run + j, scales[j], offsets[j]);
+      unfinite |= Unfinite(values[run + j]);
     }
+  }
+  for (std::size_t n = runEnd; n < static_cast<std::size_t>(pixelCount) * PlaneCount; ++n) {
+    values[n] = LevelledSample<Sample, WithFlat>(samples, darkLevels, gains, n, scales[n % PlaneCount],
+                                                 offsets[n % PlaneCount]);
+    unfinite |= Unfinite(values[n]);
   }
   return unfinite == 0;
 }

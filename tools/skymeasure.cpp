@@ -289,13 +289,26 @@ void ReadShiftList(const SkyTruth& truth, const char* shiftsPath, const char* ke
   }
 }
 
-void ReportRegistration(const std::string& folder, const char* shiftsPath, const char* keptPath) {
+// A night's truth and a shift list of its lights, with the lights' names.
+struct ListedShifts {
   SkyTruth truth;
-  LoadTruth(folder, &truth);
   std::vector<double> shifts;
   std::size_t perLight = 2;
   std::vector<std::string> names;
-  ReadShiftList(truth, shiftsPath, keptPath, &shifts, &perLight, &names);
+};
+
+void LoadListedShifts(const std::string& folder, const char* shiftsPath, const char* keptPath, ListedShifts* listed) {
+  LoadTruth(folder, &listed->truth);
+  ReadShiftList(listed->truth, shiftsPath, keptPath, &listed->shifts, &listed->perLight, &listed->names);
+}
+
+void ReportRegistration(const std::string& folder, const char* shiftsPath, const char* keptPath) {
+  ListedShifts listed;
+  LoadListedShifts(folder, shiftsPath, keptPath, &listed);
+  const SkyTruth& truth = listed.truth;
+  const std::vector<double>& shifts = listed.shifts;
+  const std::size_t perLight = listed.perLight;
+  const std::vector<std::string>& names = listed.names;
   RegistrationFigures figures;
   if (!MeasureRegistration(truth, names, shifts, perLight, &figures)) EndWithMessage(MessageBadShifts, shiftsPath);
   ShiftBound reference;
@@ -328,13 +341,12 @@ const char* KindName(int kind) {
 // light alike: the mean error of a night's lights stays within a few times
 // that share's deviation when the angles err only by the stars' noise.
 void ReportAngles(const std::string& folder, const char* shiftsPath, const char* keptPath) {
-  SkyTruth truth;
-  LoadTruth(folder, &truth);
-  std::vector<double> shifts;
-  std::size_t perLight = 2;
-  std::vector<std::string> names;
-  ReadShiftList(truth, shiftsPath, keptPath, &shifts, &perLight, &names);
-  if (perLight != 3) EndWithMessage(MessageNoAngles, shiftsPath);
+  ListedShifts listed;
+  LoadListedShifts(folder, shiftsPath, keptPath, &listed);
+  const SkyTruth& truth = listed.truth;
+  const std::vector<double>& shifts = listed.shifts;
+  const std::vector<std::string>& names = listed.names;
+  if (listed.perLight != 3) EndWithMessage(MessageNoAngles, shiftsPath);
   std::vector<LightAngle> angles;
   if (!MeasureAngles(truth, names, shifts, &angles)) EndWithMessage(MessageBadShifts, shiftsPath);
   std::printf("Angles of %zu lights against the reference (degrees)\n", angles.size());

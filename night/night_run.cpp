@@ -222,6 +222,31 @@ Failure FindReference(NightRun* run, const LightCalibration& calibration, LightS
   return Failure{};
 }
 
+// The light's stars, found once, against the reference's: with rotations by
+// the triangles of the brightest stars, and where those miss, by the
+// translation's vote over every pair, which registers an unturned frame at
+// angle 0.
+Failure RegisterNightLight(const std::string& name, const LightCalibration& calibration, LightSearch* search,
+                           bool rotations, const StarList& reference, Registration* result) {
+  StoredImage image;
+  Failure failure = OpenStoredMosaic(name.c_str(), &image);
+  if (Failed(failure)) return failure;
+  StarList stars;
+  failure = FindLightStars(image, calibration, false, search, &stars);
+  CloseStoredImage(&image);
+  if (Failed(failure)) return failure;
+  const std::int32_t width = image.layout.width;
+  const std::int32_t height = image.layout.height;
+  if (rotations) {
+    failure = MatchRotation(reference, stars, width, height, result);
+    if (Failed(failure) || result->outcome == RegistrationOutcome::Registered) return failure;
+  }
+  Registration translated;
+  failure = MatchTranslation(reference, stars, width, height, &translated);
+  if (!rotations || translated.outcome == RegistrationOutcome::Registered) *result = translated;
+  return failure;
+}
+
 // Every light against the reference; the shift and kept lists written for the
 // stack, with angles when some light is turned by more than the noise.
 Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const LightCalibration& calibration,
@@ -238,17 +263,8 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
     NightFrame* frame = &frames[k];
     if (referenceRank < frames.size() && !frame->reference) {
       ShowLightProgress(static_cast<std::int64_t>(k + 1), frame->name.c_str());
-      failure = RegisterLightFrame(frame->name, calibration, search, run->arguments.rotations, reference,
+      failure = RegisterNightLight(frame->name, calibration, search, run->arguments.rotations, reference,
                                    &frame->registration);
-      // The triangles of the brightest stars can miss a frame that the
-      // translation's vote over every pair finds: an unturned frame is
-      // registered so, at angle 0.
-      if (!Failed(failure) && run->arguments.rotations &&
-          frame->registration.outcome != RegistrationOutcome::Registered) {
-        Registration translated;
-        failure = RegisterLightFrame(frame->name, calibration, search, false, reference, &translated);
-        if (translated.outcome == RegistrationOutcome::Registered) frame->registration = translated;
-      }
       if (Failed(failure)) return failure;
     }
     if (frame->reference) {

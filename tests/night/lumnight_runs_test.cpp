@@ -253,6 +253,35 @@ TEST_F(NightFolder, TheSummarySumsTheExposuresAndTheChosenReferenceIsAtZero) {
   EXPECT_EQ(Lines(FileText(Result("OffSetImage.txt")))[2], "0 0 0");
 }
 
+// Options go before or after the folder: both orders give the same files
+// and lines; "--" ends the options, so that a word after it is the folder.
+TEST_F(NightFolder, OptionsGoBeforeOrAfterTheFolder) {
+  Generate({"--width", "200", "--height", "150", "--lights", "3", "--darks", "2", "--format", "ima"});
+  const RunResult before = Lumnight({"--out", "avant", "--no-rotation", "--seuil", "40", "nuit"});
+  const RunResult after = Lumnight({"nuit", "--no-rotation", "--seuil", "40", "--out", "apres"});
+  const RunResult around = Lumnight({"--no-rotation", "nuit", "--out", "autour", "--seuil", "40"});
+  for (const RunResult* run : {&before, &after, &around}) {
+    ASSERT_EQ(run->exitStatus, 0) << run->output << run->errors;
+    EXPECT_EQ(run->errors, before.errors);
+    // The same lines but the last, which names the result folder.
+    const std::vector<std::string> lines = Lines(run->output);
+    const std::vector<std::string> first = Lines(before.output);
+    ASSERT_EQ(lines.size(), first.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1),
+              std::vector<std::string>(first.begin(), first.end() - 1));
+  }
+  EXPECT_NE(Lines(after.output)[0].find("ValeurSeuil 40 (donnée)"), std::string::npos) << after.output;
+  for (const char* leaf : {"stack.ima", "stack.tif", "apercu.png", "OffSetImage.txt", "ListeRetenue.txt"}) {
+    EXPECT_EQ(ReadFileBytes(root + "/apres/" + leaf), ReadFileBytes(root + "/avant/" + leaf)) << leaf;
+    EXPECT_EQ(ReadFileBytes(root + "/autour/" + leaf), ReadFileBytes(root + "/avant/" + leaf)) << leaf;
+  }
+  // A folder whose name begins with "--", after "--".
+  fs::rename(night, root + "/--nuit");
+  const RunResult ended = Lumnight({"--out", "fin", "--", "--nuit"});
+  EXPECT_EQ(ended.exitStatus, 0) << ended.errors;
+  EXPECT_TRUE(FileExists(root + "/fin/stack.ima"));
+}
+
 // Refused command lines end with status 1, nights that cannot be stacked
 // with 2, each with one line on standard error and nothing written.
 TEST_F(NightFolder, RefusalsAndUnstackableNightsSayOneThing) {
@@ -270,6 +299,11 @@ TEST_F(NightFolder, RefusalsAndUnstackableNightsSayOneThing) {
       {{"vide"}, 1, "lumnight : « vide » n'a pas de sous-dossier lights/ (les images de la nuit)"},
       {{"--seuil", "beaucoup", "nuit"}, 1, "lumnight : --seuil attend un nombre entier positif, pas « beaucoup »"},
       {{"--flats", "ListeFlat.txt", "nuit"}, 1, "lumnight : option inconnue : --flats"},
+      {{"nuit", "--flats", "ListeFlat.txt"}, 1, "lumnight : option inconnue : --flats"},
+      {{"nuit", "--seuil"}, 1, "lumnight : l'option --seuil attend une valeur"},
+      {{"nuit", "--seuil", "beaucoup"}, 1, "lumnight : --seuil attend un nombre entier positif, pas « beaucoup »"},
+      {{"nuit", "--", "--out", "ailleurs"}, 1, "lumnight : un seul argument attendu : le dossier de la nuit"},
+      {{"--", "--nuit"}, 1, "lumnight : « --nuit » n'est pas un dossier"},
       {{"--reference", "light_000.ima", "nuit"}, 2,
        "lumnight : lights/light_000.ima : image de référence inutilisable, moins de 3 étoiles trouvées"},
       {{"--reference", "ailleurs.fits", "nuit"}, 2, "lumnight : --reference ailleurs.fits : pas une image de lights/"},

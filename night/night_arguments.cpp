@@ -31,6 +31,9 @@ Options, avant ou après le dossier :
                            pixel est refusé (0.2 par défaut)
   --dark-scale K|auto      noir maître = offset + K x (noir - offset), avec les
                            offsets de bias/
+  --weights noise|none     noise (par défaut) : chaque image pèse la variance du
+                           fond de la première empilée sur celle de son fond ;
+                           none : toutes pèsent 1
   --                       fin des options : le mot qui suit est le dossier,
                            même s'il commence par --
 
@@ -118,6 +121,8 @@ bool ParseNightArguments(int argumentCount, const char* const* arguments, NightA
   std::string problem = SplitOptions(argumentCount, arguments, WithPassedThrough(OwnOptionNames, StackerOptionNames()),
                                      &split, WithPassedThrough(OwnSwitchNames, CalibrationSwitchNames()),
                                      OptionPlace::Anywhere);
+  // Each frame weighs by its background's noise unless --weights none.
+  parsed->stacking.rejection.noiseWeights = true;
   if (problem.empty()) problem = TakeNightOptions(split, parsed);
   if (problem.empty() && split.positional.size() != 2) problem = "un seul argument attendu : le dossier de la nuit";
   if (problem.empty()) {

@@ -275,7 +275,6 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
       frame->registration.matched = measured.matched;
       frame->registration.medianFwhm = measured.medianFwhm;
     }
-    Say(FrameLine(*frame, run->arguments.rotations));
     if (frame->registration.outcome != RegistrationOutcome::Registered) continue;
     frame->exposureSeconds = ExposureOf(frame->name);
     registered.push_back(frame);
@@ -334,6 +333,23 @@ Failure CalibrateAndRegister(NightRun* run) {
   return RegisterLights(run, geometry, calibration, &search);
 }
 
+// The lights' lines, said once their weights are known (or once the night
+// is known not to stack).
+void SayFrameLines(const NightRun& run) {
+  for (const NightFrame& frame : run.summary.frames) Say(FrameLine(frame, run.arguments.rotations));
+}
+
+// Each stacked light's weight, as the stacker measured it in the kept list's
+// order; 1 where it measured none (a run without noise weights).
+void TakeFrameWeights(const std::vector<FrameLevels>& levels, std::vector<NightFrame>* frames) {
+  std::size_t stacked = 0;
+  for (NightFrame& frame : *frames) {
+    if (frame.registration.outcome != RegistrationOutcome::Registered) continue;
+    if (stacked < levels.size()) frame.weight = levels[stacked].weight;
+    ++stacked;
+  }
+}
+
 // The stack's files, put in place together.
 Failure WriteStackFiles(NightRun* run, const FloatImage& stack) {
   const std::string& out = run->summary.outputFolder;
@@ -366,21 +382,31 @@ Failure WriteStackFiles(NightRun* run, const FloatImage& stack) {
   return Failure{};
 }
 
-// How the stack was made, for the summary: the rejection used, or why none.
+// How the stack was made, for the summary: the rejection and the weights
+// used, or why not.
 std::string StackingText(const RejectionSettings& asked, const RejectionSettings& used,
                          const CanvasGeometry& geometry) {
   const RejectionMethod method = EffectiveMethod(used, geometry.lightImageCount);
+  const bool fewFrames = geometry.lightImageCount < FewestRejectionFrames;
+  std::string text = "moyenne pondérée des pixels acceptés, sans rejet";
   if (method != RejectionMethod::None) {
-    return std::string("rejet ") + RejectionMethodName(method) + ", moyenne pondérée des échantillons gardés";
+    text = std::string("rejet ") + RejectionMethodName(method) + ", moyenne pondérée des échantillons gardés";
   }
-  if (geometry.lightImageCount < FewestRejectionFrames) {
-    return "moyenne pondérée des pixels acceptés, sans rejet : il faut au moins 8 images";
+  if (fewFrames) text += " : il faut au moins 8 images";
+  if (used.noiseWeights) return text + ", chaque image pesée selon le bruit de son fond";
+  // What the stacker's sweeps do not take yet (raw mosaics, turned frames).
+  const bool rejectionDropped = !fewFrames && method == RejectionMethod::None && asked.method != RejectionMethod::None;
+  const bool weightsDropped = asked.noiseWeights;
+  if (!rejectionDropped && !weightsDropped) return text;
+  const bool both = rejectionDropped && weightsDropped;
+  if (both) {
+    text += " ni poids : le rejet et les poids ne s'appliquent";
+  } else {
+    text += rejectionDropped ? " : le rejet ne s'applique" : ", sans poids : les poids ne s'appliquent";
   }
-  if (asked.method != RejectionMethod::None) {
-    return std::string("moyenne pondérée des pixels acceptés, sans rejet : le rejet ne s'applique pas encore aux ") +
-           (geometry.filter.mosaic ? "images brutes Bayer" : "images tournées (--no-rotation l'active)");
-  }
-  return "moyenne pondérée des pixels acceptés, sans rejet";
+  return text + " pas encore aux " +
+         (geometry.filter.mosaic ? "images brutes Bayer"
+                                 : std::string("images tournées (--no-rotation ") + (both ? "les " : "l'") + "active)");
 }
 
 // The stacker's steps on the kept lights at their measured shifts.
@@ -414,6 +440,7 @@ Failure StackKeptLights(NightRun* run) {
   if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
   ClearProgressLine();
   if (Failed(failure)) return failure;
+  TakeFrameWeights(workspace.levels, &run->summary.frames);
   run->summary.stacking = StackingText(asked, arguments.rejection, geometry);
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
   if (!scaleLine.empty()) run->notes.push_back(scaleLine);
@@ -422,8 +449,10 @@ Failure StackKeptLights(NightRun* run) {
     run->warnings.insert(run->warnings.end(), more.begin(), more.end());
   }
   failure = WriteStackFiles(run, workspace.stackImage);
-  if (!Failed(failure)) Say(SummaryText(run->summary));
-  return failure;
+  if (Failed(failure)) return failure;
+  SayFrameLines(*run);
+  Say(SummaryText(run->summary));
+  return Failure{};
 }
 
 // The result folder, made when missing; its absolute name, so that it stays
@@ -455,7 +484,11 @@ Failure StackNight(NightRun* run) {
   failure = WriteFrameLists(run);
   if (Failed(failure)) return failure;
   failure = CalibrateAndRegister(run);
-  if (Failed(failure) || !run->refusal.empty()) return failure;
+  if (Failed(failure)) return failure;
+  if (!run->refusal.empty()) {
+    if (run->noneRegistered) SayFrameLines(*run);
+    return Failure{};
+  }
   return StackKeptLights(run);
 }
 

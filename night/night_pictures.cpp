@@ -35,8 +35,8 @@ PlaneLevels MeasurePlane(const FloatImage& image, int plane, std::int32_t firstC
 namespace {
 
 // The stack's pictures are measured and made a band of rows at a time on the
-// threads, each band into room of its own allocated before they start.
-constexpr std::int32_t PictureBandRows = 256;
+// threads, into room allocated before they start.
+constexpr std::int32_t PictureBandRows = 128;
 
 std::int64_t BandCount(std::int32_t height) { return (height + PictureBandRows - 1) / PictureBandRows; }
 
@@ -44,12 +44,11 @@ std::int32_t PictureThreads(const FloatImage& stack) {
   return ThreadsForWork(static_cast<std::int64_t>(stack.width) * stack.height, BandCount(stack.height));
 }
 
-// The sampled pixels and the brightest samples of the stack's rows [firstRow, endRow).
-void MeasureRows(const FloatImage& stack, std::int32_t firstRow, std::int32_t endRow, StretchSamples* sampled,
-                 double brightest[PlaneCount]) {
+// The brightest sample of each plane over the stack's rows [firstRow, endRow).
+void BrightestOfRows(const FloatImage& stack, std::int32_t firstRow, std::int32_t endRow,
+                     double brightest[PlaneCount]) {
   for (std::int32_t y = firstRow; y < endRow; ++y) {
     const float* row = PixelAt(stack, 0, y);
-    SampleRowForStretch(row, stack.width, y, sampled);
     for (std::int32_t x = 0; x < stack.width; ++x) {
       for (int p = 0; p < PlaneCount; ++p) {
         const float sample = row[static_cast<std::int64_t>(x) * PlaneCount + p];
@@ -79,42 +78,29 @@ auto RowsMadeInBands(std::int32_t height, std::size_t rowSamples, std::int32_t t
 
 }  // namespace
 
-// The bands' samples are merged in the order of the rows, so that the levels
-// are those of one pass down the stack; the planes' medians are then taken
-// on the threads.
+// The sampled pixels as one pass down the stack takes them; the brightest
+// samples over every pixel (one star's peak is easily missed by a sampling)
+// a band of rows at a time, and the planes' medians, on the threads.
 StackLevels MeasureStack(const FloatImage& stack) {
+  StretchSamples sampled;
+  sampled.step = StretchStep(stack.width, stack.height);
+  const std::int64_t pixels = static_cast<std::int64_t>(stack.width) * stack.height;
+  for (std::vector<float>& plane : sampled.planes) plane.reserve(static_cast<std::size_t>(pixels / sampled.step + 1));
+  for (std::int32_t y = 0; y < stack.height; ++y) SampleRowForStretch(PixelAt(stack, 0, y), stack.width, y, &sampled);
   const std::int64_t bands = BandCount(stack.height);
-  const std::int64_t step = StretchStep(stack.width, stack.height);
-  std::vector<StretchSamples> sampled(static_cast<std::size_t>(bands));
   std::vector<double> brightest(static_cast<std::size_t>(bands) * PlaneCount, -HUGE_VAL);
-  for (StretchSamples& band : sampled) {
-    band.step = step;
-    for (std::vector<float>& plane : band.planes) {
-      plane.reserve(static_cast<std::size_t>(PictureBandRows * (stack.width / step + 1)));
-    }
-  }
   ForEachPart(bands, PictureThreads(stack), [&](std::int32_t, std::int64_t band) {
     const std::int32_t first = static_cast<std::int32_t>(band * PictureBandRows);
-    const std::size_t k = static_cast<std::size_t>(band);
-    MeasureRows(stack, first, std::min(stack.height, first + PictureBandRows), &sampled[k], &brightest[k * PlaneCount]);
+    BrightestOfRows(stack, first, std::min(stack.height, first + PictureBandRows),
+                    &brightest[static_cast<std::size_t>(band) * PlaneCount]);
   });
-  StretchSamples all;
-  for (int p = 0; p < PlaneCount; ++p) {
-    std::size_t count = 0;
-    for (const StretchSamples& band : sampled) count += band.planes[p].size();
-    all.planes[p].reserve(count);
-  }
   double planeBrightest[PlaneCount] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-  for (std::int64_t band = 0; band < bands; ++band) {
-    MergeStretchSamples(sampled[static_cast<std::size_t>(band)], &all);
-    sampled[static_cast<std::size_t>(band)] = StretchSamples();
-    for (int p = 0; p < PlaneCount; ++p) {
-      planeBrightest[p] = std::max(planeBrightest[p], brightest[static_cast<std::size_t>(band) * PlaneCount + p]);
-    }
+  for (std::size_t k = 0; k < brightest.size(); ++k) {
+    planeBrightest[k % PlaneCount] = std::max(planeBrightest[k % PlaneCount], brightest[k]);
   }
   StackLevels levels;
   ForEachPart(PlaneCount, PictureThreads(stack), [&](std::int32_t, std::int64_t p) {
-    levels.planes[p] = LevelsFromSamples(&all.planes[p], planeBrightest[p]);
+    levels.planes[p] = LevelsFromSamples(&sampled.planes[p], planeBrightest[p]);
   });
   return levels;
 }

@@ -3,7 +3,7 @@
 # frames and 10 dark frames of 3008 x 2000, as 24-bit BMP, as IMA files and,
 # when /usr/bin/python3 has astropy, as 16-bit FITS cubes.
 #
-#   bash bench/run_bench.sh LUMSUM OCTIFY SKYGEN DATA_FOLDER [LUMALIGN]
+#   bash bench/run_bench.sh LUMSUM OCTIFY SKYGEN DATA_FOLDER [LUMALIGN [LUMNIGHT]]
 #
 # The sets are generated once into DATA_FOLDER by the project's generator
 # (the FITS set by bench/make_fits_set.py from the IMA set) and reused (a set
@@ -20,11 +20,14 @@
 # converts the BMP set's stack with piped answers, against the floor of
 # reading that one file. Last come the sha256 checksums of every output (and,
 # from one more run with -d, of mask.ima and nbmoy.ima), so that a run can be
-# compared with an earlier one.
+# compared with an earlier one. With LUMNIGHT, the whole-night tool stacks
+# the flats set laid out as a night folder (symbolic links in lights/,
+# darks/, flats/ and flat-darks/), pinned and unpinned, next to lumsum's plain
+# mean of the same lights and darks in the same run.
 set -euo pipefail
 
-if [[ $# -ne 4 && $# -ne 5 ]]; then
-  echo "usage: bash $0 LUMSUM OCTIFY SKYGEN DATA_FOLDER [LUMALIGN]" >&2
+if [[ $# -lt 4 || $# -gt 6 ]]; then
+  echo "usage: bash $0 LUMSUM OCTIFY SKYGEN DATA_FOLDER [LUMALIGN [LUMNIGHT]]" >&2
   exit 2
 fi
 lumsum=$(realpath "$1")
@@ -32,7 +35,9 @@ octify=$(realpath "$2")
 skygen=$(realpath "$3")
 data=$4
 lumalign=""
-if [[ $# -eq 5 ]]; then lumalign=$(realpath "$5"); fi
+if [[ $# -ge 5 ]]; then lumalign=$(realpath "$5"); fi
+lumnight=""
+if [[ $# -eq 6 ]]; then lumnight=$(realpath "$6"); fi
 
 readonly width=3008 height=2000 lights=40 darks=10 shift_range=20 hot=300 seed=1
 readonly runs=5 warmups=1
@@ -265,6 +270,34 @@ for flats in none all one; do
 done
 fresh_outputs=()
 
+# lumnight on the flats set as a night folder: calibrated with its darks,
+# flats and flat darks, registered with rotation, stacked with winsorized
+# rejection and noise weights, and its eight result files written; next to
+# lumsum's plain mean of the same lights and darks (no flats, the shift list
+# given), which the whole night is held to 3 times of.
+night_rows=()
+if [[ -n $lumnight ]]; then
+  folder=$data/ima-flats
+  night=$scratch/nuit
+  for kind in light:lights dark:darks flat:flats darkflat:flat-darks; do
+    mkdir -p "$night/${kind#*:}"
+    for frame in "$folder/${kind%%:*}"_*.ima; do ln -sf "$frame" "$night/${kind#*:}/"; done
+  done
+  night_outputs=(stack.fits stack.ima stack.tif apercu.png OffSetImage.txt ListeRetenue.txt rapport.txt rapport.json)
+  for pinning in "${pinnings[@]}"; do
+    read -r -a prefix <<<"$(launcher "$pinning")"
+    fresh_outputs=(ImageFinal.ima)
+    measure "$folder" "$scratch/empty" "$scratch/out" 1 "${prefix[@]}" "$lumsum" "${stack_args[@]}" ImageFinal.ima
+    mean_wall=$median_wall
+    fresh_outputs=("${night_outputs[@]/#/resultat/}")
+    measure "$scratch" "$scratch/empty" "$scratch/out" 0 "${prefix[@]}" "$lumnight" nuit --out resultat
+    fresh_outputs=()
+    night_rows+=("$(printf '%-14s %11s %9s %14s %9s' "$pinning" "$median_wall" "$mean_wall" \
+      "$(ratio "$median_wall" "$mean_wall")" "$(mib "$median_kib")")")
+  done
+  sums+=("$(cd "$scratch/resultat" && sha256sum stack.ima stack.tif apercu.png | sed 's|  |  lumnight/|')")
+fi
+
 # octify on the BMP set's stack, answering with the range it reports.
 folder=$data/bmp
 printf '0\n1\n' >"$scratch/probe-answers"
@@ -321,6 +354,14 @@ echo "flats: the ima-flats set ($lights lights, $darks darks, $darks flats, $dar
   "none = without --flats, all = --flats and --flat-darks, one = --flats of a single flat"
 printf '%-26s %9s %9s %9s\n' flats "lumsum s" "/ none" "peak MiB"
 printf '%s\n' "${flat_rows[@]}"
+if [[ -n $lumnight ]]; then
+  echo
+  echo "lumnight: the ima-flats set as a night folder ($lights lights, $darks darks, $darks flats, $darks flat darks)," \
+    "registered with rotation, winsorized rejection, noise weights, 8 result files; next to lumsum's plain mean" \
+    "of its lights and darks in the same run"
+  printf '%-14s %11s %9s %14s %9s\n' cores "lumnight s" "lumsum s" "lumnight/lumsum" "peak MiB"
+  printf '%s\n' "${night_rows[@]}"
+fi
 echo
 echo "octify: the bmp set's ImageFinal.ima ($canvas_w x $canvas_h) to BMP, answers $low and $high; floor = cat of ImageFinal.ima"
 printf '%-14s %9s %8s %12s %9s\n' cores "octify s" "floor s" "octify/floor" "peak MiB"

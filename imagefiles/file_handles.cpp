@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::size_t WriteBlockBytes = 256 * 1024;
 
+// A block's worth or more, once written, is handed to the disk at once
+// (without waiting), so that the flush before the rename finds the bytes of
+// a large output already on their way while the run writes its next ones.
 bool WriteAll(int file, const std::uint8_t* bytes, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
@@ -27,6 +30,11 @@ bool WriteAll(int file, const std::uint8_t* bytes, std::size_t count) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
+  }
+  if (count >= WriteBlockBytes) {
+    const off_t end = lseek(file, 0, SEEK_CUR);
+    const off_t length = static_cast<off_t>(count);
+    if (end >= length) sync_file_range(file, end - length, length, SYNC_FILE_RANGE_WRITE);
   }
   return true;
 }

@@ -14,32 +14,33 @@ static bool KnownOption(const std::vector<std::string>& optionNames, const char*
 }
 
 std::string SplitOptions(int argumentCount, const char* const* arguments, const std::vector<std::string>& optionNames,
-                         SplitCommandLine* split, const std::vector<std::string>& switchNames) {
+                         SplitCommandLine* split, const std::vector<std::string>& switchNames,
+                         OptionPlace optionPlace) {
   split->options.clear();
   split->positional.assign(arguments, arguments + std::min(argumentCount, 1));
-  int next = 1;
   bool ended = false;
-  while (next < argumentCount && BeginsAsOption(arguments[next])) {
-    if (std::strcmp(arguments[next], "--") == 0) {
-      ++next;
+  for (int word = 1; word < argumentCount; ++word) {
+    const bool afterArguments = split->positional.size() > 1;
+    const bool option = !ended && BeginsAsOption(arguments[word]) &&
+                        (!afterArguments || optionPlace == OptionPlace::Anywhere);
+    if (!option) {
+      if (!ended && afterArguments &&
+          (KnownOption(optionNames, arguments[word]) || KnownOption(switchNames, arguments[word]))) {
+        return std::string("l'option ") + arguments[word] + " doit précéder les arguments";
+      }
+      split->positional.push_back(arguments[word]);
+    } else if (std::strcmp(arguments[word], "--") == 0) {
       ended = true;
-      break;
+    } else if (KnownOption(switchNames, arguments[word])) {
+      split->options.push_back(GivenOption{std::string_view(arguments[word]), nullptr});
+    } else if (!KnownOption(optionNames, arguments[word])) {
+      return std::string("option inconnue : ") + arguments[word];
+    } else if (word + 1 >= argumentCount) {
+      return std::string("l'option ") + arguments[word] + " attend une valeur";
+    } else {
+      split->options.push_back(GivenOption{std::string_view(arguments[word]), arguments[word + 1]});
+      ++word;
     }
-    if (KnownOption(switchNames, arguments[next])) {
-      split->options.push_back(GivenOption{std::string_view(arguments[next]), nullptr});
-      ++next;
-      continue;
-    }
-    if (!KnownOption(optionNames, arguments[next])) return std::string("option inconnue : ") + arguments[next];
-    if (next + 1 >= argumentCount) return std::string("l'option ") + arguments[next] + " attend une valeur";
-    split->options.push_back(GivenOption{std::string_view(arguments[next]), arguments[next + 1]});
-    next += 2;
-  }
-  for (int word = next; word < argumentCount; ++word) {
-    if (!ended && (KnownOption(optionNames, arguments[word]) || KnownOption(switchNames, arguments[word]))) {
-      return std::string("l'option ") + arguments[word] + " doit précéder les arguments";
-    }
-    split->positional.push_back(arguments[word]);
   }
   return "";
 }

@@ -21,12 +21,20 @@ struct SplitCommandLine {
   std::vector<const char*> positional;
 };
 
+// Where a tool takes its options: before its positional arguments (every tool
+// of the stacker's command-line family), or anywhere on the line (lumnight,
+// whose one argument is a folder). "--" ends the options either way.
+enum class OptionPlace { BeforeArguments, Anywhere };
+
 // Splits the command line; optionNames are the tool's options, each taking a
 // value, and switchNames its options that take none. Returns what is wrong with it for the one line PrintOptionProblem
 // shows ("" when nothing is): an unknown option, an option without its value,
-// or an option given after the positional arguments.
+// or, unless options go anywhere, an option given after the positional
+// arguments (a word beginning "--" that is no option of the tool is then
+// taken as an argument).
 std::string SplitOptions(int argumentCount, const char* const* arguments, const std::vector<std::string>& optionNames,
-                         SplitCommandLine* split, const std::vector<std::string>& switchNames = {});
+                         SplitCommandLine* split, const std::vector<std::string>& switchNames = {},
+                         OptionPlace optionPlace = OptionPlace::BeforeArguments);
 
 // "TOOL : PROBLEM" on standard error, after standard output is flushed.
 void PrintOptionProblem(const char* toolName, const std::string& problem);

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const NightHelp = R"(lumnight [options] DOSSIER
+const char* const NightHelp = R"(lumnight DOSSIER [--out DOSSIER_RESULTAT] [options]
 
 Empile une nuit entière : calibre les images avec le noir et les flats,
 les recale (avec rotation) sur une image de référence et les empile.
@@ -18,7 +18,7 @@ les recale (avec rotation) sur une image de référence et les empile.
             darks/, flats/ et flat-darks/ (ou bias/) ; chaque image lisible
             (BMP 24 bits, IMA ou FITS) y est prise, dans l'ordre des noms
 
-Options, avant le dossier :
+Options, avant ou après le dossier :
   --out DOSSIER_RESULTAT   où écrire les résultats (DOSSIER/resultat par défaut)
   --seuil N                ValeurSeuil ; par défaut la médiane du noir maître
                            plus 10 écarts robustes
@@ -31,7 +31,11 @@ Options, avant le dossier :
                            pixel est refusé (0.2 par défaut)
   --dark-scale K|auto      noir maître = offset + K x (noir - offset), avec les
                            offsets de bias/
-  --                       fin des options
+  --weights noise|none     noise (par défaut) : chaque image pèse la variance du
+                           fond de la première empilée sur celle de son fond ;
+                           none : toutes pèsent 1
+  --                       fin des options : le mot qui suit est le dossier,
+                           même s'il commence par --
 
 Écrit dans DOSSIER_RESULTAT : stack.fits, stack.ima, stack.tif (RVB 16 bits),
 apercu.png, OffSetImage.txt, ListeRetenue.txt, les listes lues, rapport.txt et
@@ -115,7 +119,10 @@ bool AnswerNightHelp(int argumentCount, const char* const* arguments, int* exitS
 bool ParseNightArguments(int argumentCount, const char* const* arguments, NightArguments* parsed) {
   SplitCommandLine split;
   std::string problem = SplitOptions(argumentCount, arguments, WithPassedThrough(OwnOptionNames, StackerOptionNames()),
-                                     &split, WithPassedThrough(OwnSwitchNames, CalibrationSwitchNames()));
+                                     &split, WithPassedThrough(OwnSwitchNames, CalibrationSwitchNames()),
+                                     OptionPlace::Anywhere);
+  // Each frame weighs by its background's noise unless --weights none.
+  parsed->stacking.rejection.noiseWeights = true;
   if (problem.empty()) problem = TakeNightOptions(split, parsed);
   if (problem.empty() && split.positional.size() != 2) problem = "un seul argument attendu : le dossier de la nuit";
   if (problem.empty()) {

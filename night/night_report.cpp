@@ -80,7 +80,7 @@ std::string FrameLine(const NightFrame& frame, bool rotations) {
   line += ", " + std::to_string(r.starsFound) + " étoiles, dx " + Formatted("%.4f", r.dx) + " dy " +
           Formatted("%.4f", r.dy);
   if (rotations) line += " angle " + Formatted("%.4f", r.angle) + "°";
-  return line + ", FWHM " + Formatted("%.2f", r.medianFwhm) + " px, poids 1.00\n";
+  return line + ", FWHM " + Formatted("%.2f", r.medianFwhm) + " px, poids " + Formatted("%.2f", frame.weight) + "\n";
 }
 
 std::int64_t RegisteredCount(const std::vector<NightFrame>& frames) {
@@ -129,7 +129,8 @@ std::string ReportJson(const NightSummary& summary) {
             std::to_string(r.starsFound) + ", \"matched\": " + std::to_string(r.matched);
     if (Registered(frame)) {
       json += ", \"dx\": " + JsonNumber(r.dx) + ", \"dy\": " + JsonNumber(r.dy) + ", \"angle\": " +
-              JsonNumber(r.angle) + ", \"fwhm\": " + JsonNumber(r.medianFwhm) + ", \"weight\": 1";
+              JsonNumber(r.angle) + ", \"fwhm\": " + JsonNumber(r.medianFwhm) +
+              ", \"weight\": " + JsonNumber(frame.weight);
     } else {
       json += std::string(", \"reason\": ") + JsonString(RefusalReasonText(r.outcome));
     }

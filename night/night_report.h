@@ -14,6 +14,7 @@ struct NightFrame {
   Registration registration;
   bool reference = false;
   double exposureSeconds = -1.0;  // from a FITS header; -1 unknown
+  double weight = 1.0;  // its weight in the stack, against the first stacked light's
 };
 
 // How the thresholds were chosen.

@@ -230,6 +230,31 @@ Failure FindReference(NightRun* run, const LightCalibration& calibration, LightS
   return Failure{};
 }
 
+// The light's stars, found once, against the reference's: with rotations by
+// the triangles of the brightest stars, and where those miss, by the
+// translation's vote over every pair, which registers an unturned frame at
+// angle 0.
+Failure RegisterNightLight(const std::string& name, const LightCalibration& calibration, LightSearch* search,
+                           bool rotations, const StarList& reference, Registration* result) {
+  StoredImage image;
+  Failure failure = OpenStoredMosaic(name.c_str(), &image);
+  if (Failed(failure)) return failure;
+  StarList stars;
+  failure = FindLightStars(image, calibration, false, search, &stars);
+  CloseStoredImage(&image);
+  if (Failed(failure)) return failure;
+  const std::int32_t width = image.layout.width;
+  const std::int32_t height = image.layout.height;
+  if (rotations) {
+    failure = MatchRotation(reference, stars, width, height, result);
+    if (Failed(failure) || result->outcome == RegistrationOutcome::Registered) return failure;
+  }
+  Registration translated;
+  failure = MatchTranslation(reference, stars, width, height, &translated);
+  if (!rotations || translated.outcome == RegistrationOutcome::Registered) *result = translated;
+  return failure;
+}
+
 // Every light against the reference; the shift and kept lists written for the
 // stack, with the stacked angles when some light is turned by more than the
 // noise.
@@ -247,17 +272,8 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
     NightFrame* frame = &frames[k];
     if (referenceRank < frames.size() && !frame->reference) {
       ShowLightProgress(static_cast<std::int64_t>(k + 1), frame->name.c_str());
-      failure = RegisterLightFrame(frame->name, calibration, search, run->arguments.rotations, reference,
+      failure = RegisterNightLight(frame->name, calibration, search, run->arguments.rotations, reference,
                                    &frame->registration);
-      // The triangles of the brightest stars can miss a frame that the
-      // translation's vote over every pair finds: an unturned frame is
-      // registered so, at angle 0.
-      if (!Failed(failure) && run->arguments.rotations &&
-          frame->registration.outcome != RegistrationOutcome::Registered) {
-        Registration translated;
-        failure = RegisterLightFrame(frame->name, calibration, search, false, reference, &translated);
-        if (translated.outcome == RegistrationOutcome::Registered) frame->registration = translated;
-      }
       if (Failed(failure)) return failure;
     }
     if (frame->reference) {
@@ -268,7 +284,6 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
       frame->registration.matched = measured.matched;
       frame->registration.medianFwhm = measured.medianFwhm;
     }
-    Say(FrameLine(*frame, run->arguments.rotations));
     if (frame->registration.outcome != RegistrationOutcome::Registered) continue;
     frame->exposureSeconds = ExposureOf(frame->name);
     registered.push_back(frame);
@@ -327,6 +342,23 @@ Failure CalibrateAndRegister(NightRun* run) {
   return RegisterLights(run, geometry, calibration, &search);
 }
 
+// The lights' lines, said once their weights are known (or once the night
+// is known not to stack).
+void SayFrameLines(const NightRun& run) {
+  for (const NightFrame& frame : run.summary.frames) Say(FrameLine(frame, run.arguments.rotations));
+}
+
+// Each stacked light's weight, as the stacker measured it in the kept list's
+// order; 1 where it measured none (a run without noise weights).
+void TakeFrameWeights(const std::vector<FrameLevels>& levels, std::vector<NightFrame>* frames) {
+  std::size_t stacked = 0;
+  for (NightFrame& frame : *frames) {
+    if (frame.registration.outcome != RegistrationOutcome::Registered) continue;
+    if (stacked < levels.size()) frame.weight = levels[stacked].weight;
+    ++stacked;
+  }
+}
+
 // The stack's files, put in place together.
 Failure WriteStackFiles(NightRun* run, const FloatImage& stack) {
   const std::string& out = run->summary.outputFolder;
@@ -359,16 +391,16 @@ Failure WriteStackFiles(NightRun* run, const FloatImage& stack) {
   return Failure{};
 }
 
-// How the stack was made, for the summary: the rejection used, or why none.
+// How the stack was made, for the summary: the rejection and the weights used.
 std::string StackingText(const RejectionSettings& used, const CanvasGeometry& geometry) {
   const RejectionMethod method = EffectiveMethod(used, geometry.lightImageCount);
+  std::string text = "moyenne pondérée des pixels acceptés, sans rejet";
   if (method != RejectionMethod::None) {
-    return std::string("rejet ") + RejectionMethodName(method) + ", moyenne pondérée des échantillons gardés";
+    text = std::string("rejet ") + RejectionMethodName(method) + ", moyenne pondérée des échantillons gardés";
   }
-  if (geometry.lightImageCount < FewestRejectionFrames) {
-    return "moyenne pondérée des pixels acceptés, sans rejet : il faut au moins 8 images";
-  }
-  return "moyenne pondérée des pixels acceptés, sans rejet";
+  if (geometry.lightImageCount < FewestRejectionFrames) text += " : il faut au moins 8 images";
+  if (used.noiseWeights) text += ", chaque image pesée selon le bruit de son fond";
+  return text;
 }
 
 // The stacker's steps on the kept lights at their measured shifts.
@@ -400,6 +432,7 @@ Failure StackKeptLights(NightRun* run) {
   if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
   ClearProgressLine();
   if (Failed(failure)) return failure;
+  TakeFrameWeights(workspace.levels, &run->summary.frames);
   run->summary.stacking = StackingText(arguments.rejection, geometry);
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
   if (!scaleLine.empty()) run->notes.push_back(scaleLine);
@@ -408,8 +441,10 @@ Failure StackKeptLights(NightRun* run) {
     run->warnings.insert(run->warnings.end(), more.begin(), more.end());
   }
   failure = WriteStackFiles(run, workspace.stackImage);
-  if (!Failed(failure)) Say(SummaryText(run->summary));
-  return failure;
+  if (Failed(failure)) return failure;
+  SayFrameLines(*run);
+  Say(SummaryText(run->summary));
+  return Failure{};
 }
 
 // The result folder, made when missing; its absolute name, so that it stays
@@ -441,7 +476,11 @@ Failure StackNight(NightRun* run) {
   failure = WriteFrameLists(run);
   if (Failed(failure)) return failure;
   failure = CalibrateAndRegister(run);
-  if (Failed(failure) || !run->refusal.empty()) return failure;
+  if (Failed(failure)) return failure;
+  if (!run->refusal.empty()) {
+    if (run->noneRegistered) SayFrameLines(*run);
+    return Failure{};
+  }
   return StackKeptLights(run);
 }
 

@@ -41,7 +41,7 @@ Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& 
   SweepScratch* scratch = &calibration->scratch;
   RejectionCanvases* canvases = &workspace->rejection;
   std::vector<FrameBackground> backgrounds;
-  std::vector<FrameLevels> levels;
+  std::vector<FrameLevels>& levels = workspace->levels;
   Failure failure = StreamLevelledLights(arguments, geometry, calibration, &levels,
                                          [&](PlacedFrame* frames, std::int32_t count, const FrameLevels*) {
                                            return MeasureFrameBackgrounds(frames, count, lights,

@@ -32,6 +32,10 @@ struct StackerWorkspace {
   WeightPlane weights;
   StackerOutputs outputs;
   RejectionCanvases rejection;  // with --rejection
+  // Each light's normalisation and weight, in list order, once StackImages
+  // has measured them (empty when the run takes no rejection, normalisation
+  // or noise weights).
+  std::vector<FrameLevels> levels;
 };
 
 // Canvases of the geometry's size, every sample +0, for SweepThreads() threads,

@@ -9,8 +9,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,8 +108,10 @@ TEST_F(NightFolder, AFlatFieldedNightIsCalibratedRegisteredAndStacked) {
   EXPECT_NE(lines[1].find("dx 0.0000 dy 0.0000 angle 0.0000°, FWHM "), std::string::npos) << lines[1];
   EXPECT_TRUE(StartsWith(lines[4], "light_003.fits : écartée, moins de 3 étoiles trouvées (")) << lines[4];
   EXPECT_NE(lines[7].find(" angle 1.5"), std::string::npos) << lines[7];
-  // Eight frames, the turned one among them: a rejection stack.
-  EXPECT_EQ(lines[10], "Images empilées : 8 sur 9 (rejet winsorized, moyenne pondérée des échantillons gardés)");
+  // Eight frames, the turned one among them: a rejection stack, each light weighed by its noise.
+  EXPECT_EQ(lines[10],
+            "Images empilées : 8 sur 9 (rejet winsorized, moyenne pondérée des échantillons gardés, chaque image "
+            "pesée selon le bruit de son fond)");
   EXPECT_TRUE(StartsWith(lines[11], "Bruit du fond de la pile : rouge ")) << lines[11];
   const std::string folder = fs::weakly_canonical(night + "/resultat").string();
   EXPECT_TRUE(StartsWith(lines[12], "Résultats dans " + folder + "/ : stack.fits")) << lines[12];
@@ -251,6 +255,105 @@ TEST_F(NightFolder, TheSummarySumsTheExposuresAndTheChosenReferenceIsAtZero) {
   EXPECT_EQ(Lines(FileText(Result("OffSetImage.txt")))[2], "0 0 0");
 }
 
+// The background noise of each plane of a run's stack, from its rapport.json.
+std::vector<double> StackNoise(const std::string& reportPath) {
+  const std::string json = FileText(reportPath);
+  std::vector<double> noise;
+  for (std::size_t at = json.find("\"noise\": "); at != std::string::npos; at = json.find("\"noise\": ", at + 1)) {
+    noise.push_back(std::atof(json.c_str() + at + 9));
+  }
+  return noise;
+}
+
+// Adds normal noise of the given deviation to every sample of an IMA frame
+// (the header, then three little-endian floats a pixel).
+void AddNoise(const std::string& path, double sigma) {
+  Bytes bytes = ReadFileBytes(path);
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal(0.0f, static_cast<float>(sigma));
+  for (std::size_t at = 11; at + 4 <= bytes.size(); at += 4) {
+    float sample = F32At(bytes, at) + normal(random);
+    std::memcpy(&bytes[at], &sample, sizeof sample);
+  }
+  WriteFileBytes(path, bytes);
+}
+
+// One light much noisier than the others (25 ADU of noise added to the
+// generator's 6 to 10): by default it weighs far below 1, the others near 1,
+// and against the same night without the added noise the stack's background
+// is about as noisy as the nine other frames alone make it (sqrt(10 / 9) =
+// 1.054 times the whole clean night's), where --weights none, whose lights
+// all weigh 1, is noisier (1.08 to 1.13 times). The weights are the report's in both forms.
+TEST_F(NightFolder, ANoisyLightWeighsLessAndTheStackIsLessNoisy) {
+  Generate({"--width", "240", "--height", "180", "--lights", "10", "--darks", "4", "--format", "ima"});
+  const RunResult clean = Lumnight({"nuit", "--no-rotation", "--out", "propre"});
+  ASSERT_EQ(clean.exitStatus, 0) << clean.output << clean.errors;
+  AddNoise(night + "/lights/light_004.ima", 25.0);
+  const RunResult weighted = Lumnight({"nuit", "--no-rotation", "--out", "pesee"});
+  ASSERT_EQ(weighted.exitStatus, 0) << weighted.output << weighted.errors;
+  const RunResult plain = Lumnight({"nuit", "--no-rotation", "--weights", "none", "--out", "egale"});
+  ASSERT_EQ(plain.exitStatus, 0) << plain.output << plain.errors;
+  const std::vector<std::string> lines = Lines(weighted.output);
+  ASSERT_EQ(lines.size(), 1 + 10 + 3u) << weighted.output;
+  for (int k = 0; k < 10; ++k) {
+    const std::string& line = lines[1 + k];
+    const std::size_t at = line.find(", poids ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const double weight = std::atof(line.c_str() + at + 8);
+    if (k == 4) {
+      EXPECT_LT(weight, 0.15) << line;
+    } else {
+      EXPECT_GT(weight, 0.8) << line;
+      EXPECT_LT(weight, 1.25) << line;
+    }
+    EXPECT_NE(Lines(plain.output)[1 + k].find(", poids 1.00"), std::string::npos) << Lines(plain.output)[1 + k];
+  }
+  EXPECT_NE(lines[11].find(", chaque image pesée selon le bruit de son fond)"), std::string::npos) << lines[11];
+  EXPECT_EQ(Lines(plain.output)[11],
+            "Images empilées : 10 sur 10 (rejet winsorized, moyenne pondérée des échantillons gardés)");
+  EXPECT_NE(FileText(root + "/pesee/rapport.json").find("\"weight\": 0.0"), std::string::npos);
+  const std::vector<double> truth = StackNoise(root + "/propre/rapport.json");
+  const std::vector<double> lower = StackNoise(root + "/pesee/rapport.json");
+  const std::vector<double> higher = StackNoise(root + "/egale/rapport.json");
+  ASSERT_EQ(truth.size(), 3u);
+  ASSERT_EQ(lower.size(), 3u);
+  ASSERT_EQ(higher.size(), 3u);
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_LT(lower[p], 1.07 * truth[p]) << p << weighted.output;
+    EXPECT_GT(higher[p], 1.07 * truth[p]) << p << plain.output;
+    EXPECT_LT(lower[p], higher[p]) << p;
+  }
+}
+
+// Options go before or after the folder: both orders give the same files
+// and lines; "--" ends the options, so that a word after it is the folder.
+TEST_F(NightFolder, OptionsGoBeforeOrAfterTheFolder) {
+  Generate({"--width", "200", "--height", "150", "--lights", "3", "--darks", "2", "--format", "ima"});
+  const RunResult before = Lumnight({"--out", "avant", "--no-rotation", "--seuil", "40", "nuit"});
+  const RunResult after = Lumnight({"nuit", "--no-rotation", "--seuil", "40", "--out", "apres"});
+  const RunResult around = Lumnight({"--no-rotation", "nuit", "--out", "autour", "--seuil", "40"});
+  for (const RunResult* run : {&before, &after, &around}) {
+    ASSERT_EQ(run->exitStatus, 0) << run->output << run->errors;
+    EXPECT_EQ(run->errors, before.errors);
+    // The same lines but the last, which names the result folder.
+    const std::vector<std::string> lines = Lines(run->output);
+    const std::vector<std::string> first = Lines(before.output);
+    ASSERT_EQ(lines.size(), first.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1),
+              std::vector<std::string>(first.begin(), first.end() - 1));
+  }
+  EXPECT_NE(Lines(after.output)[0].find("ValeurSeuil 40 (donnée)"), std::string::npos) << after.output;
+  for (const char* leaf : {"stack.ima", "stack.tif", "apercu.png", "OffSetImage.txt", "ListeRetenue.txt"}) {
+    EXPECT_EQ(ReadFileBytes(root + "/apres/" + leaf), ReadFileBytes(root + "/avant/" + leaf)) << leaf;
+    EXPECT_EQ(ReadFileBytes(root + "/autour/" + leaf), ReadFileBytes(root + "/avant/" + leaf)) << leaf;
+  }
+  // A folder whose name begins with "--", after "--".
+  fs::rename(night, root + "/--nuit");
+  const RunResult ended = Lumnight({"--out", "fin", "--", "--nuit"});
+  EXPECT_EQ(ended.exitStatus, 0) << ended.errors;
+  EXPECT_TRUE(FileExists(root + "/fin/stack.ima"));
+}
+
 // Refused command lines end with status 1, nights that cannot be stacked
 // with 2, each with one line on standard error and nothing written.
 TEST_F(NightFolder, RefusalsAndUnstackableNightsSayOneThing) {
@@ -268,6 +371,12 @@ TEST_F(NightFolder, RefusalsAndUnstackableNightsSayOneThing) {
       {{"vide"}, 1, "lumnight : « vide » n'a pas de sous-dossier lights/ (les images de la nuit)"},
       {{"--seuil", "beaucoup", "nuit"}, 1, "lumnight : --seuil attend un nombre entier positif, pas « beaucoup »"},
       {{"--flats", "ListeFlat.txt", "nuit"}, 1, "lumnight : option inconnue : --flats"},
+      {{"nuit", "--flats", "ListeFlat.txt"}, 1, "lumnight : option inconnue : --flats"},
+      {{"nuit", "--seuil"}, 1, "lumnight : l'option --seuil attend une valeur"},
+      {{"nuit", "--seuil", "beaucoup"}, 1, "lumnight : --seuil attend un nombre entier positif, pas « beaucoup »"},
+      {{"nuit", "--weights", "bruit"}, 1, "lumnight : --weights attend none ou noise, pas « bruit »"},
+      {{"nuit", "--", "--out", "ailleurs"}, 1, "lumnight : un seul argument attendu : le dossier de la nuit"},
+      {{"--", "--nuit"}, 1, "lumnight : « --nuit » n'est pas un dossier"},
       {{"--reference", "light_000.ima", "nuit"}, 2,
        "lumnight : lights/light_000.ima : image de référence inutilisable, moins de 3 étoiles trouvées"},
       {{"--reference", "ailleurs.fits", "nuit"}, 2, "lumnight : --reference ailleurs.fits : pas une image de lights/"},

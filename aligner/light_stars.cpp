@@ -278,26 +278,31 @@ Failure FindLightStars(const StoredImage& image, const LightCalibration& calibra
   return Failure{};
 }
 
-Failure RegisterLightFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
-                          bool rotations, const StarList& reference, Registration* result) {
+Failure FindNamedLightStars(const std::string& name, const LightCalibration& calibration, bool everyStrip,
+                            LightSearch* search, StarList* stars, StoredLayout* layout) {
   StoredImage image;
   Failure failure = OpenStoredMosaic(name.c_str(), &image);
   if (Failed(failure)) return failure;
-  StarList stars;
-  failure = FindLightStars(image, calibration, false, search, &stars);
+  failure = FindLightStars(image, calibration, everyStrip, search, stars);
+  *layout = image.layout;
   CloseStoredImage(&image);
+  return failure;
+}
+
+Failure RegisterLightFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
+                          bool rotations, const StarList& reference, Registration* result) {
+  StarList stars;
+  StoredLayout layout;
+  const Failure failure = FindNamedLightStars(name, calibration, false, search, &stars, &layout);
   if (Failed(failure)) return failure;
-  if (rotations) return MatchRotation(reference, stars, image.layout.width, image.layout.height, result);
-  return MatchTranslation(reference, stars, image.layout.width, image.layout.height, result);
+  if (rotations) return MatchRotation(reference, stars, layout.width, layout.height, result);
+  return MatchTranslation(reference, stars, layout.width, layout.height, result);
 }
 
 Failure MeasureReferenceFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                              StarList* reference, Registration* result) {
-  StoredImage image;
-  Failure failure = OpenStoredMosaic(name.c_str(), &image);
-  if (Failed(failure)) return failure;
-  failure = FindLightStars(image, calibration, true, search, reference);
-  CloseStoredImage(&image);
+  StoredLayout layout;
+  const Failure failure = FindNamedLightStars(name, calibration, true, search, reference, &layout);
   if (Failed(failure)) return failure;
   *result = Registration();
   result->starsFound = static_cast<std::int32_t>(reference->stars.size());

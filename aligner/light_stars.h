@@ -58,6 +58,11 @@ void CountLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t
 Failure FindLightStars(const StoredImage& image, const LightCalibration& calibration, bool everyStrip,
                        LightSearch* search, StarList* stars);
 
+// The stars of the named light, opened and closed here, as FindLightStars
+// finds them; *layout receives the frame's layout.
+Failure FindNamedLightStars(const std::string& name, const LightCalibration& calibration, bool everyStrip,
+                            LightSearch* search, StarList* stars, StoredLayout* layout);
+
 // The stars of the named light and its registration against the reference's
 // stars (a translation, or with rotations the angle too).
 Failure RegisterLightFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,

@@ -236,15 +236,12 @@ Failure FindReference(NightRun* run, const LightCalibration& calibration, LightS
 // angle 0.
 Failure RegisterNightLight(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                            bool rotations, const StarList& reference, Registration* result) {
-  StoredImage image;
-  Failure failure = OpenStoredMosaic(name.c_str(), &image);
-  if (Failed(failure)) return failure;
   StarList stars;
-  failure = FindLightStars(image, calibration, false, search, &stars);
-  CloseStoredImage(&image);
+  StoredLayout layout;
+  Failure failure = FindNamedLightStars(name, calibration, false, search, &stars, &layout);
   if (Failed(failure)) return failure;
-  const std::int32_t width = image.layout.width;
-  const std::int32_t height = image.layout.height;
+  const std::int32_t width = layout.width;
+  const std::int32_t height = layout.height;
   if (rotations) {
     failure = MatchRotation(reference, stars, width, height, result);
     if (Failed(failure) || result->outcome == RegistrationOutcome::Registered) return failure;

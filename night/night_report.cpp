@@ -80,7 +80,9 @@ std::string FrameLine(const NightFrame& frame, bool rotations) {
   line += ", " + std::to_string(r.starsFound) + " étoiles, dx " + Formatted("%.4f", r.dx) + " dy " +
           Formatted("%.4f", r.dy);
   if (rotations) line += " angle " + Formatted("%.4f", r.angle) + "°";
-  return line + ", FWHM " + Formatted("%.2f", r.medianFwhm) + " px, poids " + Formatted("%.2f", frame.weight) + "\n";
+  line += ", FWHM " + Formatted("%.2f", r.medianFwhm) + " px, poids " + Formatted("%.2f", frame.weight);
+  if (frame.rejectedShare >= 0.0) line += ", rejet " + Formatted("%.2f", 100.0 * frame.rejectedShare) + " %";
+  return line + "\n";
 }
 
 std::int64_t RegisteredCount(const std::vector<NightFrame>& frames) {
@@ -131,6 +133,7 @@ std::string ReportJson(const NightSummary& summary) {
       json += ", \"dx\": " + JsonNumber(r.dx) + ", \"dy\": " + JsonNumber(r.dy) + ", \"angle\": " +
               JsonNumber(r.angle) + ", \"fwhm\": " + JsonNumber(r.medianFwhm) +
               ", \"weight\": " + JsonNumber(frame.weight);
+      if (frame.rejectedShare >= 0.0) json += ", \"rejected_share\": " + JsonNumber(frame.rejectedShare);
     } else {
       json += std::string(", \"reason\": ") + JsonString(RefusalReasonText(r.outcome));
     }

@@ -15,6 +15,7 @@ struct NightFrame {
   bool reference = false;
   double exposureSeconds = -1.0;  // from a FITS header; -1 unknown
   double weight = 1.0;  // its weight in the stack, against the first stacked light's
+  double rejectedShare = -1.0;  // the share of its accepted pixels the rejection left out; -1 without rejection
 };
 
 // How the thresholds were chosen.

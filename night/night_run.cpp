@@ -346,12 +346,18 @@ void SayFrameLines(const NightRun& run) {
 }
 
 // Each stacked light's weight, as the stacker measured it in the kept list's
-// order; 1 where it measured none (a run without noise weights).
-void TakeFrameWeights(const std::vector<FrameLevels>& levels, std::vector<NightFrame>* frames) {
+// order (1 where it measured none: a run without noise weights), and the
+// share of its accepted pixels the rejection left out (none without rejection).
+void TakeFrameFigures(const StackerWorkspace& workspace, std::vector<NightFrame>* frames) {
   std::size_t stacked = 0;
   for (NightFrame& frame : *frames) {
     if (frame.registration.outcome != RegistrationOutcome::Registered) continue;
-    if (stacked < levels.size()) frame.weight = levels[stacked].weight;
+    if (stacked < workspace.levels.size()) frame.weight = workspace.levels[stacked].weight;
+    if (stacked < workspace.judgements.size()) {
+      const FrameJudgement& judgement = workspace.judgements[stacked];
+      const std::int64_t judged = judgement.kept + judgement.left;
+      frame.rejectedShare = judged > 0 ? static_cast<double>(judgement.left) / static_cast<double>(judged) : 0.0;
+    }
     ++stacked;
   }
 }
@@ -429,7 +435,7 @@ Failure StackKeptLights(NightRun* run) {
   if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
   ClearProgressLine();
   if (Failed(failure)) return failure;
-  TakeFrameWeights(workspace.levels, &run->summary.frames);
+  TakeFrameFigures(workspace, &run->summary.frames);
   run->summary.stacking = StackingText(arguments.rejection, geometry);
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
   if (!scaleLine.empty()) run->notes.push_back(scaleLine);

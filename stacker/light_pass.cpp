@@ -62,11 +62,15 @@ Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& 
     FinishEstimate(arguments.rejection.kappa, backgrounds.empty() ? FrameBackground{} : backgrounds[0], scratch, canvases, &workspace->stackImage,
                    &workspace->weights);
   }
+  std::vector<FrameJudgement>& judgements = workspace->judgements;
   return StreamLevelledLights(arguments, geometry, calibration, &levels,
                               [&](PlacedFrame* frames, std::int32_t count, const FrameLevels* batchLevels) {
+                                const std::size_t first = static_cast<std::size_t>(batchLevels - levels.data());
+                                if (judgements.size() < first + count) judgements.resize(first + count);
                                 return AddFramesRejecting(frames, count, batchLevels, lights,
                                                           arguments.diagnostics, scratch, canvases,
-                                                          &workspace->stackImage, &workspace->weights);
+                                                          &workspace->stackImage, &workspace->weights,
+                                                          judgements.data() + first);
                               });
 }
 

@@ -111,6 +111,21 @@ struct RejectionSweep {
   bool rejectedWeights = false;
 };
 
+// This thread's count of what it kept and left of frame f of the sweep.
+FrameJudgement* JudgementOf(RejectionCanvases* canvases, std::int32_t worker, std::int32_t f) {
+  return &canvases->workerJudgements[static_cast<std::size_t>(worker) * MostFramesPerSweep +
+                                     static_cast<std::size_t>(f)];
+}
+
+// A judged row's pixels, cellCount of them: accepted ones kept and left out.
+void CountJudgedPixels(const float* acceptance, const float* rejected, std::int32_t cellCount,
+                       FrameJudgement* judgement) {
+  for (std::int32_t k = 0; k < cellCount; ++k) {
+    judgement->kept += acceptance[k] != 0.0f ? 1 : 0;
+    judgement->left += rejected[k] != 0.0f ? 1 : 0;
+  }
+}
+
 constexpr std::size_t ValueFloats = (static_cast<std::size_t>(SweepSegmentColumns) + 2) * PlaneCount;
 constexpr std::size_t AcceptanceFloats = static_cast<std::size_t>(SweepSegmentColumns) + 2;
 
@@ -856,10 +871,11 @@ void RejectSamples(RejectionCanvases* canvases, const WorkerRows* own, const Bil
 }
 
 // A frame's shares of a row of cells where its luminance is not among the N
-// highest or lowest there; the others' weight into rejectedCells.
+// highest or lowest there; the others' weight into rejectedCells, and the
+// cells counted in judgement.
 void AddUnlessExtreme(const float* shares, const float* weightShares, std::int32_t cellCount,
                       std::int32_t extremeCount, const float* extremeCells, float frameWeight, float* stackCells,
-                      float* weightCells, float* rejectedCells) {
+                      float* weightCells, float* rejectedCells, FrameJudgement* judgement) {
   for (std::int32_t k = 0; k < cellCount; ++k) {
     const float weight = weightShares[k];
     if (!(weight > 0.0f)) continue;
@@ -868,8 +884,10 @@ void AddUnlessExtreme(const float* shares, const float* weightShares, std::int32
     const float* extremes = extremeCells + static_cast<std::size_t>(k) * 2 * extremeCount;
     if (luminance >= extremes[extremeCount - 1] || luminance <= extremes[2 * extremeCount - 1]) {
       rejectedCells[k] = rejectedCells[k] + weight * frameWeight;
+      ++judgement->left;
       continue;
     }
+    ++judgement->kept;
     float* cell = stackCells + static_cast<std::size_t>(k) * PlaneCount;
     for (int p = 0; p < PlaneCount; ++p) cell[p] = cell[p] + share[p] * frameWeight;
     weightCells[k] = weightCells[k] + weight * frameWeight;
@@ -907,7 +925,8 @@ void RejectingTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t firs
                                       own->weightShares);
                       AddUnlessExtreme(own->shares, own->weightShares, reach.cellCount, canvases->extremeCount,
                                        canvases->extremes.get() + cell * 2 * canvases->extremeCount, frameWeight,
-                                       stackCells, weightCells, canvases->rejected.samples.get() + cell);
+                                       stackCells, weightCells, canvases->rejected.samples.get() + cell,
+                                       JudgementOf(canvases, worker, f));
                       return;
                     }
                     if (samples) {
@@ -920,6 +939,9 @@ void RejectingTile(RejectionSweep* sweep, std::int32_t worker, std::int32_t firs
                       }
                       RejectSamples(canvases, own, &frame->weights, firstColumn, y, reach.cellCount + 1, here,
                                     own->rejected[1]);
+                      // Each image row is judged here once, as the row at canvas row y.
+                      CountJudgedPixels(here->acceptance, own->rejected[1], reach.cellCount,
+                                        JudgementOf(canvases, worker, f));
                     }
                     GatherIntoRow(above, here, &weighted, reach.cellCount, stackCells, weightCells);
                     if (samples && sweep->rejectedWeights) {
@@ -1069,7 +1091,7 @@ void RejectingTurnedTile(RejectionSweep* sweep, std::int32_t worker, std::int32_
         AddUnlessExtreme(PixelAt(&canvases->frameShares, 0, y), canvases->frameWeights.samples.get() + cell, width,
                          canvases->extremeCount, canvases->extremes.get() + cell * 2 * canvases->extremeCount,
                          frameWeight, PixelAt(sweep->light.stack, 0, y), weightSamples + cell,
-                         canvases->rejected.samples.get() + cell);
+                         canvases->rejected.samples.get() + cell, JudgementOf(canvases, worker, f));
       }
       continue;
     }
@@ -1078,7 +1100,14 @@ void RejectingTurnedTile(RejectionSweep* sweep, std::int32_t worker, std::int32_
                      [&](const TurnedPixel& pixel) {
                        TurnedPixel weighted = pixel;
                        weighted.weights = WeightedShares(pixel.weights, frameWeight);
-                       if (!judged || !TurnedPixelIsFar(canvases, pixel)) {
+                       const bool far = judged && TurnedPixelIsFar(canvases, pixel);
+                       // A pixel walked by two tiles counts in the one that holds its first row of cells.
+                       const std::int64_t countedRow = std::max<std::int64_t>(pixel.cellY, 0);
+                       if (judged && countedRow >= firstRow && countedRow < endRow) {
+                         FrameJudgement* judgement = JudgementOf(canvases, worker, f);
+                         ++(far ? judgement->left : judgement->kept);
+                       }
+                       if (!far) {
                          AddTurnedPixel(stackSamples, weightSamples, width, weighted, firstRow, endRow);
                          return;
                        }
@@ -1102,10 +1131,11 @@ using RejectionTile = void (*)(RejectionSweep*, std::int32_t, std::int32_t, std:
 // The frames a sweep at a time: runs of unturned (and half-turned) frames
 // through tile, of turned ones through turnedTile, in list order, so that
 // every cell takes the frames in that order.
+// The frames' judgements, with judgements, are the threads' counts summed.
 Failure SweepBatches(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
                      const LightCalibration& calibration, bool rejectedWeights, SweepScratch* scratch,
                      RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights, RejectionTile tile,
-                     RejectionTile turnedTile) {
+                     RejectionTile turnedTile, FrameJudgement* judgements) {
   for (std::int32_t done = 0; done < frameCount;) {
     const bool turned = frames[done].turned;
     std::int32_t count = 1;
@@ -1120,10 +1150,18 @@ Failure SweepBatches(const PlacedFrame* frames, std::int32_t frameCount, const F
     sweep.levels = levels + done;
     sweep.canvases = canvases;
     sweep.rejectedWeights = rejectedWeights;
+    std::fill(canvases->workerJudgements.begin(), canvases->workerJudgements.end(), FrameJudgement{});
     ForEachRowTile(stack->height, turned ? TurnedTileRows : SweepTileRows, scratch->threadCount, &sweep,
                    turned ? turnedTile : tile);
     const Failure failure = FailedReading(&sweep.light.reading);
     if (Failed(failure)) return failure;
+    for (std::int32_t f = 0; judgements != nullptr && f < count; ++f) {
+      for (std::int32_t worker = 0; worker < scratch->threadCount; ++worker) {
+        const FrameJudgement* counted = JudgementOf(canvases, worker, f);
+        judgements[done + f].kept += counted->kept;
+        judgements[done + f].left += counted->left;
+      }
+    }
     done += count;
   }
   return Failure{};
@@ -1184,6 +1222,7 @@ bool AllocateRejectionCanvases(std::int32_t width, std::int32_t height, Rejectio
   canvases->extremeCount = extremeCount;
   const std::int32_t workers = std::max(threadCount, 1);
   canvases->workerRows.assign(WorkerFloats * static_cast<std::size_t>(workers), 0.0f);
+  canvases->workerJudgements.assign(static_cast<std::size_t>(workers) * MostFramesPerSweep, FrameJudgement{});
   for (std::int32_t worker = 0; worker < workers; ++worker) {
     const WorkerRows rows = RowsOfWorker(canvases, worker);
     std::fill_n(rows.noSpreads, ValueFloats, NoSpread);
@@ -1212,7 +1251,7 @@ Failure GatherEstimateFrames(const PlacedFrame* frames, std::int32_t frameCount,
                              const LightCalibration& calibration, SweepScratch* scratch,
                              RejectionCanvases* canvases, FloatImage* stack, WeightPlane* weights) {
   return SweepBatches(frames, frameCount, levels, calibration, false, scratch, canvases, stack, weights,
-                      EstimateTile, EstimateTurnedTile);
+                      EstimateTile, EstimateTurnedTile, nullptr);
 }
 
 void FinishEstimate(float kappa, const FrameBackground& reference, SweepScratch* scratch,
@@ -1233,7 +1272,7 @@ void FinishEstimate(float kappa, const FrameBackground& reference, SweepScratch*
 Failure AddFramesRejecting(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
                            const LightCalibration& calibration, bool rejectedWeights,
                            SweepScratch* scratch, RejectionCanvases* canvases, FloatImage* stack,
-                           WeightPlane* weights) {
+                           WeightPlane* weights, FrameJudgement* judgements) {
   return SweepBatches(frames, frameCount, levels, calibration, rejectedWeights, scratch, canvases, stack,
-                      weights, RejectingTile, RejectingTurnedTile);
+                      weights, RejectingTile, RejectingTurnedTile, judgements);
 }

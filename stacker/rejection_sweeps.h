@@ -40,6 +40,14 @@ Failure MeasureFrameBackgrounds(const PlacedFrame* frames, std::int32_t frameCou
 void LevelsFromBackgrounds(const std::vector<FrameBackground>& backgrounds, Normalisation normalisation,
                            bool noiseWeights, std::vector<FrameLevels>* levels);
 
+// What the rejecting sweep left of one frame: its accepted pixels kept and
+// left out (for minmax, the canvas cells its shares reached), as whole counts,
+// so that they do not depend on the number of threads.
+struct FrameJudgement {
+  std::int64_t kept = 0;
+  std::int64_t left = 0;
+};
+
 // The canvases of the estimate. Sigma and winsorized: per cell, the shares
 // of the two frames of highest mean luminance there (highest and second), the
 // summed shares of the squared luminances (a pixel's luminance is the sum of
@@ -58,6 +66,7 @@ struct RejectionCanvases {
   std::unique_ptr<float[]> extremes;
   WeightPlane rejected;
   std::vector<float> workerRows;  // per thread: the rows of one frame's judging and shares
+  std::vector<FrameJudgement> workerJudgements;  // per thread, for each frame of a sweep
   // With turned frames: one turned frame's own cells, its pixels' shares
   // summed (values, acceptance, squared luminances) in a tile before they
   // join the sums as that frame's.
@@ -90,9 +99,10 @@ void FinishEstimate(float kappa, const FrameBackground& reference, SweepScratch*
 
 // The second sweep: the batch's samples that the estimate does not reject,
 // normalised and weighted, into the stack and weights; with rejectedWeights,
-// the weight of the others into canvases->rejected. Without a method (None),
-// only normalisation and weights.
+// the weight of the others into canvases->rejected; what was kept and left
+// of each frame added to its judgements. Without a method (None), only
+// normalisation and weights.
 Failure AddFramesRejecting(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
                            const LightCalibration& calibration, bool rejectedWeights,
                            SweepScratch* scratch, RejectionCanvases* canvases, FloatImage* stack,
-                           WeightPlane* weights);
+                           WeightPlane* weights, FrameJudgement* judgements);

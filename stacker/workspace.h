@@ -36,6 +36,8 @@ struct StackerWorkspace {
   // has measured them (empty when the run takes no rejection, normalisation
   // or noise weights).
   std::vector<FrameLevels> levels;
+  // With a rejection method, what the rejection kept and left of each light, in list order.
+  std::vector<FrameJudgement> judgements;
 };
 
 // Canvases of the geometry's size, every sample +0, for SweepThreads() threads,

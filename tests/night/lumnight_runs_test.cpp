@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -423,6 +425,17 @@ TEST_F(NightFolder, AMeridianFlipIsStackedWithRejection) {
     const std::string angle = shifts[k].substr(shifts[k].rfind(' ') + 1);
     EXPECT_EQ(angle, k < 5 ? "0" : "180") << shifts[k];
   }
+  // Each light's line ends with the share of its pixels the rejection left
+  // out; the trail's light has the largest.
+  std::vector<double> shares;
+  for (const std::string& line : Lines(run.output)) {
+    const std::size_t at = line.find(", rejet ");
+    if (!StartsWith(line, "light_") || at == std::string::npos) continue;
+    ASSERT_TRUE(line.size() > 2 && line.substr(line.size() - 2) == " %") << line;
+    shares.push_back(std::stod(line.substr(at + 8)));
+  }
+  ASSERT_EQ(shares.size(), 10u) << run.output;
+  EXPECT_EQ(std::max_element(shares.begin(), shares.end()) - shares.begin(), 3) << run.output;
 }
 
 }  // namespace

@@ -313,6 +313,7 @@ struct SweptNight {
   FloatImage stack;
   WeightPlane weights;
   WeightPlane rejected;  // with a rejection method: the weight left out
+  std::vector<FrameJudgement> judgements;  // with a rejection method: each frame's pixels kept and left out
 };
 
 // How the lights are stacked when a rejection method is given: as lumsum's
@@ -341,8 +342,9 @@ void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibrat
                                              &canvases, &swept->stack, &swept->weights)));
     FinishEstimate(3.0f, backgrounds[0], scratch, &canvases, &swept->stack, &swept->weights);
   }
+  swept->judgements.assign(static_cast<std::size_t>(count), FrameJudgement{});
   ASSERT_FALSE(Failed(AddFramesRejecting(lights.frames.data(), count, levels.data(), calibration, true, scratch,
-                                         &canvases, &swept->stack, &swept->weights)));
+                                         &canvases, &swept->stack, &swept->weights, swept->judgements.data())));
   swept->rejected = std::move(canvases.rejected);
 }
 
@@ -624,6 +626,15 @@ TEST_F(SweepTest, RejectionGivesTheSameBytesOnEveryThreadCount) {
         if (recipe.method != RejectionMethod::None) {
           const float* rejected = alone.rejected.samples.get();
           EXPECT_TRUE(std::any_of(rejected, rejected + samples / 3, [](float w) { return w > 0.0f; }));
+          // What was kept and left out is counted.
+          std::int64_t kept = 0;
+          std::int64_t left = 0;
+          for (const FrameJudgement& judgement : alone.judgements) {
+            kept += judgement.kept;
+            left += judgement.left;
+          }
+          EXPECT_GT(kept, 0);
+          EXPECT_GT(left, 0);
         }
         for (std::int32_t threads : {2, 5, 16}) {
           SCOPED_TRACE(std::to_string(threads) + " threads");
@@ -633,6 +644,10 @@ TEST_F(SweepTest, RejectionGivesTheSameBytesOnEveryThreadCount) {
           EXPECT_TRUE(SameBytes(alone.weights.samples.get(), shared.weights.samples.get(), samples / 3));
           if (recipe.method != RejectionMethod::None) {
             EXPECT_TRUE(SameBytes(alone.rejected.samples.get(), shared.rejected.samples.get(), samples / 3));
+          }
+          for (std::size_t f = 0; f < alone.judgements.size(); ++f) {
+            EXPECT_EQ(shared.judgements[f].kept, alone.judgements[f].kept) << f;
+            EXPECT_EQ(shared.judgements[f].left, alone.judgements[f].left) << f;
           }
         }
       }

@@ -19,12 +19,6 @@ inline float AcceptedDifference(float sample, float level) {
   return std::bit_cast<float>(std::bit_cast<std::uint32_t>(difference) & keep);
 }
 
-constexpr std::uint32_t Exponent = 0x7F800000u;
-
-inline std::uint32_t Unfinite(float value) {
-  return static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(value) & Exponent) == Exponent);
-}
-
 SWEEP_KERNEL void SubtractDarkLevels(const std::uint8_t* samples, const float* darkLevels, std::int64_t count,
                                      float* values) {
   for (std::int64_t n = 0; n < count; ++n) values[n] = AcceptedDifference(static_cast<float>(samples[n]), darkLevels[n]);

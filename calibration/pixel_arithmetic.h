@@ -4,6 +4,7 @@
 
 #include "calibration.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,13 @@
 // The mean of the darks' sum at one cell; the divisor counts every dark taken in.
 inline float DarkMean(float darkSum, std::int64_t darkCount) {
   return darkSum / static_cast<float>(darkCount);
+}
+
+// 1 when the value is infinite or NaN (its exponent all ones), 0 otherwise:
+// tested on the bits, so that the loops that join it run on vectors.
+inline std::uint32_t Unfinite(float value) {
+  constexpr std::uint32_t Exponent = 0x7F800000u;
+  return static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(value) & Exponent) == Exponent);
 }
 
 // The float mean against the integer, as real numbers (both exact in double).

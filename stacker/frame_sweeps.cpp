@@ -86,17 +86,15 @@ void LoadMosaicRow(const LightSweep* sweep, std::int32_t worker, const PlacedFra
 // whether every value is finite.
 SWEEP_KERNEL bool LevelAcceptedPixels(SampleLevels levels, std::int32_t pixelCount, float* __restrict values,
                                       const float* __restrict acceptance) {
-  constexpr std::uint32_t Exponent = 0x7F800000u;
   std::uint32_t unfinite = 0;
   for (std::int32_t i = 0; i < pixelCount; ++i) {
     const std::uint32_t keep = 0u - static_cast<std::uint32_t>(acceptance[i] != 0.0f);
     for (int p = 0; p < PlaneCount; ++p) {
       float* value = values + static_cast<std::size_t>(i) * PlaneCount + p;
       const float levelled = *value * levels.scale[p] + levels.offset[p];
-      const std::uint32_t bits = (std::bit_cast<std::uint32_t>(levelled) & keep) |
-                                 (std::bit_cast<std::uint32_t>(*value) & ~keep);
-      *value = std::bit_cast<float>(bits);
-      unfinite |= static_cast<std::uint32_t>((bits & Exponent) == Exponent);
+      *value = std::bit_cast<float>((std::bit_cast<std::uint32_t>(levelled) & keep) |
+                                    (std::bit_cast<std::uint32_t>(*value) & ~keep));
+      unfinite |= Unfinite(*value);
     }
   }
   return unfinite == 0;

@@ -973,21 +973,6 @@ void ClearFrameCells(RejectionCanvases* canvases, std::int32_t firstRow, std::in
   }
 }
 
-// The four cells of a turned pixel's shares, in the table's order, and their weights.
-struct TurnedShare {
-  std::int64_t x;
-  std::int64_t y;
-  float weight;
-};
-
-void SharesOfPixel(const TurnedPixel& pixel, TurnedShare shares[4]) {
-  const BilinearWeights& w = pixel.weights;
-  shares[0] = TurnedShare{pixel.cellX + 1, pixel.cellY + 1, w.w11};
-  shares[1] = TurnedShare{pixel.cellX, pixel.cellY + 1, w.w01};
-  shares[2] = TurnedShare{pixel.cellX + 1, pixel.cellY, w.w10};
-  shares[3] = TurnedShare{pixel.cellX, pixel.cellY, w.w00};
-}
-
 // A pixel's shares into the frame's own cells of the tile, with its squared luminance's.
 void AddToFrameCells(RejectionCanvases* canvases, const TurnedPixel& pixel, std::int32_t firstRow,
                      std::int32_t endRow) {
@@ -999,9 +984,10 @@ void AddToFrameCells(RejectionCanvases* canvases, const TurnedPixel& pixel, std:
   TurnedShare shares[4];
   SharesOfPixel(pixel, shares);
   for (const TurnedShare& share : shares) {
-    if (share.y < firstRow || share.y >= endRow || share.x < 0 || share.x >= width) continue;
-    float* cell = canvases->frameSquares.samples.get() + static_cast<std::size_t>(share.y) * width + share.x;
-    *cell = *cell + square * share.weight;
+    std::size_t cell = 0;
+    if (!ShareInTile(share, width, firstRow, endRow, &cell)) continue;
+    float* squares = canvases->frameSquares.samples.get() + cell;
+    *squares = *squares + square * share.weight;
   }
 }
 
@@ -1115,9 +1101,9 @@ void RejectingTurnedTile(RejectionSweep* sweep, std::int32_t worker, std::int32_
                        TurnedShare shares[4];
                        SharesOfPixel(weighted, shares);
                        for (const TurnedShare& share : shares) {
-                         if (share.y < firstRow || share.y >= endRow || share.x < 0 || share.x >= width) continue;
-                         float* left = canvases->rejected.samples.get() + static_cast<std::size_t>(share.y) * width +
-                                       share.x;
+                         std::size_t cell = 0;
+                         if (!ShareInTile(share, width, firstRow, endRow, &cell)) continue;
+                         float* left = canvases->rejected.samples.get() + cell;
                          *left = *left + share.weight;
                        }
                      });

@@ -109,33 +109,46 @@ void WalkTurnedPixels(LightSweep* sweep, std::int32_t worker, std::int32_t f, co
   }
 }
 
-// Adds one of a turned pixel's shares to canvas cell (x, y), when that cell
-// lies in the tile of rows firstRow to endRow - 1 and on the canvas; where
-// the share and the cell are both NaN, the share's is kept, chosen here so
-// that the bits do not depend on the order the compiler adds in.
-inline void AddTurnedShare(float* stackSamples, float* weightSamples, std::int32_t width, std::int64_t x,
-                           std::int64_t y, std::int32_t firstRow, std::int32_t endRow, const float* value,
-                           float weight) {
-  if (y < firstRow || y >= endRow || x < 0 || x >= width) return;
-  const std::size_t cell = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
-  float* samples = stackSamples + cell * PlaneCount;
-  for (int p = 0; p < PlaneCount; ++p) {
-    const float share = value[p] * weight;
-    samples[p] = share != share ? share : samples[p] + share;
-  }
-  weightSamples[cell] = weightSamples[cell] + weight;
+// The four cells of a turned pixel's shares, in the table's order, and their weights.
+struct TurnedShare {
+  std::int64_t x;
+  std::int64_t y;
+  float weight;
+};
+
+inline void SharesOfPixel(const TurnedPixel& pixel, TurnedShare shares[4]) {
+  const BilinearWeights& w = pixel.weights;
+  shares[0] = TurnedShare{pixel.cellX + 1, pixel.cellY + 1, w.w11};
+  shares[1] = TurnedShare{pixel.cellX, pixel.cellY + 1, w.w01};
+  shares[2] = TurnedShare{pixel.cellX + 1, pixel.cellY, w.w10};
+  shares[3] = TurnedShare{pixel.cellX, pixel.cellY, w.w00};
 }
 
-// The four shares of a turned pixel, in the table's order.
+// Whether a share's cell lies in the tile of rows firstRow to endRow - 1 and
+// on a canvas of width columns; *cell receives its index.
+inline bool ShareInTile(const TurnedShare& share, std::int32_t width, std::int32_t firstRow, std::int32_t endRow,
+                        std::size_t* cell) {
+  if (share.y < firstRow || share.y >= endRow || share.x < 0 || share.x >= width) return false;
+  *cell = static_cast<std::size_t>(share.y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(share.x);
+  return true;
+}
+
+// The four shares of a turned pixel, in the table's order, those whose cell
+// lies in the tile; where a share and its cell are both NaN, the share's is
+// kept, chosen here so that the bits do not depend on the order the compiler
+// adds in.
 inline void AddTurnedPixel(float* stackSamples, float* weightSamples, std::int32_t width, const TurnedPixel& pixel,
                            std::int32_t firstRow, std::int32_t endRow) {
-  const BilinearWeights& w = pixel.weights;
-  AddTurnedShare(stackSamples, weightSamples, width, pixel.cellX + 1, pixel.cellY + 1, firstRow, endRow, pixel.values,
-                 w.w11);
-  AddTurnedShare(stackSamples, weightSamples, width, pixel.cellX, pixel.cellY + 1, firstRow, endRow, pixel.values,
-                 w.w01);
-  AddTurnedShare(stackSamples, weightSamples, width, pixel.cellX + 1, pixel.cellY, firstRow, endRow, pixel.values,
-                 w.w10);
-  AddTurnedShare(stackSamples, weightSamples, width, pixel.cellX, pixel.cellY, firstRow, endRow, pixel.values,
-                 w.w00);
+  TurnedShare shares[4];
+  SharesOfPixel(pixel, shares);
+  for (const TurnedShare& share : shares) {
+    std::size_t cell = 0;
+    if (!ShareInTile(share, width, firstRow, endRow, &cell)) continue;
+    float* samples = stackSamples + cell * PlaneCount;
+    for (int p = 0; p < PlaneCount; ++p) {
+      const float value = pixel.values[p] * share.weight;
+      samples[p] = value != value ? value : samples[p] + value;
+    }
+    weightSamples[cell] = weightSamples[cell] + share.weight;
+  }
 }

@@ -13,10 +13,6 @@ namespace {
 
 constexpr float Infinity = std::numeric_limits<float>::infinity();
 
-// The frames' backgrounds are measured on the calling thread, in the room of
-// the first worker (a raw mosaic's demosaicing takes a worker's own room).
-constexpr std::int32_t MeasuringWorker = 0;
-
 // ---- The frames' backgrounds ----
 
 // Rows of a frame its background is measured on, and every how many pixels.
@@ -56,15 +52,46 @@ void RowsToLoad(const PlacedFrame* frame, std::int32_t y, std::int32_t* first, s
   *count = std::min(stored + margin + 1, frame->image.layout.height) - *first;
 }
 
-Failure MeasureFrameBackground(const LightSweep* sweep, const PlacedFrame* frame, std::vector<std::uint8_t>* stored,
-                               std::vector<std::uint8_t>* decoding, GatherRow* row, FrameBackground* background) {
-  const StoredLayout& layout = frame->image.layout;
-  constexpr std::int32_t MostRows = 3;
-  const std::int64_t scratchBytes = StoredRowsScratchBytes(frame->image, MostRows);
-  if (scratchBytes < 0) return FailureOf(FileError::OutOfMemory, "");
-  stored->resize(static_cast<std::size_t>(layout.rowBytes) * MostRows + sizeof(float));
-  decoding->resize(static_cast<std::size_t>(scratchBytes));
+// A thread's room for measuring backgrounds, sized on the calling thread
+// for the largest frame of a batch, so that the measuring allocates nothing.
+struct BackgroundRoom {
+  std::vector<std::uint8_t> stored;
+  std::vector<std::uint8_t> decoding;
   std::vector<float> samples[PlaneCount];
+};
+
+// Rows of a frame read at once for one background row: a mosaic's row and the rows around it.
+constexpr std::int32_t MostBackgroundRows = 3;
+
+// False when a frame's scratch does not fit 64 bits.
+bool SizeBackgroundRoom(const PlacedFrame* frames, std::int32_t frameCount, BackgroundRoom* room) {
+  std::size_t stored = 0;
+  std::size_t decoding = 0;
+  std::size_t samples = 0;
+  for (std::int32_t f = 0; f < frameCount; ++f) {
+    const StoredLayout& layout = frames[f].image.layout;
+    const std::int64_t scratchBytes = StoredRowsScratchBytes(frames[f].image, MostBackgroundRows);
+    if (scratchBytes < 0) return false;
+    stored = std::max(stored, static_cast<std::size_t>(layout.rowBytes) * MostBackgroundRows + sizeof(float));
+    decoding = std::max(decoding, static_cast<std::size_t>(scratchBytes));
+    const std::size_t perRow = (static_cast<std::size_t>(layout.width) + BackgroundColumnStep - 1) /
+                               BackgroundColumnStep;
+    samples = std::max(samples, perRow * static_cast<std::size_t>(std::min(layout.height, BackgroundRows)));
+  }
+  room->stored.resize(stored);
+  room->decoding.resize(decoding);
+  for (std::vector<float>& plane : room->samples) plane.reserve(samples);
+  return true;
+}
+
+// False when the file no longer holds the rows.
+bool MeasureFrameBackground(const LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame,
+                            BackgroundRoom* room, FrameBackground* background) {
+  const StoredLayout& layout = frame->image.layout;
+  GatherRow row;
+  GatherRow unused;
+  WorkerGatherRows(sweep->scratch, worker, &row, &unused);
+  for (std::vector<float>& plane : room->samples) plane.clear();
   const std::int32_t rowCount = std::min(layout.height, BackgroundRows);
   for (std::int32_t k = 0; k < rowCount; ++k) {
     // Rows and pixels of the image as it is placed, whatever the order of its storage.
@@ -73,24 +100,24 @@ Failure MeasureFrameBackground(const LightSweep* sweep, const PlacedFrame* frame
     std::int32_t firstStored = 0;
     std::int32_t storedCount = 0;
     RowsToLoad(frame, y, &firstStored, &storedCount);
-    if (!ReadStoredRows(frame->image, firstStored, storedCount, stored->data(), decoding->data())) {
-      return FailureOf(FileError::Truncated, frame->image.name.c_str());
+    if (!ReadStoredRows(frame->image, firstStored, storedCount, room->stored.data(), room->decoding.data())) {
+      return false;
     }
-    const FrameTileRows rows{firstStored, storedCount, stored->data()};
+    const FrameTileRows rows{firstStored, storedCount, room->stored.data()};
     for (std::int32_t first = 0; first < layout.width; first += SweepSegmentColumns) {
       const std::int32_t count = std::min(layout.width - first, SweepSegmentColumns);
-      LoadGatherRow(sweep, MeasuringWorker, frame, &rows, y, first, count, nullptr, row);
+      LoadGatherRow(sweep, worker, frame, &rows, y, first, count, nullptr, &row);
       for (std::int32_t i = 0; i < count; i += BackgroundColumnStep) {
-        if (row->acceptance[i] == 0.0f) continue;
+        if (row.acceptance[i] == 0.0f) continue;
         for (int p = 0; p < PlaneCount; ++p) {
-          const float value = row->values[static_cast<std::size_t>(i) * PlaneCount + p];
-          if (std::isfinite(value)) samples[p].push_back(value);
+          const float value = row.values[static_cast<std::size_t>(i) * PlaneCount + p];
+          if (std::isfinite(value)) room->samples[p].push_back(value);
         }
       }
     }
   }
-  for (int p = 0; p < PlaneCount; ++p) MeasurePlane(&samples[p], &background->level[p], &background->noise[p]);
-  return Failure{};
+  for (int p = 0; p < PlaneCount; ++p) MeasurePlane(&room->samples[p], &background->level[p], &background->noise[p]);
+  return true;
 }
 
 // ---- Rows of one frame ----
@@ -1161,16 +1188,22 @@ Failure MeasureFrameBackgrounds(const PlacedFrame* frames, std::int32_t frameCou
   LightSweep sweep;
   sweep.calibration = &calibration;
   sweep.scratch = scratch;
-  GatherRow row;
-  GatherRow unused;
-  WorkerGatherRows(scratch, 0, &row, &unused);
-  std::vector<std::uint8_t> stored;
-  std::vector<std::uint8_t> decoding;
+  // The frames of the batch are shared among the threads, each in a room of its own.
+  const std::int32_t threads = std::clamp(frameCount, 1, scratch->threadCount);
+  std::vector<BackgroundRoom> rooms(static_cast<std::size_t>(threads));
+  for (BackgroundRoom& room : rooms) {
+    if (!SizeBackgroundRoom(frames, frameCount, &room)) return FailureOf(FileError::OutOfMemory, "");
+  }
+  std::vector<FrameBackground> measured(static_cast<std::size_t>(frameCount));
+  std::vector<std::uint8_t> read(static_cast<std::size_t>(frameCount), 0);
+  ForEachPart(frameCount, threads, [&](std::int32_t worker, std::int64_t f) {
+    read[static_cast<std::size_t>(f)] = MeasureFrameBackground(&sweep, worker, &frames[f],
+                                                               &rooms[static_cast<std::size_t>(worker)],
+                                                               &measured[static_cast<std::size_t>(f)]);
+  });
   for (std::int32_t f = 0; f < frameCount; ++f) {
-    FrameBackground background;
-    const Failure failure = MeasureFrameBackground(&sweep, &frames[f], &stored, &decoding, &row, &background);
-    if (Failed(failure)) return failure;
-    backgrounds->push_back(background);
+    if (read[static_cast<std::size_t>(f)] == 0) return FailureOf(FileError::Truncated, frames[f].image.name.c_str());
+    backgrounds->push_back(measured[static_cast<std::size_t>(f)]);
   }
   return Failure{};
 }

@@ -35,10 +35,14 @@ Failure AllocateCalibrationWorkspace(const CanvasGeometry& geometry, Calibration
       (means && !AllocateImage(width, height, &workspace->means))) {
     return FailureOf(FileError::OutOfMemory, "");
   }
+  AllocateSweepRoom(geometry, workspace);
+  ClearCanvas(&workspace->scratch, &workspace->darkMask);
+  return Failure{};
+}
+
+void AllocateSweepRoom(const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
   const std::int32_t framesPerBatch = FramesPerBatch(geometry.longestStoredRow);
   workspace->batch.resize(static_cast<std::size_t>(framesPerBatch));
   AllocateSweepScratch(SweepThreads(geometry), framesPerBatch, geometry.longestStoredRow, geometry.canvasWidth,
                        &workspace->scratch);
-  ClearCanvas(&workspace->scratch, &workspace->darkMask);
-  return Failure{};
 }

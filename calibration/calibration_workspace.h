@@ -10,6 +10,7 @@
 #include "placed_frames.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ struct CalibrationWorkspace {
 // batch and the sweeps' rows for SweepThreads() threads; OutOfMemory when they
 // cannot be had.
 Failure AllocateCalibrationWorkspace(const CanvasGeometry& geometry, CalibrationWorkspace* workspace);
+// The batch and the sweeps' rows alone, for a run whose masters were built on another canvas.
+void AllocateSweepRoom(const CanvasGeometry& geometry, CalibrationWorkspace* workspace);
 
 // Adds to tally what AllocateCalibrationWorkspace and the passes hold,
 // besides a few kilobytes of records: the dark mask (12 bytes per canvas
@@ -60,6 +63,19 @@ void CountCalibrationWorkspace(const CanvasGeometry& geometry, ByteTally* tally)
 // flat are then as "mask.ima" and "flat.ima" show them.
 Failure BuildMasterCalibration(const CalibrationSettings& settings, const CanvasGeometry& geometry,
                                CalibrationWorkspace* workspace);
+
+// The very hot level that marks no pixel: every level is at most this.
+constexpr std::int32_t NoVeryHotLevel = std::numeric_limits<std::int32_t>::max();
+
+// BuildMasterCalibration in two steps, for a run that chooses its very hot
+// level from the master dark itself: the dark mask with no pixel very hot
+// (its levels the darks' means, or MaskFloor where lower), then, with the
+// level chosen, the very hot pixels' marks and the master flat. The masters
+// are then those BuildMasterCalibration makes with the settings of the second step.
+Failure BuildMasterDarkMeans(const CalibrationSettings& settings, const CanvasGeometry& geometry,
+                             CalibrationWorkspace* workspace);
+Failure FinishMasterCalibration(const CalibrationSettings& settings, const CanvasGeometry& geometry,
+                                CalibrationWorkspace* workspace);
 
 // Refuses the pixels whose dark level reaches the threshold (NaN levels and
 // accepted flags 0) and turns the flat into gains: what a light's samples are

@@ -105,6 +105,14 @@ struct MaskSweep {
   SweepScratch* scratch = nullptr;
 };
 
+// A pixel is very hot when its level exceeds the cutoff in a plane.
+void FlagVeryHotRow(const float* samples, std::int32_t width, float cutoff, std::uint8_t* veryHot) {
+  for (std::int32_t x = 0; x < width; ++x) {
+    const float* cell = samples + static_cast<std::size_t>(x) * PlaneCount;
+    veryHot[x] = static_cast<std::uint8_t>((cell[0] > cutoff) | (cell[1] > cutoff) | (cell[2] > cutoff));
+  }
+}
+
 void TakeMeansOfTile(MaskSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
   FloatImage* mask = sweep->darkMask;
   const std::int64_t sampleCount = static_cast<std::int64_t>(mask->width) * PlaneCount;
@@ -119,11 +127,15 @@ void TakeMeansOfTile(MaskSweep* sweep, std::int32_t, std::int32_t firstRow, std:
       const float scale = sweep->scaling->scale;
       for (std::int64_t n = 0; n < sampleCount; ++n) samples[n] = ScaledDarkLevel(samples[n], bias[n], scale);
     }
-    std::uint8_t* veryHot = sweep->veryHot + PixelIndex(mask->width, 0, y);
-    for (std::int32_t x = 0; x < mask->width; ++x) {
-      const float* cell = samples + static_cast<std::size_t>(x) * PlaneCount;
-      veryHot[x] = static_cast<std::uint8_t>((cell[0] > cutoff) | (cell[1] > cutoff) | (cell[2] > cutoff));
-    }
+    FlagVeryHotRow(samples, mask->width, cutoff, sweep->veryHot + PixelIndex(mask->width, 0, y));
+  }
+}
+
+void FlagVeryHotTile(MaskSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
+  FloatImage* mask = sweep->darkMask;
+  for (std::int32_t y = firstRow; y < endRow; ++y) {
+    FlagVeryHotRow(PixelAt(mask, 0, y), mask->width, sweep->veryHotCutoff,
+                   sweep->veryHot + PixelIndex(mask->width, 0, y));
   }
 }
 
@@ -211,12 +223,17 @@ Failure AddDarkFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepS
   return Failure{};
 }
 
-void FinishDarkMask(std::int64_t darkCount, std::int32_t veryHotLevel, SweepScratch* scratch,
-                    std::uint8_t* pixelFlags, FloatImage* darkMask, const DarkScaling* scaling) {
+// The marks' rows of every thread span the mask's width.
+static void MakeRoomForMarks(const FloatImage* darkMask, SweepScratch* scratch) {
   if (scratch->canvasWidth < darkMask->width) {
     AllocateSweepScratch(scratch->threadCount, scratch->frameCount, scratch->storedRowBytes, darkMask->width,
                          scratch);
   }
+}
+
+void FinishDarkMask(std::int64_t darkCount, std::int32_t veryHotLevel, SweepScratch* scratch,
+                    std::uint8_t* pixelFlags, FloatImage* darkMask, const DarkScaling* scaling) {
+  MakeRoomForMarks(darkMask, scratch);
   MaskSweep sweep;
   sweep.darkCount = darkCount;
   sweep.scaling = scaling;
@@ -226,6 +243,18 @@ void FinishDarkMask(std::int64_t darkCount, std::int32_t veryHotLevel, SweepScra
   sweep.scratch = scratch;
   ForEachRowTile(darkMask->height, SweepTileRows, scratch->threadCount, &sweep, TakeMeansOfTile);
   SampleDarkMeans(&scratch->checks, darkMask);
+  ForEachRowTile(darkMask->height, SweepTileRows, scratch->threadCount, &sweep, MarkAndMergeTile);
+}
+
+void MarkVeryHotPixels(std::int32_t veryHotLevel, SweepScratch* scratch, std::uint8_t* pixelFlags,
+                       FloatImage* darkMask) {
+  MakeRoomForMarks(darkMask, scratch);
+  MaskSweep sweep;
+  sweep.veryHotCutoff = VeryHotCutoff(veryHotLevel);
+  sweep.darkMask = darkMask;
+  sweep.veryHot = pixelFlags;
+  sweep.scratch = scratch;
+  ForEachRowTile(darkMask->height, SweepTileRows, scratch->threadCount, &sweep, FlagVeryHotTile);
   ForEachRowTile(darkMask->height, SweepTileRows, scratch->threadCount, &sweep, MarkAndMergeTile);
 }
 

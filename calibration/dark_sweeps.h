@@ -35,6 +35,14 @@ struct DarkScaling {
 void FinishDarkMask(std::int64_t darkCount, std::int32_t veryHotLevel, SweepScratch* scratch,
                     std::uint8_t* pixelFlags, FloatImage* darkMask, const DarkScaling* scaling = nullptr);
 
+// On a mask that FinishDarkMask left with no pixel very hot: marks the 7 x 3
+// neighbourhood of every pixel whose level exceeds veryHotLevel, as
+// FinishDarkMask would have with that level (the mask's levels there are
+// its means, or MaskFloor where a mean was lower or NaN, and both give the
+// same cells; the dark means the checks sampled are the same too).
+void MarkVeryHotPixels(std::int32_t veryHotLevel, SweepScratch* scratch, std::uint8_t* pixelFlags,
+                       FloatImage* darkMask);
+
 // Marks each pixel whose dark level lets it in (accepted[pixel] 1, else 0), and
 // sets the three planes of every refused pixel of darkMask to NaN: a dark
 // mask is never NaN otherwise, so a light pixel's dark level then also says

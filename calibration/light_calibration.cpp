@@ -123,7 +123,7 @@ SWEEP_KERNEL bool LevelFlatFloats(const float* samples, const float* darkLevels,
 bool CalibrateLevelledRow(const LightCalibration& calibration, const StoredLayout& layout,
                           const std::uint8_t* storedRow, std::int32_t sensorColumn, std::int32_t sensorRow,
                           std::int32_t first, std::int32_t pixelCount, const SampleLevels& levels, float* values) {
-  const float* darkLevels = PixelAt(calibration.darkLevels, sensorColumn + first, sensorRow);
+  const float* darkLevels = MasterAt(calibration, calibration.darkLevels, sensorColumn + first, sensorRow);
   const std::size_t firstSample = static_cast<std::size_t>(first) * PlaneCount;
   const bool bytes = layout.sampleType == SampleType::Byte;
   const std::uint8_t* byteSamples = storedRow + firstSample;
@@ -132,7 +132,7 @@ bool CalibrateLevelledRow(const LightCalibration& calibration, const StoredLayou
     return bytes ? LevelBytes(byteSamples, darkLevels, pixelCount, levels, values)
                  : LevelFloats(floatSamples, darkLevels, pixelCount, levels, values);
   }
-  const float* gains = PixelAt(calibration.flatGains, sensorColumn + first, sensorRow);
+  const float* gains = MasterAt(calibration, calibration.flatGains, sensorColumn + first, sensorRow);
   return bytes ? LevelFlatBytes(byteSamples, darkLevels, gains, pixelCount, levels, values)
                : LevelFlatFloats(floatSamples, darkLevels, gains, pixelCount, levels, values);
 }
@@ -140,7 +140,7 @@ bool CalibrateLevelledRow(const LightCalibration& calibration, const StoredLayou
 bool CalibrateRow(const LightCalibration& calibration, const StoredLayout& layout, const std::uint8_t* storedRow,
                   std::int32_t sensorColumn, std::int32_t sensorRow, std::int32_t first, std::int32_t pixelCount,
                   float* values) {
-  const float* darkLevels = PixelAt(calibration.darkLevels, sensorColumn + first, sensorRow);
+  const float* darkLevels = MasterAt(calibration, calibration.darkLevels, sensorColumn + first, sensorRow);
   const std::int64_t count = static_cast<std::int64_t>(pixelCount) * PlaneCount;
   const std::size_t firstSample = static_cast<std::size_t>(first) * PlaneCount;
   if (calibration.flatGains == nullptr) {
@@ -150,7 +150,7 @@ bool CalibrateRow(const LightCalibration& calibration, const StoredLayout& layou
     }
     return SubtractDarkLevels(reinterpret_cast<const float*>(storedRow) + firstSample, darkLevels, count, values);
   }
-  const float* gains = PixelAt(calibration.flatGains, sensorColumn + first, sensorRow);
+  const float* gains = MasterAt(calibration, calibration.flatGains, sensorColumn + first, sensorRow);
   if (layout.sampleType == SampleType::Byte) {
     CorrectByFlat(storedRow + firstSample, darkLevels, gains, count, values);
     return true;

@@ -12,11 +12,23 @@
 // What a light is calibrated with, as ReadyForLights leaves it: the master
 // dark's levels, NaN at every refused pixel; the flat's gains (nullptr
 // without flats); one byte per canvas pixel, 1 where the pixel is accepted.
+// The masters' cell of canvas cell (x, y) is (x + columnShift, y +
+// rowShift): 0 when they were built on the canvas the lights are placed on;
+// masters built on another canvas, where the sensor lies elsewhere, are read
+// at the shift between the two.
 struct LightCalibration {
   const FloatImage* darkLevels = nullptr;
   const FloatImage* flatGains = nullptr;
   const std::uint8_t* accepted = nullptr;
+  std::int32_t columnShift = 0;
+  std::int32_t rowShift = 0;
 };
+
+// The three samples of a master (the dark levels or the flat's gains) at canvas cell (x, y).
+inline const float* MasterAt(const LightCalibration& calibration, const FloatImage* master, std::int32_t x,
+                             std::int32_t y) {
+  return PixelAt(master, x + calibration.columnShift, y + calibration.rowShift);
+}
 
 // Pixels first to first + pixelCount - 1 of one stored row of a light whose
 // pixel (0, row) lies on canvas cell (sensorColumn, sensorRow + row): their
@@ -67,5 +79,6 @@ bool CalibrateMosaicRow(const LightCalibration& calibration, const StoredLayout&
 
 // Whether the sensor's pixel on canvas cell (x, y) is accepted.
 inline const std::uint8_t* AcceptedAt(const LightCalibration& calibration, std::int32_t x, std::int32_t y) {
-  return calibration.accepted + PixelIndex(calibration.darkLevels->width, x, y);
+  return calibration.accepted +
+         PixelIndex(calibration.darkLevels->width, x + calibration.columnShift, y + calibration.rowShift);
 }

@@ -96,6 +96,19 @@ Failure BuildMasterCalibration(const CalibrationSettings& settings, const Canvas
   return failure;
 }
 
+Failure BuildMasterDarkMeans(const CalibrationSettings& settings, const CanvasGeometry& geometry,
+                             CalibrationWorkspace* workspace) {
+  CalibrationSettings unmarked = settings;
+  unmarked.veryHotLevel = NoVeryHotLevel;
+  return BuildMasterDark(unmarked, geometry, workspace);
+}
+
+Failure FinishMasterCalibration(const CalibrationSettings& settings, const CanvasGeometry& geometry,
+                                CalibrationWorkspace* workspace) {
+  MarkVeryHotPixels(settings.veryHotLevel, &workspace->scratch, workspace->pixelFlags.get(), &workspace->darkMask);
+  return settings.flatList != nullptr ? BuildMasterFlat(settings, geometry, workspace) : Failure{};
+}
+
 LightCalibration ReadyForLights(const CalibrationSettings& settings, CalibrationWorkspace* workspace) {
   SeparateRefusedPixels(settings.threshold, &workspace->scratch, &workspace->darkMask, workspace->pixelFlags.get());
   const bool flats = settings.flatList != nullptr;

@@ -37,7 +37,6 @@ constexpr double SmallestDarkSigma = 1.0;
 // Levels at or above the marker are refused pixels (very hot neighbourhoods,
 // pixels the flat refuses): no threshold may let them through.
 constexpr std::int32_t HighestThreshold = static_cast<std::int32_t>(DefectMarker);
-constexpr std::int32_t NoVeryHotPixel = std::numeric_limits<std::int32_t>::max();
 
 struct NightLists {
   std::string lights;
@@ -54,6 +53,11 @@ struct NightRun {
   NightFrames frames;
   NightLists lists;
   CalibrationSettings settings;  // the lists and thresholds every pass calibrates with
+  // The masters, built once on the canvas of the unshifted lights: the
+  // registration calibrates with them, and so does the stack.
+  CanvasGeometry mastersGeometry;
+  CalibrationWorkspace masters;
+  LightCalibration calibration;
   NightSummary summary;
   std::vector<std::string> notes;
   std::vector<std::string> warnings;
@@ -153,24 +157,20 @@ void MeasureMasterDark(const FloatImage& darkMask, const CanvasGeometry& geometr
 
 std::int32_t LevelAbove(double median, double sigma, double sigmas) {
   const double level = std::ceil(median + sigmas * std::max(sigma, SmallestDarkSigma));
-  return static_cast<std::int32_t>(std::clamp(level, 1.0, static_cast<double>(NoVeryHotPixel)));
+  return static_cast<std::int32_t>(std::clamp(level, 1.0, static_cast<double>(NoVeryHotLevel)));
 }
 
-// The thresholds given, or chosen from a master dark made with none (every
-// pixel kept, none very hot); without darks, every level is 0 and only the
-// refused markers are refused.
-Failure ChooseThresholds(NightRun* run, const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
+// The thresholds given, or chosen from the master dark's means (before any
+// pixel is very hot); without darks, every level is 0 and only the refused
+// markers are refused. Then the masters with those thresholds, ready for the lights.
+Failure BuildNightMasters(NightRun* run, const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
   NightThresholds* t = &run->summary.thresholds;
   t->darks = !run->frames.darks.empty();
   t->thresholdGiven = run->arguments.threshold != 0;
   t->veryHotGiven = run->arguments.veryHotLevel != 0;
-  if (t->darks && !(t->thresholdGiven && t->veryHotGiven)) {
-    CalibrationSettings measuring = run->settings;
-    measuring.flatList = nullptr;
-    measuring.flatDarkList = nullptr;
-    measuring.threshold = HighestThreshold;
-    measuring.veryHotLevel = NoVeryHotPixel;
-    const Failure failure = BuildMasterCalibration(measuring, geometry, workspace);
+  const bool measured = t->darks && !(t->thresholdGiven && t->veryHotGiven);
+  if (measured) {
+    const Failure failure = BuildMasterDarkMeans(run->settings, geometry, workspace);
     if (Failed(failure)) return failure;
     MeasureMasterDark(workspace->darkMask, geometry, t);
   }
@@ -179,12 +179,19 @@ Failure ChooseThresholds(NightRun* run, const CanvasGeometry& geometry, Calibrat
     t->veryHotLevel = LevelAbove(t->darkMedian, t->darkSigma, VeryHotSigmas);
   } else {
     t->threshold = HighestThreshold;
-    t->veryHotLevel = NoVeryHotPixel;
+    t->veryHotLevel = NoVeryHotLevel;
   }
   if (t->thresholdGiven) t->threshold = run->arguments.threshold;
   if (t->veryHotGiven) t->veryHotLevel = run->arguments.veryHotLevel;
   run->settings.threshold = t->threshold;
   run->settings.veryHotLevel = t->veryHotLevel;
+  Say(ThresholdsLine(*t));
+  const Failure failure = measured ? FinishMasterCalibration(run->settings, geometry, workspace)
+                                   : BuildMasterCalibration(run->settings, geometry, workspace);
+  if (Failed(failure)) return failure;
+  run->calibration = ReadyForLights(run->settings, workspace);
+  // The bias frames' or flat darks' mean has served.
+  workspace->means = FloatImage();
   return Failure{};
 }
 
@@ -319,24 +326,21 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
 
 // Calibration at shift 0 for the registration: the thresholds, then the masters with them.
 Failure CalibrateAndRegister(NightRun* run) {
-  CanvasGeometry geometry;
-  Failure failure = ComputeCanvasGeometry(run->settings, &geometry);
+  CanvasGeometry* geometry = &run->mastersGeometry;
+  Failure failure = ComputeCanvasGeometry(run->settings, geometry);
   if (Failed(failure)) return failure;
-  CalibrationWorkspace workspace;
-  failure = AllocateCalibrationWorkspace(geometry, &workspace);
+  CalibrationWorkspace* masters = &run->masters;
+  failure = AllocateCalibrationWorkspace(*geometry, masters);
   if (Failed(failure)) return failure;
-  StartProgressLine(geometry.lightImageCount);
-  failure = ChooseThresholds(run, geometry, &workspace);
+  BeginSweepChecks(SensorArea(*geometry), &masters->scratch);
+  StartProgressLine(geometry->lightImageCount);
+  failure = BuildNightMasters(run, *geometry, masters);
   if (Failed(failure)) return failure;
-  Say(ThresholdsLine(run->summary.thresholds));
-  failure = BuildMasterCalibration(run->settings, geometry, &workspace);
-  if (Failed(failure)) return failure;
-  const LightCalibration calibration = ReadyForLights(run->settings, &workspace);
   LightSearch search;
-  failure = AllocateLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight, geometry.longestStoredRow,
-                                &search);
+  failure = AllocateLightSearch(ThreadCount(), geometry->canvasWidth, geometry->canvasHeight,
+                                geometry->longestStoredRow, &search);
   if (Failed(failure)) return failure;
-  return RegisterLights(run, geometry, calibration, &search);
+  return RegisterLights(run, *geometry, run->calibration, &search);
 }
 
 // The lights' lines, said once their weights are known (or once the night
@@ -406,6 +410,28 @@ std::string StackingText(const RejectionSettings& used, const CanvasGeometry& ge
   return text;
 }
 
+// Whether the registration's masters serve the stack's canvas: the same
+// sensor, so that every kept light meets them where the registration met
+// them (only files changed since could make it otherwise).
+bool MastersServe(const CanvasGeometry& masters, const CanvasGeometry& stack) {
+  return masters.sensorWidth == stack.sensorWidth && masters.sensorHeight == stack.sensorHeight &&
+         SameFilter(masters.filter, stack.filter);
+}
+
+// The registration's masters, read on the stack's canvas at the shift
+// between the two sensors' places; the checks of the masters taken over.
+LightCalibration MastersOnStack(const NightRun& run, const CanvasGeometry& stack, SweepChecks* checks) {
+  LightCalibration calibration = run.calibration;
+  calibration.columnShift = stack.minShiftX - run.mastersGeometry.minShiftX;
+  calibration.rowShift = stack.minShiftY - run.mastersGeometry.minShiftY;
+  const SweepChecks& built = run.masters.scratch.checks;
+  checks->veryHotMarked = built.veryHotMarked;
+  checks->refused = built.refused;
+  checks->darkMeans = built.darkMeans;
+  checks->maskLevels = built.maskLevels;
+  return calibration;
+}
+
 // The stacker's steps on the kept lights at their measured shifts.
 Failure StackKeptLights(NightRun* run) {
   StackerArguments arguments = run->arguments.stacking;
@@ -425,21 +451,30 @@ Failure StackKeptLights(NightRun* run) {
     failure = CheckCanvasMemory(geometry, RejectionBytesPerPixel(arguments.rejection, geometry));
   }
   if (Failed(failure)) return failure;
+  const bool served = MastersServe(run->mastersGeometry, geometry);
   StackerWorkspace workspace;
-  failure = AllocateStackerWorkspace(geometry, arguments.rejection, &workspace);
+  failure = served ? AllocateStackerWorkspaceBesideMasters(geometry, arguments.rejection, &workspace)
+                   : AllocateStackerWorkspace(geometry, arguments.rejection, &workspace);
   if (Failed(failure)) return failure;
   SweepScratch* scratch = &workspace.calibration.scratch;
   BeginSweepChecks(SensorArea(geometry), scratch);
   StartProgressLine(geometry.lightImageCount);
-  failure = BuildMasterCalibration(arguments.calibration, geometry, &workspace.calibration);
-  if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
+  LightCalibration lights;
+  if (served) {
+    lights = MastersOnStack(*run, geometry, &scratch->checks);
+  } else {
+    failure = BuildMasterCalibration(arguments.calibration, geometry, &workspace.calibration);
+    if (!Failed(failure)) lights = ReadyForLights(arguments.calibration, &workspace.calibration);
+  }
+  if (!Failed(failure)) failure = StackImages(arguments, geometry, lights, &workspace);
   ClearProgressLine();
   if (Failed(failure)) return failure;
   TakeFrameFigures(workspace, &run->summary.frames);
   run->summary.stacking = StackingText(arguments.rejection, geometry);
-  const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, workspace.calibration);
+  const CalibrationWorkspace& masters = served ? run->masters : workspace.calibration;
+  const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, masters);
   if (!scaleLine.empty()) run->notes.push_back(scaleLine);
-  for (const std::vector<std::string>& more : {CalibrationWarnings(arguments.calibration, workspace.calibration),
+  for (const std::vector<std::string>& more : {CalibrationWarnings(arguments.calibration, masters),
                                                PassWarnings(arguments, geometry, scratch->checks)}) {
     run->warnings.insert(run->warnings.end(), more.begin(), more.end());
   }

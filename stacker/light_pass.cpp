@@ -77,9 +77,9 @@ Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& 
 }  // namespace
 
 // The lights are added in list order, a batch of frames at a time.
-Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geometry, StackerWorkspace* workspace) {
+Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geometry, const LightCalibration& lights,
+                    StackerWorkspace* workspace) {
   CalibrationWorkspace* calibration = &workspace->calibration;
-  const LightCalibration lights = ReadyForLights(arguments.calibration, calibration);
   Failure failure;
   if (RejectionPassesUsed(arguments.rejection)) {
     failure = StackRejecting(arguments, geometry, lights, workspace);

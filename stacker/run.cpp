@@ -83,7 +83,10 @@ static Failure StackToFile(const StackerArguments& arguments, ListFindings* find
   StartProgressLine(geometry.lightImageCount);
   failure = BuildMasterCalibration(arguments.calibration, geometry, &workspace.calibration);
   if (!Failed(failure)) failure = WriteMasters(arguments, workspace);
-  if (!Failed(failure)) failure = StackImages(arguments, geometry, &workspace);
+  if (!Failed(failure)) {
+    failure = StackImages(arguments, geometry, ReadyForLights(arguments.calibration, &workspace.calibration),
+                          &workspace);
+  }
   if (Failed(failure)) return failure;
   if (!AppendImaImage(workspace.stackImage, workspace.outputs.stack)) {
     return FailureOf(FileError::CannotWrite, arguments.output);

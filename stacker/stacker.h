@@ -9,6 +9,7 @@
 
 #include "calibration.h"
 #include "file_errors.h"
+#include "light_calibration.h"
 #include "rejection.h"
 
 #include <cstdint>
@@ -57,8 +58,10 @@ Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraByte
 
 struct StackerWorkspace;
 
-// Adds every accepted, dark-subtracted light pixel onto the workspace's stack
-// with bilinear weights and leaves the weighted mean there. The dark mask is
-// used up (its refused pixels become NaN). With the diagnostic switch, writes
-// the weights to the temporary file of "nbmoy.ima" among the workspace's outputs.
-Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geometry, StackerWorkspace* workspace);
+// Adds every accepted, calibrated light pixel onto the workspace's stack with
+// bilinear weights and leaves the weighted mean there; lights are calibrated
+// with the masters ReadyForLights made ready. With the diagnostic switch,
+// writes the weights to the temporary file of "nbmoy.ima" among the
+// workspace's outputs.
+Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geometry, const LightCalibration& lights,
+                    StackerWorkspace* workspace);

@@ -26,10 +26,9 @@ Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraByte
   return Failure{};
 }
 
-Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, const RejectionSettings& rejection,
-                                 StackerWorkspace* workspace) {
-  const Failure failure = AllocateCalibrationWorkspace(geometry, &workspace->calibration);
-  if (Failed(failure)) return failure;
+// The stack, the weights and the rejection's canvases, cleared.
+static Failure AllocateStackCanvases(const CanvasGeometry& geometry, const RejectionSettings& rejection,
+                                     StackerWorkspace* workspace) {
   if (!AllocateImage(geometry.canvasWidth, geometry.canvasHeight, &workspace->stackImage) ||
       !AllocateWeightPlane(geometry.canvasWidth, geometry.canvasHeight, &workspace->weights) ||
       (RejectionPassesUsed(rejection) &&
@@ -41,4 +40,17 @@ Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, const Rejection
   }
   ClearStack(&workspace->calibration.scratch, &workspace->stackImage, &workspace->weights);
   return Failure{};
+}
+
+Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, const RejectionSettings& rejection,
+                                 StackerWorkspace* workspace) {
+  const Failure failure = AllocateCalibrationWorkspace(geometry, &workspace->calibration);
+  if (Failed(failure)) return failure;
+  return AllocateStackCanvases(geometry, rejection, workspace);
+}
+
+Failure AllocateStackerWorkspaceBesideMasters(const CanvasGeometry& geometry, const RejectionSettings& rejection,
+                                              StackerWorkspace* workspace) {
+  AllocateSweepRoom(geometry, &workspace->calibration);
+  return AllocateStackCanvases(geometry, rejection, workspace);
 }

@@ -44,3 +44,8 @@ struct StackerWorkspace {
 // with those of the run's rejection; OutOfMemory when they cannot be had.
 Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, const RejectionSettings& rejection,
                                  StackerWorkspace* workspace);
+// The same without the masters' canvases, for a stack that calibrates with
+// masters built on another canvas (its calibration workspace then holds the
+// batch and the sweeps' rows alone).
+Failure AllocateStackerWorkspaceBesideMasters(const CanvasGeometry& geometry, const RejectionSettings& rejection,
+                                              StackerWorkspace* workspace);

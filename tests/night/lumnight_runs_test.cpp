@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -436,6 +437,76 @@ TEST_F(NightFolder, AMeridianFlipIsStackedWithRejection) {
   }
   ASSERT_EQ(shares.size(), 10u) << run.output;
   EXPECT_EQ(std::max_element(shares.begin(), shares.end()) - shares.begin(), 3) << run.output;
+}
+
+// The masters are built once, on the canvas of the unshifted lights, and
+// the stack reads them where each light's sensor lies on its own, larger
+// canvas: the stack is the one lumsum makes from the result folder's lists
+// with the same options, byte for byte, on nights of each kind of
+// calibration and placement.
+TEST_F(NightFolder, TheStackIsLumsumsOnTheResultFoldersLists) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> recipe;
+    std::vector<std::string> nightOptions;
+    std::vector<std::string> stackOptions;
+  };
+  const Case cases[] = {
+      {"flats and flat darks, shifted",
+       {"--lights", "9", "--darks", "4", "--flats", "3", "--flat-darks", "2", "--vignetting", "0.3", "--shift-range",
+        "12", "--format", "ima"},
+       {},
+       {"--flats", "resultat/ListeFlat.txt", "--flat-darks", "resultat/ListeDarkFlat.txt"}},
+      {"raw Bayer with flats",
+       {"--lights", "8", "--darks", "3", "--flats", "3", "--format", "bayer-rggb", "--seed", "2"},
+       {},
+       {"--flats", "resultat/ListeFlat.txt"}},
+      {"a scaled dark",
+       {"--lights", "8", "--darks", "3", "--bias", "3", "--dark-exposure", "2", "--format", "fits", "--seed", "5"},
+       {"--dark-scale", "auto"},
+       {"--bias", "resultat/ListeBias.txt", "--dark-scale", "auto"}},
+      {"turned lights",
+       {"--lights", "8", "--darks", "3", "--rotated", "4", "--rotation", "1.5", "--format", "fits", "--seed", "3"},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(night);
+    fs::remove_all(root + "/gen");
+    fs::create_directories(night);
+    std::vector<std::string> recipe = {"--width", "320", "--height", "240"};
+    recipe.insert(recipe.end(), c.recipe.begin(), c.recipe.end());
+    Generate(recipe);
+    std::vector<std::string> arguments = c.nightOptions;
+    arguments.push_back("nuit");
+    const RunResult run = Lumnight(arguments);
+    ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    const std::string first = Lines(run.output)[0];
+    int threshold = 0;
+    int veryHot = 0;
+    ASSERT_EQ(std::sscanf(first.substr(first.find("ValeurSeuil")).c_str(), "ValeurSeuil %d, ValeurVeryHotPixel %d",
+                          &threshold, &veryHot),
+              2)
+        << first;
+    std::string darkShifts;
+    for (std::size_t k = 0; k < Lines(FileText(Result("ListeDark.txt"))).size(); ++k) darkShifts += "0 0\n";
+    WriteFileBytes(night + "/OffSetDark.txt", Bytes(darkShifts.begin(), darkShifts.end()));
+    std::vector<std::string> stack = {"--rejection", "winsorized", "--weights", "noise"};
+    stack.insert(stack.end(), c.stackOptions.begin(), c.stackOptions.end());
+    // Some light turned by more than the noise: the shift list holds angles.
+    std::istringstream firstShift(Lines(FileText(Result("OffSetImage.txt")))[0]);
+    std::vector<std::string> words{std::istream_iterator<std::string>(firstShift), {}};
+    if (words.size() == 3) stack.push_back("--rotation");
+    for (const std::string& word : {std::string("resultat/ListeRetenue.txt"), std::string("resultat/OffSetImage.txt"),
+                                    std::string("resultat/ListeDark.txt"), std::string("OffSetDark.txt"),
+                                    std::to_string(threshold), std::to_string(veryHot), std::string("pile.ima")}) {
+      stack.push_back(word);
+    }
+    const RunResult summed = RunProgram(LUMSUM_PATH, stack, night);
+    ASSERT_EQ(summed.exitStatus, 1) << summed.output << summed.errors;
+    EXPECT_TRUE(ReadFileBytes(night + "/pile.ima") == ReadFileBytes(Result("stack.ima")));
+  }
 }
 
 }  // namespace

@@ -77,13 +77,8 @@ double MidtoneTransfer(double x, double m) {
 // target is the curve of x with target as its balance.
 double MidtoneBalance(double x, double target) { return MidtoneTransfer(x, target); }
 
-double StretchedPlace(float sample, const PlaneStretch& stretch) {
-  if (!std::isfinite(sample) || stretch.span <= 0.0) return 0.0;
-  return std::clamp((static_cast<double>(sample) - stretch.black) / stretch.span, 0.0, 1.0);
-}
-
 std::uint8_t PreviewByte(float sample, const PlaneStretch& stretch) {
-  return static_cast<std::uint8_t>(std::lround(255.0 * MidtoneTransfer(StretchedPlace(sample, stretch), stretch.balance)));
+  return static_cast<std::uint8_t>(RoundedPlace(255.0 * MidtoneTransfer(StretchedPlace(sample, stretch), stretch.balance)));
 }
 
 void StretchRow(const float* samples, std::int32_t width, const AutoStretch& stretch, std::uint8_t* bytes) {

@@ -8,6 +8,8 @@
 
 #include "image.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -71,8 +73,19 @@ AutoStretch StretchFromLevels(const PlaneLevels levels[PlaneCount], double black
 double MidtoneTransfer(double x, double m);
 double MidtoneBalance(double x, double target);
 
-// A sample's place between its plane's black and white, in [0, 1]; 0 when not finite.
-double StretchedPlace(float sample, const PlaneStretch& stretch);
+// A sample's place between its plane's black and white, in [0, 1]; 0 when
+// not finite. Inline, so that the loops over a picture's samples keep it in.
+inline double StretchedPlace(float sample, const PlaneStretch& stretch) {
+  if (!std::isfinite(sample) || stretch.span <= 0.0) return 0.0;
+  return std::clamp((static_cast<double>(sample) - stretch.black) / stretch.span, 0.0, 1.0);
+}
+
+// The whole number nearest a value in [0, 2^52), halves away from zero, as
+// std::lround gives it, without the call.
+inline std::int64_t RoundedPlace(double value) {
+  const double whole = std::trunc(value);
+  return static_cast<std::int64_t>(whole) + (value - whole >= 0.5 ? 1 : 0);
+}
 
 // The 8-bit byte of a sample of a plane through the stretch and its mid-tone curve.
 std::uint8_t PreviewByte(float sample, const PlaneStretch& stretch);

@@ -8,28 +8,24 @@
 #include <cmath>
 #include <vector>
 
-PlaneLevels MeasurePlane(const FloatImage& image, int plane, std::int32_t firstColumn, std::int32_t firstRow,
-                         std::int32_t endColumn, std::int32_t endRow) {
-  const std::int64_t width = endColumn - firstColumn;
-  const std::int64_t pixels = width * (endRow - firstRow);
+PlaneLevels MeasurePlaneSpread(const FloatImage& image, int plane, const PlaneArea& area, std::vector<float>* values) {
+  const std::int64_t width = area.endColumn - area.firstColumn;
+  const std::int64_t pixels = width * (area.endRow - area.firstRow);
+  values->clear();
   if (pixels <= 0) return PlaneLevels{};
   const std::int64_t step = std::max<std::int64_t>(1, pixels / StretchSampledPixels);
-  std::vector<float> values;
-  values.reserve(static_cast<std::size_t>(pixels / step + 1));
   for (std::int64_t k = 0; k < pixels; k += step) {
-    const float sample = PixelAt(image, firstColumn + static_cast<std::int32_t>(k % width),
-                                 firstRow + static_cast<std::int32_t>(k / width))[plane];
-    if (std::isfinite(sample)) values.push_back(sample);
+    const float sample = PixelAt(image, area.firstColumn + static_cast<std::int32_t>(k % width),
+                                 area.firstRow + static_cast<std::int32_t>(k / width))[plane];
+    if (std::isfinite(sample)) values->push_back(sample);
   }
-  // The brightest sample over every pixel: one star's peak is easily missed by a sampling.
-  double brightest = -HUGE_VAL;
-  for (std::int32_t y = firstRow; y < endRow; ++y) {
-    for (std::int32_t x = firstColumn; x < endColumn; ++x) {
-      const float sample = PixelAt(image, x, y)[plane];
-      if (std::isfinite(sample)) brightest = std::max(brightest, static_cast<double>(sample));
-    }
-  }
-  return LevelsFromSamples(&values, brightest);
+  return LevelsFromSamples(values, -HUGE_VAL);
+}
+
+std::size_t PlaneSpreadSamples(const PlaneArea& area) {
+  const std::int64_t pixels =
+      std::int64_t{area.endColumn - area.firstColumn} * std::max(area.endRow - area.firstRow, 0);
+  return pixels <= 0 ? 0 : static_cast<std::size_t>(pixels / std::max<std::int64_t>(1, pixels / StretchSampledPixels) + 1);
 }
 
 namespace {
@@ -114,7 +110,7 @@ bool AppendStackTiff(const FloatImage& stack, const StackLevels& levels, Replaci
       for (int k = 0; k < PlaneCount; ++k) {
         const int p = PlaneCount - 1 - k;
         samples[x * PlaneCount + k] =
-            static_cast<std::uint16_t>(std::lround(65535.0 * StretchedPlace(pixel[p], stretch.planes[p])));
+            static_cast<std::uint16_t>(RoundedPlace(65535.0 * StretchedPlace(pixel[p], stretch.planes[p])));
       }
     }
   };

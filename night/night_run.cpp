@@ -140,16 +140,21 @@ Failure WriteFrameLists(NightRun* run) {
 }
 
 // The master dark's median and robust deviation over the three planes'
-// samples of the sensor.
+// samples of the sensor, the planes on the threads.
 void MeasureMasterDark(const FloatImage& darkMask, const CanvasGeometry& geometry, NightThresholds* thresholds) {
   const CanvasArea sensor = SensorArea(geometry);
+  const PlaneArea area{sensor.firstColumn, sensor.firstRow, sensor.endColumn, sensor.endRow};
+  std::vector<float> samples[PlaneCount];
+  for (std::vector<float>& plane : samples) plane.reserve(PlaneSpreadSamples(area));
+  PlaneLevels levels[PlaneCount];
+  ForEachPart(PlaneCount, ThreadCount(), [&](std::int32_t, std::int64_t p) {
+    levels[p] = MeasurePlaneSpread(darkMask, static_cast<int>(p), area, &samples[p]);
+  });
   double median = 0.0;
   double sigma = 0.0;
-  for (int p = 0; p < PlaneCount; ++p) {
-    const PlaneLevels levels =
-        MeasurePlane(darkMask, p, sensor.firstColumn, sensor.firstRow, sensor.endColumn, sensor.endRow);
-    median += levels.median / PlaneCount;
-    sigma += levels.sigma / PlaneCount;
+  for (const PlaneLevels& plane : levels) {
+    median += plane.median / PlaneCount;
+    sigma += plane.sigma / PlaneCount;
   }
   thresholds->darkMedian = median;
   thresholds->darkSigma = sigma;

@@ -559,26 +559,148 @@ struct EstimateSweep {
   WeightPlane* weights = nullptr;
 };
 
-// What the first sweep left at one cell.
-struct CellSums {
-  float weight;
-  float sums[PlaneCount];
-  float squareSum;
-  float first[PlaneCount];
-  float firstSquare;
-  float firstWeight;
-  float second[PlaneCount];
-  float secondSquare;
-  float secondWeight;
+// What the first sweep left at a row of cells, laid out field after field,
+// a row of cells each (Field x width + x), so that the estimate's loop runs
+// on vectors: the cell's weight and sums, the two brightest frames', and the
+// spread's two corrections for the cell's weight.
+enum CellField {
+  Weight,
+  SquareSum,
+  FirstSquare,
+  FirstWeight,
+  SecondSquare,
+  SecondWeight,
+  Sums,
+  First = Sums + PlaneCount,
+  Second = First + PlaneCount,
+  TrimmedCorrection = Second + PlaneCount,
+  LastCorrection,
+  CellFields
+};
+// The sweep's constants of the estimate.
+struct EstimateLevels {
+  bool winsorized;
+  float backgroundLuminance;
+  float background[PlaneCount];
+  float noiseFloor[PlaneCount];
+  float noiseSum;
+  float kappaSquared;
 };
 
-// The estimate of a cell from the sums without the two brightest frames'
+inline float AtLeastZero(float value) { return Pick(value < 0.0f, 0.0f, value); }
+
+// One of the two brightest frames at a cell, for sigma put back when its
+// mean luminance is within the limit, winsorized brought down to it.
+inline void TakeBrightest(float share0, float share1, float share2, float square, float frameWeight,
+                          const float centre[PlaneCount], float centreLuminance, float limit, bool winsorized,
+                          float sums[PlaneCount], float* squares, float* weight) {
+  const float perWeight = 1.0f / frameWeight;
+  const float mean[PlaneCount] = {share0 * perWeight, share1 * perWeight, share2 * perWeight};
+  float meanLuminance = 0.0f;
+  for (int p = 0; p < PlaneCount; ++p) meanLuminance += mean[p];
+  const bool within = meanLuminance <= limit;
+  const bool taken = (frameWeight > 0.0f) & (within | winsorized);
+  const float part = Pick(within, 1.0f, (limit - centreLuminance) / (meanLuminance - centreLuminance));
+  float broughtLuminance = 0.0f;
+  for (int p = 0; p < PlaneCount; ++p) {
+    const float value = centre[p] + (mean[p] - centre[p]) * part;
+    sums[p] = Pick(taken, sums[p] + frameWeight * value, sums[p]);
+    broughtLuminance += value;
+  }
+  const float added = Pick(within, square, frameWeight * broughtLuminance * broughtLuminance);
+  *squares = Pick(taken, *squares + added, *squares);
+  *weight = Pick(taken, *weight + frameWeight, *weight);
+}
+
+// The estimate of each cell from the sums without the two brightest frames'
 // shares: per plane their mean, and the variance of the luminance. Then each
 // of those frames whose mean luminance lies within 1.5 spreads of that mean
 // (the measured spread and the seeing's) is, for sigma, put back, and the
 // others stay out; winsorized, it stays in and the others are brought down
 // (all planes alike) to that limit; the mean and variance are then taken
-// again. False where too few frames are left.
+// again. Each plane's share of the luminance's variance is the background
+// noise's share where the cell is sky, the source's colour where its light
+// above the background dominates; its spread is kappa² x (that variance, no
+// less than the background noise's, plus a fifth of the level above the
+// background for seeing). Where too few frames are left, the centre is 0 and
+// the spread NoSpread. Every choice is made on the bits (Pick), so that the
+// loop runs on vectors; each value is the one the cell's own arithmetic gives.
+SWEEP_KERNEL void EstimateCells(const float* __restrict cells, std::int32_t width, EstimateLevels levels,
+                                float* __restrict centres, float* __restrict spreads) {
+  const std::size_t row = static_cast<std::size_t>(width);
+  const float noiseFloors[PlaneCount] = {levels.noiseFloor[0], levels.noiseFloor[1], levels.noiseFloor[2]};
+  const float backgrounds[PlaneCount] = {levels.background[0], levels.background[1], levels.background[2]};
+  const float* __restrict cellWeights = cells + Weight * row;
+  const float* __restrict squareSums = cells + SquareSum * row;
+  const float* __restrict firstSquares = cells + FirstSquare * row;
+  const float* __restrict firstWeights = cells + FirstWeight * row;
+  const float* __restrict secondSquares = cells + SecondSquare * row;
+  const float* __restrict secondWeights = cells + SecondWeight * row;
+  const float* __restrict sums0 = cells + Sums * row;
+  const float* __restrict first0 = cells + First * row;
+  const float* __restrict second0 = cells + Second * row;
+  const float* __restrict trimmedCorrections = cells + TrimmedCorrection * row;
+  const float* __restrict lastCorrections = cells + LastCorrection * row;
+  for (std::size_t x = 0; x < row; ++x) {
+    const float firstWeight = Pick(firstWeights[x] > 0.0f, firstWeights[x], 0.0f);
+    const float secondWeight = Pick(secondWeights[x] > 0.0f, secondWeights[x], 0.0f);
+    const float others = cellWeights[x] - firstWeight - secondWeight;
+    const bool estimated = others >= FewestTrimmedFrames;
+    const float perOther = 1.0f / others;
+    float sums[PlaneCount];
+    float centre[PlaneCount];
+    float centreLuminance = 0.0f;
+    for (int p = 0; p < PlaneCount; ++p) {
+      sums[p] = sums0[p * row + x] - Pick(firstWeight > 0.0f, first0[p * row + x], 0.0f) -
+                Pick(secondWeight > 0.0f, second0[p * row + x], 0.0f);
+      centre[p] = sums[p] * perOther;
+      centreLuminance += centre[p];
+    }
+    float squares = squareSums[x] - firstSquares[x] - secondSquares[x];
+    const float trimmedVariance =
+        AtLeastZero(squares * perOther - centreLuminance * centreLuminance) * trimmedCorrections[x];
+    const float seeing = AtLeastZero(centreLuminance - levels.backgroundLuminance) * WinsorizingSeeing;
+    const float limit = centreLuminance + WinsorizingSpreads * std::sqrt(trimmedVariance + seeing * seeing);
+    float weight = others;
+    TakeBrightest(first0[x], first0[row + x], first0[2 * row + x], firstSquares[x], firstWeight, centre,
+                  centreLuminance, limit, levels.winsorized, sums, &squares, &weight);
+    TakeBrightest(second0[x], second0[row + x], second0[2 * row + x], secondSquares[x], secondWeight, centre,
+                  centreLuminance, limit, levels.winsorized, sums, &squares, &weight);
+    const float perKept = 1.0f / weight;
+    centreLuminance = 0.0f;
+    for (int p = 0; p < PlaneCount; ++p) {
+      centre[p] = sums[p] * perKept;
+      centreLuminance += centre[p];
+    }
+    // A spread taken on few frames is uncertain: its variance is widened by
+    // 1 + 2 / n², n the frames it stands on besides the two brightest.
+    const float luminanceVariance = AtLeastZero(squares * perKept - centreLuminance * centreLuminance) *
+                                    lastCorrections[x] * (1.0f + 2.0f * perOther * perOther);
+    float above[PlaneCount];
+    float aboveSum = 0.0f;
+    for (int p = 0; p < PlaneCount; ++p) {
+      above[p] = AtLeastZero(centre[p] - backgrounds[p]);
+      aboveSum += above[p];
+    }
+    const float whole = levels.noiseSum + aboveSum * aboveSum;
+    const float perWhole = Pick(whole > 0.0f, 1.0f / whole, 0.0f);
+    // Written plane by plane: a loop over the planes here would keep the cells' loop off vectors.
+    const auto writePlane = [&](int p) {
+      const float noiseFloor = noiseFloors[p];
+      const float part = Pick(whole > 0.0f, (noiseFloor + above[p] * above[p]) * perWhole, 1.0f / PlaneCount);
+      const float shared = luminanceVariance * part;
+      const float planeSeeing = above[p] * SeeingSpread;
+      const float spread =
+          (Pick(shared < noiseFloor, noiseFloor, shared) + planeSeeing * planeSeeing) * levels.kappaSquared;
+      centres[PlaneCount * x + p] = Pick(estimated, centre[p], 0.0f);
+      spreads[PlaneCount * x + p] = Pick(estimated, spread, NoSpread);
+    };
+    writePlane(0);
+    writePlane(1);
+    writePlane(2);
+  }
+}
+
 // The two corrections of the last weight a tile's cells had: most cells of
 // a night hold the same weight, and the search in the table is not free.
 struct CorrectionsOfWeight {
@@ -587,147 +709,61 @@ struct CorrectionsOfWeight {
   float last = 1.0f;
 };
 
-bool EstimateOf(const CellSums& cell, bool winsorized, float backgroundLuminance, CorrectionsOfWeight* corrections,
-                float centre[PlaneCount], float* luminanceVariance) {
-  const float firstWeight = cell.firstWeight > 0.0f ? cell.firstWeight : 0.0f;
-  const float secondWeight = cell.secondWeight > 0.0f ? cell.secondWeight : 0.0f;
-  const float others = cell.weight - firstWeight - secondWeight;
-  if (!(others >= FewestTrimmedFrames)) return false;
-  if (cell.weight != corrections->weight) {
-    corrections->weight = cell.weight;
-    corrections->trimmed = CorrectionFor(cell.weight, Trimming::Trimmed);
-    corrections->last = CorrectionFor(cell.weight, winsorized ? Trimming::Winsorized : Trimming::Clipped);
-  }
-  // Divisions are slow: one reciprocal per weight, then products.
-  const float perOther = 1.0f / others;
-  float sums[PlaneCount];
-  float centreLuminance = 0.0f;
-  for (int p = 0; p < PlaneCount; ++p) {
-    sums[p] = cell.sums[p] - (firstWeight > 0.0f ? cell.first[p] : 0.0f) -
-              (secondWeight > 0.0f ? cell.second[p] : 0.0f);
-    centre[p] = sums[p] * perOther;
-    centreLuminance += centre[p];
-  }
-  float squares = cell.squareSum - cell.firstSquare - cell.secondSquare;
-  const float trimmedVariance = std::max(squares * perOther - centreLuminance * centreLuminance, 0.0f) *
-                                corrections->trimmed;
-  const float seeing = std::max(centreLuminance - backgroundLuminance, 0.0f) * WinsorizingSeeing;
-  const float limit = centreLuminance + WinsorizingSpreads * std::sqrt(trimmedVariance + seeing * seeing);
-  float weight = others;
-  const struct {
-    const float* shares;
-    float square;
-    float weight;
-  } brightest[] = {{cell.first, cell.firstSquare, firstWeight}, {cell.second, cell.secondSquare, secondWeight}};
-  for (const auto& frame : brightest) {
-    if (!(frame.weight > 0.0f)) continue;
-    const float perWeight = 1.0f / frame.weight;
-    float mean[PlaneCount];
-    float meanLuminance = 0.0f;
-    for (int p = 0; p < PlaneCount; ++p) {
-      mean[p] = frame.shares[p] * perWeight;
-      meanLuminance += mean[p];
+void CorrectionsOfRow(const float* weights, std::int32_t width, bool winsorized, CorrectionsOfWeight* corrections,
+                      float* trimmed, float* last) {
+  for (std::int32_t x = 0; x < width; ++x) {
+    if (weights[x] != corrections->weight) {
+      corrections->weight = weights[x];
+      corrections->trimmed = CorrectionFor(weights[x], Trimming::Trimmed);
+      corrections->last = CorrectionFor(weights[x], winsorized ? Trimming::Winsorized : Trimming::Clipped);
     }
-    const bool within = meanLuminance <= limit;
-    if (!within && !winsorized) continue;
-    const float part = within ? 1.0f : (limit - centreLuminance) / (meanLuminance - centreLuminance);
-    float broughtLuminance = 0.0f;
-    for (int p = 0; p < PlaneCount; ++p) {
-      const float value = centre[p] + (mean[p] - centre[p]) * part;
-      sums[p] += frame.weight * value;
-      broughtLuminance += value;
-    }
-    squares += within ? frame.square : frame.weight * broughtLuminance * broughtLuminance;
-    weight += frame.weight;
-  }
-  const float perKept = 1.0f / weight;
-  centreLuminance = 0.0f;
-  for (int p = 0; p < PlaneCount; ++p) {
-    centre[p] = sums[p] * perKept;
-    centreLuminance += centre[p];
-  }
-  // A spread taken on few frames is uncertain: its variance is widened by
-  // 1 + 2 / n², n the frames it stands on besides the two brightest.
-  *luminanceVariance = std::max(squares * perKept - centreLuminance * centreLuminance, 0.0f) *
-                       corrections->last * (1.0f + 2.0f * perOther * perOther);
-  return true;
-}
-
-// Each plane's share of the luminance's variance: the background noise's
-// share where the cell is sky, the source's colour where its light above
-// the background dominates. Then kappa² x (that variance, no less than the
-// background noise's, plus a fifth of the level above the background for
-// seeing).
-void SpreadsOf(const EstimateSweep* sweep, const float centre[PlaneCount], float luminanceVariance,
-               float spread[PlaneCount]) {
-  float above[PlaneCount];
-  float noiseSum = 0.0f;
-  float aboveSum = 0.0f;
-  for (int p = 0; p < PlaneCount; ++p) {
-    above[p] = std::max(centre[p] - sweep->background[p], 0.0f);
-    noiseSum += sweep->noiseFloor[p];
-    aboveSum += above[p];
-  }
-  const float whole = noiseSum + aboveSum * aboveSum;
-  const float perWhole = whole > 0.0f ? 1.0f / whole : 0.0f;
-  for (int p = 0; p < PlaneCount; ++p) {
-    const float part = whole > 0.0f ? (sweep->noiseFloor[p] + above[p] * above[p]) * perWhole : 1.0f / PlaneCount;
-    const float seeing = above[p] * SeeingSpread;
-    spread[p] = (std::max(luminanceVariance * part, sweep->noiseFloor[p]) + seeing * seeing) * sweep->kappaSquared;
+    trimmed[x] = corrections->trimmed;
+    last[x] = corrections->last;
   }
 }
 
-// Row by row: the first sweep's rows of the two brightest frames are copied
-// out, then the row of cells receives the estimate (highest) and kappa² x the
-// variance (second), three floats a cell; the stack, the weights and the
+// Row by row: the first sweep's rows of a row of cells are laid out field
+// after field, then the row receives the estimate (highest) and kappa² x the
+// variances (second), three floats a cell; the stack, the weights and the
 // rejected weights are cleared for the second sweep.
 void FinishMomentsTile(EstimateSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
   RejectionCanvases* canvases = sweep->canvases;
-  const bool winsorized = canvases->method == RejectionMethod::Winsorized;
+  EstimateLevels levels;
+  levels.winsorized = canvases->method == RejectionMethod::Winsorized;
+  levels.backgroundLuminance = sweep->background[0] + sweep->background[1] + sweep->background[2];
+  levels.noiseSum = 0.0f;
+  for (int p = 0; p < PlaneCount; ++p) {
+    levels.background[p] = sweep->background[p];
+    levels.noiseFloor[p] = sweep->noiseFloor[p];
+    levels.noiseSum += sweep->noiseFloor[p];
+  }
+  levels.kappaSquared = sweep->kappaSquared;
   const std::int32_t width = sweep->stack->width;
-  const std::size_t rowFloats = static_cast<std::size_t>(width) * PlaneCount;
-  const float backgroundLuminance = sweep->background[0] + sweep->background[1] + sweep->background[2];
+  const std::size_t rowCells = static_cast<std::size_t>(width);
   CorrectionsOfWeight corrections;
-  std::vector<float> firstRow3(rowFloats);
-  std::vector<float> secondRow3(rowFloats);
+  std::vector<float> cells(rowCells * CellFields);
+  const auto field = [&](int f) { return cells.data() + static_cast<std::size_t>(f) * rowCells; };
   for (std::int32_t y = firstRow; y < endRow; ++y) {
-    std::copy_n(PlaneRow(&canvases->highest, 0, y, 0), rowFloats, firstRow3.data());
-    std::copy_n(PlaneRow(&canvases->second, 0, y, 0), rowFloats, secondRow3.data());
-    const float* squareSums = LuminanceAt(canvases, SquareSums, y, 0);
-    const float* firstSquares = LuminanceAt(canvases, FirstSquares, y, 0);
-    const float* secondSquares = LuminanceAt(canvases, SecondSquares, y, 0);
-    const float* secondWeights = LuminanceAt(canvases, SecondWeights, y, 0);
+    float* weights = sweep->weights->samples.get() + PixelIndex(width, 0, y);
+    float* firstWeights = canvases->rejected.samples.get() + PixelIndex(width, 0, y);
+    float* sums = PixelAt(sweep->stack, 0, y);
+    std::copy_n(weights, rowCells, field(Weight));
+    std::copy_n(LuminanceAt(canvases, SquareSums, y, 0), rowCells, field(SquareSum));
+    std::copy_n(LuminanceAt(canvases, FirstSquares, y, 0), rowCells, field(FirstSquare));
+    std::copy_n(firstWeights, rowCells, field(FirstWeight));
+    std::copy_n(LuminanceAt(canvases, SecondSquares, y, 0), rowCells, field(SecondSquare));
+    std::copy_n(LuminanceAt(canvases, SecondWeights, y, 0), rowCells, field(SecondWeight));
+    std::copy_n(PlaneRow(&canvases->highest, 0, y, 0), rowCells * PlaneCount, field(First));
+    std::copy_n(PlaneRow(&canvases->second, 0, y, 0), rowCells * PlaneCount, field(Second));
     for (std::int32_t x = 0; x < width; ++x) {
-      const std::size_t cell = PixelIndex(width, x, y);
-      float* sums = PixelAt(sweep->stack, x, y);
-      CellSums here;
-      here.weight = sweep->weights->samples[cell];
-      here.squareSum = squareSums[x];
-      here.firstSquare = firstSquares[x];
-      here.firstWeight = canvases->rejected.samples[cell];
-      here.secondSquare = secondSquares[x];
-      here.secondWeight = secondWeights[x];
-      for (int p = 0; p < PlaneCount; ++p) {
-        here.sums[p] = sums[p];
-        here.first[p] = firstRow3[static_cast<std::size_t>(p) * width + x];
-        here.second[p] = secondRow3[static_cast<std::size_t>(p) * width + x];
-      }
-      float centre[PlaneCount] = {0.0f, 0.0f, 0.0f};
-      float spread[PlaneCount] = {NoSpread, NoSpread, NoSpread};
-      float luminanceVariance = 0.0f;
-      if (EstimateOf(here, winsorized, backgroundLuminance, &corrections, centre, &luminanceVariance)) {
-        SpreadsOf(sweep, centre, luminanceVariance, spread);
-      }
-      float* centreCell = PixelAt(&canvases->highest, x, y);
-      float* spreadCell = PixelAt(&canvases->second, x, y);
-      for (int p = 0; p < PlaneCount; ++p) {
-        centreCell[p] = centre[p];
-        spreadCell[p] = spread[p];
-        sums[p] = 0.0f;
-      }
-      sweep->weights->samples[cell] = 0.0f;
-      canvases->rejected.samples[cell] = 0.0f;
+      for (int p = 0; p < PlaneCount; ++p) field(Sums + p)[x] = sums[static_cast<std::size_t>(x) * PlaneCount + p];
     }
+    CorrectionsOfRow(weights, width, levels.winsorized, &corrections, field(TrimmedCorrection),
+                     field(LastCorrection));
+    EstimateCells(cells.data(), width, levels, PixelAt(&canvases->highest, 0, y), PixelAt(&canvases->second, 0, y));
+    std::fill_n(sums, rowCells * PlaneCount, 0.0f);
+    std::fill_n(weights, rowCells, 0.0f);
+    std::fill_n(firstWeights, rowCells, 0.0f);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <limits>
 #include <new>
 
@@ -48,20 +49,27 @@ std::int64_t SearchDecodingBytes(std::int64_t tileDecodingBytes, std::int32_t re
 
 // The calibrated planes summed; a refused pixel's sum is NaN, so that it is
 // unusable, and a pixel with a sample at or above the clipping level is
-// marked clipped.
+// marked clipped (PixelMark). The choices are made on the bits, which the
+// compiler turns into vector comparisons and masks where branches would keep
+// the loop scalar.
 template <typename Sample>
 inline void SumCalibratedSamples(const Sample* __restrict stored, const float* __restrict calibrated,
                                  const std::uint8_t* __restrict accepted, std::int32_t width, float clippedLevel,
                                  float* __restrict values, std::uint8_t* __restrict marks) {
-  const float refused = std::numeric_limits<float>::quiet_NaN();
+  const std::uint32_t refused = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
   for (std::int32_t x = 0; x < width; ++x) {
     const Sample* raw = stored + static_cast<std::size_t>(x) * PlaneCount;
     const float* planes = calibrated + static_cast<std::size_t>(x) * PlaneCount;
-    const float sum = accepted[x] != 0 ? (planes[0] + planes[1]) + planes[2] : refused;
-    const bool clipped = (static_cast<float>(raw[0]) >= clippedLevel) | (static_cast<float>(raw[1]) >= clippedLevel) |
-                         (static_cast<float>(raw[2]) >= clippedLevel);
+    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(accepted[x] != 0);
+    const float sum =
+        std::bit_cast<float>((std::bit_cast<std::uint32_t>((planes[0] + planes[1]) + planes[2]) & keep) |
+                             (refused & ~keep));
+    const std::uint32_t unusable = static_cast<std::uint32_t>(!(sum - sum == 0.0f));
+    const std::uint32_t clipped = static_cast<std::uint32_t>(static_cast<float>(raw[0]) >= clippedLevel) |
+                                  static_cast<std::uint32_t>(static_cast<float>(raw[1]) >= clippedLevel) |
+                                  static_cast<std::uint32_t>(static_cast<float>(raw[2]) >= clippedLevel);
     values[x] = sum;
-    marks[x] = PixelMark(sum, clipped);
+    marks[x] = static_cast<std::uint8_t>((unusable * UnusablePixel) | ((clipped * ClippedPixel) & (unusable - 1u)));
   }
 }
 

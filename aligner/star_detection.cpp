@@ -379,28 +379,32 @@ void BuildNormalEquations(const double values[FitPixels], GaussianFit* fit) {
   ProfileAlongAxis(p[1], p[4], gy, oy);
   double inverseSquare = 1.0 / (p[4] * p[4]);
   double inverseCube = inverseSquare / p[4];
-  for (auto& row : fit->normal) {
-    for (double& entry : row) entry = 0;
-  }
-  for (double& entry : fit->gradient) entry = 0;
-  fit->squares = 0;
+  const double amplitude = p[2];
+  const double background = p[3];
+  // The sums in locals, which the compiler keeps in registers (the fit's own
+  // arrays might share memory with the values); each in the pixels' order.
+  double normal[FitParameters][FitParameters] = {};
+  double gradient[FitParameters] = {};
+  double squares = 0;
   for (std::int32_t j = 0; j < FitSide; ++j) {
     for (std::int32_t i = 0; i < FitSide; ++i) {
       double shape = gx[i] * gy[j];
-      double signal = p[2] * shape;
-      double residual = values[j * FitSide + i] - (p[3] + signal);
+      double signal = amplitude * shape;
+      double residual = values[j * FitSide + i] - (background + signal);
       double d[FitParameters] = {signal * ox[i] * inverseSquare, signal * oy[j] * inverseSquare, shape, 1.0,
                                  signal * (ox[i] * ox[i] + oy[j] * oy[j]) * inverseCube};
       for (int a = 0; a < FitParameters; ++a) {
-        fit->gradient[a] += d[a] * residual;
-        for (int b = 0; b <= a; ++b) fit->normal[a][b] += d[a] * d[b];
+        gradient[a] += d[a] * residual;
+        for (int b = 0; b <= a; ++b) normal[a][b] += d[a] * d[b];
       }
-      fit->squares += residual * residual;
+      squares += residual * residual;
     }
   }
   for (int a = 0; a < FitParameters; ++a) {
-    for (int b = a + 1; b < FitParameters; ++b) fit->normal[a][b] = fit->normal[b][a];
+    fit->gradient[a] = gradient[a];
+    for (int b = 0; b <= a; ++b) fit->normal[a][b] = fit->normal[b][a] = normal[a][b];
   }
+  fit->squares = squares;
 }
 
 // Levenberg-Marquardt steps until the centre settles; false when no step helps

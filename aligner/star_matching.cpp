@@ -52,14 +52,6 @@ struct Pair {
   double variance = 0;  // of each coordinate of the difference
 };
 
-std::int32_t WindowCount(const VoteGrid& grid, std::int32_t column, std::int32_t row) {
-  auto at = [&](std::int32_t i, std::int32_t j) {
-    return grid.counts[static_cast<std::size_t>(j) * static_cast<std::size_t>(grid.columns) +
-                       static_cast<std::size_t>(i)];
-  };
-  return at(column, row) + at(column + 1, row) + at(column, row + 1) + at(column + 1, row + 1);
-}
-
 void CastVotes(const StarList& reference, const StarList& frame, VoteGrid* grid) {
   std::size_t references = std::min(reference.stars.size(), VotingStars);
   std::size_t frames = std::min(frame.stars.size(), VotingStars);
@@ -76,16 +68,38 @@ void CastVotes(const StarList& reference, const StarList& frame, VoteGrid* grid)
   }
 }
 
-// The 2 x 2 window of bins with the most votes, away from an excluded one when given.
+// The votes of the 2 x 2 windows whose first bin lies on a row, from that
+// row's bins and the next row's: a loop the compiler runs on vectors.
+void RowWindowCounts(const std::int32_t* __restrict here, const std::int32_t* __restrict below,
+                     std::size_t windows, std::int32_t* __restrict counts) {
+  for (std::size_t column = 0; column < windows; ++column) {
+    counts[column] = here[column] + here[column + 1] + below[column] + below[column + 1];
+  }
+}
+
+// The 2 x 2 window of bins with the most votes, away from an excluded one
+// when given; of equal ones, the first in row order.
 Peak BestWindow(const VoteGrid& grid, const Peak* excluded) {
   Peak best;
+  const std::int32_t windows = grid.columns - 1;
+  if (windows <= 0) return best;
+  std::vector<std::int32_t> counts(static_cast<std::size_t>(windows));
   for (std::int32_t row = 0; row + 1 < grid.rows; ++row) {
-    for (std::int32_t column = 0; column + 1 < grid.columns; ++column) {
-      if (excluded != nullptr && std::abs(column - excluded->column) <= 2 && std::abs(row - excluded->row) <= 2) {
-        continue;
+    const std::int32_t* here = grid.counts.data() + static_cast<std::size_t>(row) * grid.columns;
+    RowWindowCounts(here, here + grid.columns, static_cast<std::size_t>(windows), counts.data());
+    if (excluded != nullptr && std::abs(row - excluded->row) <= 2) {
+      // Never more than the first window's -1, so never taken.
+      for (std::int32_t column = std::max(excluded->column - 2, 0);
+           column <= std::min(excluded->column + 2, windows - 1); ++column) {
+        counts[static_cast<std::size_t>(column)] = -1;
       }
-      std::int32_t count = WindowCount(grid, column, row);
-      if (count > best.count) best = Peak{count, column, row};
+    }
+    // The row's most votes first (a reduction on vectors), then where they are.
+    std::int32_t most = -1;
+    for (const std::int32_t count : counts) most = std::max(most, count);
+    if (most > best.count) {
+      const auto first = std::find(counts.begin(), counts.end(), most);
+      best = Peak{most, static_cast<std::int32_t>(first - counts.begin()), row};
     }
   }
   return best;

@@ -48,9 +48,10 @@ Normalisation EffectiveNormalisation(const RejectionSettings& settings);
 // Whether the run needs the frames' measured levels, and the passes of this file.
 bool RejectionPassesUsed(const RejectionSettings& settings);
 
-// Bytes per canvas pixel the rejection's canvases add on the night: with
-// turned frames, also a turned frame's own cells (its shares, acceptance and
-// squared luminances, 20 bytes).
+// Bytes per canvas pixel the rejection's canvases add on the night (for
+// sigma and winsorized, also 8 bytes a canvas row, counted as a share of its
+// pixels rounded up): with turned frames, also a turned frame's own cells
+// (its shares, acceptance and squared luminances, 20 bytes).
 std::int64_t RejectionBytesPerPixel(const RejectionSettings& settings, const CanvasGeometry& geometry);
 
 // The method's name as the option takes it.

@@ -1,5 +1,6 @@
 #include "rejection.h"
 
+#include <algorithm>
 #include <cstring>
 
 const char* const RejectionOptionHelp =
@@ -120,10 +121,14 @@ bool RejectionPassesUsed(const RejectionSettings& settings) {
 // luminances (8 N); both then the rejected weights in those 4.
 std::int64_t RejectionBytesPerPixel(const RejectionSettings& settings, const CanvasGeometry& geometry) {
   const std::int64_t turnedCells = geometry.turnedLightCount > 0 ? 20 : 0;
+  // Each canvas row's run of cells with an estimate, 8 bytes, counted as a
+  // share of its pixels rounded up.
+  const std::int64_t width = std::max<std::int64_t>(geometry.canvasWidth, 1);
+  const std::int64_t estimatedRun = (8 + width - 1) / width;
   switch (EffectiveMethod(settings, geometry.lightImageCount)) {
     case RejectionMethod::Sigma:
     case RejectionMethod::Winsorized:
-      return 44 + turnedCells;
+      return 44 + estimatedRun + turnedCells;
     case RejectionMethod::MinMax:
       return 8 * static_cast<std::int64_t>(settings.extremes) + 4 + turnedCells;
     case RejectionMethod::None:

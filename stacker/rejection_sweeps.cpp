@@ -722,6 +722,20 @@ void CorrectionsOfRow(const float* weights, std::int32_t width, bool winsorized,
   }
 }
 
+// The longest run of a row's cells whose three spreads are numbers at
+// least 0: there every sample's estimate reads four cells with one.
+EstimatedRun LongestEstimatedRun(const float* spreads, std::int32_t width) {
+  EstimatedRun longest;
+  std::int32_t start = 0;
+  for (std::int32_t x = 0; x <= width; ++x) {
+    const float* cell = spreads + static_cast<std::size_t>(x) * PlaneCount;
+    if (x < width && cell[0] >= 0.0f && cell[1] >= 0.0f && cell[2] >= 0.0f) continue;
+    if (x - start > longest.end - longest.first) longest = EstimatedRun{start, x};
+    start = x + 1;
+  }
+  return longest;
+}
+
 // Row by row: the first sweep's rows of a row of cells are laid out field
 // after field, then the row receives the estimate (highest) and kappa² x the
 // variances (second), three floats a cell; the stack, the weights and the
@@ -761,6 +775,7 @@ void FinishMomentsTile(EstimateSweep* sweep, std::int32_t, std::int32_t firstRow
     CorrectionsOfRow(weights, width, levels.winsorized, &corrections, field(TrimmedCorrection),
                      field(LastCorrection));
     EstimateCells(cells.data(), width, levels, PixelAt(&canvases->highest, 0, y), PixelAt(&canvases->second, 0, y));
+    canvases->estimatedRuns[static_cast<std::size_t>(y)] = LongestEstimatedRun(PixelAt(&canvases->second, 0, y), width);
     std::fill_n(sums, rowCells * PlaneCount, 0.0f);
     std::fill_n(weights, rowCells, 0.0f);
     std::fill_n(firstWeights, rowCells, 0.0f);
@@ -852,6 +867,44 @@ SWEEP_KERNEL bool JudgeSamples(const float* __restrict values, const EstimateRow
   return anyFar != 0;
 }
 
+// JudgeSamples where every cell the samples read has an estimate (each
+// v is then its weight): the same operations, without the choices.
+SWEEP_KERNEL bool JudgeEstimatedSamples(const float* __restrict values, const EstimateRows* rows,
+                                        const BilinearWeights* weights, std::int64_t sampleCount,
+                                        float* __restrict far) {
+  const float* __restrict c00 = rows->centres[0];
+  const float* __restrict c10 = rows->centres[1];
+  const float* __restrict c01 = rows->centres[2];
+  const float* __restrict c11 = rows->centres[3];
+  const float* __restrict s00 = rows->spreads[0];
+  const float* __restrict s10 = rows->spreads[1];
+  const float* __restrict s01 = rows->spreads[2];
+  const float* __restrict s11 = rows->spreads[3];
+  const float w00 = weights->w00, w10 = weights->w10, w01 = weights->w01, w11 = weights->w11;
+  const float known = w00 + w10 + w01 + w11;
+  std::uint32_t anyFar = 0;
+  for (std::int64_t n = 0; n < sampleCount; ++n) {
+    const float centre = w00 * c00[n] + w10 * c10[n] + w01 * c01[n] + w11 * c11[n];
+    const float spread = w00 * s00[n] + w10 * s10[n] + w01 * s01[n] + w11 * s11[n];
+    const float distance = values[n] * known - centre;
+    const bool isFar = distance * distance > spread * known;
+    far[n] = isFar ? 1.0f : 0.0f;
+    anyFar |= static_cast<std::uint32_t>(isFar);
+  }
+  return anyFar != 0;
+}
+
+// Whether canvas cells firstCell to lastCell of rows row and row + 1 all
+// have an estimate, from each row's run of such cells.
+bool CellsEstimated(const RejectionCanvases* canvases, std::int32_t row, std::int32_t firstCell,
+                    std::int32_t lastCell) {
+  for (std::int32_t r = row; r <= row + 1; ++r) {
+    const EstimatedRun& run = canvases->estimatedRuns[static_cast<std::size_t>(r)];
+    if (firstCell < run.first || lastCell >= run.end) return false;
+  }
+  return true;
+}
+
 // A pixel far in any plane is left out in all three: its values and
 // acceptance become 0, and rejected receives the acceptance it had. Far
 // samples are few: the marks' bits are joined a run of pixels at a time, on
@@ -915,9 +968,10 @@ void RejectSamples(RejectionCanvases* canvases, const WorkerRows* own, const Bil
   bool anyFar = false;
   if (end > first) {
     const EstimateRows rows = rowsAt(firstColumn + first, true);
-    anyFar = JudgeSamples(gather->values + static_cast<std::size_t>(first) * PlaneCount, &rows, weights,
-                          static_cast<std::int64_t>(end - first) * PlaneCount,
-                          own->far + static_cast<std::size_t>(first) * PlaneCount);
+    const bool estimated = nextRowInside && CellsEstimated(canvases, row, firstColumn + first, firstColumn + end);
+    anyFar = (estimated ? JudgeEstimatedSamples : JudgeSamples)(
+        gather->values + static_cast<std::size_t>(first) * PlaneCount, &rows, weights,
+        static_cast<std::int64_t>(end - first) * PlaneCount, own->far + static_cast<std::size_t>(first) * PlaneCount);
   }
   if (lastAtEdge && end >= first) {
     const EstimateRows rows = rowsAt(firstColumn + end, false);
@@ -1292,6 +1346,7 @@ bool AllocateRejectionCanvases(std::int32_t width, std::int32_t height, Rejectio
   if (method == RejectionMethod::MinMax) {
     return AllocateSamples(width, height, 2 * extremeCount, &canvases->extremes);
   }
+  canvases->estimatedRuns.assign(static_cast<std::size_t>(height), EstimatedRun{});
   return AllocateImage(width, height, &canvases->highest) && AllocateImage(width, height, &canvases->second) &&
          AllocateSamples(width, height, LuminanceRows, &canvases->luminances);
 }

@@ -57,12 +57,20 @@ struct FrameJudgement {
 // reach the cell), and the weight of the samples left out (rejected).
 // Minmax: extremes holds per cell the N highest then the N lowest frame
 // luminances at the cell, and rejected the weight left out.
+// Cells [first, end) of a canvas row, each with an estimate.
+struct EstimatedRun {
+  std::int32_t first = 0;
+  std::int32_t end = 0;
+};
+
 struct RejectionCanvases {
   RejectionMethod method = RejectionMethod::None;
   std::int32_t extremeCount = 0;
   FloatImage highest;
   FloatImage second;
   std::unique_ptr<float[]> luminances;
+  // Per canvas row, for sigma and winsorized: its longest run of cells with an estimate.
+  std::vector<EstimatedRun> estimatedRuns;
   std::unique_ptr<float[]> extremes;
   WeightPlane rejected;
   std::vector<float> workerRows;  // per thread: the rows of one frame's judging and shares

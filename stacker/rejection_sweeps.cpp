@@ -839,8 +839,9 @@ struct EstimateRows {
 // (sum v spread) x sum v, which needs no division and is false where no cell
 // has an estimate or where a NaN or infinity took part. Returns whether any
 // sample is far.
-SWEEP_KERNEL bool JudgeSamples(const float* __restrict values, const EstimateRows* rows,
-                               const BilinearWeights* weights, std::int64_t sampleCount, float* __restrict far) {
+template <bool EveryCellEstimated>
+inline bool JudgeSampleRun(const float* __restrict values, const EstimateRows* rows, const BilinearWeights* weights,
+                           std::int64_t sampleCount, float* __restrict far) {
   const float* __restrict c00 = rows->centres[0];
   const float* __restrict c10 = rows->centres[1];
   const float* __restrict c01 = rows->centres[2];
@@ -852,10 +853,10 @@ SWEEP_KERNEL bool JudgeSamples(const float* __restrict values, const EstimateRow
   const float w00 = weights->w00, w10 = weights->w10, w01 = weights->w01, w11 = weights->w11;
   std::uint32_t anyFar = 0;
   for (std::int64_t n = 0; n < sampleCount; ++n) {
-    const float v00 = s00[n] >= 0.0f ? w00 : 0.0f;
-    const float v10 = s10[n] >= 0.0f ? w10 : 0.0f;
-    const float v01 = s01[n] >= 0.0f ? w01 : 0.0f;
-    const float v11 = s11[n] >= 0.0f ? w11 : 0.0f;
+    const float v00 = EveryCellEstimated || s00[n] >= 0.0f ? w00 : 0.0f;
+    const float v10 = EveryCellEstimated || s10[n] >= 0.0f ? w10 : 0.0f;
+    const float v01 = EveryCellEstimated || s01[n] >= 0.0f ? w01 : 0.0f;
+    const float v11 = EveryCellEstimated || s11[n] >= 0.0f ? w11 : 0.0f;
     const float known = v00 + v10 + v01 + v11;
     const float centre = v00 * c00[n] + v10 * c10[n] + v01 * c01[n] + v11 * c11[n];
     const float spread = v00 * s00[n] + v10 * s10[n] + v01 * s01[n] + v11 * s11[n];
@@ -867,31 +868,17 @@ SWEEP_KERNEL bool JudgeSamples(const float* __restrict values, const EstimateRow
   return anyFar != 0;
 }
 
-// JudgeSamples where every cell the samples read has an estimate (each
-// v is then its weight): the same operations, without the choices.
+SWEEP_KERNEL bool JudgeSamples(const float* __restrict values, const EstimateRows* rows,
+                               const BilinearWeights* weights, std::int64_t sampleCount, float* __restrict far) {
+  return JudgeSampleRun<false>(values, rows, weights, sampleCount, far);
+}
+
+// JudgeSamples where every cell the samples read has an estimate (each v is
+// then its weight): the same operations, without the choices.
 SWEEP_KERNEL bool JudgeEstimatedSamples(const float* __restrict values, const EstimateRows* rows,
                                         const BilinearWeights* weights, std::int64_t sampleCount,
                                         float* __restrict far) {
-  const float* __restrict c00 = rows->centres[0];
-  const float* __restrict c10 = rows->centres[1];
-  const float* __restrict c01 = rows->centres[2];
-  const float* __restrict c11 = rows->centres[3];
-  const float* __restrict s00 = rows->spreads[0];
-  const float* __restrict s10 = rows->spreads[1];
-  const float* __restrict s01 = rows->spreads[2];
-  const float* __restrict s11 = rows->spreads[3];
-  const float w00 = weights->w00, w10 = weights->w10, w01 = weights->w01, w11 = weights->w11;
-  const float known = w00 + w10 + w01 + w11;
-  std::uint32_t anyFar = 0;
-  for (std::int64_t n = 0; n < sampleCount; ++n) {
-    const float centre = w00 * c00[n] + w10 * c10[n] + w01 * c01[n] + w11 * c11[n];
-    const float spread = w00 * s00[n] + w10 * s10[n] + w01 * s01[n] + w11 * s11[n];
-    const float distance = values[n] * known - centre;
-    const bool isFar = distance * distance > spread * known;
-    far[n] = isFar ? 1.0f : 0.0f;
-    anyFar |= static_cast<std::uint32_t>(isFar);
-  }
-  return anyFar != 0;
+  return JudgeSampleRun<true>(values, rows, weights, sampleCount, far);
 }
 
 // Whether canvas cells firstCell to lastCell of rows row and row + 1 all

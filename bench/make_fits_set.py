@@ -3,7 +3,8 @@
 capture program writes them: each IMA frame FOLDER_IN/NAME.ima becomes
 FOLDER_OUT/NAME.fits, an RGB cube of unsigned 16-bit integers (stored with
 BZERO 32768) holding the same whole values, red, green, blue, bottom row
-first; the four lists are copied with the names changed.
+first; the four lists, and the flats' two when the night has them, are
+copied with the names changed.
 
 Usage: make_fits_set.py FOLDER_IN FOLDER_OUT
 """
@@ -30,7 +31,11 @@ def convert(source, target):
 def main():
     source_folder, target_folder = sys.argv[1], sys.argv[2]
     os.makedirs(target_folder, exist_ok=True)
-    for list_name in ("ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt"):
+    for list_name in ("ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt", "ListeFlat.txt",
+                      "ListeDarkFlat.txt"):
+        if list_name in ("ListeFlat.txt", "ListeDarkFlat.txt") and not os.path.exists(
+                os.path.join(source_folder, list_name)):
+            continue
         with open(os.path.join(source_folder, list_name)) as source:
             text = source.read()
         if list_name.startswith("Liste"):

@@ -161,6 +161,14 @@ if /usr/bin/python3 -c 'import astropy.io.fits, numpy' >/dev/null 2>&1; then
     cp "$data/ima/.complete" "$data/fits/.complete"
   fi
   formats+=(fits)
+  # The flats set too, for the peer's night.
+  if command -v siril-cli >/dev/null 2>&1 &&
+    [[ ! -f $data/fits-flats/.complete || $(cat "$data/fits-flats/.complete") != "$(cat "$data/ima-flats/.complete")" ]]; then
+    echo "writing the fits-flats set in $data/fits-flats ..."
+    rm -rf "$data/fits-flats"
+    /usr/bin/python3 "$(dirname "$0")/make_fits_set.py" "$data/ima-flats" "$data/fits-flats"
+    cp "$data/ima-flats/.complete" "$data/fits-flats/.complete"
+  fi
 else
   echo "note: /usr/bin/python3 has no astropy (Debian package python3-astropy): the fits set is left out"
 fi
@@ -298,6 +306,43 @@ if [[ -n $lumnight ]]; then
   sums+=("$(cd "$scratch/resultat" && sha256sum stack.ima stack.tif apercu.png | sed 's|  |  lumnight/|')")
 fi
 
+# A peer, where one is installed: siril-cli with bench/siril_night.ssf (the
+# same steps: darks, flat darks and flats stacked, the lights calibrated,
+# registered and stacked with winsorized rejection) on the flats set as
+# 16-bit FITS frames in a night folder, one run (a peer's run takes a minute
+# or more) on the first pinning; lumnight on the same folder beside it.
+peer_rows=()
+if [[ -n $lumnight && -f $data/fits-flats/.complete ]] && command -v siril-cli >/dev/null 2>&1; then
+  peer=$scratch/peer
+  for kind in light:lights dark:darks flat:flats darkflat:flat-darks; do
+    mkdir -p "$peer/${kind#*:}"
+    for frame in "$data/fits-flats/${kind%%:*}"_*.fits; do ln -sf "$frame" "$peer/${kind#*:}/"; done
+  done
+  cp "$(dirname "$0")/siril_night.ssf" "$peer/"
+  pinning=${pinnings[0]}
+  read -r -a prefix <<<"$(launcher "$pinning")"
+  fresh_outputs=("${night_outputs[@]/#/resultat/}")
+  measure "$peer" "$scratch/empty" "$scratch/out" 0 "${prefix[@]}" "$lumnight" . --out resultat
+  fresh_outputs=()
+  night_wall=$median_wall
+  rm -rf "$peer/process" && mkdir "$peer/process"
+  cd "$peer"
+  start=$EPOCHREALTIME
+  peer_status=0
+  "${prefix[@]}" siril-cli -s siril_night.ssf -d "$peer" >"$scratch/peer.log" 2>&1 || peer_status=$?
+  end=$EPOCHREALTIME
+  cd "$data"
+  peer_wall=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
+  peer_result="stacked $(grep -a -o '[0-9]* images have been stacked' "$scratch/peer.log" | tail -n 1 | cut -d' ' -f1) lights"
+  if [[ $peer_status -ne 0 || ! -f $peer/siril_stack.fit ]]; then
+    peer_result="failed (status $peer_status): $(grep -a -v progress "$scratch/peer.log" | grep -a 'log: ' | tail -n 3 | tr '\n' ' ')"
+  fi
+  peer_rows+=("$(printf '%-14s %9s %11s %14s  %s' "$pinning" "$peer_wall" "$night_wall" \
+    "$(ratio "$peer_wall" "$night_wall")" "$peer_result")")
+  peer_version=$(siril-cli --version 2>/dev/null | head -n 1)
+  rm -rf "$peer/process"
+fi
+
 # octify on the BMP set's stack, answering with the range it reports.
 folder=$data/bmp
 printf '0\n1\n' >"$scratch/probe-answers"
@@ -361,6 +406,13 @@ if [[ -n $lumnight ]]; then
     "of its lights and darks in the same run"
   printf '%-14s %11s %9s %14s %9s\n' cores "lumnight s" "lumsum s" "lumnight/lumsum" "peak MiB"
   printf '%s\n' "${night_rows[@]}"
+fi
+if [[ ${#peer_rows[@]} -gt 0 ]]; then
+  echo
+  echo "peer: $peer_version with bench/siril_night.ssf on the fits-flats set as a night folder, one run; lumnight on" \
+    "the same folder (median of $runs runs after $warmups warm-up)"
+  printf '%-14s %9s %11s %14s  %s\n' cores "peer s" "lumnight s" "peer/lumnight" "peer's result"
+  printf '%s\n' "${peer_rows[@]}"
 fi
 echo
 echo "octify: the bmp set's ImageFinal.ima ($canvas_w x $canvas_h) to BMP, answers $low and $high; floor = cat of ImageFinal.ima"

@@ -156,6 +156,10 @@ void FindShiftListEnd(std::FILE* list, const ShiftListReading& reading, ShiftLis
   }
   if (character == EOF) return;
   const std::size_t stop = lineText.size();
+  // The byte that stopped the reading is kept however long the line before
+  // it: it is no white space, so the line's end is cut down to it at most.
+  lineText.push_back(static_cast<char>(character));
+  character = std::getc(list);
   while (character != EOF && character != '\n' && lineText.size() < 4 * ShownLineLimit) {
     lineText.push_back(static_cast<char>(character));
     character = std::getc(list);

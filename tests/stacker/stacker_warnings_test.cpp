@@ -70,6 +70,11 @@ TEST_F(WarningsTest, EachFaultGivesItsWarningAndTheBytesTheRulesGive) {
        five},
       {"text after the pairs", {"light.ima", "0 0 fin\n", "dark.ima", "0 0\n"}, "50", "200", "stack.ima",
        Stop + "1 : la lecture des décalages s'arrête à « fin » (ligne « 0 0 fin »)" + Ignored + "\n", five},
+      {"text after 200 blanks on its line", {"light.ima", "0 0" + std::string(200, ' ') + "fin  \n", "dark.ima",
+       "0 0\n"}, "50", "200", "stack.ima",
+       Stop + "1 : la lecture des décalages s'arrête à « f » (ligne « 0 0" + std::string(37, ' ') + "... »)" +
+           Ignored + "\n",
+       five},
       {"fewer pairs than lights", {"light.ima\nlight.ima\n", "0 0\n", "dark.ima", "0 0\n"}, "50", "200",
        "stack.ima",
        "attention : OffSetImage.txt : 1 paire de décalages pour 2 images dans ListeImage.txt ; les images sans "

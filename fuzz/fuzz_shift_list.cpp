@@ -5,7 +5,8 @@
 // fractions are checked too, and the lock-step reading the passes use: one
 // shift per frame, the last pair again once the list has ended, an invalid
 // pair refused with the list's name. Every input is read a second time as a
-// rotation list, "%f %f %f" an entry, the angle checked as well.
+// rotation list, "%f %f %f" an entry, the angle checked as well. Where a
+// list's reading stopped early, the warning's text is found as the tools find it.
 #include "fuzz_harness.h"
 #include "image_lists.h"
 #include "reference_layout.h"
@@ -40,6 +41,10 @@ std::vector<Pair> ReadWholeShiftList(const std::string& path, bool rotations) {
   ShiftListReading reading;
   reading.rotations = rotations;
   while (ReadNextShiftPair(list, &reading)) pairs.push_back(Pair{reading.dx, reading.dy, reading.angle});
+  // Where the reading stopped early, the warning names the byte that stopped it.
+  ShiftListEnd end;
+  FindShiftListEnd(list, reading, &end);
+  if (end.early && !end.byteOrderMark && end.stopText.empty()) FuzzFinding("an early end with no stopping text", path);
   std::fclose(list);
   return pairs;
 }

@@ -9,6 +9,7 @@
 #include "tool_warnings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -139,10 +140,19 @@ Failure BeginOutput(const StoredLayout& layout, const char* outputName, Replacin
 }
 
 // The automatic stretch from the scan: the sampled pixels' levels, and the
-// planes' largest samples as their brightest.
+// planes' largest samples as their brightest; where a plane's largest sample
+// is infinite (a broken image), the largest of its sampled pixels, which are
+// numbers, so that white is a number.
 AutoStretch StretchOfScan(const PlaneRange ranges[PlaneCount], StretchSamples* samples) {
   PlaneLevels levels[PlaneCount];
-  for (int p = 0; p < PlaneCount; ++p) levels[p] = LevelsFromSamples(&samples->planes[p], ranges[p].maximum);
+  for (int p = 0; p < PlaneCount; ++p) {
+    const std::vector<float>& sampled = samples->planes[p];
+    double brightest = ranges[p].maximum;
+    if (!std::isfinite(brightest)) {
+      brightest = sampled.empty() ? -HUGE_VAL : *std::max_element(sampled.begin(), sampled.end());
+    }
+    levels[p] = LevelsFromSamples(&samples->planes[p], brightest);
+  }
   return StretchFromLevels(levels, PreviewBlackSigmas, PreviewSkyLevel);
 }
 

@@ -67,4 +67,26 @@ TEST(OctifyLevels, AutoStretchesWithoutTheDialogue) {
   EXPECT_EQ(refused.exitStatus, CompletedStatus);
 }
 
+// A broken image holding an infinite sample: white is still the brightest
+// number, so --auto's picture is the same sky, the infinite pixel black.
+TEST(OctifyLevels, AnInfiniteSampleLeavesWhiteAtTheBrightestNumber) {
+  ScratchFolder folder;
+  ImaPixels image = SkyWithStars();
+  for (int p = 0; p < 3; ++p) ImaSample(&image, p, 9, 12) = INFINITY;
+  WriteFileBytes(folder / "in.ima", EncodeIma(image));
+  const RunResult asked = RunOctify(folder.path, {"in.ima", "out.bmp"}, "0 255\n");
+  EXPECT_EQ(asked.exitStatus, CompletedStatus);
+  EXPECT_EQ(asked.errors, "fond (médiane des plans) : 21 31 41 ; noir suggéré 12.6974, blanc suggéré 400\n");
+  const RunResult run = RunOctify(folder.path, {"--auto", "in.ima", "out.bmp"});
+  EXPECT_EQ(run.exitStatus, CompletedStatus);
+  const Bytes bmp = ReadFileBytes(folder / "out.bmp");
+  ASSERT_EQ(bmp.size(), 54u + 40u * 120u);
+  for (int p = 0; p < 3; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(BmpSampleAt(bmp, p, 7, 5), 255);
+    EXPECT_NEAR(BmpSampleAt(bmp, p, 2, 0), 0.25 * 255, 1.0);
+    EXPECT_EQ(BmpSampleAt(bmp, p, 9, 12), 0);
+  }
+}
+
 }  // namespace

@@ -443,13 +443,15 @@ TEST_F(NightFolder, AMeridianFlipIsStackedWithRejection) {
 // the stack reads them where each light's sensor lies on its own, larger
 // canvas: the stack is the one lumsum makes from the result folder's lists
 // with the same options, byte for byte, on nights of each kind of
-// calibration and placement.
+// calibration and placement; also where a wider light is left out, so that
+// the kept lights' sensor is another and the stack builds its own masters.
 TEST_F(NightFolder, TheStackIsLumsumsOnTheResultFoldersLists) {
   struct Case {
     const char* what;
     std::vector<std::string> recipe;
     std::vector<std::string> nightOptions;
     std::vector<std::string> stackOptions;
+    bool widerBlankLight = false;
   };
   const Case cases[] = {
       {"flats and flat darks, shifted",
@@ -469,6 +471,11 @@ TEST_F(NightFolder, TheStackIsLumsumsOnTheResultFoldersLists) {
        {"--lights", "8", "--darks", "3", "--rotated", "4", "--rotation", "1.5", "--format", "fits", "--seed", "3"},
        {},
        {}},
+      {"a wider light without stars left out",
+       {"--lights", "8", "--darks", "3", "--format", "ima", "--seed", "4"},
+       {},
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -478,6 +485,11 @@ TEST_F(NightFolder, TheStackIsLumsumsOnTheResultFoldersLists) {
     std::vector<std::string> recipe = {"--width", "320", "--height", "240"};
     recipe.insert(recipe.end(), c.recipe.begin(), c.recipe.end());
     Generate(recipe);
+    if (c.widerBlankLight) {
+      ImaPixels blank = MakeImaPixels(330, 240);
+      std::fill(blank.samples.begin(), blank.samples.end(), 40.0f);
+      WriteFileBytes(night + "/lights/light_zzz.ima", EncodeIma(blank));
+    }
     std::vector<std::string> arguments = c.nightOptions;
     arguments.push_back("nuit");
     const RunResult run = Lumnight(arguments);

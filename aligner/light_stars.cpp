@@ -64,12 +64,10 @@ inline void SumCalibratedSamples(const Sample* __restrict stored, const float* _
     const float sum =
         std::bit_cast<float>((std::bit_cast<std::uint32_t>((planes[0] + planes[1]) + planes[2]) & keep) |
                              (refused & ~keep));
-    const std::uint32_t unusable = static_cast<std::uint32_t>(!(sum - sum == 0.0f));
-    const std::uint32_t clipped = static_cast<std::uint32_t>(static_cast<float>(raw[0]) >= clippedLevel) |
-                                  static_cast<std::uint32_t>(static_cast<float>(raw[1]) >= clippedLevel) |
-                                  static_cast<std::uint32_t>(static_cast<float>(raw[2]) >= clippedLevel);
+    const bool clipped = (static_cast<float>(raw[0]) >= clippedLevel) | (static_cast<float>(raw[1]) >= clippedLevel) |
+                         (static_cast<float>(raw[2]) >= clippedLevel);
     values[x] = sum;
-    marks[x] = static_cast<std::uint8_t>((unusable * UnusablePixel) | ((clipped * ClippedPixel) & (unusable - 1u)));
+    marks[x] = PixelMark(sum, clipped);
   }
 }
 

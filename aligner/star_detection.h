@@ -96,7 +96,7 @@ void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t st
 // when one of its samples may have been clipped.
 // Without branches, so that the row loops computing it are vectorised.
 inline std::uint8_t PixelMark(float sum, bool clipped) {
-  const std::uint8_t unusable = sum - sum == 0.0f ? 0 : UnusablePixel;
-  const std::uint8_t clip = clipped ? ClippedPixel : 0;
-  return static_cast<std::uint8_t>(unusable | (clip & (unusable - 1)));
+  const std::uint32_t unusable = static_cast<std::uint32_t>(!(sum - sum == 0.0f));
+  const std::uint32_t clip = static_cast<std::uint32_t>(clipped) * ClippedPixel;
+  return static_cast<std::uint8_t>((unusable * UnusablePixel) | (clip & (unusable - 1u)));
 }

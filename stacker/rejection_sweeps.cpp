@@ -1084,15 +1084,7 @@ void AddToFrameCells(RejectionCanvases* canvases, const TurnedPixel& pixel, std:
   AddTurnedPixel(canvases->frameShares.samples.get(), canvases->frameWeights.samples.get(), width, pixel, firstRow,
                  endRow);
   const float luminance = pixel.values[0] + pixel.values[1] + pixel.values[2];
-  const float square = luminance * luminance;
-  TurnedShare shares[4];
-  SharesOfPixel(pixel, shares);
-  for (const TurnedShare& share : shares) {
-    std::size_t cell = 0;
-    if (!ShareInTile(share, width, firstRow, endRow, &cell)) continue;
-    float* squares = canvases->frameSquares.samples.get() + cell;
-    *squares = *squares + square * share.weight;
-  }
+  AddTurnedShares(canvases->frameSquares.samples.get(), width, pixel, luminance * luminance, firstRow, endRow);
 }
 
 // Frame f's pixels that reach the tile into its own cells.
@@ -1201,14 +1193,8 @@ void RejectingTurnedTile(RejectionSweep* sweep, std::int32_t worker, std::int32_
                          AddTurnedPixel(stackSamples, weightSamples, width, weighted, firstRow, endRow);
                          return;
                        }
-                       if (!sweep->rejectedWeights) return;
-                       TurnedShare shares[4];
-                       SharesOfPixel(weighted, shares);
-                       for (const TurnedShare& share : shares) {
-                         std::size_t cell = 0;
-                         if (!ShareInTile(share, width, firstRow, endRow, &cell)) continue;
-                         float* left = canvases->rejected.samples.get() + cell;
-                         *left = *left + share.weight;
+                       if (sweep->rejectedWeights) {
+                         AddTurnedShares(canvases->rejected.samples.get(), width, weighted, 1.0f, firstRow, endRow);
                        }
                      });
   }

@@ -133,6 +133,18 @@ inline bool ShareInTile(const TurnedShare& share, std::int32_t width, std::int32
   return true;
 }
 
+// Amount times each share of a turned pixel whose cell lies in the tile,
+// added to a canvas of one float a cell.
+inline void AddTurnedShares(float* cells, std::int32_t width, const TurnedPixel& pixel, float amount,
+                            std::int32_t firstRow, std::int32_t endRow) {
+  TurnedShare shares[4];
+  SharesOfPixel(pixel, shares);
+  for (const TurnedShare& share : shares) {
+    std::size_t cell = 0;
+    if (ShareInTile(share, width, firstRow, endRow, &cell)) cells[cell] = cells[cell] + amount * share.weight;
+  }
+}
+
 // The four shares of a turned pixel, in the table's order, those whose cell
 // lies in the tile; where a share and its cell are both NaN, the share's is
 // kept, chosen here so that the bits do not depend on the order the compiler

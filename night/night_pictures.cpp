@@ -9,11 +9,12 @@
 #include <vector>
 
 PlaneLevels MeasurePlaneSpread(const FloatImage& image, int plane, const PlaneArea& area, std::vector<float>* values) {
-  const std::int64_t width = area.endColumn - area.firstColumn;
-  const std::int64_t pixels = width * (area.endRow - area.firstRow);
+  const std::int32_t width = area.endColumn - area.firstColumn;
+  const std::int32_t height = area.endRow - area.firstRow;
   values->clear();
-  if (pixels <= 0) return PlaneLevels{};
-  const std::int64_t step = std::max<std::int64_t>(1, pixels / StretchSampledPixels);
+  if (width <= 0 || height <= 0) return PlaneLevels{};
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  const std::int64_t step = StretchStep(width, height);
   for (std::int64_t k = 0; k < pixels; k += step) {
     const float sample = PixelAt(image, area.firstColumn + static_cast<std::int32_t>(k % width),
                                  area.firstRow + static_cast<std::int32_t>(k / width))[plane];
@@ -23,9 +24,10 @@ PlaneLevels MeasurePlaneSpread(const FloatImage& image, int plane, const PlaneAr
 }
 
 std::size_t PlaneSpreadSamples(const PlaneArea& area) {
-  const std::int64_t pixels =
-      std::int64_t{area.endColumn - area.firstColumn} * std::max(area.endRow - area.firstRow, 0);
-  return pixels <= 0 ? 0 : static_cast<std::size_t>(pixels / std::max<std::int64_t>(1, pixels / StretchSampledPixels) + 1);
+  const std::int32_t width = area.endColumn - area.firstColumn;
+  const std::int32_t height = area.endRow - area.firstRow;
+  if (width <= 0 || height <= 0) return 0;
+  return static_cast<std::size_t>(static_cast<std::int64_t>(width) * height / StretchStep(width, height) + 1);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <new>
 
@@ -190,6 +191,97 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
                                                 search->found.data() + stripIndex * StarsPerStrip);
 }
 
+// A star's window and, for a raw mosaic, the pixel around it that its
+// demosaicing takes: the stored rows are read from an even column, so that
+// each pixel keeps its colour's place in the filter's pattern.
+constexpr std::int32_t WindowSpanPixels = StarWindowSide + 3;
+constexpr std::int32_t WindowSpanRows = StarWindowSide + 2;
+constexpr std::size_t WindowStoredFloats = static_cast<std::size_t>(WindowSpanRows) * WindowSpanPixels * PlaneCount;
+// A thread's floats for a window: its stored rows, one row's calibrated
+// samples, and the demosaicing's scratch.
+std::size_t WindowRoomFloats() {
+  return WindowStoredFloats + PlaneCount * static_cast<std::size_t>(StarWindowSide) +
+         MosaicScratchFloats(StarWindowSide);
+}
+
+// What became of a place: its window outside the frame, its star refused, or measured.
+enum PlaceMeasure : std::uint8_t { NotInFrame, Refused, Measured };
+
+// Asks the processor's cache for the master dark's, flat's and acceptance's
+// cells of count pixels from (x, y).
+void PrefetchMasters(const LightCalibration& calibration, std::int32_t x, std::int32_t y, std::int32_t count) {
+  constexpr std::size_t Line = 64;
+  const auto prefetch = [](const void* first, std::size_t bytes) {
+    const char* start = static_cast<const char*>(first);
+    for (std::size_t at = 0; at < bytes; at += Line) __builtin_prefetch(start + at);
+    __builtin_prefetch(start + bytes - 1);
+  };
+  const std::size_t floats = static_cast<std::size_t>(count) * PlaneCount * sizeof(float);
+  prefetch(MasterAt(calibration, calibration.darkLevels, x, y), floats);
+  if (calibration.flatGains != nullptr) prefetch(MasterAt(calibration, calibration.flatGains, x, y), floats);
+  prefetch(AcceptedAt(calibration, x, y), static_cast<std::size_t>(count));
+}
+
+// The window of StarWindowSide pixels a side whose top left pixel is
+// (left, top), which lies in the frame with a pixel more on every side for a
+// raw mosaic: its rows read, calibrated and their planes summed as SumRow
+// does. False when the file no longer holds them.
+bool ReadStarWindow(const StoredImage& image, const LightCalibration& calibration, std::int32_t left,
+                    std::int32_t top, float* room, std::uint8_t* scratch, std::uint8_t* mosaicAccepted, float* values,
+                    std::uint8_t* marks) {
+  const StoredLayout& layout = image.layout;
+  const bool mosaic = layout.filter.mosaic;
+  const std::int32_t margin = mosaic ? 1 : 0;
+  const std::int32_t spanFirst = mosaic ? (left - 1) & ~1 : left;
+  const std::int32_t spanPixels = left + StarWindowSide + margin - spanFirst;
+  const std::size_t pixelBytes = PlaneCount * (layout.sampleType == SampleType::Byte ? 1 : sizeof(float));
+  const std::size_t spanBytes = static_cast<std::size_t>(spanPixels) * pixelBytes;
+  std::uint8_t* stored = reinterpret_cast<std::uint8_t*>(room);
+  float* calibrated = room + WindowStoredFloats;
+  float* mosaicScratch = calibrated + PlaneCount * static_cast<std::size_t>(StarWindowSide);
+  const std::int32_t firstRow = top - margin;
+  // The masters' rows of the window are far apart in memory: asked for
+  // before the file's rows are read, they arrive while the reads wait.
+  for (std::int32_t y = firstRow; y < top + StarWindowSide + margin; ++y) {
+    PrefetchMasters(calibration, spanFirst, y, spanPixels);
+  }
+  for (std::int32_t y = firstRow; y < top + StarWindowSide + margin; ++y) {
+    if (!ReadStoredSpan(image, y, spanFirst, spanPixels, stored + static_cast<std::size_t>(y - firstRow) * spanBytes,
+                        scratch)) {
+      return false;
+    }
+  }
+  // The spans as a frame of their own, whose column 0 lies on sensor column spanFirst.
+  StoredLayout spanLayout = layout;
+  spanLayout.width = spanPixels;
+  spanLayout.rowBytes = static_cast<std::int64_t>(spanBytes);
+  const std::size_t windowOffset = static_cast<std::size_t>(left - spanFirst) * pixelBytes;
+  for (std::int32_t j = 0; j < StarWindowSide; ++j) {
+    const std::int32_t y = top + j;
+    const std::uint8_t* here = stored + static_cast<std::size_t>(y - firstRow) * spanBytes;
+    const std::uint8_t* accepted = nullptr;
+    if (mosaic) {
+      const MosaicRows rows{here - spanBytes, here, here + spanBytes};
+      CalibrateMosaicRow(calibration, spanLayout, rows, y, spanFirst, y, left - spanFirst, StarWindowSide,
+                         mosaicScratch, calibrated, mosaicAccepted);
+      accepted = mosaicAccepted;
+    } else {
+      CalibrateRow(calibration, layout, here, left, y, 0, StarWindowSide, calibrated);
+      accepted = AcceptedAt(calibration, left, y);
+    }
+    float* rowValues = values + static_cast<std::size_t>(j) * StarWindowSide;
+    std::uint8_t* rowMarks = marks + static_cast<std::size_t>(j) * StarWindowSide;
+    if (layout.sampleType == SampleType::Byte) {
+      SumCalibrated(here + windowOffset, calibrated, accepted, StarWindowSide, layout.clippedLevel, rowValues,
+                    rowMarks);
+    } else {
+      SumCalibrated(reinterpret_cast<const float*>(here + windowOffset), calibrated, accepted, StarWindowSide,
+                    layout.clippedLevel, rowValues, rowMarks);
+    }
+  }
+  return true;
+}
+
 std::int32_t StarsHeld(const LightSearch& search, std::size_t stripCount) {
   std::int32_t held = 0;
   for (std::size_t s = 0; s < stripCount; ++s) held += search.counts[s];
@@ -210,10 +302,15 @@ void CountLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t
   AddBytes(&perThread, static_cast<std::int64_t>(MosaicScratchFloats(width)), sizeof(float));
   AddBytes(&perThread, rows.read, std::max<std::int64_t>(storedRowBytes, 0) + sizeof(float));
   AddBytes(&perThread, SearchDecodingBytes(tileDecodingBytes, rows.read), 1);
+  AddBytes(&perThread, static_cast<std::int64_t>(WindowRoomFloats()), sizeof(float));
+  AddBytes(&perThread, 1, FitsSpanScratchBytes(WindowSpanPixels) + StarWindowSide);
+  AddBytes(&perThread, StarWindowSide * StarWindowSide, sizeof(float) + 1);
   if (perThread.overflowed) tally->overflowed = true;
   AddBytes(tally, threads, perThread.bytes);
+  // Each strip's stars; the reference's, measured in each frame: a slot and a
+  // star for every one, and the frame's stars twice over (found, measured).
   const std::int64_t strips = std::int64_t{std::max(height, 0)} / StripPeakRows + 2;
-  AddBytes(tally, strips, StarsPerStrip * static_cast<std::int64_t>(sizeof(Star)) + sizeof(std::int32_t) +
+  AddBytes(tally, strips, StarsPerStrip * static_cast<std::int64_t>(4 * sizeof(Star) + 1) + sizeof(std::int32_t) +
                               static_cast<std::int64_t>(sizeof(FrameStrip)));
 }
 
@@ -249,6 +346,12 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
     search->found.resize(static_cast<std::size_t>(foundCount));
     search->counts.assign(static_cast<std::size_t>(stripCount), 0);
     search->strips.reserve(static_cast<std::size_t>(stripCount));
+    const std::size_t windowPixels = static_cast<std::size_t>(StarWindowSide) * StarWindowSide;
+    search->windowRoom.assign(static_cast<std::size_t>(threads) * WindowRoomFloats(), 0.0f);
+    search->windowScratch.assign(static_cast<std::size_t>(threads * FitsSpanScratchBytes(WindowSpanPixels)), 0);
+    search->windowAccepted.assign(static_cast<std::size_t>(threads) * StarWindowSide, 0);
+    search->windowValues.assign(static_cast<std::size_t>(threads) * windowPixels, 0.0f);
+    search->windowMarks.assign(static_cast<std::size_t>(threads) * windowPixels, 0);
     StoredImage sized;
     sized.layout.rowBytes = storedRowBytes;
     if (!MakeRoomForFrame(sized, search)) return FailureOf(FileError::OutOfMemory, "");
@@ -258,7 +361,7 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
   return Failure{};
 }
 
-Failure FindLightStars(const StoredImage& image, const LightCalibration& calibration, bool everyStrip,
+Failure FindLightStars(const StoredImage& image, const LightCalibration& calibration, std::int32_t starsWanted,
                        LightSearch* search, StarList* stars) {
   if (image.layout.width > calibration.darkLevels->width || image.layout.height > calibration.darkLevels->height ||
       image.layout.height / StripPeakRows + 2 > static_cast<std::int64_t>(search->counts.size())) {
@@ -272,7 +375,8 @@ Failure FindLightStars(const StoredImage& image, const LightCalibration& calibra
   sweep.search = search;
   const std::size_t stripCount = search->strips.size();
   std::size_t searched = 0;
-  while (searched < stripCount && (everyStrip || StarsHeld(*search, searched) < StarsWantedPerFrame)) {
+  const bool everyStrip = starsWanted == EveryStar;
+  while (searched < stripCount && StarsHeld(*search, searched) < starsWanted) {
     const std::size_t round = everyStrip ? stripCount : std::min<std::size_t>(StripsPerRound, stripCount - searched);
     ForEachPart(static_cast<std::int64_t>(round), search->threadCount, [&](std::int32_t worker, std::int64_t part) {
       SearchStrip(&sweep, worker, searched + static_cast<std::size_t>(part));
@@ -284,31 +388,116 @@ Failure FindLightStars(const StoredImage& image, const LightCalibration& calibra
   return Failure{};
 }
 
-Failure FindNamedLightStars(const std::string& name, const LightCalibration& calibration, bool everyStrip,
+Failure FindNamedLightStars(const std::string& name, const LightCalibration& calibration, std::int32_t starsWanted,
                             LightSearch* search, StarList* stars, StoredLayout* layout) {
   StoredImage image;
   Failure failure = OpenStoredMosaic(name.c_str(), &image);
   if (Failed(failure)) return failure;
-  failure = FindLightStars(image, calibration, everyStrip, search, stars);
+  failure = FindLightStars(image, calibration, starsWanted, search, stars);
   *layout = image.layout;
   CloseStoredImage(&image);
   return failure;
 }
 
+Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& calibration, const StarList& places,
+                             LightSearch* search, StarList* measured, std::int32_t* placesInFrame) {
+  measured->stars.clear();
+  measured->medianFwhm = 0;
+  *placesInFrame = 0;
+  const StoredLayout& layout = image.layout;
+  if (places.stars.empty()) return Failure{};
+  if (image.layout.width > calibration.darkLevels->width || image.layout.height > calibration.darkLevels->height) {
+    return FailureOf(FileError::Truncated, image.name.c_str());
+  }
+  const std::size_t count = places.stars.size();
+  std::vector<Star> stars;
+  std::vector<std::uint8_t> taken;
+  try {
+    stars.resize(count);
+    taken.assign(count, NotInFrame);
+    measured->stars.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return FailureOf(FileError::OutOfMemory, "");
+  }
+  // Taken in row order, so that the windows being read at one time lie near
+  // one another in the file and in the masters.
+  std::vector<std::size_t> order(count);
+  for (std::size_t k = 0; k < count; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&places](std::size_t a, std::size_t b) {
+    const Star& p = places.stars[a];
+    const Star& q = places.stars[b];
+    return p.y != q.y ? p.y < q.y : (p.x != q.x ? p.x < q.x : a < b);
+  });
+  const std::size_t windowPixels = static_cast<std::size_t>(StarWindowSide) * StarWindowSide;
+  const std::size_t scratchBytes = static_cast<std::size_t>(FitsSpanScratchBytes(WindowSpanPixels));
+  // The window and, for a mosaic, its demosaicing's pixel all round in the frame.
+  const std::int32_t reach = StarWindowRadius + (layout.filter.mosaic ? 1 : 0);
+  std::atomic<bool> failed{false};
+  ForEachPart(static_cast<std::int64_t>(count), search->threadCount, [&](std::int32_t worker, std::int64_t part) {
+    const std::size_t k = order[static_cast<std::size_t>(part)];
+    const Star& place = places.stars[k];
+    if (!(place.x >= 0 && place.x <= layout.width && place.y >= 0 && place.y <= layout.height)) return;
+    const std::int32_t cx = static_cast<std::int32_t>(std::lround(place.x));
+    const std::int32_t cy = static_cast<std::int32_t>(std::lround(place.y));
+    if (cx < reach || cx >= layout.width - reach || cy < reach || cy >= layout.height - reach) return;
+    const std::size_t thread = static_cast<std::size_t>(worker);
+    float* values = search->windowValues.data() + thread * windowPixels;
+    std::uint8_t* marks = search->windowMarks.data() + thread * windowPixels;
+    if (!ReadStarWindow(image, calibration, cx - StarWindowRadius, cy - StarWindowRadius,
+                        search->windowRoom.data() + thread * WindowRoomFloats(),
+                        search->windowScratch.data() + thread * scratchBytes,
+                        search->windowAccepted.data() + thread * StarWindowSide, values, marks)) {
+      failed = true;
+      return;
+    }
+    taken[k] = MeasureStarInWindow(values, marks, place, &stars[k]) ? Measured : Refused;
+  });
+  if (failed) return FailureOf(FileError::Truncated, image.name.c_str());
+  for (std::size_t k = 0; k < count; ++k) {
+    if (taken[k] != NotInFrame) ++*placesInFrame;
+    if (taken[k] == Measured) measured->stars.push_back(stars[k]);
+  }
+  return Failure{};
+}
+
+Failure RefineOnReferenceStars(const StoredImage& image, const LightCalibration& calibration, const StarList& reference,
+                               bool rotations, LightSearch* search, Registration* result) {
+  if (result->outcome != RegistrationOutcome::Registered) return Failure{};
+  const std::int32_t width = image.layout.width;
+  const std::int32_t height = image.layout.height;
+  StarList measured;
+  std::int32_t placesInFrame = 0;
+  Failure failure = MeasureStarsAtPlaces(image, calibration, ReferenceStarsInFrame(reference, *result, width, height),
+                                         search, &measured, &placesInFrame);
+  if (!Failed(failure)) {
+    failure = RefineOnMeasuredStars(reference, measured, placesInFrame, width, height, rotations, result);
+  }
+  if (!Failed(failure)) result->starsFound = std::max<std::int32_t>(result->starsFound, measured.stars.size());
+  return failure;
+}
+
 Failure RegisterLightFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                           bool rotations, const StarList& reference, Registration* result) {
-  StarList stars;
-  StoredLayout layout;
-  const Failure failure = FindNamedLightStars(name, calibration, false, search, &stars, &layout);
+  StoredImage image;
+  Failure failure = OpenStoredMosaic(name.c_str(), &image);
   if (Failed(failure)) return failure;
-  if (rotations) return MatchRotation(reference, stars, layout.width, layout.height, result);
-  return MatchTranslation(reference, stars, layout.width, layout.height, result);
+  StarList stars;
+  failure = FindLightStars(image, calibration, rotations ? StarsWantedTurned : StarsWantedPerFrame, search, &stars);
+  const std::int32_t width = image.layout.width;
+  const std::int32_t height = image.layout.height;
+  if (!Failed(failure)) {
+    failure = rotations ? MatchRotation(reference, stars, width, height, result)
+                        : MatchTranslation(reference, stars, width, height, result);
+  }
+  if (!Failed(failure)) failure = RefineOnReferenceStars(image, calibration, reference, rotations, search, result);
+  CloseStoredImage(&image);
+  return failure;
 }
 
 Failure MeasureReferenceFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                              StarList* reference, Registration* result) {
   StoredLayout layout;
-  const Failure failure = FindNamedLightStars(name, calibration, true, search, reference, &layout);
+  const Failure failure = FindNamedLightStars(name, calibration, EveryStar, search, reference, &layout);
   if (Failed(failure)) return failure;
   *result = Registration();
   result->starsFound = static_cast<std::int32_t>(reference->stars.size());

@@ -4,6 +4,8 @@
 // arrive, and searches the strip, so that no frame-sized buffer exists.
 #pragma once
 
+#include <limits>
+
 #include "image.h"
 #include "light_calibration.h"
 #include "star_detection.h"
@@ -35,6 +37,12 @@ struct LightSearch {
   std::vector<FrameStrip> strips;
   std::vector<Star> found;           // per strip: StarsPerStrip
   std::vector<std::int32_t> counts;  // per strip
+  // per thread: a star's window, read a row at a time (measuring at places)
+  std::vector<float> windowRoom;             // its stored rows, a row calibrated, demosaicing
+  std::vector<std::uint8_t> windowScratch;   // decoding a FITS row's pixels
+  std::vector<std::uint8_t> windowAccepted;  // a demosaiced row's accepted pixels
+  std::vector<float> windowValues;          // the window's summed samples
+  std::vector<std::uint8_t> windowMarks;
 };
 
 // For frames of at most width x height pixels and stored rows of at most
@@ -52,19 +60,41 @@ void CountLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t
 
 // The stars of an open frame, on its calibrated samples; the frame's pixel
 // (x, y) takes the master dark and flat at canvas cell (x, y).
-// everyStrip: the whole frame is searched (the reference); otherwise rounds
-// of strips are searched until StarsWantedPerFrame stars are held. A frame
-// that can no longer be read is Truncated.
-Failure FindLightStars(const StoredImage& image, const LightCalibration& calibration, bool everyStrip,
+// starsWanted: rounds of strips are searched until that many stars are held;
+// EveryStar searches the whole frame (the reference). A frame that can no
+// longer be read is Truncated.
+constexpr std::int32_t EveryStar = std::numeric_limits<std::int32_t>::max();
+Failure FindLightStars(const StoredImage& image, const LightCalibration& calibration, std::int32_t starsWanted,
                        LightSearch* search, StarList* stars);
+
+// The stars of an open frame measured at places (frame positions, each with
+// the width of the star expected there), in the order of places: each in a
+// window of its own read straight from the file, calibrated as the search
+// calibrates, so that a few pixels around each place are read. Places whose
+// window is not wholly in the frame, and the stars the fit refuses, are left
+// out; placesInFrame counts the places whose window is. A frame that can no
+// longer be read is Truncated.
+Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& calibration, const StarList& places,
+                             LightSearch* search, StarList* measured, std::int32_t* placesInFrame);
 
 // The stars of the named light, opened and closed here, as FindLightStars
 // finds them; *layout receives the frame's layout.
-Failure FindNamedLightStars(const std::string& name, const LightCalibration& calibration, bool everyStrip,
+Failure FindNamedLightStars(const std::string& name, const LightCalibration& calibration, std::int32_t starsWanted,
                             LightSearch* search, StarList* stars, StoredLayout* layout);
 
+// A registered frame's transform refined on every star of the reference,
+// measured in the open frame where the transform puts it
+// (MeasureStarsAtPlaces, RefineOnMeasuredStars): the few dozen or hundred
+// stars of the search set the transform to a fraction of a pixel, and the
+// reference's stars, all of them, measure it as their noise allows. A frame
+// not registered is left as it is.
+Failure RefineOnReferenceStars(const StoredImage& image, const LightCalibration& calibration, const StarList& reference,
+                               bool rotations, LightSearch* search, Registration* result);
+
 // The stars of the named light and its registration against the reference's
-// stars (a translation, or with rotations the angle too).
+// stars (a translation, or with rotations the angle too), found on the
+// brightest stars of the strips searched, then refined on the reference's
+// (RefineOnReferenceStars).
 Failure RegisterLightFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                            bool rotations, const StarList& reference, Registration* result);
 

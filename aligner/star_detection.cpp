@@ -36,7 +36,7 @@ constexpr double DetectionSigmas = 5.0;
 constexpr std::int32_t CandidatesPerStrip = 160;
 
 // The Gaussian fit: an 11 x 11 window, centre, amplitude, background and width free.
-constexpr std::int32_t FitRadius = 5;
+constexpr std::int32_t FitRadius = StarWindowRadius;
 constexpr std::int32_t FitSide = 2 * FitRadius + 1;
 constexpr std::int32_t FitPixels = FitSide * FitSide;
 constexpr int FitParameters = 5;
@@ -369,37 +369,97 @@ void ProfileAlongAxis(double centre, double sigma, double profile[FitSide], doub
   }
 }
 
+// Sums over one axis of the window of products of the profile's factors:
+// the Gaussian g, g times the offset o, g times o squared, and 1.
+struct AxisSums {
+  double gg = 0, go = 0, goo = 0, g = 0;  // g g, g (g o), g (g o o), g
+  double oo = 0, ooo = 0, o = 0;           // (g o)(g o), (g o)(g o o), g o
+  double oooo = 0, oo1 = 0;                // (g o o)(g o o), g o o
+};
+
+AxisSums SumAxis(const double profile[FitSide], const double offsets[FitSide], double weighted[FitSide],
+                 double squared[FitSide]) {
+  AxisSums sums;
+  for (std::int32_t k = 0; k < FitSide; ++k) {
+    const double g = profile[k];
+    const double go = g * offsets[k];
+    const double goo = go * offsets[k];
+    weighted[k] = go;
+    squared[k] = goo;
+    sums.gg += g * g;
+    sums.go += g * go;
+    sums.goo += g * goo;
+    sums.g += g;
+    sums.oo += go * go;
+    sums.ooo += go * goo;
+    sums.o += go;
+    sums.oooo += goo * goo;
+    sums.oo1 += goo;
+  }
+  return sums;
+}
+
+// The Gaussian's value is a product of one factor per axis, and so is each
+// derivative (the width's, a sum of two): every entry of the normal matrix is
+// a product of two sums over one axis, and the gradient needs the residuals
+// weighed along the rows once.
 void BuildNormalEquations(const double values[FitPixels], GaussianFit* fit) {
   const double* p = fit->p;
   double gx[FitSide];
   double gy[FitSide];
   double ox[FitSide];
   double oy[FitSide];
+  double xo[FitSide];
+  double xoo[FitSide];
+  double yo[FitSide];
+  double yoo[FitSide];
   ProfileAlongAxis(p[0], p[4], gx, ox);
   ProfileAlongAxis(p[1], p[4], gy, oy);
-  double inverseSquare = 1.0 / (p[4] * p[4]);
-  double inverseCube = inverseSquare / p[4];
+  const AxisSums x = SumAxis(gx, ox, xo, xoo);
+  const AxisSums y = SumAxis(gy, oy, yo, yoo);
+  const double inverseSquare = 1.0 / (p[4] * p[4]);
+  const double inverseCube = inverseSquare / p[4];
   const double amplitude = p[2];
   const double background = p[3];
-  // The sums in locals, which the compiler keeps in registers (the fit's own
-  // arrays might share memory with the values); each in the pixels' order.
-  double normal[FitParameters][FitParameters] = {};
-  double gradient[FitParameters] = {};
+  const double k2 = amplitude * inverseSquare;
+  const double k3 = amplitude * inverseCube;
+  // Residuals weighed along each row by g, g o, g o o and 1, then down the rows.
+  double byG = 0, byO = 0, byOO = 0, byOne = 0, byGy = 0, byGyOO = 0;
   double squares = 0;
   for (std::int32_t j = 0; j < FitSide; ++j) {
+    double rowG = 0, rowO = 0, rowOO = 0, rowOne = 0;
     for (std::int32_t i = 0; i < FitSide; ++i) {
-      double shape = gx[i] * gy[j];
-      double signal = amplitude * shape;
-      double residual = values[j * FitSide + i] - (background + signal);
-      double d[FitParameters] = {signal * ox[i] * inverseSquare, signal * oy[j] * inverseSquare, shape, 1.0,
-                                 signal * (ox[i] * ox[i] + oy[j] * oy[j]) * inverseCube};
-      for (int a = 0; a < FitParameters; ++a) {
-        gradient[a] += d[a] * residual;
-        for (int b = 0; b <= a; ++b) normal[a][b] += d[a] * d[b];
-      }
+      const double residual = values[j * FitSide + i] - (background + amplitude * (gx[i] * gy[j]));
+      rowG += gx[i] * residual;
+      rowO += xo[i] * residual;
+      rowOO += xoo[i] * residual;
+      rowOne += residual;
       squares += residual * residual;
     }
+    byO += gy[j] * rowO;
+    byGy += yo[j] * rowG;
+    byG += gy[j] * rowG;
+    byOne += rowOne;
+    byOO += gy[j] * rowOO;
+    byGyOO += yoo[j] * rowG;
   }
+  double normal[FitParameters][FitParameters] = {};
+  normal[0][0] = k2 * k2 * x.oo * y.gg;
+  normal[1][0] = k2 * k2 * x.go * y.go;
+  normal[1][1] = k2 * k2 * x.gg * y.oo;
+  normal[2][0] = k2 * x.go * y.gg;
+  normal[2][1] = k2 * x.gg * y.go;
+  normal[2][2] = x.gg * y.gg;
+  normal[3][0] = k2 * x.o * y.g;
+  normal[3][1] = k2 * x.g * y.o;
+  normal[3][2] = x.g * y.g;
+  normal[3][3] = static_cast<double>(FitPixels);
+  normal[4][0] = k2 * k3 * (x.ooo * y.gg + x.go * y.goo);
+  normal[4][1] = k2 * k3 * (x.goo * y.go + x.gg * y.ooo);
+  normal[4][2] = k3 * (x.goo * y.gg + x.gg * y.goo);
+  normal[4][3] = k3 * (x.oo1 * y.g + x.g * y.oo1);
+  normal[4][4] = k3 * k3 * (x.oooo * y.gg + 2.0 * x.goo * y.goo + x.gg * y.oooo);
+  const double gradient[FitParameters] = {k2 * byO, k2 * byGy, byG, byOne, k3 * (byOO + byGyOO)};
   for (int a = 0; a < FitParameters; ++a) {
     fit->gradient[a] = gradient[a];
     for (int b = 0; b <= a; ++b) fit->normal[a][b] = fit->normal[b][a] = normal[a][b];
@@ -490,26 +550,38 @@ bool CentreError(const GaussianFit& fit, double* error) {
   return std::isfinite(*error) && *error > 0;
 }
 
-bool MeasureCandidate(const StripView& view, const Candidate& candidate, Star* star) {
-  double values[FitPixels];
-  if (!GatherWindow(view, candidate.x, candidate.y, values)) return false;
+// The star of a window whose centre pixel is (cx, cy): its fit started at
+// that pixel with the given amplitude above the level and the given sigma;
+// noise (of one summed sample) for the samples the fit must explain.
+bool MeasureWindow(const double values[FitPixels], std::int32_t cx, std::int32_t cy, double startX, double startY,
+                   double level, double amplitude, double startSigma, double noise, Star* star) {
   GaussianFit fit;
-  double level = TileValueAt(view, view.level, candidate.x);
-  fit.p[2] = std::max(values[FitRadius * FitSide + FitRadius] - level, static_cast<double>(candidate.height));
+  fit.p[0] = startX;
+  fit.p[1] = startY;
+  fit.p[2] = amplitude;
   fit.p[3] = level;
-  fit.p[4] = StartSigma;
+  fit.p[4] = startSigma;
   if (!FitGaussian(values, &fit)) return false;
   double sigma = fit.p[4];
   if (!(fit.p[2] > 0) || !(sigma >= SharpestSigma) || !(sigma <= BroadestSigma)) return false;
-  if (!ExplainsEverySample(values, fit.p, TileValueAt(view, view.noise, candidate.x))) return false;
+  if (!ExplainsEverySample(values, fit.p, noise)) return false;
   double error = 0;
   if (!CentreError(fit, &error)) return false;
-  star->x = candidate.x + fit.p[0];
-  star->y = candidate.y + fit.p[1];
+  star->x = cx + fit.p[0];
+  star->y = cy + fit.p[1];
   star->flux = fit.p[2] * 2.0 * 3.14159265358979323846 * sigma * sigma;
   star->sigma = sigma;
   star->error = error;
   return true;
+}
+
+bool MeasureCandidate(const StripView& view, const Candidate& candidate, Star* star) {
+  double values[FitPixels];
+  if (!GatherWindow(view, candidate.x, candidate.y, values)) return false;
+  double level = TileValueAt(view, view.level, candidate.x);
+  return MeasureWindow(values, candidate.x, candidate.y, 0.0, 0.0, level,
+                       std::max(values[FitRadius * FitSide + FitRadius] - level, static_cast<double>(candidate.height)),
+                       StartSigma, TileValueAt(view, view.noise, candidate.x), star);
 }
 
 bool DuplicatesKeptStar(const Star& star, const Star* kept, std::int32_t count) {
@@ -638,4 +710,26 @@ void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t st
   }
   std::sort(stars->stars.begin(), stars->stars.end(), BrighterStar);
   stars->medianFwhm = MedianFwhm(stars->stars);
+}
+
+bool MeasureStarInWindow(const float* values, const std::uint8_t* marks, const Star& expected, Star* star) {
+  const std::int32_t cx = static_cast<std::int32_t>(std::lround(expected.x));
+  const std::int32_t cy = static_cast<std::int32_t>(std::lround(expected.y));
+  double window[FitPixels];
+  float border[4 * (FitSide - 1)];
+  std::int32_t borderCount = 0;
+  for (std::int32_t j = 0; j < FitSide; ++j) {
+    for (std::int32_t i = 0; i < FitSide; ++i) {
+      const std::int32_t k = j * FitSide + i;
+      if (marks[k] != 0) return false;
+      window[k] = values[k];
+      if (i == 0 || j == 0 || i == FitSide - 1 || j == FitSide - 1) border[borderCount++] = values[k];
+    }
+  }
+  const float level = MedianInPlace(border, borderCount);
+  for (std::int32_t k = 0; k < borderCount; ++k) border[k] = std::fabs(border[k] - level);
+  const double noise = std::max(static_cast<double>(MedianInPlace(border, borderCount)) * MadToSigma, 1e-12);
+  return MeasureWindow(window, cx, cy, expected.x - cx, expected.y - cy, level,
+                       window[FitRadius * FitSide + FitRadius] - level,
+                       std::clamp(expected.sigma, SharpestSigma, BroadestSigma), noise, star);
 }

@@ -36,9 +36,16 @@ constexpr std::int32_t StripPeakRows = 64;
 constexpr std::int32_t StripMargin = 5;
 constexpr std::int32_t StarsPerStrip = 30;
 
+// A star is measured in a window of 2 StarWindowRadius + 1 pixels a side.
+constexpr std::int32_t StarWindowRadius = 5;
+constexpr std::int32_t StarWindowSide = 2 * StarWindowRadius + 1;
+
 // A search over the strips stops once it holds this many stars, after a
-// whole round of strips, so that what it finds does not depend on threads.
-constexpr std::int32_t StarsWantedPerFrame = 240;
+// whole round of strips, so that what it finds does not depend on threads:
+// enough for a translation, which the reference's stars measured in the
+// frame then refine; triangles of turned frames need more of the frame.
+constexpr std::int32_t StarsWantedPerFrame = 60;
+constexpr std::int32_t StarsWantedTurned = 240;
 constexpr std::int32_t StripsPerRound = 2;
 
 struct FrameStrip {
@@ -100,3 +107,12 @@ inline std::uint8_t PixelMark(float sum, bool clipped) {
   const std::uint32_t clip = static_cast<std::uint32_t>(clipped) * ClippedPixel;
   return static_cast<std::uint8_t>((unusable * UnusablePixel) | (clip & (unusable - 1u)));
 }
+
+// The star expected at expected's place and width, in a window of
+// StarWindowSide x StarWindowSide summed samples and their marks, row after
+// row, whose centre pixel is that place rounded: fitted as a found star is,
+// from that place, the background and noise taken from the window's border
+// (the median and median absolute deviation of its outer samples). False as
+// for a found star: a marked pixel, a fit that fails or leaves the window, a
+// width no star has, or a sample the fit cannot explain.
+bool MeasureStarInWindow(const float* values, const std::uint8_t* marks, const Star& expected, Star* star);

@@ -342,6 +342,10 @@ void Register(const StarList& reference, const StarList& frame, std::int32_t wid
   result->residual = ResidualAfterShift(pairs, cx, cy);
 }
 
+// A registration stands when the reference's stars measured where it puts
+// them in the frame pair with at least this share of those in the frame.
+constexpr double ConfirmingShare = 0.25;
+
 // ---- Rotation at any angle ----
 
 // Triangles are made of the brightest stars of each list; two triangles are
@@ -633,6 +637,20 @@ Similarity TurnAboutCentre(double angle, double centreX, double centreY) {
 
 double AngleOf(Complex turn) { return std::atan2(turn.im, turn.re); }
 
+void RefineTurn(const StarList& reference, const StarList& frame, double centreX, double centreY, double* angle,
+                double* cx, double* cy, std::vector<Pair>* pairs, StarList* turned);
+
+// The angle (radians, taken to -180 < degrees <= 180), the translation and
+// the pairs' residual into the result.
+void KeepTurn(double angle, double cx, double cy, const std::vector<Pair>& pairs, Registration* result) {
+  double degrees = std::remainder(angle * 180.0 / std::numbers::pi, 360.0);
+  if (degrees <= -180.0) degrees += 360.0;
+  result->dx = static_cast<float>(cx);
+  result->dy = static_cast<float>(cy);
+  result->angle = static_cast<float>(degrees);
+  result->residual = ResidualAfterShift(pairs, cx, cy);
+}
+
 void RegisterRotation(const StarList& reference, const StarList& frame, std::int32_t width, std::int32_t height,
                       Registration* result) {
   if (reference.stars.size() < FewestPairs || frame.stars.size() < FewestPairs) {
@@ -674,15 +692,7 @@ void RegisterRotation(const StarList& reference, const StarList& frame, std::int
   double cx = centreLands.re - centreX;
   double cy = centreLands.im - centreY;
   StarList turned;
-  for (int round = 0; round < AngleRounds; ++round) {
-    turned = CarriedStars(frame, TurnAboutCentre(angle, centreX, centreY));
-    RefineShift(reference, turned, &cx, &cy, &pairs);
-    if (static_cast<std::int32_t>(pairs.size()) < FewestPairs) break;
-    double spread = 0;
-    const double correction = AngleOf(FitPairs(turned, pairs, reference, true, &spread).turn);
-    angle += correction;
-    if (std::abs(correction) < SettledAngle) break;
-  }
+  RefineTurn(reference, frame, centreX, centreY, &angle, &cx, &cy, &pairs, &turned);
   result->matched = static_cast<std::int32_t>(pairs.size());
   if (result->matched < FewestPairs) {
     result->outcome = RegistrationOutcome::TooFewMatched;
@@ -692,13 +702,25 @@ void RegisterRotation(const StarList& reference, const StarList& frame, std::int
     result->outcome = RegistrationOutcome::OtherScale;
     return;
   }
-  double degrees = std::remainder(angle * 180.0 / std::numbers::pi, 360.0);
-  if (degrees <= -180.0) degrees += 360.0;
   result->outcome = RegistrationOutcome::Registered;
-  result->dx = static_cast<float>(cx);
-  result->dy = static_cast<float>(cy);
-  result->angle = static_cast<float>(degrees);
-  result->residual = ResidualAfterShift(pairs, cx, cy);
+  KeepTurn(angle, cx, cy, pairs, result);
+}
+
+// The frame's stars turned about its centre by angle (radians) leave the
+// translation (cx, cy), refined as for unturned frames; the angle is then
+// refitted on its pairs, until it settles. turned: the frame's stars at the
+// last angle.
+void RefineTurn(const StarList& reference, const StarList& frame, double centreX, double centreY, double* angle,
+                double* cx, double* cy, std::vector<Pair>* pairs, StarList* turned) {
+  for (int round = 0; round < AngleRounds; ++round) {
+    *turned = CarriedStars(frame, TurnAboutCentre(*angle, centreX, centreY));
+    RefineShift(reference, *turned, cx, cy, pairs);
+    if (static_cast<std::int32_t>(pairs->size()) < FewestPairs) break;
+    double spread = 0;
+    const double correction = AngleOf(FitPairs(*turned, *pairs, reference, true, &spread).turn);
+    *angle += correction;
+    if (std::abs(correction) < SettledAngle) break;
+  }
 }
 
 }  // namespace
@@ -728,6 +750,73 @@ Failure MatchRotation(const StarList& reference, const StarList& frame, std::int
     RegisterRotation(reference, frame, width, height, result);
   } catch (const std::bad_alloc&) {
     *result = Registration();
+    return FailureOf(FileError::OutOfMemory, "");
+  }
+  return Failure();
+}
+
+StarList ReferenceStarsInFrame(const StarList& reference, const Registration& registration, std::int32_t width,
+                               std::int32_t height) {
+  // r = R(angle) (f - c) + c + d, so f = R(-angle) (r - c - d) + c.
+  const double centreX = 0.5 * (width - 1);
+  const double centreY = 0.5 * (height - 1);
+  const double angle = static_cast<double>(registration.angle) * std::numbers::pi / 180.0;
+  const Complex back{std::cos(angle), -std::sin(angle)};
+  StarList places;
+  places.medianFwhm = reference.medianFwhm;
+  places.stars.reserve(reference.stars.size());
+  for (const Star& star : reference.stars) {
+    const Complex turned = Times(back, Complex{star.x - centreX - registration.dx, star.y - centreY - registration.dy});
+    Star place = star;
+    place.x = turned.re + centreX;
+    place.y = turned.im + centreY;
+    places.stars.push_back(place);
+  }
+  return places;
+}
+
+Failure RefineOnMeasuredStars(const StarList& reference, const StarList& measured, std::int32_t placesInFrame,
+                              std::int32_t width, std::int32_t height, bool rotations, Registration* result) {
+  if (result->outcome != RegistrationOutcome::Registered) return Failure();
+  try {
+    std::vector<Pair> pairs;
+    double cx = result->dx;
+    double cy = result->dy;
+    // A transform that chance gave the search finds few of the reference's
+    // stars where it puts them; the right one finds most of them.
+    const auto unconfirmed = [&]() {
+      if (ConfirmingShare * static_cast<double>(placesInFrame) <= static_cast<double>(pairs.size())) return false;
+      result->outcome = RegistrationOutcome::NoCommonStars;
+      return true;
+    };
+    // The pairs now reach over the whole frame: a turn or a change of scale
+    // that the search's stars could not show refuses the frame as there.
+    if (!rotations) {
+      RefineShift(reference, measured, &cx, &cy, &pairs);
+      if (unconfirmed()) return Failure();
+      if (static_cast<std::int32_t>(pairs.size()) <= result->matched) return Failure();
+      result->matched = static_cast<std::int32_t>(pairs.size());
+      if (NeedsMoreThanTranslation(measured, pairs, cx, cy, width, height)) {
+        result->outcome = RegistrationOutcome::NotATranslation;
+        return Failure();
+      }
+      result->dx = static_cast<float>(cx);
+      result->dy = static_cast<float>(cy);
+      result->residual = ResidualAfterShift(pairs, cx, cy);
+    } else {
+      double angle = static_cast<double>(result->angle) * std::numbers::pi / 180.0;
+      StarList turned;
+      RefineTurn(reference, measured, 0.5 * (width - 1), 0.5 * (height - 1), &angle, &cx, &cy, &pairs, &turned);
+      if (unconfirmed()) return Failure();
+      if (static_cast<std::int32_t>(pairs.size()) <= result->matched) return Failure();
+      result->matched = static_cast<std::int32_t>(pairs.size());
+      if (NeedsMoreThanTranslation(turned, pairs, cx, cy, width, height)) {
+        result->outcome = RegistrationOutcome::OtherScale;
+        return Failure();
+      }
+      KeepTurn(angle, cx, cy, pairs, result);
+    }
+  } catch (const std::bad_alloc&) {
     return FailureOf(FileError::OutOfMemory, "");
   }
   return Failure();

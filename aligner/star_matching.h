@@ -50,3 +50,20 @@ Failure MatchTranslation(const StarList& reference, const StarList& frame, std::
 // reference's, and a pairing well above chance. Fails only for lack of memory.
 Failure MatchRotation(const StarList& reference, const StarList& frame, std::int32_t width, std::int32_t height,
                       Registration* result);
+
+// The reference's stars where the registration puts them in the frame (the
+// transform undone), each with its flux and width.
+StarList ReferenceStarsInFrame(const StarList& reference, const Registration& registration, std::int32_t width,
+                               std::int32_t height);
+
+// A registered frame's transform refined on its stars measured where the
+// registration puts the reference's (measured; placesInFrame of those places
+// lie in the frame): the same pairing, weighted means and, with rotations,
+// the angle's refit, started from the result's transform. The result takes
+// the new transform, pairs and residual when they rest on more pairs than it
+// did. A registration whose pairs are fewer than a quarter of the places is
+// refused (NoCommonStars): chance, not the field, gave it; one that the
+// pairs over the whole frame show turned, or of another scale, is refused as
+// the search refuses it. Fails only for lack of memory.
+Failure RefineOnMeasuredStars(const StarList& reference, const StarList& measured, std::int32_t placesInFrame,
+                              std::int32_t width, std::int32_t height, bool rotations, Registration* result);

@@ -332,15 +332,16 @@ void DecodeSmallIntegerRow(const std::uint8_t* stored, std::int32_t width, std::
 }
 
 template <typename Integer>
-void DecodeIntegerRow(const FitsLayout& layout, const std::uint8_t* stored, float* out, std::int64_t stride) {
+void DecodeIntegerRow(const FitsLayout& layout, const std::uint8_t* stored, std::int32_t count, float* out,
+                      std::int64_t stride) {
   const bool scaled = layout.bzero != 0.0 || layout.bscale != 1.0;
   std::int64_t offset = 0;
   const bool offsetOnly = IntegerOffsetOnly(layout, &offset);
   if (sizeof(Integer) <= 2 && offsetOnly && !layout.hasBlank && offset >= -(1 << 30) && offset <= (1 << 30)) {
-    DecodeSmallIntegerRow<Integer>(stored, layout.width, static_cast<std::int32_t>(offset), out, stride);
+    DecodeSmallIntegerRow<Integer>(stored, count, static_cast<std::int32_t>(offset), out, stride);
     return;
   }
-  for (std::int32_t x = 0; x < layout.width; ++x) {
+  for (std::int32_t x = 0; x < count; ++x) {
     const Integer value = static_cast<Integer>(BigEndian(stored + x * sizeof(Integer), sizeof(Integer)));
     const float physical = offsetOnly ? static_cast<float>(static_cast<std::int64_t>(value) + offset)
                                       : Physical(layout, scaled, value);
@@ -348,9 +349,10 @@ void DecodeIntegerRow(const FitsLayout& layout, const std::uint8_t* stored, floa
   }
 }
 
-void DecodeFloatRow(const FitsLayout& layout, const std::uint8_t* stored, float* out, std::int64_t stride) {
+void DecodeFloatRow(const FitsLayout& layout, const std::uint8_t* stored, std::int32_t count, float* out,
+                    std::int64_t stride) {
   const bool scaled = layout.bzero != 0.0 || layout.bscale != 1.0;
-  for (std::int32_t x = 0; x < layout.width; ++x) {
+  for (std::int32_t x = 0; x < count; ++x) {
     const std::uint32_t bits = static_cast<std::uint32_t>(BigEndian(stored + x * 4, 4));
     float value;
     std::memcpy(&value, &bits, sizeof value);
@@ -358,9 +360,10 @@ void DecodeFloatRow(const FitsLayout& layout, const std::uint8_t* stored, float*
   }
 }
 
-void DecodeDoubleRow(const FitsLayout& layout, const std::uint8_t* stored, float* out, std::int64_t stride) {
+void DecodeDoubleRow(const FitsLayout& layout, const std::uint8_t* stored, std::int32_t count, float* out,
+                     std::int64_t stride) {
   const bool scaled = layout.bzero != 0.0 || layout.bscale != 1.0;
-  for (std::int32_t x = 0; x < layout.width; ++x) {
+  for (std::int32_t x = 0; x < count; ++x) {
     const std::uint64_t bits = BigEndian(stored + x * 8, 8);
     double value;
     std::memcpy(&value, &bits, sizeof value);
@@ -368,25 +371,31 @@ void DecodeDoubleRow(const FitsLayout& layout, const std::uint8_t* stored, float
   }
 }
 
-// One stored row into out[0], out[stride], ... as physical values.
-void DecodeStoredRow(const FitsLayout& layout, const std::uint8_t* stored, float* out, std::int64_t stride) {
+// count stored samples into out[0], out[stride], ... as physical values.
+void DecodeStoredSamples(const FitsLayout& layout, const std::uint8_t* stored, std::int32_t count, float* out,
+                         std::int64_t stride) {
   switch (layout.bitpix) {
     case 8:
-      DecodeIntegerRow<std::uint8_t>(layout, stored, out, stride);
+      DecodeIntegerRow<std::uint8_t>(layout, stored, count, out, stride);
       break;
     case 16:
-      DecodeIntegerRow<std::int16_t>(layout, stored, out, stride);
+      DecodeIntegerRow<std::int16_t>(layout, stored, count, out, stride);
       break;
     case 32:
-      DecodeIntegerRow<std::int32_t>(layout, stored, out, stride);
+      DecodeIntegerRow<std::int32_t>(layout, stored, count, out, stride);
       break;
     case -32:
-      DecodeFloatRow(layout, stored, out, stride);
+      DecodeFloatRow(layout, stored, count, out, stride);
       break;
     default:
-      DecodeDoubleRow(layout, stored, out, stride);
+      DecodeDoubleRow(layout, stored, count, out, stride);
       break;
   }
+}
+
+// One stored row into out[0], out[stride], ... as physical values.
+void DecodeStoredRow(const FitsLayout& layout, const std::uint8_t* stored, float* out, std::int64_t stride) {
+  DecodeStoredSamples(layout, stored, layout.width, out, stride);
 }
 
 std::int64_t StoredRowOf(const FitsLayout& layout, std::int32_t y) {
@@ -676,6 +685,36 @@ bool ReadFitsRows(int file, const FitsLayout& layout, std::int32_t firstRow, std
   if (firstRow < 0 || rowCount < 1 || rowCount > layout.height - firstRow) return false;
   if (layout.bayer == FitsBayer::None) return ReadPlaneRows(file, layout, firstRow, rowCount, out, scratch);
   return ReadBayerRows(file, layout, firstRow, rowCount, out, scratch);
+}
+
+std::int64_t FitsSpanScratchBytes(std::int32_t count) { return std::int64_t{std::max(count, 0)} * 8; }
+
+bool ReadFitsSpan(int file, const FitsLayout& layout, std::int32_t y, std::int32_t firstColumn, std::int32_t count,
+                  float* out, std::uint8_t* scratch) {
+  if (y < 0 || y >= layout.height || firstColumn < 0 || count < 1 || count > layout.width - firstColumn) return false;
+  const std::int64_t sampleBytes = std::abs(layout.bitpix) / 8;
+  for (std::int32_t storedPlane = 0; storedPlane < layout.planes; ++storedPlane) {
+    const std::int64_t at = layout.dataOffset + storedPlane * layout.planeBytes +
+                            StoredRowOf(layout, y) * layout.rowBytes + firstColumn * sampleBytes;
+    if (!ReadExactlyAt(file, scratch, count * sampleBytes, at)) return false;
+    const std::int32_t plane = layout.planes == 1 ? 0 : Red - storedPlane;
+    DecodeStoredSamples(layout, scratch, count, out + plane, PlaneCount);
+  }
+  if (layout.bayer != FitsBayer::None) {
+    const ColourFilter filter = FitsColourFilter(layout);
+    for (std::int64_t pixel = 0; pixel < count; ++pixel) {
+      float* samples = out + pixel * PlaneCount;
+      const float sample = samples[0];
+      samples[0] = samples[1] = samples[2] = 0.0f;
+      samples[FilterPlane(filter, firstColumn + pixel, y)] = sample;
+    }
+  } else if (layout.planes == 1) {
+    for (std::int64_t pixel = 0; pixel < count; ++pixel) {
+      out[pixel * PlaneCount + 1] = out[pixel * PlaneCount];
+      out[pixel * PlaneCount + 2] = out[pixel * PlaneCount];
+    }
+  }
+  return true;
 }
 
 ColourFilter FitsColourFilter(const FitsLayout& layout) {

@@ -87,6 +87,17 @@ std::int64_t FitsRowScratchBytes(const FitsLayout& layout, std::int32_t rowCount
 bool ReadFitsRows(int file, const FitsLayout& layout, std::int32_t firstRow, std::int32_t rowCount, float* out,
                   std::uint8_t* scratch);
 
+// Bytes of scratch that ReadFitsSpan needs for count pixels.
+std::int64_t FitsSpanScratchBytes(std::int32_t count);
+
+// Pixels firstColumn .. firstColumn + count - 1 of picture row y, decoded into
+// out as ReadFitsRows decodes them (3 floats a pixel), a Bayer frame's as
+// ReadFitsMosaicRows does, with scratch of FitsSpanScratchBytes: a few pixels
+// of a row read alone. False for pixels out of range, or when the file no
+// longer holds them.
+bool ReadFitsSpan(int file, const FitsLayout& layout, std::int32_t y, std::int32_t firstColumn, std::int32_t count,
+                  float* out, std::uint8_t* scratch);
+
 // The filter over a Bayer frame's pixels in picture order; not a mosaic for
 // any other layout.
 ColourFilter FitsColourFilter(const FitsLayout& layout);

@@ -1,5 +1,7 @@
 #include "image.h"
 
+#include "file_handles.h"
+
 #include <new>
 
 #include <unistd.h>
@@ -19,7 +21,11 @@ bool AllocateSamples(std::int32_t width, std::int32_t height, int perPixel, std:
   std::int64_t bytes = 0;
   if (!CheckedImageBytes(width, height, perPixel, sizeof(Sample), &bytes)) return false;
   samples->reset(new (std::nothrow) Sample[static_cast<std::size_t>(bytes) / sizeof(Sample)]);
-  return *samples != nullptr;
+  if (*samples == nullptr) return false;
+  // Canvases are read a few pixels at a time in rows far apart (a star's
+  // window, a frame's rows at a shift): large pages spare the address lookups.
+  AdviseLargePages(samples->get(), samples->get() + bytes / static_cast<std::int64_t>(sizeof(Sample)));
+  return true;
 }
 
 template bool AllocateSamples(std::int32_t, std::int32_t, int, std::unique_ptr<float[]>*);

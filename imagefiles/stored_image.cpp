@@ -103,6 +103,25 @@ bool ReadStoredRows(const StoredImage& image, std::int32_t firstRow, std::int32_
                        layout.pixelOffset + firstStored * layout.rowBytes);
 }
 
+std::int64_t StoredSpanScratchBytes(const StoredImage& image, std::int32_t count) {
+  return image.kind == ImageKind::Fits ? FitsSpanScratchBytes(count) : 0;
+}
+
+bool ReadStoredSpan(const StoredImage& image, std::int32_t y, std::int32_t firstColumn, std::int32_t count,
+                    std::uint8_t* span, std::uint8_t* scratch) {
+  const StoredLayout& layout = image.layout;
+  if (image.kind == ImageKind::Fits) {
+    // A Bayer frame's rows that arrive demosaiced need the rows around them.
+    if (image.fits.bayer != FitsBayer::None && !layout.filter.mosaic) return false;
+    return ReadFitsSpan(image.file, image.fits, y, firstColumn, count, reinterpret_cast<float*>(span), scratch);
+  }
+  if (y < 0 || y >= layout.height || firstColumn < 0 || count < 1 || count > layout.width - firstColumn) return false;
+  const std::int64_t pixelBytes = PlaneCount * (layout.sampleType == SampleType::Byte ? 1 : sizeof(float));
+  const std::int64_t stored = layout.topDown ? y : layout.height - 1 - y;
+  return ReadExactlyAt(image.file, span, count * pixelBytes,
+                       layout.pixelOffset + stored * layout.rowBytes + firstColumn * pixelBytes);
+}
+
 namespace {
 
 // Rows per band of a whole read.

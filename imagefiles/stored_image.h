@@ -50,6 +50,19 @@ std::int64_t StoredRowsScratchBytes(const StoredImage& image, std::int32_t rowCo
 bool ReadStoredRows(const StoredImage& image, std::int32_t firstRow, std::int32_t rowCount, std::uint8_t* rows,
                     std::uint8_t* scratch);
 
+// Bytes of scratch that ReadStoredSpan needs for count pixels (FITS frames
+// decode through it; 0 for the others).
+std::int64_t StoredSpanScratchBytes(const StoredImage& image, std::int32_t count);
+
+// Pixels firstColumn to firstColumn + count - 1 of image row y, as
+// ReadStoredRows gives them in that row, into span (count pixels, aligned for
+// floats), with scratch of StoredSpanScratchBytes: a few pixels of a row read
+// by themselves, a raw mosaic's as its mosaic. False for a Bayer frame whose
+// rows arrive demosaiced (OpenStoredImage's), for pixels out of range, or
+// when the file no longer holds them.
+bool ReadStoredSpan(const StoredImage& image, std::int32_t y, std::int32_t firstColumn, std::int32_t count,
+                    std::uint8_t* span, std::uint8_t* scratch);
+
 // Calls readBand(firstRow, rowCount) for consecutive bands of up to bandRows
 // rows covering rows firstRow to endRow - 1, until one returns false (then
 // false). Counted in 64 bits: the last band of a frame of 2^31 - 1 rows ends

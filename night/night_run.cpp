@@ -242,25 +242,29 @@ Failure FindReference(NightRun* run, const LightCalibration& calibration, LightS
   return Failure{};
 }
 
-// The light's stars, found once, against the reference's: with rotations by
-// the triangles of the brightest stars, and where those miss, by the
-// translation's vote over every pair, which registers an unturned frame at
-// angle 0.
+// The light against the reference: by the translation's vote over the stars
+// of a few strips, then, where that fails (a turned frame) and rotations are
+// allowed, by the triangles of the brightest stars of more of the frame;
+// either refined on every star of the reference (RefineOnReferenceStars),
+// which also refuses a translation that the whole frame shows turned. An
+// unturned frame is registered at angle 0.
 Failure RegisterNightLight(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                            bool rotations, const StarList& reference, Registration* result) {
-  StarList stars;
-  StoredLayout layout;
-  Failure failure = FindNamedLightStars(name, calibration, false, search, &stars, &layout);
+  StoredImage image;
+  Failure failure = OpenStoredMosaic(name.c_str(), &image);
   if (Failed(failure)) return failure;
-  const std::int32_t width = layout.width;
-  const std::int32_t height = layout.height;
-  if (rotations) {
-    failure = MatchRotation(reference, stars, width, height, result);
-    if (Failed(failure) || result->outcome == RegistrationOutcome::Registered) return failure;
+  const std::int32_t width = image.layout.width;
+  const std::int32_t height = image.layout.height;
+  StarList stars;
+  failure = FindLightStars(image, calibration, StarsWantedPerFrame, search, &stars);
+  if (!Failed(failure)) failure = MatchTranslation(reference, stars, width, height, result);
+  if (!Failed(failure)) failure = RefineOnReferenceStars(image, calibration, reference, false, search, result);
+  if (!Failed(failure) && rotations && result->outcome != RegistrationOutcome::Registered) {
+    failure = FindLightStars(image, calibration, StarsWantedTurned, search, &stars);
+    if (!Failed(failure)) failure = MatchRotation(reference, stars, width, height, result);
+    if (!Failed(failure)) failure = RefineOnReferenceStars(image, calibration, reference, true, search, result);
   }
-  Registration translated;
-  failure = MatchTranslation(reference, stars, width, height, &translated);
-  if (!rotations || translated.outcome == RegistrationOutcome::Registered) *result = translated;
+  CloseStoredImage(&image);
   return failure;
 }
 

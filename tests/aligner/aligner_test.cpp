@@ -218,11 +218,12 @@ struct Measured {
   Registration result;
 };
 
-StarList LightStars(const std::string& path, const TestDark& dark, bool isReference, LightSearch* search) {
+// starsWanted: as FindLightStars takes it, EveryStar for a reference.
+StarList LightStars(const std::string& path, const TestDark& dark, std::int32_t starsWanted, LightSearch* search) {
   StoredImage image;
   StarList stars;
   EXPECT_FALSE(Failed(OpenStoredImage(path.c_str(), &image))) << path;
-  EXPECT_FALSE(Failed(FindLightStars(image, CalibrationOf(dark), isReference, search, &stars))) << path;
+  EXPECT_FALSE(Failed(FindLightStars(image, CalibrationOf(dark), starsWanted, search, &stars))) << path;
   CloseStoredImage(&image);
   return stars;
 }
@@ -232,9 +233,9 @@ Measured MeasureOnThreads(std::int32_t threads, const std::string& reference, co
   LightSearch search;
   EXPECT_FALSE(Failed(AllocateLightSearch(threads, dark.width, dark.height, std::int64_t{12} * Width, &search)));
   Measured measured;
-  measured.reference = LightStars(reference, dark, true, &search);
+  measured.reference = LightStars(reference, dark, EveryStar, &search);
   if (!frame.empty()) {
-    measured.frame = LightStars(frame, dark, false, &search);
+    measured.frame = LightStars(frame, dark, StarsWantedPerFrame, &search);
     EXPECT_FALSE(Failed(MatchTranslation(measured.reference, measured.frame, dark.width, dark.height, &measured.result)));
   }
   return measured;
@@ -444,8 +445,8 @@ Registration RegisterTurned(const std::string& reference, const std::string& fra
   const TestDark dark = MakeDark();
   LightSearch search;
   EXPECT_FALSE(Failed(AllocateLightSearch(2, dark.width, dark.height, std::int64_t{12} * Width, &search)));
-  const StarList referenceStars = LightStars(reference, dark, true, &search);
-  const StarList frameStars = LightStars(frame, dark, false, &search);
+  const StarList referenceStars = LightStars(reference, dark, EveryStar, &search);
+  const StarList frameStars = LightStars(frame, dark, StarsWantedTurned, &search);
   Registration result;
   EXPECT_FALSE(Failed(MatchRotation(referenceStars, frameStars, dark.width, dark.height, &result)));
   return result;
@@ -473,6 +474,75 @@ INSTANTIATE_TEST_SUITE_P(Angles, TurnedFrame,
                                            TurnCase{"FlipAndQuarterShift", 180, -Width / 4.0, Height / 4.0},
                                            TurnCase{"AnyAngle", 63, 10.5, -7.25}),
                          [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
+
+// A frame registered as lumalign registers it: on the brightest stars of the
+// strips it searches, then on every star of the reference, each measured in
+// a window of its own where that registration puts it in the frame. The
+// frame's search stops at StarsWantedPerFrame stars (StarsWantedTurned for
+// turned frames); the refined transform
+// rests on nearly all the reference's, the same bits on every thread count,
+// from a FITS frame of floats and from a BMP frame alike.
+struct RefinedCase {
+  const char* name;
+  TurnCase turn;
+  FrameFile kind;
+};
+
+class RefinedFrame : public FrameFiles, public ::testing::WithParamInterface<RefinedCase> {};
+
+TEST_P(RefinedFrame, RestsOnEveryStarOfTheReference) {
+  const RefinedCase& refined = GetParam();
+  const TurnCase& turn = refined.turn;
+  const bool rotations = turn.degrees != 0;
+  // A frame of twenty strips, whose search stops well before the last;
+  // stars that keep a BMP frame's samples below 255.
+  constexpr std::int32_t TallHeight = 1280;
+  const std::vector<Source> stars = RandomStars(2400, 150, 700, 77, TallHeight);
+  FrameRecipe referenceRecipe;
+  referenceRecipe.height = TallHeight;
+  FrameRecipe recipe{turn.dx, turn.dy, turn.degrees, 5, {}, NoClipping, TallHeight};
+  const std::string reference = Write(RenderFrame(stars, referenceRecipe), refined.kind);
+  const std::string frame = Write(RenderFrame(stars, recipe), refined.kind);
+  const TestDark dark = MakeDark(DarkRecipe{{}, {}, 0, TallHeight});
+  const LightCalibration calibration = CalibrationOf(dark);
+  Registration first;
+  for (const std::int32_t threads : ThreadCounts) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    LightSearch search;
+    ASSERT_FALSE(Failed(AllocateLightSearch(threads, dark.width, dark.height, std::int64_t{12} * Width, &search)));
+    const StarList referenceStars = LightStars(reference, dark, EveryStar, &search);
+    const StarList searched = LightStars(frame, dark, rotations ? StarsWantedTurned : StarsWantedPerFrame, &search);
+    ASSERT_GT(referenceStars.stars.size(), 2 * searched.stars.size());
+    Registration unrefined;
+    ASSERT_FALSE(Failed(rotations ? MatchRotation(referenceStars, searched, Width, TallHeight, &unrefined)
+                                  : MatchTranslation(referenceStars, searched, Width, TallHeight, &unrefined)));
+    Registration result;
+    ASSERT_FALSE(Failed(RegisterLightFrame(frame, calibration, &search, rotations, referenceStars, &result)));
+    ASSERT_EQ(result.outcome, RegistrationOutcome::Registered) << static_cast<int>(result.outcome);
+    EXPECT_GT(result.matched, 2 * unrefined.matched);
+    const double a = -turn.degrees * M_PI / 180;
+    EXPECT_NEAR(std::remainder(result.angle + turn.degrees, 360.0), 0.0, 0.004);
+    EXPECT_NEAR(result.dx, std::cos(a) * turn.dx - std::sin(a) * turn.dy, 0.02);
+    EXPECT_NEAR(result.dy, std::sin(a) * turn.dx + std::cos(a) * turn.dy, 0.02);
+    if (threads == ThreadCounts[0]) {
+      first = result;
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(&result.dx, &first.dx, sizeof first.dx), 0);
+    EXPECT_EQ(std::memcmp(&result.dy, &first.dy, sizeof first.dy), 0);
+    EXPECT_EQ(std::memcmp(&result.angle, &first.angle, sizeof first.angle), 0);
+    EXPECT_EQ(result.matched, first.matched);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, RefinedFrame,
+    ::testing::Values(RefinedCase{"Shifted", TurnCase{"", 0, 3.35, -2.6}, FrameFile::FitsFloats},
+                      RefinedCase{"ShiftedBmp", TurnCase{"", 0, -4.8, 1.15}, FrameFile::Bmp},
+                      RefinedCase{"MeridianFlip", TurnCase{"", 180, 3.3, -2.1}, FrameFile::FitsFloats},
+                      RefinedCase{"FieldRotation", TurnCase{"", 0.7, -4.6, 2.2}, FrameFile::Bmp},
+                      RefinedCase{"SecondNight", TurnCase{"", -2, 30.5, -45.25}, FrameFile::FitsFloats}),
+    [](const ::testing::TestParamInfo<RefinedCase>& info) { return std::string(info.param.name); });
 
 // Without noise the angle and the shift come out exact but for the fit's
 // model (a Gaussian sampled at the pixels' centres against one integrated

@@ -544,6 +544,35 @@ std::vector<std::vector<double>> NumberLines(const std::string& text) {
   return lines;
 }
 
+// Without --rotation the flipped half of a night is refused, never given a
+// shift: the few stars of a flipped frame's middle strips can gather a vote
+// by chance (light_006 of this night did, and was stacked at that shift),
+// which the reference's stars measured where that shift puts them do not
+// confirm. The unturned lights keep their shifts to the generator's.
+TEST(FlippedNight, TheFlippedLightsAreRefusedWithoutRotation) {
+  const std::string folder = MakeTempDir();
+  const RunResult made = RunProgram(SKYGEN_PATH,
+                                    {"--out", folder, "--width", "320", "--height", "240", "--lights", "12", "--darks",
+                                     "4", "--format", "ima", "--flip-from", "6", "--trail", "3", "--seed", "4"},
+                                    folder);
+  ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
+  const RunResult aligned =
+      RunProgram(LUMALIGN_PATH, {"ListeImage.txt", "ListeDark.txt", "40", "100", "mesure.txt", "gardees.txt"}, folder);
+  ASSERT_EQ(aligned.exitStatus, 0) << aligned.output << aligned.errors;
+  EXPECT_NE(aligned.output.find("Images recalées : 6 sur 12"), std::string::npos) << aligned.output;
+  EXPECT_NE(aligned.output.find("light_006.ima : écartée, aucune étoile commune avec la référence"), std::string::npos)
+      << aligned.output;
+  const std::vector<std::vector<double>> measured = NumberLines(FileText(folder + "/mesure.txt"));
+  const std::vector<std::vector<double>> truth = NumberLines(FileText(folder + "/OffSetImage.txt"));
+  ASSERT_EQ(measured.size(), 6u);
+  for (std::size_t k = 0; k < measured.size(); ++k) {
+    ASSERT_EQ(measured[k].size(), 2u) << k;
+    EXPECT_NEAR(measured[k][0], truth[k][0], 0.08) << k;
+    EXPECT_NEAR(measured[k][1], truth[k][1], 0.08) << k;
+  }
+  RemoveTree(folder);
+}
+
 TEST_F(TurnedNightTest, EveryLightIsRegisteredWithItsAngleAndStacked) {
   RunResult aligned = RunProgram(LUMALIGN_PATH,
                                  {"--rotation", "ListeImage.txt", "ListeDark.txt", "40", "100", "rot.txt"}, folder);

@@ -778,6 +778,65 @@ TEST_F(FitsFileTest, RowsReadInPiecesEqualOneWholeRead) {
   }
 }
 
+// A few pixels of a row read alone are those of the row read whole, for
+// every sample type, scaling, blank, row order and Bayer pattern (a Bayer
+// frame's as its mosaic), each span with a scratch of exactly the size asked
+// for so that the sanitizers see any overrun.
+TEST_F(FitsFileTest, SpansOfARowAreThatRowsPixels) {
+  struct Case {
+    const char* what;
+    int bitpix;
+    int planes;
+    Cards extra;
+  };
+  const std::vector<Case> cases = {
+      {"mono, unsigned 16 bits", 16, 1, {IntCard("BZERO", 32768)}},
+      {"cube, blank and scaling", 16, 3, {FixedCard("BSCALE", "0.5"), IntCard("BLANK", 7)}},
+      {"cube of floats top-down", -32, 3, {StringCard("ROWORDER", "TOP-DOWN")}},
+      {"cube of doubles", -64, 3, {}},
+      {"bytes", 8, 1, {}},
+      {"Bayer bottom-up", 8, 1, {StringCard("BAYERPAT", "GBRG")}},
+      {"Bayer top-down, offset", 32, 1,
+       {StringCard("BAYERPAT", "BGGR"), StringCard("ROWORDER", "TOP-DOWN"), IntCard("XBAYROFF", 1)}},
+  };
+  const int width = 7;
+  const int height = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StoredValue stored = [](int k, int x, int s) { return (37 * x + 101 * s + 53 * k) % 251; };
+    const Bytes bytes = FitsFrame(With(FrameCards(c.bitpix, width, height, c.planes), c.extra), c.bitpix, width,
+                                  height, c.planes, stored);
+    FitsLayout layout;
+    const int file = OpenFrame(bytes, &layout);
+    std::vector<float> whole(static_cast<std::size_t>(width) * height * 3);
+    std::vector<std::uint8_t> rowScratch(static_cast<std::size_t>(FitsRowScratchBytes(layout, height)));
+    ASSERT_TRUE(ReadFitsMosaicRows(file, layout, 0, height, whole.data(), rowScratch.data()));
+    for (int y = 0; y < height; ++y) {
+      for (int first = 0; first < width; ++first) {
+        for (int count = 1; first + count <= width; ++count) {
+          std::vector<std::uint8_t> scratch(static_cast<std::size_t>(FitsSpanScratchBytes(count)));
+          std::vector<float> span(static_cast<std::size_t>(count) * 3 + 1, -12345.0f);
+          ASSERT_TRUE(ReadFitsSpan(file, layout, y, first, count, span.data(), scratch.data()));
+          for (int i = 0; i < count; ++i) {
+            for (int p = 0; p < 3; ++p) {
+              ASSERT_TRUE(SameFloat(span[static_cast<std::size_t>(i) * 3 + p], At(whole, width, first + i, y, p)))
+                  << "row " << y << ", pixel " << first + i << " of the span from " << first << ", plane " << p;
+            }
+          }
+          EXPECT_EQ(span.back(), -12345.0f);
+        }
+      }
+    }
+    std::vector<std::uint8_t> scratch(static_cast<std::size_t>(FitsSpanScratchBytes(width)));
+    std::vector<float> span(static_cast<std::size_t>(width) * 3);
+    EXPECT_FALSE(ReadFitsSpan(file, layout, -1, 0, 1, span.data(), scratch.data()));
+    EXPECT_FALSE(ReadFitsSpan(file, layout, height, 0, 1, span.data(), scratch.data()));
+    EXPECT_FALSE(ReadFitsSpan(file, layout, 0, -1, 1, span.data(), scratch.data()));
+    EXPECT_FALSE(ReadFitsSpan(file, layout, 0, 0, 0, span.data(), scratch.data()));
+    EXPECT_FALSE(ReadFitsSpan(file, layout, 0, 1, width, span.data(), scratch.data()));
+  }
+}
+
 TEST_F(FitsFileTest, RowsOutsideThePictureOrTheFileAreRefused) {
   for (const bool bayer : {false, true}) {
     SCOPED_TRACE(bayer ? "Bayer" : "mono");

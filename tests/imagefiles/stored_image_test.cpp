@@ -186,6 +186,56 @@ TEST_F(StoredRowsTest, EveryRunOfRowsHoldsEverySampleAtItsPlace) {
   }
 }
 
+// Every span of every row, read alone: each pixel with the bits the row's
+// read gives it, nothing written past the span; spans beyond the image and
+// rows the file no longer holds are refused.
+TEST_F(StoredRowsTest, EverySpanOfARowHoldsThatRowsPixels) {
+  const PatternFile files[] = {
+      {"ima", ImageKind::Ima, 5, 4, false},
+      {"bmp bottom-up, padded rows", ImageKind::Bmp, 3, 4, false},
+      {"bmp top-down, padded rows", ImageKind::Bmp, 5, 3, true},
+  };
+  for (const PatternFile& file : files) {
+    SCOPED_TRACE(file.label);
+    const std::string name = Path("spans");
+    WritePatternFile(name, file);
+    StoredImage stored;
+    ASSERT_TRUE(FailsWith(OpenStoredImage(name.c_str(), &stored), FileError::None, ""));
+    EXPECT_EQ(StoredSpanScratchBytes(stored, file.width), 0);
+    const std::size_t pixelBytes = file.kind == ImageKind::Ima ? 12 : 3;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(stored.layout.rowBytes));
+    for (std::int32_t y = 0; y < file.height; ++y) {
+      ASSERT_TRUE(ReadStoredRows(stored, y, 1, row.data(), nullptr));
+      for (std::int32_t first = 0; first < file.width; ++first) {
+        for (std::int32_t count = 1; first + count <= file.width; ++count) {
+          SCOPED_TRACE("row " + std::to_string(y) + ", pixels " + std::to_string(first) + " to " +
+                       std::to_string(first + count - 1));
+          const std::uint8_t sentinel = 0xA5;
+          std::vector<std::uint8_t> span((static_cast<std::size_t>(count) + 1) * pixelBytes, sentinel);
+          ASSERT_TRUE(ReadStoredSpan(stored, y, first, count, span.data(), nullptr));
+          EXPECT_TRUE(std::equal(span.begin(), span.begin() + static_cast<std::ptrdiff_t>(count * pixelBytes),
+                                 row.begin() + static_cast<std::ptrdiff_t>(first * pixelBytes)));
+          EXPECT_TRUE(std::all_of(span.begin() + static_cast<std::ptrdiff_t>(count * pixelBytes), span.end(),
+                                  [&](std::uint8_t b) { return b == sentinel; }));
+        }
+      }
+    }
+    std::vector<std::uint8_t> span(static_cast<std::size_t>(file.width + 1) * pixelBytes);
+    EXPECT_FALSE(ReadStoredSpan(stored, -1, 0, 1, span.data(), nullptr));
+    EXPECT_FALSE(ReadStoredSpan(stored, file.height, 0, 1, span.data(), nullptr));
+    EXPECT_FALSE(ReadStoredSpan(stored, 0, -1, 1, span.data(), nullptr));
+    EXPECT_FALSE(ReadStoredSpan(stored, 0, 0, 0, span.data(), nullptr));
+    EXPECT_FALSE(ReadStoredSpan(stored, 0, 1, file.width, span.data(), nullptr));
+    // Only the first stored row stays whole.
+    ASSERT_EQ(truncate(name.c_str(), stored.layout.pixelOffset + stored.layout.rowBytes + 1), 0);
+    const std::int32_t kept = file.topDown ? 0 : file.height - 1;
+    const std::int32_t cut = file.topDown ? 1 : file.height - 2;
+    EXPECT_TRUE(ReadStoredSpan(stored, kept, 0, file.width, span.data(), nullptr));
+    EXPECT_FALSE(ReadStoredSpan(stored, cut, 0, file.width, span.data(), nullptr));
+    CloseStoredImage(&stored);
+  }
+}
+
 // Large enough that the whole read is shared among threads in bands.
 TEST_F(StoredRowsTest, WholeReadOnSeveralThreadsPutsEverySampleAtItsPlace) {
   const PatternFile files[] = {

@@ -255,7 +255,8 @@ TEST_F(NightFolder, TheSummarySumsTheExposuresAndTheChosenReferenceIsAtZero) {
   ASSERT_EQ(lines.size(), 1 + 4 + 4u) << run.output;
   EXPECT_TRUE(StartsWith(lines[3], "light_002.fits : référence, ")) << lines[3];
   EXPECT_EQ(lines[6], "Pose totale : 126.0 s");
-  EXPECT_EQ(Lines(FileText(Result("OffSetImage.txt")))[2], "0 0 0");
+  // An unturned night: every light registered as a translation, the list of pairs.
+  EXPECT_EQ(Lines(FileText(Result("OffSetImage.txt")))[2], "0 0");
 }
 
 // The background noise of each plane of a run's stack, from its rapport.json.

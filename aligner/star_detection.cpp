@@ -47,7 +47,7 @@ constexpr double BroadestSigma = 4.0;
 constexpr double FarthestMove = 1.5;
 constexpr int MostFitSteps = 40;
 constexpr int MostDampingTries = 12;
-constexpr double SettledStep = 1e-4;
+constexpr double SettledStep = 1e-3;
 // A sample the fit cannot explain: beyond 6 sigma of the background noise
 // and a share of the star's own signal (its photon noise, its shape).
 constexpr double OutlierSigmas = 6.0;

@@ -5,6 +5,7 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -83,38 +84,6 @@ ROW_KERNEL void SumCalibrated(const float* stored, const float* calibrated, cons
   SumCalibratedSamples(stored, calibrated, accepted, width, clippedLevel, values, marks);
 }
 
-// The room of one thread for calibrating a row.
-struct RowRoom {
-  float* calibrated = nullptr;
-  float* mosaic = nullptr;
-  std::uint8_t* mosaicAccepted = nullptr;
-};
-
-// One stored row of image row y as summed values and marks; BMP rows hold
-// bytes, the others floats; a raw mosaic's row is demosaiced with the rows
-// around it after calibration. The frame's pixel (x, y) lies on the sensor's
-// cell (x, y): lumalign places every frame at shift 0.
-void SumRow(const StoredImage& image, const MosaicRows& rows, const LightCalibration& calibration, std::int32_t y,
-            const RowRoom& room, float* values, std::uint8_t* marks) {
-  const StoredLayout& layout = image.layout;
-  const std::uint8_t* stored = rows.here;
-  float* calibrated = room.calibrated;
-  const std::uint8_t* accepted = AcceptedAt(calibration, 0, y);
-  if (layout.filter.mosaic) {
-    CalibrateMosaicRow(calibration, layout, rows, y, 0, y, 0, layout.width, room.mosaic, calibrated,
-                       room.mosaicAccepted);
-    accepted = room.mosaicAccepted;
-  } else {
-    CalibrateRow(calibration, layout, stored, 0, y, 0, layout.width, calibrated);
-  }
-  if (layout.sampleType == SampleType::Byte) {
-    SumCalibrated(stored, calibrated, accepted, layout.width, layout.clippedLevel, values, marks);
-  } else {
-    SumCalibrated(reinterpret_cast<const float*>(stored), calibrated, accepted, layout.width, layout.clippedLevel,
-                  values, marks);
-  }
-}
-
 std::size_t StoredFloatsPerThread(const LightSearch& search) {
   return (static_cast<std::size_t>(search.storedRowBytes) * static_cast<std::size_t>(search.readRows) + sizeof(float) -
           1) /
@@ -146,6 +115,84 @@ bool MakeRoomForFrame(const StoredImage& image, LightSearch* search) {
   return true;
 }
 
+// A strip's stored rows as read into a thread's room, with the rows around
+// them that a raw mosaic's demosaicing takes.
+struct StripRows {
+  std::int32_t firstRead = 0;
+  std::int32_t endRead = 0;
+  std::uint8_t* stored = nullptr;
+};
+
+// The rows a strip reads.
+void StripRowsOf(const StoredLayout& layout, const FrameStrip& strip, StripRows* rows) {
+  const std::int32_t margin = layout.filter.mosaic ? 1 : 0;
+  rows->firstRead = std::max(strip.firstRow - margin, 0);
+  rows->endRead = std::min(strip.firstRow + strip.rowCount + margin, layout.height);
+}
+
+// False when the file no longer holds the rows.
+bool ReadStripRows(const StoredImage& image, const FrameStrip& strip, LightSearch* search, std::size_t thread,
+                   StripRows* rows) {
+  StripRowsOf(image.layout, strip, rows);
+  rows->stored = reinterpret_cast<std::uint8_t*>(search->storedRows.data() + thread * StoredFloatsPerThread(*search));
+  std::uint8_t* decoding = search->decoding.data() + thread * static_cast<std::size_t>(search->decodingBytes);
+  return ReadStoredRows(image, rows->firstRead, rows->endRead - rows->firstRead, rows->stored, decoding);
+}
+
+// Image row y and the rows around it among a strip's rows read.
+MosaicRows RowsAround(const StoredLayout& layout, const StripRows& read, std::int32_t y) {
+  const std::int32_t count = read.endRead - read.firstRead;
+  MosaicRows rows;
+  rows.here = StoredRowOf(layout, read.firstRead, count, read.stored, y);
+  if (y - 1 >= read.firstRead) rows.above = StoredRowOf(layout, read.firstRead, count, read.stored, y - 1);
+  if (y + 1 < read.endRead) rows.below = StoredRowOf(layout, read.firstRead, count, read.stored, y + 1);
+  return rows;
+}
+
+// The room of one thread for calibrating a row.
+struct RowRoom {
+  float* calibrated = nullptr;
+  float* mosaic = nullptr;
+  std::uint8_t* mosaicAccepted = nullptr;
+};
+
+RowRoom RowRoomOf(LightSearch* search, std::size_t thread) {
+  const std::size_t width = static_cast<std::size_t>(search->width);
+  RowRoom room;
+  room.calibrated = search->calibrated.data() + thread * width * PlaneCount;
+  room.mosaic = search->mosaic.data() + thread * MosaicScratchFloats(search->width);
+  room.mosaicAccepted = search->mosaicAccepted.data() + thread * width;
+  return room;
+}
+
+// Pixels first to first + count - 1 of image row y as summed values and
+// marks; BMP rows hold bytes, the others floats; a raw mosaic's row is
+// demosaiced with the rows around it after calibration. The frame's pixel
+// (x, y) lies on the sensor's cell (x, y): lumalign places every frame at
+// shift 0.
+// rows' column 0 lies on sensor column sensorColumn, and layout is theirs:
+// the frame's for whole rows, a few pixels' for a window's rows read alone.
+void SumRow(const StoredLayout& layout, const MosaicRows& rows, const LightCalibration& calibration, std::int32_t y,
+            std::int32_t sensorColumn, std::int32_t first, std::int32_t count, const RowRoom& room, float* values,
+            std::uint8_t* marks) {
+  float* calibrated = room.calibrated;
+  const std::uint8_t* accepted = AcceptedAt(calibration, sensorColumn + first, y);
+  if (layout.filter.mosaic) {
+    CalibrateMosaicRow(calibration, layout, rows, y, sensorColumn, y, first, count, room.mosaic, calibrated,
+                       room.mosaicAccepted);
+    accepted = room.mosaicAccepted;
+  } else {
+    CalibrateRow(calibration, layout, rows.here, sensorColumn, y, first, count, calibrated);
+  }
+  const std::size_t firstSample = static_cast<std::size_t>(first) * PlaneCount;
+  if (layout.sampleType == SampleType::Byte) {
+    SumCalibrated(rows.here + firstSample, calibrated, accepted, count, layout.clippedLevel, values, marks);
+  } else {
+    SumCalibrated(reinterpret_cast<const float*>(rows.here) + firstSample, calibrated, accepted, count,
+                  layout.clippedLevel, values, marks);
+  }
+}
+
 struct StripSweep {
   const StoredImage* image = nullptr;
   const LightCalibration* calibration = nullptr;
@@ -158,128 +205,92 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
   const FrameStrip& strip = search->strips[stripIndex];
   const std::size_t thread = static_cast<std::size_t>(worker);
   const std::size_t width = static_cast<std::size_t>(search->width);
-  std::uint8_t* stored = reinterpret_cast<std::uint8_t*>(search->storedRows.data() + thread * StoredFloatsPerThread(*search));
-  std::uint8_t* decoding = search->decoding.data() + thread * static_cast<std::size_t>(search->decodingBytes);
   const std::size_t rowsHeld = static_cast<std::size_t>(search->stripRows);
   float* values = search->values.data() + thread * width * rowsHeld;
   std::uint8_t* marks = search->marks.data() + thread * width * rowsHeld;
   search->counts[stripIndex] = 0;
   const StoredImage& image = *sweep->image;
   const StoredLayout& layout = image.layout;
-  const std::int32_t margin = layout.filter.mosaic ? 1 : 0;
-  const std::int32_t firstRead = std::max(strip.firstRow - margin, 0);
-  const std::int32_t endRead = std::min(strip.firstRow + strip.rowCount + margin, layout.height);
-  if (!ReadStoredRows(image, firstRead, endRead - firstRead, stored, decoding)) {
+  StripRows read;
+  if (!ReadStripRows(image, strip, search, thread, &read)) {
     sweep->failed = true;
     return;
   }
   const std::size_t frameWidth = static_cast<std::size_t>(layout.width);
-  RowRoom room;
-  room.calibrated = search->calibrated.data() + thread * width * PlaneCount;
-  room.mosaic = search->mosaic.data() + thread * MosaicScratchFloats(search->width);
-  room.mosaicAccepted = search->mosaicAccepted.data() + thread * width;
+  const RowRoom room = RowRoomOf(search, thread);
   for (std::int32_t r = 0; r < strip.rowCount; ++r) {
     const std::int32_t y = strip.firstRow + r;
-    MosaicRows rows;
-    rows.here = StoredRowOf(layout, firstRead, endRead - firstRead, stored, y);
-    if (y - 1 >= firstRead) rows.above = StoredRowOf(layout, firstRead, endRead - firstRead, stored, y - 1);
-    if (y + 1 < endRead) rows.below = StoredRowOf(layout, firstRead, endRead - firstRead, stored, y + 1);
-    SumRow(image, rows, *sweep->calibration, y, room, values + static_cast<std::size_t>(r) * frameWidth,
-           marks + static_cast<std::size_t>(r) * frameWidth);
+    SumRow(layout, RowsAround(layout, read, y), *sweep->calibration, y, 0, 0, layout.width, room,
+           values + static_cast<std::size_t>(r) * frameWidth, marks + static_cast<std::size_t>(r) * frameWidth);
   }
   search->counts[stripIndex] = FindStarsInStrip(strip, values, marks, image.layout.width, layout.filter.mosaic, &search->rooms[thread],
                                                 search->found.data() + stripIndex * StarsPerStrip);
 }
 
-// A star's window and, for a raw mosaic, the pixel around it that its
-// demosaicing takes: the stored rows are read from an even column, so that
-// each pixel keeps its colour's place in the filter's pattern.
-constexpr std::int32_t WindowSpanPixels = StarWindowSide + 3;
-constexpr std::int32_t WindowSpanRows = StarWindowSide + 2;
-constexpr std::size_t WindowStoredFloats = static_cast<std::size_t>(WindowSpanRows) * WindowSpanPixels * PlaneCount;
-// A thread's floats for a window: its stored rows, one row's calibrated
-// samples, and the demosaicing's scratch.
-std::size_t WindowRoomFloats() {
-  return WindowStoredFloats + PlaneCount * static_cast<std::size_t>(StarWindowSide) +
-         MosaicScratchFloats(StarWindowSide);
-}
-
 // What became of a place: its window outside the frame, its star refused, or measured.
 enum PlaceMeasure : std::uint8_t { NotInFrame, Refused, Measured };
 
-// Asks the processor's cache for the master dark's, flat's and acceptance's
-// cells of count pixels from (x, y).
-void PrefetchMasters(const LightCalibration& calibration, std::int32_t x, std::int32_t y, std::int32_t count) {
-  constexpr std::size_t Line = 64;
-  const auto prefetch = [](const void* first, std::size_t bytes) {
-    const char* start = static_cast<const char*>(first);
-    for (std::size_t at = 0; at < bytes; at += Line) __builtin_prefetch(start + at);
-    __builtin_prefetch(start + bytes - 1);
-  };
-  const std::size_t floats = static_cast<std::size_t>(count) * PlaneCount * sizeof(float);
-  prefetch(MasterAt(calibration, calibration.darkLevels, x, y), floats);
-  if (calibration.flatGains != nullptr) prefetch(MasterAt(calibration, calibration.flatGains, x, y), floats);
-  prefetch(AcceptedAt(calibration, x, y), static_cast<std::size_t>(count));
-}
-
-// The window of StarWindowSide pixels a side whose top left pixel is
-// (left, top), which lies in the frame with a pixel more on every side for a
-// raw mosaic: its rows read, calibrated and their planes summed as SumRow
-// does. False when the file no longer holds them.
-bool ReadStarWindow(const StoredImage& image, const LightCalibration& calibration, std::int32_t left,
-                    std::int32_t top, float* room, std::uint8_t* scratch, std::uint8_t* mosaicAccepted, float* values,
-                    std::uint8_t* marks) {
-  const StoredLayout& layout = image.layout;
-  const bool mosaic = layout.filter.mosaic;
-  const std::int32_t margin = mosaic ? 1 : 0;
-  const std::int32_t spanFirst = mosaic ? (left - 1) & ~1 : left;
-  const std::int32_t spanPixels = left + StarWindowSide + margin - spanFirst;
-  const std::size_t pixelBytes = PlaneCount * (layout.sampleType == SampleType::Byte ? 1 : sizeof(float));
-  const std::size_t spanBytes = static_cast<std::size_t>(spanPixels) * pixelBytes;
-  std::uint8_t* stored = reinterpret_cast<std::uint8_t*>(room);
-  float* calibrated = room + WindowStoredFloats;
-  float* mosaicScratch = calibrated + PlaneCount * static_cast<std::size_t>(StarWindowSide);
-  const std::int32_t firstRow = top - margin;
-  // The masters' rows of the window are far apart in memory: asked for
-  // before the file's rows are read, they arrive while the reads wait.
-  for (std::int32_t y = firstRow; y < top + StarWindowSide + margin; ++y) {
-    PrefetchMasters(calibration, spanFirst, y, spanPixels);
-  }
-  for (std::int32_t y = firstRow; y < top + StarWindowSide + margin; ++y) {
-    if (!ReadStoredSpan(image, y, spanFirst, spanPixels, stored + static_cast<std::size_t>(y - firstRow) * spanBytes,
-                        scratch)) {
-      return false;
-    }
-  }
-  // The spans as a frame of their own, whose column 0 lies on sensor column spanFirst.
-  StoredLayout spanLayout = layout;
-  spanLayout.width = spanPixels;
-  spanLayout.rowBytes = static_cast<std::int64_t>(spanBytes);
-  const std::size_t windowOffset = static_cast<std::size_t>(left - spanFirst) * pixelBytes;
+// A star's window, StarWindowSide pixels a side with (left, top) its top
+// left pixel, among a strip's rows read: calibrated and summed as the search
+// sums its rows.
+void SumStarWindow(const StoredImage& image, const LightCalibration& calibration, const StripRows& read,
+                   std::int32_t left, std::int32_t top, const RowRoom& room, float* values, std::uint8_t* marks) {
   for (std::int32_t j = 0; j < StarWindowSide; ++j) {
     const std::int32_t y = top + j;
-    const std::uint8_t* here = stored + static_cast<std::size_t>(y - firstRow) * spanBytes;
-    const std::uint8_t* accepted = nullptr;
-    if (mosaic) {
-      const MosaicRows rows{here - spanBytes, here, here + spanBytes};
-      CalibrateMosaicRow(calibration, spanLayout, rows, y, spanFirst, y, left - spanFirst, StarWindowSide,
-                         mosaicScratch, calibrated, mosaicAccepted);
-      accepted = mosaicAccepted;
-    } else {
-      CalibrateRow(calibration, layout, here, left, y, 0, StarWindowSide, calibrated);
-      accepted = AcceptedAt(calibration, left, y);
-    }
-    float* rowValues = values + static_cast<std::size_t>(j) * StarWindowSide;
-    std::uint8_t* rowMarks = marks + static_cast<std::size_t>(j) * StarWindowSide;
-    if (layout.sampleType == SampleType::Byte) {
-      SumCalibrated(here + windowOffset, calibrated, accepted, StarWindowSide, layout.clippedLevel, rowValues,
-                    rowMarks);
-    } else {
-      SumCalibrated(reinterpret_cast<const float*>(here + windowOffset), calibrated, accepted, StarWindowSide,
-                    layout.clippedLevel, rowValues, rowMarks);
-    }
+    const std::size_t offset = static_cast<std::size_t>(j) * StarWindowSide;
+    SumRow(image.layout, RowsAround(image.layout, read, y), calibration, y, 0, left, StarWindowSide, room,
+           values + offset, marks + offset);
+  }
+}
+
+// A star's window read by itself, a row of a few pixels at a time, with a
+// raw mosaic's pixel all round for its demosaicing (from an even column, so
+// that each pixel keeps its place in the filter's pattern): calibrated and
+// summed as SumStarWindow does, on the same samples. False when the file no
+// longer holds them.
+constexpr std::int32_t WindowSpanPixels = StarWindowSide + 3;
+constexpr std::int32_t WindowSpanRows = StarWindowSide + 2;
+constexpr std::size_t WindowSpanFloats = static_cast<std::size_t>(WindowSpanRows) * WindowSpanPixels * PlaneCount;
+
+bool ReadStarWindow(const StoredImage& image, const LightCalibration& calibration, std::int32_t left,
+                    std::int32_t top, float* spans, std::uint8_t* scratch, const RowRoom& room, float* values,
+                    std::uint8_t* marks) {
+  const StoredLayout& layout = image.layout;
+  const std::int32_t margin = layout.filter.mosaic ? 1 : 0;
+  const std::int32_t spanFirst = layout.filter.mosaic ? (left - 1) & ~1 : left;
+  // The spans as rows of their own, whose column 0 lies on sensor column spanFirst.
+  StoredLayout spanLayout = layout;
+  spanLayout.width = left + StarWindowSide + margin - spanFirst;
+  spanLayout.rowBytes = spanLayout.width * PlaneCount *
+                        static_cast<std::int64_t>(layout.sampleType == SampleType::Byte ? 1 : sizeof(float));
+  spanLayout.topDown = true;
+  StripRows read;
+  read.firstRead = top - margin;
+  read.endRead = top + StarWindowSide + margin;
+  read.stored = reinterpret_cast<std::uint8_t*>(spans);
+  for (std::int32_t y = read.firstRead; y < read.endRead; ++y) {
+    std::uint8_t* span = read.stored + static_cast<std::size_t>(y - read.firstRead) * spanLayout.rowBytes;
+    if (!ReadStoredSpan(image, y, spanFirst, spanLayout.width, span, scratch)) return false;
+  }
+  for (std::int32_t j = 0; j < StarWindowSide; ++j) {
+    const std::int32_t y = top + j;
+    const std::size_t offset = static_cast<std::size_t>(j) * StarWindowSide;
+    SumRow(spanLayout, RowsAround(spanLayout, read, y), calibration, y, spanFirst, left - spanFirst, StarWindowSide,
+           room, values + offset, marks + offset);
   }
   return true;
+}
+
+// Whether the windows of a strip's places are read by themselves rather than
+// among the strip's rows: a positioned read of a few pixels costs about as
+// much as copying PreadBytes of rows (FITS planes are read one by one).
+constexpr std::int64_t PreadBytes = 8192;
+
+bool ReadsWindowsAlone(const StoredImage& image, std::int64_t places, const StripRows& rows) {
+  // A Bayer frame's rows that arrive demosaiced are never read a few pixels at a time.
+  if (image.kind == ImageKind::Fits && image.fits.bayer != FitsBayer::None && !image.layout.filter.mosaic) return false;
+  const std::int64_t reads = places * (StarWindowSide + 2) * (image.kind == ImageKind::Fits ? image.fits.planes : 1);
+  return reads * PreadBytes < std::int64_t{rows.endRead - rows.firstRead} * image.layout.rowBytes;
 }
 
 std::int32_t StarsHeld(const LightSearch& search, std::size_t stripCount) {
@@ -302,9 +313,8 @@ void CountLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t
   AddBytes(&perThread, static_cast<std::int64_t>(MosaicScratchFloats(width)), sizeof(float));
   AddBytes(&perThread, rows.read, std::max<std::int64_t>(storedRowBytes, 0) + sizeof(float));
   AddBytes(&perThread, SearchDecodingBytes(tileDecodingBytes, rows.read), 1);
-  AddBytes(&perThread, static_cast<std::int64_t>(WindowRoomFloats()), sizeof(float));
-  AddBytes(&perThread, 1, FitsSpanScratchBytes(WindowSpanPixels) + StarWindowSide);
-  AddBytes(&perThread, StarWindowSide * StarWindowSide, sizeof(float) + 1);
+  AddBytes(&perThread, StarWindowSide * StarWindowSide, sizeof(float) + 1);  // a star's window
+  AddBytes(&perThread, 1, static_cast<std::int64_t>(WindowSpanFloats * sizeof(float)) + FitsSpanScratchBytes(WindowSpanPixels));
   if (perThread.overflowed) tally->overflowed = true;
   AddBytes(tally, threads, perThread.bytes);
   // Each strip's stars; the reference's, measured in each frame: a slot and a
@@ -347,9 +357,8 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
     search->counts.assign(static_cast<std::size_t>(stripCount), 0);
     search->strips.reserve(static_cast<std::size_t>(stripCount));
     const std::size_t windowPixels = static_cast<std::size_t>(StarWindowSide) * StarWindowSide;
-    search->windowRoom.assign(static_cast<std::size_t>(threads) * WindowRoomFloats(), 0.0f);
+    search->windowSpans.assign(static_cast<std::size_t>(threads) * WindowSpanFloats, 0.0f);
     search->windowScratch.assign(static_cast<std::size_t>(threads * FitsSpanScratchBytes(WindowSpanPixels)), 0);
-    search->windowAccepted.assign(static_cast<std::size_t>(threads) * StarWindowSide, 0);
     search->windowValues.assign(static_cast<std::size_t>(threads) * windowPixels, 0.0f);
     search->windowMarks.assign(static_cast<std::size_t>(threads) * windowPixels, 0);
     StoredImage sized;
@@ -406,52 +415,81 @@ Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& c
   *placesInFrame = 0;
   const StoredLayout& layout = image.layout;
   if (places.stars.empty()) return Failure{};
-  if (image.layout.width > calibration.darkLevels->width || image.layout.height > calibration.darkLevels->height) {
+  if (layout.width > calibration.darkLevels->width || layout.height > calibration.darkLevels->height ||
+      !MakeRoomForFrame(image, search)) {
     return FailureOf(FileError::Truncated, image.name.c_str());
   }
+  PlanStrips(layout.width, layout.height, &search->strips);
+  // The window and, for a mosaic, its demosaicing's pixel all round in the
+  // frame; its centre row then lies among one strip's rows searched for
+  // centres, and the window in that strip's rows.
+  const std::int32_t reach = StarWindowRadius + (layout.filter.mosaic ? 1 : 0);
   const std::size_t count = places.stars.size();
   std::vector<Star> stars;
   std::vector<std::uint8_t> taken;
+  std::vector<std::size_t> order;
   try {
     stars.resize(count);
     taken.assign(count, NotInFrame);
+    order.reserve(count);
     measured->stars.reserve(count);
   } catch (const std::bad_alloc&) {
     return FailureOf(FileError::OutOfMemory, "");
   }
-  // Taken in row order, so that the windows being read at one time lie near
-  // one another in the file and in the masters.
-  std::vector<std::size_t> order(count);
-  for (std::size_t k = 0; k < count; ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&places](std::size_t a, std::size_t b) {
-    const Star& p = places.stars[a];
-    const Star& q = places.stars[b];
-    return p.y != q.y ? p.y < q.y : (p.x != q.x ? p.x < q.x : a < b);
-  });
-  const std::size_t windowPixels = static_cast<std::size_t>(StarWindowSide) * StarWindowSide;
-  const std::size_t scratchBytes = static_cast<std::size_t>(FitsSpanScratchBytes(WindowSpanPixels));
-  // The window and, for a mosaic, its demosaicing's pixel all round in the frame.
-  const std::int32_t reach = StarWindowRadius + (layout.filter.mosaic ? 1 : 0);
-  std::atomic<bool> failed{false};
-  ForEachPart(static_cast<std::int64_t>(count), search->threadCount, [&](std::int32_t worker, std::int64_t part) {
-    const std::size_t k = order[static_cast<std::size_t>(part)];
+  const auto centreOf = [&places](std::size_t k) {
+    return std::array<std::int32_t, 2>{static_cast<std::int32_t>(std::lround(places.stars[k].x)),
+                                       static_cast<std::int32_t>(std::lround(places.stars[k].y))};
+  };
+  for (std::size_t k = 0; k < count; ++k) {
     const Star& place = places.stars[k];
-    if (!(place.x >= 0 && place.x <= layout.width && place.y >= 0 && place.y <= layout.height)) return;
-    const std::int32_t cx = static_cast<std::int32_t>(std::lround(place.x));
-    const std::int32_t cy = static_cast<std::int32_t>(std::lround(place.y));
-    if (cx < reach || cx >= layout.width - reach || cy < reach || cy >= layout.height - reach) return;
-    const std::size_t thread = static_cast<std::size_t>(worker);
-    float* values = search->windowValues.data() + thread * windowPixels;
-    std::uint8_t* marks = search->windowMarks.data() + thread * windowPixels;
-    if (!ReadStarWindow(image, calibration, cx - StarWindowRadius, cy - StarWindowRadius,
-                        search->windowRoom.data() + thread * WindowRoomFloats(),
-                        search->windowScratch.data() + thread * scratchBytes,
-                        search->windowAccepted.data() + thread * StarWindowSide, values, marks)) {
-      failed = true;
-      return;
-    }
-    taken[k] = MeasureStarInWindow(values, marks, place, &stars[k]) ? Measured : Refused;
+    if (!(place.x >= 0 && place.x <= layout.width && place.y >= 0 && place.y <= layout.height)) continue;
+    const auto [cx, cy] = centreOf(k);
+    if (cx < reach || cx >= layout.width - reach || cy < reach || cy >= layout.height - reach) continue;
+    taken[k] = Refused;
+    order.push_back(k);
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return centreOf(a)[1] != centreOf(b)[1] ? centreOf(a)[1] < centreOf(b)[1] : a < b;
   });
+  // Each strip's rows read once, for the places whose centre lies among its peak rows.
+  const std::size_t windowPixels = static_cast<std::size_t>(StarWindowSide) * StarWindowSide;
+  const std::size_t spanScratch = static_cast<std::size_t>(FitsSpanScratchBytes(WindowSpanPixels));
+  std::atomic<bool> failed{false};
+  ForEachPart(static_cast<std::int64_t>(search->strips.size()), search->threadCount,
+              [&](std::int32_t worker, std::int64_t part) {
+                const FrameStrip& strip = search->strips[static_cast<std::size_t>(part)];
+                const auto first = std::lower_bound(order.begin(), order.end(), strip.peakFirst,
+                                                    [&](std::size_t k, std::int32_t row) { return centreOf(k)[1] < row; });
+                const auto end = std::lower_bound(first, order.end(), strip.peakEnd,
+                                                  [&](std::size_t k, std::int32_t row) { return centreOf(k)[1] < row; });
+                if (first == end) return;
+                const std::size_t thread = static_cast<std::size_t>(worker);
+                StripRows read;
+                StripRowsOf(layout, strip, &read);
+                const bool alone = ReadsWindowsAlone(image, end - first, read);
+                if (!alone && !ReadStripRows(image, strip, search, thread, &read)) {
+                  failed = true;
+                  return;
+                }
+                const RowRoom room = RowRoomOf(search, thread);
+                float* values = search->windowValues.data() + thread * windowPixels;
+                std::uint8_t* marks = search->windowMarks.data() + thread * windowPixels;
+                for (auto at = first; at != end; ++at) {
+                  const auto [cx, cy] = centreOf(*at);
+                  const std::int32_t left = cx - StarWindowRadius;
+                  const std::int32_t top = cy - StarWindowRadius;
+                  if (!alone) {
+                    SumStarWindow(image, calibration, read, left, top, room, values, marks);
+                  } else if (!ReadStarWindow(image, calibration, left, top,
+                                             search->windowSpans.data() + thread * WindowSpanFloats,
+                                             search->windowScratch.data() + thread * spanScratch, room, values,
+                                             marks)) {
+                    failed = true;
+                    return;
+                  }
+                  if (MeasureStarInWindow(values, marks, places.stars[*at], &stars[*at])) taken[*at] = Measured;
+                }
+              });
   if (failed) return FailureOf(FileError::Truncated, image.name.c_str());
   for (std::size_t k = 0; k < count; ++k) {
     if (taken[k] != NotInFrame) ++*placesInFrame;

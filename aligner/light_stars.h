@@ -37,12 +37,11 @@ struct LightSearch {
   std::vector<FrameStrip> strips;
   std::vector<Star> found;           // per strip: StarsPerStrip
   std::vector<std::int32_t> counts;  // per strip
-  // per thread: a star's window, read a row at a time (measuring at places)
-  std::vector<float> windowRoom;             // its stored rows, a row calibrated, demosaicing
-  std::vector<std::uint8_t> windowScratch;   // decoding a FITS row's pixels
-  std::vector<std::uint8_t> windowAccepted;  // a demosaiced row's accepted pixels
-  std::vector<float> windowValues;          // the window's summed samples
+  // per thread: a star's window, measuring at places
+  std::vector<float> windowValues;  // the window's summed samples
   std::vector<std::uint8_t> windowMarks;
+  std::vector<float> windowSpans;           // its stored rows, read by themselves
+  std::vector<std::uint8_t> windowScratch;  // decoding a FITS row's few pixels
 };
 
 // For frames of at most width x height pixels and stored rows of at most
@@ -69,11 +68,12 @@ Failure FindLightStars(const StoredImage& image, const LightCalibration& calibra
 
 // The stars of an open frame measured at places (frame positions, each with
 // the width of the star expected there), in the order of places: each in a
-// window of its own read straight from the file, calibrated as the search
-// calibrates, so that a few pixels around each place are read. Places whose
-// window is not wholly in the frame, and the stars the fit refuses, are left
-// out; placesInFrame counts the places whose window is. A frame that can no
-// longer be read is Truncated.
+// window of its own, calibrated and fitted as the search's stars are: the
+// rows of a strip read once for the places in it, or, where the rows are
+// long and the places few, each window's rows by themselves (the same
+// samples either way); only the windows' pixels calibrated. Places whose window is not wholly in the frame, and the
+// stars the fit refuses, are left out; placesInFrame counts the places whose
+// window is. A frame that can no longer be read is Truncated.
 Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& calibration, const StarList& places,
                              LightSearch* search, StarList* measured, std::int32_t* placesInFrame);
 

@@ -573,6 +573,37 @@ TEST(FlippedNight, TheFlippedLightsAreRefusedWithoutRotation) {
   RemoveTree(folder);
 }
 
+// Frames of long rows and few stars: each reference star's window is read
+// by itself, a few pixels of each row (a raw mosaic's with its pixel all
+// round, from an even column); the shifts come out as on any night.
+TEST(WideFrames, EachStarsWindowReadByItselfGivesTheShifts) {
+  for (const char* format : {"ima", "bayer-grbg"}) {
+    SCOPED_TRACE(format);
+    const std::string folder = MakeTempDir();
+    const RunResult made =
+        RunProgram(SKYGEN_PATH,
+                   {"--out", folder, "--width", "3008", "--height", "160", "--lights", "4", "--darks", "2", "--stars",
+                    "24", "--faintest", "60", "--format", format, "--seed", "12"},
+                   folder);
+    ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
+    const RunResult aligned =
+        RunProgram(LUMALIGN_PATH, {"ListeImage.txt", "ListeDark.txt", "40", "100", "mesure.txt", "gardees.txt"}, folder);
+    ASSERT_EQ(aligned.exitStatus, 0) << aligned.output << aligned.errors;
+    EXPECT_NE(aligned.output.find("Images recalées : 4 sur 4"), std::string::npos) << aligned.output;
+    const std::vector<std::vector<double>> measured = NumberLines(FileText(folder + "/mesure.txt"));
+    const std::vector<std::vector<double>> truth = NumberLines(FileText(folder + "/OffSetImage.txt"));
+    ASSERT_EQ(measured.size(), 4u);
+    // Within a few times the stars' bound (0.019 px, 0.033 px for the mosaic);
+    // windows read a pixel off would err by about a pixel.
+    for (std::size_t k = 0; k < measured.size(); ++k) {
+      ASSERT_EQ(measured[k].size(), 2u) << k;
+      EXPECT_NEAR(measured[k][0], truth[k][0], 0.15) << k;
+      EXPECT_NEAR(measured[k][1], truth[k][1], 0.15) << k;
+    }
+    RemoveTree(folder);
+  }
+}
+
 TEST_F(TurnedNightTest, EveryLightIsRegisteredWithItsAngleAndStacked) {
   RunResult aligned = RunProgram(LUMALIGN_PATH,
                                  {"--rotation", "ListeImage.txt", "ListeDark.txt", "40", "100", "rot.txt"}, folder);

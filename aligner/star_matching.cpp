@@ -782,40 +782,28 @@ Failure RefineOnMeasuredStars(const StarList& reference, const StarList& measure
     std::vector<Pair> pairs;
     double cx = result->dx;
     double cy = result->dy;
+    double angle = static_cast<double>(result->angle) * std::numbers::pi / 180.0;
+    StarList turned;
+    if (rotations) {
+      RefineTurn(reference, measured, 0.5 * (width - 1), 0.5 * (height - 1), &angle, &cx, &cy, &pairs, &turned);
+    } else {
+      RefineShift(reference, measured, &cx, &cy, &pairs);
+    }
     // A transform that chance gave the search finds few of the reference's
     // stars where it puts them; the right one finds most of them.
-    const auto unconfirmed = [&]() {
-      if (ConfirmingShare * static_cast<double>(placesInFrame) <= static_cast<double>(pairs.size())) return false;
+    if (ConfirmingShare * static_cast<double>(placesInFrame) > static_cast<double>(pairs.size())) {
       result->outcome = RegistrationOutcome::NoCommonStars;
-      return true;
-    };
+      return Failure();
+    }
+    if (static_cast<std::int32_t>(pairs.size()) <= result->matched) return Failure();
+    result->matched = static_cast<std::int32_t>(pairs.size());
     // The pairs now reach over the whole frame: a turn or a change of scale
     // that the search's stars could not show refuses the frame as there.
-    if (!rotations) {
-      RefineShift(reference, measured, &cx, &cy, &pairs);
-      if (unconfirmed()) return Failure();
-      if (static_cast<std::int32_t>(pairs.size()) <= result->matched) return Failure();
-      result->matched = static_cast<std::int32_t>(pairs.size());
-      if (NeedsMoreThanTranslation(measured, pairs, cx, cy, width, height)) {
-        result->outcome = RegistrationOutcome::NotATranslation;
-        return Failure();
-      }
-      result->dx = static_cast<float>(cx);
-      result->dy = static_cast<float>(cy);
-      result->residual = ResidualAfterShift(pairs, cx, cy);
-    } else {
-      double angle = static_cast<double>(result->angle) * std::numbers::pi / 180.0;
-      StarList turned;
-      RefineTurn(reference, measured, 0.5 * (width - 1), 0.5 * (height - 1), &angle, &cx, &cy, &pairs, &turned);
-      if (unconfirmed()) return Failure();
-      if (static_cast<std::int32_t>(pairs.size()) <= result->matched) return Failure();
-      result->matched = static_cast<std::int32_t>(pairs.size());
-      if (NeedsMoreThanTranslation(turned, pairs, cx, cy, width, height)) {
-        result->outcome = RegistrationOutcome::OtherScale;
-        return Failure();
-      }
-      KeepTurn(angle, cx, cy, pairs, result);
+    if (NeedsMoreThanTranslation(rotations ? turned : measured, pairs, cx, cy, width, height)) {
+      result->outcome = rotations ? RegistrationOutcome::OtherScale : RegistrationOutcome::NotATranslation;
+      return Failure();
     }
+    KeepTurn(angle, cx, cy, pairs, result);
   } catch (const std::bad_alloc&) {
     return FailureOf(FileError::OutOfMemory, "");
   }

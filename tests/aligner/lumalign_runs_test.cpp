@@ -544,6 +544,30 @@ std::vector<std::vector<double>> NumberLines(const std::string& text) {
   return lines;
 }
 
+// skygen's night of the given options in folder, then lumalign on it writing
+// mesure.txt and gardees.txt (skygen's own run when it fails).
+RunResult GenerateAndAlign(const std::string& folder, std::vector<std::string> options) {
+  options.insert(options.begin(), {"--out", folder});
+  const RunResult made = RunProgram(SKYGEN_PATH, options, folder);
+  if (made.exitStatus != 0) return made;
+  return RunProgram(LUMALIGN_PATH, {"ListeImage.txt", "ListeDark.txt", "40", "100", "mesure.txt", "gardees.txt"},
+                    folder);
+}
+
+// The shift list a run wrote in folder, of count pairs, each within tolerance
+// of the generator's truth for the first count lights.
+void ExpectShiftsNearTruth(const std::string& folder, const std::string& list, std::size_t count, double tolerance) {
+  const std::vector<std::vector<double>> measured = NumberLines(FileText(folder + "/" + list));
+  const std::vector<std::vector<double>> truth = NumberLines(FileText(folder + "/OffSetImage.txt"));
+  ASSERT_EQ(measured.size(), count);
+  ASSERT_GE(truth.size(), count);
+  for (std::size_t k = 0; k < count; ++k) {
+    ASSERT_EQ(measured[k].size(), 2u) << k;
+    EXPECT_NEAR(measured[k][0], truth[k][0], tolerance) << k;
+    EXPECT_NEAR(measured[k][1], truth[k][1], tolerance) << k;
+  }
+}
+
 // Without --rotation the flipped half of a night is refused, never given a
 // shift: the few stars of a flipped frame's middle strips can gather a vote
 // by chance (light_006 of this night did, and was stacked at that shift),
@@ -551,25 +575,14 @@ std::vector<std::vector<double>> NumberLines(const std::string& text) {
 // confirm. The unturned lights keep their shifts to the generator's.
 TEST(FlippedNight, TheFlippedLightsAreRefusedWithoutRotation) {
   const std::string folder = MakeTempDir();
-  const RunResult made = RunProgram(SKYGEN_PATH,
-                                    {"--out", folder, "--width", "320", "--height", "240", "--lights", "12", "--darks",
-                                     "4", "--format", "ima", "--flip-from", "6", "--trail", "3", "--seed", "4"},
-                                    folder);
-  ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
-  const RunResult aligned =
-      RunProgram(LUMALIGN_PATH, {"ListeImage.txt", "ListeDark.txt", "40", "100", "mesure.txt", "gardees.txt"}, folder);
+  const RunResult aligned = GenerateAndAlign(folder, {"--width", "320", "--height", "240", "--lights", "12", "--darks",
+                                                      "4", "--format", "ima", "--flip-from", "6", "--trail", "3",
+                                                      "--seed", "4"});
   ASSERT_EQ(aligned.exitStatus, 0) << aligned.output << aligned.errors;
   EXPECT_NE(aligned.output.find("Images recalées : 6 sur 12"), std::string::npos) << aligned.output;
   EXPECT_NE(aligned.output.find("light_006.ima : écartée, aucune étoile commune avec la référence"), std::string::npos)
       << aligned.output;
-  const std::vector<std::vector<double>> measured = NumberLines(FileText(folder + "/mesure.txt"));
-  const std::vector<std::vector<double>> truth = NumberLines(FileText(folder + "/OffSetImage.txt"));
-  ASSERT_EQ(measured.size(), 6u);
-  for (std::size_t k = 0; k < measured.size(); ++k) {
-    ASSERT_EQ(measured[k].size(), 2u) << k;
-    EXPECT_NEAR(measured[k][0], truth[k][0], 0.08) << k;
-    EXPECT_NEAR(measured[k][1], truth[k][1], 0.08) << k;
-  }
+  ExpectShiftsNearTruth(folder, "mesure.txt", 6, 0.08);
   RemoveTree(folder);
 }
 
@@ -580,26 +593,14 @@ TEST(WideFrames, EachStarsWindowReadByItselfGivesTheShifts) {
   for (const char* format : {"ima", "bayer-grbg"}) {
     SCOPED_TRACE(format);
     const std::string folder = MakeTempDir();
-    const RunResult made =
-        RunProgram(SKYGEN_PATH,
-                   {"--out", folder, "--width", "3008", "--height", "160", "--lights", "4", "--darks", "2", "--stars",
-                    "24", "--faintest", "60", "--format", format, "--seed", "12"},
-                   folder);
-    ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
-    const RunResult aligned =
-        RunProgram(LUMALIGN_PATH, {"ListeImage.txt", "ListeDark.txt", "40", "100", "mesure.txt", "gardees.txt"}, folder);
+    const RunResult aligned = GenerateAndAlign(folder, {"--width", "3008", "--height", "160", "--lights", "4",
+                                                        "--darks", "2", "--stars", "24", "--faintest", "60",
+                                                        "--format", format, "--seed", "12"});
     ASSERT_EQ(aligned.exitStatus, 0) << aligned.output << aligned.errors;
     EXPECT_NE(aligned.output.find("Images recalées : 4 sur 4"), std::string::npos) << aligned.output;
-    const std::vector<std::vector<double>> measured = NumberLines(FileText(folder + "/mesure.txt"));
-    const std::vector<std::vector<double>> truth = NumberLines(FileText(folder + "/OffSetImage.txt"));
-    ASSERT_EQ(measured.size(), 4u);
     // Within a few times the stars' bound (0.019 px, 0.033 px for the mosaic);
     // windows read a pixel off would err by about a pixel.
-    for (std::size_t k = 0; k < measured.size(); ++k) {
-      ASSERT_EQ(measured[k].size(), 2u) << k;
-      EXPECT_NEAR(measured[k][0], truth[k][0], 0.15) << k;
-      EXPECT_NEAR(measured[k][1], truth[k][1], 0.15) << k;
-    }
+    ExpectShiftsNearTruth(folder, "mesure.txt", 4, 0.15);
     RemoveTree(folder);
   }
 }

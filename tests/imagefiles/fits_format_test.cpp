@@ -159,6 +159,14 @@ bool SameFloat(float a, float b) {
   return aBits == bBits;
 }
 
+// A frame's sample type, planes and further cards, for frames of a pattern.
+struct PatternCase {
+  const char* what;
+  int bitpix;
+  int planes;
+  Cards extra;
+};
+
 class FitsFileTest : public ::testing::Test {
  protected:
   void SetUp() override { folder_ = MakeTempDir(); }
@@ -189,6 +197,14 @@ class FitsFileTest : public ::testing::Test {
                                rows.data() + static_cast<std::size_t>(first) * layout.width * 3, scratch.data()));
     }
     return rows;
+  }
+
+  // A frame of distinct whole samples (below 251, exact in every BITPIX), opened.
+  int OpenPatternFrame(const PatternCase& c, int width, int height, FitsLayout* layout) {
+    const StoredValue stored = [](int k, int x, int s) { return (37 * x + 101 * s + 53 * k) % 251; };
+    return OpenFrame(FitsFrame(With(FrameCards(c.bitpix, width, height, c.planes), c.extra), c.bitpix, width, height,
+                               c.planes, stored),
+                     layout);
   }
 
   std::vector<float> ReadFrame(const Bytes& bytes, std::int32_t pieceRows = 1 << 30) {
@@ -747,13 +763,7 @@ TEST_F(FitsFileTest, BayerGradientIsExactInsideAndUsesTheNeighboursThatExistAtEd
 }
 
 TEST_F(FitsFileTest, RowsReadInPiecesEqualOneWholeRead) {
-  struct Case {
-    const char* what;
-    int bitpix;
-    int planes;
-    Cards extra;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PatternCase> cases = {
       {"mono", 16, 1, {IntCard("BZERO", 32768)}},
       {"cube top-down", -64, 3, {StringCard("ROWORDER", "TOP-DOWN")}},
       {"Bayer bottom-up", 8, 1, {StringCard("BAYERPAT", "GBRG")}},
@@ -761,13 +771,10 @@ TEST_F(FitsFileTest, RowsReadInPiecesEqualOneWholeRead) {
   };
   const int width = 7;
   const int height = 9;
-  for (const Case& c : cases) {
+  for (const PatternCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const StoredValue stored = [](int k, int x, int s) { return (37 * x + 101 * s + 53 * k) % 251; };
-    const Bytes bytes = FitsFrame(With(FrameCards(c.bitpix, width, height, c.planes), c.extra), c.bitpix, width,
-                                  height, c.planes, stored);
     FitsLayout layout;
-    const int file = OpenFrame(bytes, &layout);
+    const int file = OpenPatternFrame(c, width, height, &layout);
     const std::vector<float> whole = ReadRows(file, layout, height);
     for (const int piece : {1, 2, 4, 8}) {
       const std::vector<float> pieces = ReadRows(file, layout, piece);
@@ -783,13 +790,7 @@ TEST_F(FitsFileTest, RowsReadInPiecesEqualOneWholeRead) {
 // frame's as its mosaic), each span with a scratch of exactly the size asked
 // for so that the sanitizers see any overrun.
 TEST_F(FitsFileTest, SpansOfARowAreThatRowsPixels) {
-  struct Case {
-    const char* what;
-    int bitpix;
-    int planes;
-    Cards extra;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PatternCase> cases = {
       {"mono, unsigned 16 bits", 16, 1, {IntCard("BZERO", 32768)}},
       {"cube, blank and scaling", 16, 3, {FixedCard("BSCALE", "0.5"), IntCard("BLANK", 7)}},
       {"cube of floats top-down", -32, 3, {StringCard("ROWORDER", "TOP-DOWN")}},
@@ -801,13 +802,10 @@ TEST_F(FitsFileTest, SpansOfARowAreThatRowsPixels) {
   };
   const int width = 7;
   const int height = 5;
-  for (const Case& c : cases) {
+  for (const PatternCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const StoredValue stored = [](int k, int x, int s) { return (37 * x + 101 * s + 53 * k) % 251; };
-    const Bytes bytes = FitsFrame(With(FrameCards(c.bitpix, width, height, c.planes), c.extra), c.bitpix, width,
-                                  height, c.planes, stored);
     FitsLayout layout;
-    const int file = OpenFrame(bytes, &layout);
+    const int file = OpenPatternFrame(c, width, height, &layout);
     std::vector<float> whole(static_cast<std::size_t>(width) * height * 3);
     std::vector<std::uint8_t> rowScratch(static_cast<std::size_t>(FitsRowScratchBytes(layout, height)));
     ASSERT_TRUE(ReadFitsMosaicRows(file, layout, 0, height, whole.data(), rowScratch.data()));

@@ -5,7 +5,6 @@
 #include "threads.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -167,11 +166,11 @@ RowRoom RowRoomOf(LightSearch* search, std::size_t thread) {
 
 // Pixels first to first + count - 1 of image row y as summed values and
 // marks; BMP rows hold bytes, the others floats; a raw mosaic's row is
-// demosaiced with the rows around it after calibration. The frame's pixel
-// (x, y) lies on the sensor's cell (x, y): lumalign places every frame at
-// shift 0.
-// rows' column 0 lies on sensor column sensorColumn, and layout is theirs:
-// the frame's for whole rows, a few pixels' for a window's rows read alone.
+// demosaiced with the rows around it after calibration. The rows' column 0
+// lies on sensor column sensorColumn, and layout is theirs: the frame's for
+// whole rows, a few pixels' for a window's rows read alone. The frame's
+// pixel (x, y) lies on the sensor's cell (x, y): lumalign places every frame
+// at shift 0.
 void SumRow(const StoredLayout& layout, const MosaicRows& rows, const LightCalibration& calibration, std::int32_t y,
             std::int32_t sensorColumn, std::int32_t first, std::int32_t count, const RowRoom& room, float* values,
             std::uint8_t* marks) {
@@ -230,15 +229,16 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
 // What became of a place: its window outside the frame, its star refused, or measured.
 enum PlaceMeasure : std::uint8_t { NotInFrame, Refused, Measured };
 
-// A star's window, StarWindowSide pixels a side with (left, top) its top
-// left pixel, among a strip's rows read: calibrated and summed as the search
-// sums its rows.
-void SumStarWindow(const StoredImage& image, const LightCalibration& calibration, const StripRows& read,
-                   std::int32_t left, std::int32_t top, const RowRoom& room, float* values, std::uint8_t* marks) {
+// A star's window, StarWindowSide pixels a side from pixel first of row top
+// of the rows read (of layout, column 0 on sensor column sensorColumn):
+// calibrated and summed as the search sums its rows.
+void SumStarWindow(const StoredLayout& layout, const LightCalibration& calibration, const StripRows& read,
+                   std::int32_t sensorColumn, std::int32_t first, std::int32_t top, const RowRoom& room,
+                   float* values, std::uint8_t* marks) {
   for (std::int32_t j = 0; j < StarWindowSide; ++j) {
     const std::int32_t y = top + j;
     const std::size_t offset = static_cast<std::size_t>(j) * StarWindowSide;
-    SumRow(image.layout, RowsAround(image.layout, read, y), calibration, y, 0, left, StarWindowSide, room,
+    SumRow(layout, RowsAround(layout, read, y), calibration, y, sensorColumn, first, StarWindowSide, room,
            values + offset, marks + offset);
   }
 }
@@ -272,12 +272,7 @@ bool ReadStarWindow(const StoredImage& image, const LightCalibration& calibratio
     std::uint8_t* span = read.stored + static_cast<std::size_t>(y - read.firstRead) * spanLayout.rowBytes;
     if (!ReadStoredSpan(image, y, spanFirst, spanLayout.width, span, scratch)) return false;
   }
-  for (std::int32_t j = 0; j < StarWindowSide; ++j) {
-    const std::int32_t y = top + j;
-    const std::size_t offset = static_cast<std::size_t>(j) * StarWindowSide;
-    SumRow(spanLayout, RowsAround(spanLayout, read, y), calibration, y, spanFirst, left - spanFirst, StarWindowSide,
-           room, values + offset, marks + offset);
-  }
+  SumStarWindow(spanLayout, calibration, read, spanFirst, left - spanFirst, top, room, values, marks);
   return true;
 }
 
@@ -427,7 +422,13 @@ Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& c
   const std::size_t count = places.stars.size();
   std::vector<Star> stars;
   std::vector<std::uint8_t> taken;
-  std::vector<std::size_t> order;
+  // The places whose window is in the frame, with their window's centre pixel.
+  struct Centre {
+    std::size_t place = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+  };
+  std::vector<Centre> order;
   try {
     stars.resize(count);
     taken.assign(count, NotInFrame);
@@ -436,21 +437,20 @@ Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& c
   } catch (const std::bad_alloc&) {
     return FailureOf(FileError::OutOfMemory, "");
   }
-  const auto centreOf = [&places](std::size_t k) {
-    return std::array<std::int32_t, 2>{static_cast<std::int32_t>(std::lround(places.stars[k].x)),
-                                       static_cast<std::int32_t>(std::lround(places.stars[k].y))};
-  };
   for (std::size_t k = 0; k < count; ++k) {
     const Star& place = places.stars[k];
     if (!(place.x >= 0 && place.x <= layout.width && place.y >= 0 && place.y <= layout.height)) continue;
-    const auto [cx, cy] = centreOf(k);
-    if (cx < reach || cx >= layout.width - reach || cy < reach || cy >= layout.height - reach) continue;
+    const Centre centre{k, static_cast<std::int32_t>(std::lround(place.x)),
+                        static_cast<std::int32_t>(std::lround(place.y))};
+    if (centre.x < reach || centre.x >= layout.width - reach || centre.y < reach ||
+        centre.y >= layout.height - reach) {
+      continue;
+    }
     taken[k] = Refused;
-    order.push_back(k);
+    order.push_back(centre);
   }
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return centreOf(a)[1] != centreOf(b)[1] ? centreOf(a)[1] < centreOf(b)[1] : a < b;
-  });
+  std::sort(order.begin(), order.end(),
+            [](const Centre& a, const Centre& b) { return a.y != b.y ? a.y < b.y : a.place < b.place; });
   // Each strip's rows read once, for the places whose centre lies among its peak rows.
   const std::size_t windowPixels = static_cast<std::size_t>(StarWindowSide) * StarWindowSide;
   const std::size_t spanScratch = static_cast<std::size_t>(FitsSpanScratchBytes(WindowSpanPixels));
@@ -458,10 +458,9 @@ Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& c
   ForEachPart(static_cast<std::int64_t>(search->strips.size()), search->threadCount,
               [&](std::int32_t worker, std::int64_t part) {
                 const FrameStrip& strip = search->strips[static_cast<std::size_t>(part)];
-                const auto first = std::lower_bound(order.begin(), order.end(), strip.peakFirst,
-                                                    [&](std::size_t k, std::int32_t row) { return centreOf(k)[1] < row; });
-                const auto end = std::lower_bound(first, order.end(), strip.peakEnd,
-                                                  [&](std::size_t k, std::int32_t row) { return centreOf(k)[1] < row; });
+                const auto above = [](const Centre& centre, std::int32_t row) { return centre.y < row; };
+                const auto first = std::lower_bound(order.begin(), order.end(), strip.peakFirst, above);
+                const auto end = std::lower_bound(first, order.end(), strip.peakEnd, above);
                 if (first == end) return;
                 const std::size_t thread = static_cast<std::size_t>(worker);
                 StripRows read;
@@ -475,11 +474,10 @@ Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& c
                 float* values = search->windowValues.data() + thread * windowPixels;
                 std::uint8_t* marks = search->windowMarks.data() + thread * windowPixels;
                 for (auto at = first; at != end; ++at) {
-                  const auto [cx, cy] = centreOf(*at);
-                  const std::int32_t left = cx - StarWindowRadius;
-                  const std::int32_t top = cy - StarWindowRadius;
+                  const std::int32_t left = at->x - StarWindowRadius;
+                  const std::int32_t top = at->y - StarWindowRadius;
                   if (!alone) {
-                    SumStarWindow(image, calibration, read, left, top, room, values, marks);
+                    SumStarWindow(layout, calibration, read, 0, left, top, room, values, marks);
                   } else if (!ReadStarWindow(image, calibration, left, top,
                                              search->windowSpans.data() + thread * WindowSpanFloats,
                                              search->windowScratch.data() + thread * spanScratch, room, values,
@@ -487,7 +485,9 @@ Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& c
                     failed = true;
                     return;
                   }
-                  if (MeasureStarInWindow(values, marks, places.stars[*at], &stars[*at])) taken[*at] = Measured;
+                  if (MeasureStarInWindow(values, marks, places.stars[at->place], &stars[at->place])) {
+                    taken[at->place] = Measured;
+                  }
                 }
               });
   if (failed) return FailureOf(FileError::Truncated, image.name.c_str());

@@ -419,6 +419,26 @@ const std::uint8_t* RowAmong(const FitsLayout& layout, const std::uint8_t* store
   return stored + index * layout.rowBytes;
 }
 
+// A mono plane's samples, decoded into plane 0 of pixels pixels, copied into the other two planes.
+void CopyMonoToPlanes(std::int64_t pixels, float* out) {
+  for (std::int64_t pixel = 0; pixel < pixels; ++pixel) {
+    out[pixel * PlaneCount + 1] = out[pixel * PlaneCount];
+    out[pixel * PlaneCount + 2] = out[pixel * PlaneCount];
+  }
+}
+
+// A mosaic's samples, decoded into plane 0 of pixels firstColumn .. of row y,
+// each moved to the plane of its colour, +0 in the other two.
+void PlaceMosaicSamples(const ColourFilter& filter, std::int64_t firstColumn, std::int64_t y, std::int64_t pixels,
+                        float* out) {
+  for (std::int64_t k = 0; k < pixels; ++k) {
+    float* pixel = out + k * PlaneCount;
+    const float sample = pixel[0];
+    pixel[0] = pixel[1] = pixel[2] = 0.0f;
+    pixel[FilterPlane(filter, firstColumn + k, y)] = sample;
+  }
+}
+
 bool ReadPlaneRows(int file, const FitsLayout& layout, std::int32_t firstRow, std::int32_t rowCount, float* out,
                    std::uint8_t* stored) {
   const std::int32_t lastRow = firstRow + rowCount - 1;
@@ -431,12 +451,7 @@ bool ReadPlaneRows(int file, const FitsLayout& layout, std::int32_t firstRow, st
                       PlaneCount);
     }
   }
-  if (layout.planes == 1) {
-    for (std::int64_t pixel = 0; pixel < rowCount * static_cast<std::int64_t>(layout.width); ++pixel) {
-      out[pixel * PlaneCount + 1] = out[pixel * PlaneCount];
-      out[pixel * PlaneCount + 2] = out[pixel * PlaneCount];
-    }
-  }
+  if (layout.planes == 1) CopyMonoToPlanes(rowCount * static_cast<std::int64_t>(layout.width), out);
   return true;
 }
 
@@ -701,18 +716,9 @@ bool ReadFitsSpan(int file, const FitsLayout& layout, std::int32_t y, std::int32
     DecodeStoredSamples(layout, scratch, count, out + plane, PlaneCount);
   }
   if (layout.bayer != FitsBayer::None) {
-    const ColourFilter filter = FitsColourFilter(layout);
-    for (std::int64_t pixel = 0; pixel < count; ++pixel) {
-      float* samples = out + pixel * PlaneCount;
-      const float sample = samples[0];
-      samples[0] = samples[1] = samples[2] = 0.0f;
-      samples[FilterPlane(filter, firstColumn + pixel, y)] = sample;
-    }
+    PlaceMosaicSamples(FitsColourFilter(layout), firstColumn, y, count, out);
   } else if (layout.planes == 1) {
-    for (std::int64_t pixel = 0; pixel < count; ++pixel) {
-      out[pixel * PlaneCount + 1] = out[pixel * PlaneCount];
-      out[pixel * PlaneCount + 2] = out[pixel * PlaneCount];
-    }
+    CopyMonoToPlanes(count, out);
   }
   return true;
 }
@@ -740,12 +746,7 @@ bool ReadFitsMosaicRows(int file, const FitsLayout& layout, std::int32_t firstRo
   for (std::int32_t y = firstRow; y <= lastRow; ++y) {
     float* row = out + (y - firstRow) * width * PlaneCount;
     DecodeStoredRow(layout, RowAmong(layout, scratch, firstRow, lastRow, y), row, PlaneCount);
-    for (std::int64_t x = 0; x < width; ++x) {
-      float* pixel = row + x * PlaneCount;
-      const float sample = pixel[0];
-      pixel[0] = pixel[1] = pixel[2] = 0.0f;
-      pixel[FilterPlane(filter, x, y)] = sample;
-    }
+    PlaceMosaicSamples(filter, 0, y, width, row);
   }
   return true;
 }

@@ -196,6 +196,7 @@ struct StripSweep {
   const StoredImage* image = nullptr;
   const LightCalibration* calibration = nullptr;
   LightSearch* search = nullptr;
+  std::int32_t starsPerStrip = StarsPerStrip;
   std::atomic<bool> failed{false};
 };
 
@@ -222,8 +223,9 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
     SumRow(layout, RowsAround(layout, read, y), *sweep->calibration, y, 0, 0, layout.width, room,
            values + static_cast<std::size_t>(r) * frameWidth, marks + static_cast<std::size_t>(r) * frameWidth);
   }
-  search->counts[stripIndex] = FindStarsInStrip(strip, values, marks, image.layout.width, layout.filter.mosaic, &search->rooms[thread],
-                                                search->found.data() + stripIndex * StarsPerStrip);
+  search->counts[stripIndex] =
+      FindStarsInStrip(strip, values, marks, image.layout.width, layout.filter.mosaic, sweep->starsPerStrip,
+                       &search->rooms[thread], search->found.data() + stripIndex * MostStarsPerStrip);
 }
 
 // What became of a place: its window outside the frame, its star refused, or measured.
@@ -315,7 +317,7 @@ void CountLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t
   // Each strip's stars; the reference's, measured in each frame: a slot and a
   // star for every one, and the frame's stars twice over (found, measured).
   const std::int64_t strips = std::int64_t{std::max(height, 0)} / StripPeakRows + 2;
-  AddBytes(tally, strips, StarsPerStrip * static_cast<std::int64_t>(4 * sizeof(Star) + 1) + sizeof(std::int32_t) +
+  AddBytes(tally, strips, MostStarsPerStrip * static_cast<std::int64_t>(4 * sizeof(Star) + 1) + sizeof(std::int32_t) +
                               static_cast<std::int64_t>(sizeof(FrameStrip)));
 }
 
@@ -334,7 +336,7 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
   std::int64_t foundCount = 0;
   if (__builtin_mul_overflow(std::int64_t{rows.strip} * threads, std::int64_t{search->width}, &stripPixels) ||
       __builtin_add_overflow(std::int64_t{height} / StripPeakRows, 2, &stripCount) ||
-      __builtin_mul_overflow(stripCount, std::int64_t{StarsPerStrip}, &foundCount)) {
+      __builtin_mul_overflow(stripCount, std::int64_t{MostStarsPerStrip}, &foundCount)) {
     return FailureOf(FileError::OutOfMemory, "");
   }
   try {
@@ -380,6 +382,7 @@ Failure FindLightStars(const StoredImage& image, const LightCalibration& calibra
   const std::size_t stripCount = search->strips.size();
   std::size_t searched = 0;
   const bool everyStrip = starsWanted == EveryStar;
+  sweep.starsPerStrip = everyStrip ? ReferenceStarsPerStrip(image.layout.height) : StarsPerStrip;
   while (searched < stripCount && StarsHeld(*search, searched) < starsWanted) {
     const std::size_t round = everyStrip ? stripCount : std::min<std::size_t>(StripsPerRound, stripCount - searched);
     ForEachPart(static_cast<std::int64_t>(round), search->threadCount, [&](std::int32_t worker, std::int64_t part) {
@@ -390,17 +393,6 @@ Failure FindLightStars(const StoredImage& image, const LightCalibration& calibra
   }
   CollectStars(search->found.data(), search->counts.data(), static_cast<std::int32_t>(searched), stars);
   return Failure{};
-}
-
-Failure FindNamedLightStars(const std::string& name, const LightCalibration& calibration, std::int32_t starsWanted,
-                            LightSearch* search, StarList* stars, StoredLayout* layout) {
-  StoredImage image;
-  Failure failure = OpenStoredMosaic(name.c_str(), &image);
-  if (Failed(failure)) return failure;
-  failure = FindLightStars(image, calibration, starsWanted, search, stars);
-  *layout = image.layout;
-  CloseStoredImage(&image);
-  return failure;
 }
 
 Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& calibration, const StarList& places,
@@ -534,8 +526,21 @@ Failure RegisterLightFrame(const std::string& name, const LightCalibration& cali
 
 Failure MeasureReferenceFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                              StarList* reference, Registration* result) {
-  StoredLayout layout;
-  const Failure failure = FindNamedLightStars(name, calibration, EveryStar, search, reference, &layout);
+  StoredImage image;
+  Failure failure = OpenStoredMosaic(name.c_str(), &image);
+  if (Failed(failure)) return failure;
+  failure = FindLightStars(image, calibration, EveryStar, search, reference);
+  // Measured again at their own places, in the windows and by the fit that
+  // the frames' stars get, so that what a window's edge or a faint neighbour
+  // does to a star is alike on both sides of a pair; in the search's order.
+  if (!Failed(failure)) {
+    StarList again;
+    std::int32_t inFrame = 0;
+    failure = MeasureStarsAtPlaces(image, calibration, *reference, search, &again, &inFrame);
+    again.medianFwhm = reference->medianFwhm;
+    if (!Failed(failure)) *reference = again;
+  }
+  CloseStoredImage(&image);
   if (Failed(failure)) return failure;
   *result = Registration();
   result->starsFound = static_cast<std::int32_t>(reference->stars.size());

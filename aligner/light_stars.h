@@ -35,7 +35,7 @@ struct LightSearch {
   std::vector<float> values;         // per thread: a strip's summed rows
   std::vector<std::uint8_t> marks;
   std::vector<FrameStrip> strips;
-  std::vector<Star> found;           // per strip: StarsPerStrip
+  std::vector<Star> found;           // per strip: MostStarsPerStrip
   std::vector<std::int32_t> counts;  // per strip
   // per thread: a star's window, measuring at places
   std::vector<float> windowValues;  // the window's summed samples
@@ -77,11 +77,6 @@ Failure FindLightStars(const StoredImage& image, const LightCalibration& calibra
 Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& calibration, const StarList& places,
                              LightSearch* search, StarList* measured, std::int32_t* placesInFrame);
 
-// The stars of the named light, opened and closed here, as FindLightStars
-// finds them; *layout receives the frame's layout.
-Failure FindNamedLightStars(const std::string& name, const LightCalibration& calibration, std::int32_t starsWanted,
-                            LightSearch* search, StarList* stars, StoredLayout* layout);
-
 // A registered frame's transform refined on every star of the reference,
 // measured in the open frame where the transform puts it
 // (MeasureStarsAtPlaces, RefineOnMeasuredStars): the few dozen or hundred
@@ -98,7 +93,9 @@ Failure RefineOnReferenceStars(const StoredImage& image, const LightCalibration&
 Failure RegisterLightFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                            bool rotations, const StarList& reference, Registration* result);
 
-// The reference's stars, the whole frame searched, and its report: Registered
-// with its star count and FWHM, or TooFewStars under 3 stars.
+// The reference's stars, the whole frame searched (ReferenceStarsPerStrip a
+// strip) and each star measured again at its place as MeasureStarsAtPlaces
+// measures the frames' stars, and its report: Registered with its star count
+// and FWHM, or TooFewStars under 3 stars.
 Failure MeasureReferenceFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                               StarList* reference, Registration* result);

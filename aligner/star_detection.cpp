@@ -32,8 +32,9 @@ constexpr std::int32_t FilterTaps = 2 * FilterRadius + 1;
 constexpr double DetectionSigmas = 5.0;
 
 // The brightest peaks of a strip that are kept for fitting; the fits stop
-// once StarsPerStrip are accepted.
+// once the stars wanted of the strip are accepted.
 constexpr std::int32_t CandidatesPerStrip = 160;
+static_assert(MostStarsPerStrip <= CandidatesPerStrip, "a strip's stars are among its candidates");
 
 // The Gaussian fit: an 11 x 11 window, centre, amplitude, background and width free.
 constexpr std::int32_t FitRadius = StarWindowRadius;
@@ -638,6 +639,11 @@ std::int32_t StripCountFor(std::int32_t height) {
   return static_cast<std::int32_t>((rows + StripPeakRows - 1) / StripPeakRows);
 }
 
+std::int32_t ReferenceStarsPerStrip(std::int32_t height) {
+  const std::int32_t strips = std::max(StripCountFor(height), 1);
+  return std::clamp((ReferenceStarsWanted + strips - 1) / strips, StarsPerStrip, MostStarsPerStrip);
+}
+
 std::int32_t LongestStripPeakRows(std::int32_t height) {
   if (height < FitSide) return 0;
   return static_cast<std::int32_t>(std::min<std::int64_t>(StripPeakRows, std::int64_t{height} - 2 * FitRadius));
@@ -682,7 +688,8 @@ bool AllocateStripRoom(std::int32_t width, std::int32_t peakRows, StripRoom* roo
 }
 
 std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, const std::uint8_t* marks,
-                              std::int32_t width, bool correlatedNoise, StripRoom* room, Star* stars) {
+                              std::int32_t width, bool correlatedNoise, std::int32_t mostStars, StripRoom* room,
+                              Star* stars) {
   if (width < FitSide || strip.peakFirst >= strip.peakEnd) return 0;
   StripView view;
   view.correlatedNoise = correlatedNoise;
@@ -695,7 +702,8 @@ std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, cons
   Candidate* candidates = reinterpret_cast<Candidate*>(room->candidates.data());
   std::int32_t candidateCount = FindCandidates(view, room, candidates);
   std::int32_t kept = 0;
-  for (std::int32_t k = 0; k < candidateCount && kept < StarsPerStrip; ++k) {
+  const std::int32_t wanted = std::clamp(mostStars, 0, MostStarsPerStrip);
+  for (std::int32_t k = 0; k < candidateCount && kept < wanted; ++k) {
     Star star;
     if (MeasureCandidate(view, candidates[k], &star) && !DuplicatesKeptStar(star, stars, kept)) stars[kept++] = star;
   }
@@ -705,7 +713,7 @@ std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, cons
 void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t stripCount, StarList* stars) {
   stars->stars.clear();
   for (std::int32_t s = 0; s < stripCount; ++s) {
-    const Star* first = found + static_cast<std::size_t>(s) * StarsPerStrip;
+    const Star* first = found + static_cast<std::size_t>(s) * MostStarsPerStrip;
     stars->stars.insert(stars->stars.end(), first, first + counts[s]);
   }
   std::sort(stars->stars.begin(), stars->stars.end(), BrighterStar);

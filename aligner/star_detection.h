@@ -36,6 +36,14 @@ constexpr std::int32_t StripPeakRows = 64;
 constexpr std::int32_t StripMargin = 5;
 constexpr std::int32_t StarsPerStrip = 30;
 
+// The reference, searched whole, offers about ReferenceStarsWanted stars to
+// be measured in every frame whatever its size, for the shift's error rests
+// on their number, not on the frame's: a short frame's strips each keep more,
+// never fewer than StarsPerStrip nor more than MostStarsPerStrip.
+constexpr std::int32_t ReferenceStarsWanted = 960;
+constexpr std::int32_t MostStarsPerStrip = 160;
+std::int32_t ReferenceStarsPerStrip(std::int32_t height);
+
 // A star is measured in a window of 2 StarWindowRadius + 1 pixels a side.
 constexpr std::int32_t StarWindowRadius = 5;
 constexpr std::int32_t StarWindowSide = 2 * StarWindowRadius + 1;
@@ -90,12 +98,14 @@ void CountStripRoom(std::int32_t width, std::int32_t peakRows, ByteTally* tally)
 // measuring window holds an unusable or clipped pixel, or a sample the fit
 // cannot explain (a defect or a dead column), and when it is sharper than a
 // star can be. correlatedNoise (a demosaiced mosaic): the detection level
-// comes from the filtered image's own noise, not from the samples'. Writes up to StarsPerStrip stars and returns their count.
+// comes from the filtered image's own noise, not from the samples'. Writes
+// up to mostStars stars (at most MostStarsPerStrip) and returns their count.
 // Does not allocate.
 std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, const std::uint8_t* marks,
-                              std::int32_t width, bool correlatedNoise, StripRoom* room, Star* stars);
+                              std::int32_t width, bool correlatedNoise, std::int32_t mostStars, StripRoom* room,
+                              Star* stars);
 
-// The stars of the strips searched, each strip's at found + StarsPerStrip *
+// The stars of the strips searched, each strip's at found + MostStarsPerStrip *
 // strip with its count, as one list, brightest first, and their median FWHM.
 void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t stripCount, StarList* stars);
 

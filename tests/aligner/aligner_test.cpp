@@ -407,6 +407,24 @@ TEST_F(Threads, ACrowdedFrameStopsSearchingAtTheSameStripOnEveryCount) {
   ExpectShift(measured.result, 4.4, -1.9, 0.03);
 }
 
+// The reference offers about the same number of stars to be measured in
+// every frame whatever its height: a short frame's strips each keep more
+// than a frame's search does, a tall one's fewer, never past the room's
+// MostStarsPerStrip.
+TEST_F(FrameFiles, ACrowdedReferenceKeepsMoreStarsAStripWhenItIsShort) {
+  for (const std::int32_t height : {Height, 1280}) {
+    const std::vector<Source> stars = RandomStars(6 * height, 300, 20000, 62, height);
+    FrameRecipe recipe;
+    recipe.height = height;
+    const StarList reference = ReferenceStars(Write(RenderFrame(stars, recipe)), MakeDark(DarkRecipe{{}, {}, 0, height}));
+    const std::size_t strips = static_cast<std::size_t>(StripCountFor(height));
+    const std::size_t perStrip = static_cast<std::size_t>(ReferenceStarsPerStrip(height));
+    EXPECT_EQ(perStrip, height == Height ? MostStarsPerStrip : 48) << height;
+    EXPECT_GT(reference.stars.size(), static_cast<std::size_t>(StarsPerStrip) * strips) << height;
+    EXPECT_LE(reference.stars.size(), perStrip * strips) << height;
+  }
+}
+
 TEST_F(Galaxies, AFieldOfFewStarsAndManyGalaxiesIsRegistered) {
   std::vector<Source> sources = RandomStars(4, 3000, 10000, 71);
   std::mt19937_64 random(72);

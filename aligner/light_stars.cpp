@@ -530,16 +530,6 @@ Failure MeasureReferenceFrame(const std::string& name, const LightCalibration& c
   Failure failure = OpenStoredMosaic(name.c_str(), &image);
   if (Failed(failure)) return failure;
   failure = FindLightStars(image, calibration, EveryStar, search, reference);
-  // Measured again at their own places, in the windows and by the fit that
-  // the frames' stars get, so that what a window's edge or a faint neighbour
-  // does to a star is alike on both sides of a pair; in the search's order.
-  if (!Failed(failure)) {
-    StarList again;
-    std::int32_t inFrame = 0;
-    failure = MeasureStarsAtPlaces(image, calibration, *reference, search, &again, &inFrame);
-    again.medianFwhm = reference->medianFwhm;
-    if (!Failed(failure)) *reference = again;
-  }
   CloseStoredImage(&image);
   if (Failed(failure)) return failure;
   *result = Registration();

@@ -94,8 +94,7 @@ Failure RegisterLightFrame(const std::string& name, const LightCalibration& cali
                            bool rotations, const StarList& reference, Registration* result);
 
 // The reference's stars, the whole frame searched (ReferenceStarsPerStrip a
-// strip) and each star measured again at its place as MeasureStarsAtPlaces
-// measures the frames' stars, and its report: Registered with its star count
-// and FWHM, or TooFewStars under 3 stars.
+// strip), and its report: Registered with its star count and FWHM, or
+// TooFewStars under 3 stars.
 Failure MeasureReferenceFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                               StarList* reference, Registration* result);

@@ -4,8 +4,6 @@
 // arrive, and searches the strip, so that no frame-sized buffer exists.
 #pragma once
 
-#include <limits>
-
 #include "image.h"
 #include "light_calibration.h"
 #include "star_detection.h"
@@ -13,6 +11,7 @@
 #include "stored_image.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>

@@ -637,8 +637,22 @@ Similarity TurnAboutCentre(double angle, double centreX, double centreY) {
 
 double AngleOf(Complex turn) { return std::atan2(turn.im, turn.re); }
 
+// The frame's stars turned about its centre by angle (radians) leave the
+// translation (cx, cy), refined as for unturned frames; the angle is then
+// refitted on its pairs, until it settles. turned: the frame's stars at the
+// last angle.
 void RefineTurn(const StarList& reference, const StarList& frame, double centreX, double centreY, double* angle,
-                double* cx, double* cy, std::vector<Pair>* pairs, StarList* turned);
+                double* cx, double* cy, std::vector<Pair>* pairs, StarList* turned) {
+  for (int round = 0; round < AngleRounds; ++round) {
+    *turned = CarriedStars(frame, TurnAboutCentre(*angle, centreX, centreY));
+    RefineShift(reference, *turned, cx, cy, pairs);
+    if (static_cast<std::int32_t>(pairs->size()) < FewestPairs) break;
+    double spread = 0;
+    const double correction = AngleOf(FitPairs(*turned, *pairs, reference, true, &spread).turn);
+    *angle += correction;
+    if (std::abs(correction) < SettledAngle) break;
+  }
+}
 
 // The angle (radians, taken to -180 < degrees <= 180), the translation and
 // the pairs' residual into the result.
@@ -704,23 +718,6 @@ void RegisterRotation(const StarList& reference, const StarList& frame, std::int
   }
   result->outcome = RegistrationOutcome::Registered;
   KeepTurn(angle, cx, cy, pairs, result);
-}
-
-// The frame's stars turned about its centre by angle (radians) leave the
-// translation (cx, cy), refined as for unturned frames; the angle is then
-// refitted on its pairs, until it settles. turned: the frame's stars at the
-// last angle.
-void RefineTurn(const StarList& reference, const StarList& frame, double centreX, double centreY, double* angle,
-                double* cx, double* cy, std::vector<Pair>* pairs, StarList* turned) {
-  for (int round = 0; round < AngleRounds; ++round) {
-    *turned = CarriedStars(frame, TurnAboutCentre(*angle, centreX, centreY));
-    RefineShift(reference, *turned, cx, cy, pairs);
-    if (static_cast<std::int32_t>(pairs->size()) < FewestPairs) break;
-    double spread = 0;
-    const double correction = AngleOf(FitPairs(*turned, *pairs, reference, true, &spread).turn);
-    *angle += correction;
-    if (std::abs(correction) < SettledAngle) break;
-  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ RunForecast ForecastRun(const CommandLine& line) {
   const RejectionSettings& rejection = arguments.rejection;
   if (!Failed(forecast.failure)) {
     forecast.failure =
-        CheckCanvasMemory(forecast.geometry, RejectionBytesPerPixel(rejection, forecast.geometry));
+        CheckStackerMemory(rejection, forecast.geometry);
   }
   forecast.rejected = EffectiveMethod(rejection, forecast.geometry.lightImageCount) != RejectionMethod::None;
   return forecast;

@@ -32,6 +32,7 @@ enum class FileError {
   FitsImageInExtension,  // "NAME : l'image FITS est dans une extension : ...": the primary header holds no image
   OutputIsInput,  // "Impossible d'écrire NAME : même fichier que l'entrée OTHER"
   OutputTwice,    // "Impossible d'écrire NAME : même fichier que la sortie OTHER"
+  BudgetTooSmall,  // "Mémoire insuffisante pour écarter les aberrants de NAME images : il faut au moins OTHER Mio (--memory)"
 };
 
 struct Failure {

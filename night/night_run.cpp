@@ -414,7 +414,11 @@ std::string StackingText(const RejectionSettings& used, const CanvasGeometry& ge
   if (method != RejectionMethod::None) {
     text = std::string("rejet ") + RejectionMethodName(method) + ", moyenne pondérée des échantillons gardés";
   }
-  if (geometry.lightImageCount < FewestRejectionFrames) text += " : il faut au moins 8 images";
+  // Without a method given, rejection starts at FewestRejectionFrames; a method given, at its own fewest.
+  const std::int64_t fewest = used.method == RejectionMethod::None ? FewestRejectionFrames : FewestFramesJudged(used);
+  if (method == RejectionMethod::None && geometry.lightImageCount < fewest) {
+    text += " : il faut au moins " + std::to_string(fewest) + " images";
+  }
   if (used.noiseWeights) text += ", chaque image pesée selon le bruit de son fond";
   return text;
 }
@@ -457,7 +461,7 @@ Failure StackKeptLights(NightRun* run) {
     arguments.rejection.method = RejectionMethod::Winsorized;
   }
   if (!Failed(failure)) {
-    failure = CheckCanvasMemory(geometry, RejectionBytesPerPixel(arguments.rejection, geometry));
+    failure = CheckStackerMemory(arguments.rejection, geometry);
   }
   if (Failed(failure)) return failure;
   const bool served = MastersServe(run->mastersGeometry, geometry);

@@ -251,12 +251,16 @@ void GatherFrameIntoSegment(LightSweep* sweep, std::int32_t worker, const Placed
   FrameReach reach;
   if (!FrameReachInSegment(frame, firstRow, endRow, segment, &reach)) return;
   const std::int32_t canvasWidth = sweep->stack->width;
+  const std::int32_t f = static_cast<std::int32_t>(frame - sweep->reading.frames);
+  const SampleLevels* levels = SweepLevelsOf(sweep, f);
+  const BilinearWeights weights =
+      sweep->levels == nullptr ? frame->weights : WeightedShares(frame->weights, sweep->levels[f].weight);
   LoadGatherRow(sweep, worker, frame, rows, static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1,
-                reach.firstPixel, reach.cellCount + 1, nullptr, previous);
+                reach.firstPixel, reach.cellCount + 1, levels, previous);
   for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
-    LoadGatherRow(sweep, worker, frame, rows, y - frame->firstRow, reach.firstPixel, reach.cellCount + 1, nullptr,
+    LoadGatherRow(sweep, worker, frame, rows, y - frame->firstRow, reach.firstPixel, reach.cellCount + 1, levels,
                   current);
-    GatherIntoRow(previous, current, &frame->weights, reach.cellCount, PixelAt(sweep->stack, reach.firstCell, y),
+    GatherIntoRow(previous, current, &weights, reach.cellCount, PixelAt(sweep->stack, reach.firstCell, y),
                   sweep->weights->samples.get() + PixelIndex(canvasWidth, reach.firstCell, y));
     std::swap(*previous, *current);
   }
@@ -308,8 +312,27 @@ void ClearStack(SweepScratch* scratch, FloatImage* stack, WeightPlane* weights) 
   ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, ClearTile);
 }
 
-Failure SweepLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
-                         SweepScratch* scratch, FloatImage* stack, WeightPlane* weights, std::int32_t tileRows,
+bool LevelsChangeNothing(const SampleLevels& levels) {
+  for (int p = 0; p < PlaneCount; ++p) {
+    if (levels.scale[p] != 1.0f || levels.offset[p] != 0.0f) return false;
+  }
+  return true;
+}
+
+BilinearWeights WeightedShares(const BilinearWeights& weights, float frameWeight) {
+  if (frameWeight == 1.0f) return weights;
+  return BilinearWeights{weights.w00 * frameWeight, weights.w10 * frameWeight, weights.w01 * frameWeight,
+                         weights.w11 * frameWeight};
+}
+
+const SampleLevels* SweepLevelsOf(const LightSweep* sweep, std::int32_t f) {
+  if (sweep->levels == nullptr || LevelsChangeNothing(sweep->levels[f].planes)) return nullptr;
+  return &sweep->levels[f].planes;
+}
+
+Failure SweepLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
+                         const LightCalibration& calibration, SweepScratch* scratch, FloatImage* stack,
+                         WeightPlane* weights, std::int32_t tileRows,
                          void (*sweepTile)(LightSweep*, std::int32_t, std::int32_t, std::int32_t)) {
   for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
     const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
@@ -317,6 +340,7 @@ Failure SweepLightFrames(const PlacedFrame* frames, std::int32_t frameCount, con
     LightSweep sweep;
     BeginFrameReading(frames + done, count, &sweep.reading);
     sweep.calibration = &calibration;
+    sweep.levels = levels == nullptr ? nullptr : levels + done;
     sweep.stack = stack;
     sweep.weights = weights;
     sweep.scratch = scratch;
@@ -327,9 +351,11 @@ Failure SweepLightFrames(const PlacedFrame* frames, std::int32_t frameCount, con
   return Failure{};
 }
 
-Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
-                       SweepScratch* scratch, FloatImage* stack, WeightPlane* weights) {
-  return SweepLightFrames(frames, frameCount, calibration, scratch, stack, weights, SweepTileRows, SweepLightTile);
+Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
+                       const LightCalibration& calibration, SweepScratch* scratch, FloatImage* stack,
+                       WeightPlane* weights) {
+  return SweepLightFrames(frames, frameCount, levels, calibration, scratch, stack, weights, SweepTileRows,
+                          SweepLightTile);
 }
 
 void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, FloatImage* stack) {

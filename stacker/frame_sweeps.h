@@ -5,6 +5,7 @@
 #pragma once
 
 #include "frame_rows.h"
+#include "gather_rows.h"
 #include "image.h"
 #include "light_calibration.h"
 #include "weight_plane.h"
@@ -16,11 +17,13 @@
 void ClearStack(SweepScratch* scratch, FloatImage* stack, WeightPlane* weights);
 
 // Adds every frame's accepted, calibrated pixels to the stack with the
-// frame's bilinear weights, and the weights to the weight plane. The frames
-// are open (OpenPlacedFrame); the first, in list order, that can no longer be
-// read is returned as Truncated.
-Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
-                       SweepScratch* scratch, FloatImage* stack, WeightPlane* weights);
+// frame's bilinear weights, and the weights to the weight plane; with levels
+// (one per frame, nullptr for none), each frame's levels put on its samples
+// and its weight on its shares. The frames are open (OpenPlacedFrame); the
+// first, in list order, that can no longer be read is returned as Truncated.
+Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
+                       const LightCalibration& calibration, SweepScratch* scratch, FloatImage* stack,
+                       WeightPlane* weights);
 
 // Divides every cell that received weight by it.
 void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, FloatImage* stack);

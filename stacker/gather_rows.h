@@ -19,9 +19,24 @@ struct GatherRow {
   bool finite = true;           // no value is infinite or NaN
 };
 
+// What is done to a frame's calibrated samples before they are compared and
+// averaged: value x scale + offset per plane; and its weight in the stack.
+struct FrameLevels {
+  SampleLevels planes;
+  float weight = 1.0f;
+};
+
+// Whether the levels leave every sample as it is.
+bool LevelsChangeNothing(const SampleLevels& levels);
+
+// The frame's bilinear weights times its weight in the stack.
+BilinearWeights WeightedShares(const BilinearWeights& weights, float frameWeight);
+
 struct LightSweep {
   FrameReading reading;
   const LightCalibration* calibration = nullptr;
+  // Each frame's levels and weight, for the sweep's frames in order; nullptr: none.
+  const FrameLevels* levels = nullptr;
   FloatImage* stack = nullptr;
   WeightPlane* weights = nullptr;
   SweepScratch* scratch = nullptr;
@@ -30,9 +45,15 @@ struct LightSweep {
 // The frames swept over the canvas a sweep's worth at a time (MostFramesPerSweep),
 // each sweep in tiles of tileRows rows given to sweepTile on the threads; the
 // first frame in list order that can no longer be read is Truncated.
-Failure SweepLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
-                         SweepScratch* scratch, FloatImage* stack, WeightPlane* weights, std::int32_t tileRows,
+// With levels (one per frame), each frame's levels are put on its samples and
+// its weight on its shares.
+Failure SweepLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
+                         const LightCalibration& calibration, SweepScratch* scratch, FloatImage* stack,
+                         WeightPlane* weights, std::int32_t tileRows,
                          void (*sweepTile)(LightSweep*, std::int32_t, std::int32_t, std::int32_t));
+
+// The levels LoadGatherRow puts on frame f of the sweep: nullptr when there are none or they change nothing.
+const SampleLevels* SweepLevelsOf(const LightSweep* sweep, std::int32_t f);
 
 // This thread's two gather rows.
 void WorkerGatherRows(SweepScratch* scratch, std::int32_t worker, GatherRow* first, GatherRow* second);

@@ -1,7 +1,8 @@
 #include "frame_sweeps.h"
 #include "listed_frames.h"
 #include "rotated_sweeps.h"
-#include "rejection_sweeps.h"
+#include "frame_levels.h"
+#include "ima_format.h"
 #include "stacker.h"
 #include "weight_plane.h"
 #include "workspace.h"
@@ -33,44 +34,61 @@ Failure StreamLevelledLights(const StackerArguments& arguments, const CanvasGeom
       &lightCount, arguments.calibration.lightRotations);
 }
 
-// The lights measured, then, with a rejection method, a sweep for the
-// estimate; then the sweep that rejects and averages.
+// The lights' levels from their backgrounds, measured on a few rows of each.
+Failure MeasureLevels(const StackerArguments& arguments, const CanvasGeometry& geometry,
+                      const LightCalibration& lights, StackerWorkspace* workspace) {
+  CalibrationWorkspace* calibration = &workspace->calibration;
+  std::vector<FrameBackground> backgrounds;
+  const Failure failure = StreamLevelledLights(arguments, geometry, calibration, &workspace->levels,
+                                               [&](PlacedFrame* frames, std::int32_t count, const FrameLevels*) {
+                                                 return MeasureFrameBackgrounds(frames, count, lights,
+                                                                                &calibration->scratch, &backgrounds);
+                                               });
+  if (Failed(failure)) return failure;
+  LevelsFromBackgrounds(backgrounds, EffectiveNormalisation(arguments.rejection), arguments.rejection.noiseWeights,
+                        &workspace->levels);
+  return Failure{};
+}
+
+// The lights a band of canvas rows (or a segment of one row) at a time: each
+// frame's rows for the band read and calibrated into its own cells, then
+// every pixel of the band decided over the frames' values.
 Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& geometry,
                        const LightCalibration& lights, StackerWorkspace* workspace) {
   CalibrationWorkspace* calibration = &workspace->calibration;
-  SweepScratch* scratch = &calibration->scratch;
-  RejectionCanvases* canvases = &workspace->rejection;
-  std::vector<FrameBackground> backgrounds;
-  std::vector<FrameLevels>& levels = workspace->levels;
-  Failure failure = StreamLevelledLights(arguments, geometry, calibration, &levels,
-                                         [&](PlacedFrame* frames, std::int32_t count, const FrameLevels*) {
-                                           return MeasureFrameBackgrounds(frames, count, lights,
-                                                                          scratch, &backgrounds);
-                                         });
-  if (Failed(failure)) return failure;
-  LevelsFromBackgrounds(backgrounds, EffectiveNormalisation(arguments.rejection), arguments.rejection.noiseWeights,
-                        &levels);
-  if (canvases->method != RejectionMethod::None) {
-    PrepareEstimateSweep(scratch, canvases);
-    failure = StreamLevelledLights(arguments, geometry, calibration, &levels,
-                                   [&](PlacedFrame* frames, std::int32_t count, const FrameLevels* batchLevels) {
-                                     return GatherEstimateFrames(frames, count, batchLevels, lights,
-                                                                 scratch, canvases, &workspace->stackImage,
-                                                                 &workspace->weights);
-                                   });
-    if (Failed(failure)) return failure;
-    FinishEstimate(arguments.rejection.kappa, backgrounds.empty() ? FrameBackground{} : backgrounds[0], scratch, canvases, &workspace->stackImage,
-                   &workspace->weights);
+  const EstimatorSettings estimator = EstimatorSettingsOf(arguments.rejection, workspace->method, &workspace->esd);
+  const BandPlan& plan = workspace->bands;
+  workspace->judgements.assign(static_cast<std::size_t>(geometry.lightImageCount), FrameJudgement{});
+  for (std::int32_t firstRow = 0; firstRow < geometry.canvasHeight; firstRow += plan.rows) {
+    for (std::int32_t firstColumn = 0; firstColumn < geometry.canvasWidth; firstColumn += plan.columns) {
+      const CanvasArea band{firstColumn, firstRow, std::min(geometry.canvasWidth - firstColumn, plan.columns) + firstColumn,
+                            std::min(geometry.canvasHeight - firstRow, plan.rows) + firstRow};
+      BeginBand(band, &workspace->values);
+      const Failure failure =
+          StreamLevelledLights(arguments, geometry, calibration, &workspace->levels,
+                               [&](PlacedFrame* frames, std::int32_t count, const FrameLevels* batchLevels) {
+                                 return GatherBandValues(frames, count, batchLevels,
+                                                         batchLevels - workspace->levels.data(), lights,
+                                                         &calibration->scratch, &workspace->values);
+                               });
+      if (Failed(failure)) return failure;
+      DecideBand(estimator, workspace->levels.data(), workspace->values, &workspace->decisions,
+                 &workspace->stackImage, &workspace->rejection, &workspace->judgements);
+    }
   }
-  std::vector<FrameJudgement>& judgements = workspace->judgements;
-  return StreamLevelledLights(arguments, geometry, calibration, &levels,
+  FinishRejectionStack(workspace->rejection, &calibration->scratch, &workspace->stackImage);
+  return Failure{};
+}
+
+// Each light's levels and weight put on its samples, added as the mean adds them.
+Failure StackLevelled(const StackerArguments& arguments, const CanvasGeometry& geometry,
+                      const LightCalibration& lights, StackerWorkspace* workspace) {
+  CalibrationWorkspace* calibration = &workspace->calibration;
+  return StreamLevelledLights(arguments, geometry, calibration, &workspace->levels,
                               [&](PlacedFrame* frames, std::int32_t count, const FrameLevels* batchLevels) {
-                                const std::size_t first = static_cast<std::size_t>(batchLevels - levels.data());
-                                if (judgements.size() < first + count) judgements.resize(first + count);
-                                return AddFramesRejecting(frames, count, batchLevels, lights,
-                                                          arguments.diagnostics, scratch, canvases,
-                                                          &workspace->stackImage, &workspace->weights,
-                                                          judgements.data() + first);
+                                return AddTurnedLightFrames(frames, count, batchLevels, lights,
+                                                            &calibration->scratch, &workspace->stackImage,
+                                                            &workspace->weights);
                               });
 }
 
@@ -81,8 +99,13 @@ Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geo
                     StackerWorkspace* workspace) {
   CalibrationWorkspace* calibration = &workspace->calibration;
   Failure failure;
+  const bool rejecting = workspace->method != RejectionMethod::None;
   if (RejectionPassesUsed(arguments.rejection)) {
-    failure = StackRejecting(arguments, geometry, lights, workspace);
+    failure = MeasureLevels(arguments, geometry, lights, workspace);
+    if (!Failed(failure)) {
+      failure = rejecting ? StackRejecting(arguments, geometry, lights, workspace)
+                          : StackLevelled(arguments, geometry, lights, workspace);
+    }
   } else {
     std::int64_t lightCount = 0;
     failure = StreamListedFrames(
@@ -90,21 +113,23 @@ Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geo
         ListProgress{"images", geometry.lightImageCount}, geometry, calibration,
         [workspace, calibration, &lights, &arguments](PlacedFrame* frames, std::int32_t count) {
           if (arguments.calibration.lightRotations) {
-            return AddTurnedLightFrames(frames, count, lights, &calibration->scratch, &workspace->stackImage,
-                                        &workspace->weights);
+            return AddTurnedLightFrames(frames, count, nullptr, lights, &calibration->scratch,
+                                        &workspace->stackImage, &workspace->weights);
           }
-          return AddLightFrames(frames, count, lights, &calibration->scratch, &workspace->stackImage,
+          return AddLightFrames(frames, count, nullptr, lights, &calibration->scratch, &workspace->stackImage,
                                 &workspace->weights);
         },
         &lightCount, arguments.calibration.lightRotations);
   }
   if (Failed(failure)) return failure;
-  NormaliseStack(&workspace->weights, &calibration->scratch, &workspace->stackImage);
-  if (arguments.diagnostics && !AppendWeightIma(workspace->weights, workspace->outputs.weights)) {
+  if (!rejecting) NormaliseStack(&workspace->weights, &calibration->scratch, &workspace->stackImage);
+  if (arguments.diagnostics &&
+      !(rejecting ? AppendImaImage(workspace->rejection.keptWeights, workspace->outputs.weights)
+                  : AppendWeightIma(workspace->weights, workspace->outputs.weights))) {
     return FailureOf(FileError::CannotWrite, "nbmoy.ima");
   }
-  if (arguments.diagnostics && workspace->rejection.method != RejectionMethod::None &&
-      !AppendWeightIma(workspace->rejection.rejected, workspace->outputs.rejected)) {
+  if (arguments.diagnostics && rejecting &&
+      !AppendImaImage(workspace->rejection.rejectedWeights, workspace->outputs.rejected)) {
     return FailureOf(FileError::CannotWrite, "rejet.ima");
   }
   return Failure{};

@@ -1,35 +1,42 @@
-// Outlier rejection, frame normalisation and noise weights for the stack, with
-// memory flat in the number of frames. Before the light pass the frames'
-// background levels and noise are measured on a few rows of each; a first
-// sweep over every frame gathers, per canvas cell, what a robust estimate of
-// the stack and its spread need; a second one compares each light sample with
-// that estimate read at the sample's own position through its four bilinear
-// weights, leaves out the samples far from it and averages the others.
+// Outlier rejection, frame normalisation and noise weights for the stack.
+// Before the light pass the frames' background levels and noise are measured
+// on a few rows of each (frame_levels.h). A rejecting stack then takes the
+// canvas a band of rows at a time, within the run's memory: every frame's
+// rows for the band are read and calibrated once, each frame's bilinear
+// shares summed into cells of its own (band_values.h), and at every pixel
+// and plane the method judges the frames' values there and the kept ones are
+// averaged (band_decisions.h, with the estimators of rejection_estimators.h).
 #pragma once
 
 #include "calibration.h"
+#include "rejection_estimators.h"
 #include "tool_options.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-enum class RejectionMethod { None, Sigma, Winsorized, MinMax };
 enum class Normalisation { None, Offset, Scale };
 
 struct RejectionSettings {
   RejectionMethod method = RejectionMethod::None;  // --rejection
-  float kappa = 3.0f;                              // --kappa: spreads a sample may lie from the estimate
+  float kappaLow = 3.0f;                           // --kappa-low (--kappa sets both)
+  float kappaHigh = 3.0f;                          // --kappa-high
+  float percentileLow = 0.2f;                      // --percentile-low
+  float percentileHigh = 0.2f;                     // --percentile-high
+  float esdOutliers = 0.3f;                        // --esd-outliers: the most outliers, a share of the frames
+  float esdSignificance = 0.05f;                   // --esd-significance
   std::int32_t extremes = 1;                       // --minmax: frames left out at each end
   bool normalisationGiven = false;                 // --normalise given; otherwise offset with rejection
   Normalisation normalisation = Normalisation::None;
   bool noiseWeights = false;  // --weights noise
+  std::int64_t memoryMebibytes = 0;  // --memory; 0: DefaultMemoryBudget()
 };
 
-// Below this many frames no spread can be estimated, and rejection is skipped.
+// Below this many lights lumnight stacks by the mean unless a method is given.
 constexpr std::int64_t FewestRejectionFrames = 8;
-// The most frames --minmax leaves out at each end: the canvases it holds grow with it.
-constexpr std::int32_t MostExtremes = 8;
+// The most frames --minmax leaves out at each end.
+constexpr std::int32_t MostExtremes = 1000;
 
 extern const char* const RejectionOptionHelp;
 const std::vector<std::string>& RejectionOptionNames();
@@ -45,17 +52,21 @@ std::string RejectionOptionsProblem(const RejectionSettings& settings, std::int6
 // The normalisation a run applies: as given, or offset when rejection is on.
 Normalisation EffectiveNormalisation(const RejectionSettings& settings);
 
-// Whether the run needs the frames' measured levels, and the passes of this file.
+// Whether the run needs the frames' measured levels.
 bool RejectionPassesUsed(const RejectionSettings& settings);
-
-// Bytes per canvas pixel the rejection's canvases add on the night (for
-// sigma and winsorized, also 8 bytes a canvas row, counted as a share of its
-// pixels rounded up): with turned frames, also a turned frame's own cells
-// (its shares, acceptance and squared luminances, 20 bytes).
-std::int64_t RejectionBytesPerPixel(const RejectionSettings& settings, const CanvasGeometry& geometry);
 
 // The method's name as the option takes it.
 const char* RejectionMethodName(RejectionMethod method);
 
-// The method a night of lightCount frames is stacked with: none below FewestRejectionFrames.
+// The fewest frames the method judges (its estimator's own minimum).
+std::int64_t FewestFramesJudged(const RejectionSettings& settings);
+
+// The method a night of lightCount frames is stacked with: none below FewestFramesJudged.
 RejectionMethod EffectiveMethod(const RejectionSettings& settings, std::int64_t lightCount);
+
+// What the estimators are told for the settings (the ESD table is the run's own).
+EstimatorSettings EstimatorSettingsOf(const RejectionSettings& settings, RejectionMethod method, const EsdTable* esd);
+
+// The room the run may take, in bytes: --memory, or a quarter of the
+// machine's physical memory, at most 4096 MiB.
+std::int64_t MemoryBudgetBytes(const RejectionSettings& settings);

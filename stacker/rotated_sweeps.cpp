@@ -35,34 +35,28 @@ bool ColumnsReaching(const PlacedFrame* frame, std::int32_t y, std::int32_t firs
 namespace {
 
 void SweepTurnedTile(LightSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow) {
-  float* stackSamples = sweep->stack->samples.get();
-  float* weightSamples = sweep->weights->samples.get();
-  const std::int32_t width = sweep->stack->width;
+  const CanvasArea tile{0, firstRow, sweep->stack->width, endRow};
+  float* stackSamples = PixelAt(sweep->stack, 0, firstRow);
+  float* weightSamples = sweep->weights->samples.get() + PixelIndex(sweep->stack->width, 0, firstRow);
   for (std::int32_t f = 0; f < sweep->reading.frameCount; ++f) {
-    WalkTurnedPixels(sweep, worker, f, nullptr, firstRow, endRow, [&](const TurnedPixel& pixel) {
-      AddTurnedPixel(stackSamples, weightSamples, width, pixel, firstRow, endRow);
+    const float frameWeight = sweep->levels == nullptr ? 1.0f : sweep->levels[f].weight;
+    WalkTurnedPixels(sweep, worker, f, SweepLevelsOf(sweep, f), firstRow, endRow, [&](const TurnedPixel& pixel) {
+      TurnedPixel weighted = pixel;
+      weighted.weights = WeightedShares(pixel.weights, frameWeight);
+      AddTurnedPixel(stackSamples, weightSamples, tile, weighted);
     });
   }
 }
 
-Failure AddTurnedFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
-                        SweepScratch* scratch, FloatImage* stack, WeightPlane* weights) {
-  return SweepLightFrames(frames, frameCount, calibration, scratch, stack, weights, TurnedTileRows, SweepTurnedTile);
-}
-
 }  // namespace
 
-Failure AddTurnedLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
-                             SweepScratch* scratch, FloatImage* stack, WeightPlane* weights) {
-  // Runs of turned and unturned frames, one after the other, keep the frame order in every cell.
-  for (std::int32_t start = 0; start < frameCount;) {
-    std::int32_t end = start + 1;
-    while (end < frameCount && frames[end].turned == frames[start].turned) ++end;
-    const Failure failure = frames[start].turned
-                                ? AddTurnedFrames(frames + start, end - start, calibration, scratch, stack, weights)
-                                : AddLightFrames(frames + start, end - start, calibration, scratch, stack, weights);
-    if (Failed(failure)) return failure;
-    start = end;
-  }
-  return Failure{};
+Failure AddTurnedLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
+                             const LightCalibration& calibration, SweepScratch* scratch, FloatImage* stack,
+                             WeightPlane* weights) {
+  return ForEachTurnRun(frames, frameCount, [&](std::int32_t start, std::int32_t end, bool turned) {
+    const FrameLevels* runLevels = levels == nullptr ? nullptr : levels + start;
+    if (!turned) return AddLightFrames(frames + start, end - start, runLevels, calibration, scratch, stack, weights);
+    return SweepLightFrames(frames + start, end - start, runLevels, calibration, scratch, stack, weights,
+                            TurnedTileRows, SweepTurnedTile);
+  });
 }

@@ -16,8 +16,25 @@
 // canvas rows is written by one thread, so the bytes do not depend on the
 // number of threads. The dark, flat and refusals are taken at the pixel's
 // place on the sensor.
-Failure AddTurnedLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const LightCalibration& calibration,
-                             SweepScratch* scratch, FloatImage* stack, WeightPlane* weights);
+// With levels, as AddLightFrames takes them.
+Failure AddTurnedLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
+                             const LightCalibration& calibration, SweepScratch* scratch, FloatImage* stack,
+                             WeightPlane* weights);
+
+// The frames in runs of turned and of unturned (and half-turned) frames, one
+// run after the other, which keeps the frame order in every cell:
+// take(start, end, turned) for frames start to end - 1; the first failure ends it.
+template <typename TakeRun>
+Failure ForEachTurnRun(const PlacedFrame* frames, std::int32_t frameCount, const TakeRun& take) {
+  for (std::int32_t start = 0; start < frameCount;) {
+    std::int32_t end = start + 1;
+    while (end < frameCount && frames[end].turned == frames[start].turned) ++end;
+    const Failure failure = take(start, end, frames[start].turned);
+    if (Failed(failure)) return failure;
+    start = end;
+  }
+  return Failure{};
+}
 
 // Canvas rows a thread takes at a time in the sweeps of turned frames: a
 // turned frame's rows that reach a tile span the tile and the frame's width
@@ -124,38 +141,28 @@ inline void SharesOfPixel(const TurnedPixel& pixel, TurnedShare shares[4]) {
   shares[3] = TurnedShare{pixel.cellX, pixel.cellY, w.w00};
 }
 
-// Whether a share's cell lies in the tile of rows firstRow to endRow - 1 and
-// on a canvas of width columns; *cell receives its index.
-inline bool ShareInTile(const TurnedShare& share, std::int32_t width, std::int32_t firstRow, std::int32_t endRow,
-                        std::size_t* cell) {
-  if (share.y < firstRow || share.y >= endRow || share.x < 0 || share.x >= width) return false;
-  *cell = static_cast<std::size_t>(share.y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(share.x);
+// Whether a share's cell lies in the area; *cell receives its index among
+// the area's cells, row after row.
+inline bool ShareInArea(const TurnedShare& share, const CanvasArea& area, std::size_t* cell) {
+  if (share.y < area.firstRow || share.y >= area.endRow || share.x < area.firstColumn || share.x >= area.endColumn) {
+    return false;
+  }
+  *cell = static_cast<std::size_t>(share.y - area.firstRow) * static_cast<std::size_t>(area.endColumn - area.firstColumn) +
+          static_cast<std::size_t>(share.x - area.firstColumn);
   return true;
 }
 
-// Amount times each share of a turned pixel whose cell lies in the tile,
-// added to a canvas of one float a cell.
-inline void AddTurnedShares(float* cells, std::int32_t width, const TurnedPixel& pixel, float amount,
-                            std::int32_t firstRow, std::int32_t endRow) {
-  TurnedShare shares[4];
-  SharesOfPixel(pixel, shares);
-  for (const TurnedShare& share : shares) {
-    std::size_t cell = 0;
-    if (ShareInTile(share, width, firstRow, endRow, &cell)) cells[cell] = cells[cell] + amount * share.weight;
-  }
-}
-
 // The four shares of a turned pixel, in the table's order, those whose cell
-// lies in the tile; where a share and its cell are both NaN, the share's is
-// kept, chosen here so that the bits do not depend on the order the compiler
-// adds in.
-inline void AddTurnedPixel(float* stackSamples, float* weightSamples, std::int32_t width, const TurnedPixel& pixel,
-                           std::int32_t firstRow, std::int32_t endRow) {
+// lies in the area, into cells of the area (stackSamples three samples a
+// cell, weightSamples one, both from the area's first cell); where a share
+// and its cell are both NaN, the share's is kept, chosen here so that the
+// bits do not depend on the order the compiler adds in.
+inline void AddTurnedPixel(float* stackSamples, float* weightSamples, const CanvasArea& area, const TurnedPixel& pixel) {
   TurnedShare shares[4];
   SharesOfPixel(pixel, shares);
   for (const TurnedShare& share : shares) {
     std::size_t cell = 0;
-    if (!ShareInTile(share, width, firstRow, endRow, &cell)) continue;
+    if (!ShareInArea(share, area, &cell)) continue;
     float* samples = stackSamples + cell * PlaneCount;
     for (int p = 0; p < PlaneCount; ++p) {
       const float value = pixel.values[p] * share.weight;

@@ -69,7 +69,7 @@ static Failure StackToFile(const StackerArguments& arguments, ListFindings* find
   Failure failure = CheckStackerOutputsApart(arguments);
   if (!Failed(failure)) failure = ComputeCanvasGeometry(arguments.calibration, &geometry, findings);
   if (!Failed(failure)) {
-    failure = CheckCanvasMemory(geometry, RejectionBytesPerPixel(arguments.rejection, geometry));
+    failure = CheckStackerMemory(arguments.rejection, geometry);
   }
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;

@@ -69,7 +69,7 @@ std::vector<std::string> ListWarnings(const StackerArguments& arguments, const C
   if (arguments.rejection.method != EffectiveMethod(arguments.rejection, geometry.lightImageCount)) {
     warnings.push_back("--rejection " + std::string(RejectionMethodName(arguments.rejection.method)) + " : " +
                        std::to_string(geometry.lightImageCount) + (geometry.lightImageCount == 1 ? " image" : " images") +
-                       " seulement ; il en faut au moins " + std::to_string(FewestRejectionFrames) +
+                       " seulement ; il en faut au moins " + std::to_string(FewestFramesJudged(arguments.rejection)) +
                        " pour estimer la dispersion : la pile est la moyenne sans réjection");
   }
   return warnings;

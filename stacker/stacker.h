@@ -1,6 +1,6 @@
 // The stacker's records and steps. A run (RunStacker) is: the command line
 // parsed once into StackerArguments, CheckStackerOutputsApart, calibration's
-// ComputeCanvasGeometry, CheckCanvasMemory, the outputs begun, the
+// ComputeCanvasGeometry, CheckStackerMemory, the outputs begun, the
 // allocation of a workspace (calibration's masters, the stack, the weights),
 // calibration's BuildMasterCalibration, StackImages, and the outputs all
 // taking their names together. Each step returns its failure, which the run
@@ -54,7 +54,13 @@ Failure CheckStackerOutputsApart(const StackerArguments& arguments);
 // OutOfMemory when what a run holds at once (the canvases, calibration's
 // masters, and each sweeping thread's rows, as AllocateStackerWorkspace
 // allocates them) does not fit 64-bit arithmetic or the machine's physical memory.
-Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraBytesPerPixel = 0);
+Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraBytesPerPixel = 0,
+                          std::int64_t extraBytes = 0);
+
+// CheckCanvasMemory for a stack with the run's rejection: its canvases, its
+// bands' values and its threads' rooms; BudgetTooSmall, with the frames and
+// the MiB needed, when not one cell of every frame fits the run's budget.
+Failure CheckStackerMemory(const RejectionSettings& rejection, const CanvasGeometry& geometry);
 
 struct StackerWorkspace;
 

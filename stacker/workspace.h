@@ -7,7 +7,9 @@
 #include "calibration_workspace.h"
 #include "file_handles.h"
 #include "image.h"
-#include "rejection_sweeps.h"
+#include "band_decisions.h"
+#include "band_values.h"
+#include "rejection_estimators.h"
 #include "stacker.h"
 #include "weight_plane.h"
 
@@ -31,7 +33,14 @@ struct StackerWorkspace {
   FloatImage stackImage;
   WeightPlane weights;
   StackerOutputs outputs;
-  RejectionCanvases rejection;  // with --rejection
+  // With a rejection method: the kept and left weights, the bands' values,
+  // each thread's room for the decisions and the ESD test's table.
+  RejectionMethod method = RejectionMethod::None;
+  RejectionCanvases rejection;
+  BandPlan bands;
+  BandValues values;
+  DecisionRoom decisions;
+  EsdTable esd;
   // Each light's normalisation and weight, in list order, once StackImages
   // has measured them (empty when the run takes no rejection, normalisation
   // or noise weights).
@@ -49,3 +58,9 @@ Failure AllocateStackerWorkspace(const CanvasGeometry& geometry, const Rejection
 // batch and the sweeps' rows alone).
 Failure AllocateStackerWorkspaceBesideMasters(const CanvasGeometry& geometry, const RejectionSettings& rejection,
                                               StackerWorkspace* workspace);
+
+// The bands a rejecting run takes within its memory budget, beside each
+// thread's room for the decisions; false when not one cell of every frame
+// fits it, *neededBytes then holding the least budget that would do.
+bool PlanRejectionBands(const RejectionSettings& rejection, const CanvasGeometry& geometry, BandPlan* plan,
+                        std::int64_t* neededBytes);

@@ -244,7 +244,9 @@ TEST_F(BayerTest, RejectionLeavesOutATrailOnMosaics) {
         meanExcess += SampleAt(mean, p, x, TrailRow + 1) - Sky;
         rejectedExcess = std::max<double>(rejectedExcess, std::fabs(SampleAt(rejected, p, x, TrailRow + 1) - Sky));
       }
-      leftWeight += SampleAt(left, 0, x, TrailRow + 1);
+      // Each plane judges its own samples: the trail's row holds two of the three colours.
+      leftWeight += std::max({SampleAt(left, 0, x, TrailRow + 1), SampleAt(left, 1, x, TrailRow + 1),
+                              SampleAt(left, 2, x, TrailRow + 1)});
     }
     EXPECT_GT(meanExcess / (24 * 3), Trail / Frames / 2);
     EXPECT_LT(rejectedExcess, 4.0);

@@ -430,12 +430,20 @@ TEST_F(RejectionTest, RefusedValuesGiveTheUsageTextAndOneLine) {
     std::vector<std::string> options;
     const char* errors;
   } cases[] = {
-      {{"--rejection", "median"}, "lumsum : --rejection attend sigma, winsorized, minmax ou none, pas « median »\n"},
+      {{"--rejection", "median"},
+       "lumsum : --rejection attend sigma, winsorized, linear, percentile, esd, minmax ou none, pas « median »\n"},
       {{"--kappa", "0"}, "lumsum : --kappa attend un nombre positif (jusqu'à 1000), pas « 0 »\n"},
       {{"--kappa", "-2"}, "lumsum : --kappa attend un nombre positif (jusqu'à 1000), pas « -2 »\n"},
       {{"--kappa", "3x"}, "lumsum : --kappa attend un nombre positif (jusqu'à 1000), pas « 3x »\n"},
-      {{"--minmax", "1.5"}, "lumsum : --minmax attend un nombre entier d'images de 1 à 8, pas « 1.5 »\n"},
-      {{"--minmax", "9"}, "lumsum : --minmax attend un nombre entier d'images de 1 à 8, pas « 9 »\n"},
+      {{"--kappa-low", "0"}, "lumsum : --kappa-low attend un nombre positif (jusqu'à 1000), pas « 0 »\n"},
+      {{"--kappa-high", "1001"}, "lumsum : --kappa-high attend un nombre positif (jusqu'à 1000), pas « 1001 »\n"},
+      {{"--percentile-low", "1.5"}, "lumsum : --percentile-low attend une part entre 0 et 1, pas « 1.5 »\n"},
+      {{"--esd-outliers", "0"}, "lumsum : --esd-outliers attend une part entre 0 et 1, pas « 0 »\n"},
+      {{"--esd-significance", "1"}, "lumsum : --esd-significance attend une part entre 0 et 1, pas « 1 »\n"},
+      {{"--memory", "0"}, "lumsum : --memory attend un nombre entier de Mio de 1 à 1048576, pas « 0 »\n"},
+      {{"--memory", "12.5"}, "lumsum : --memory attend un nombre entier de Mio de 1 à 1048576, pas « 12.5 »\n"},
+      {{"--minmax", "1.5"}, "lumsum : --minmax attend un nombre entier d'images de 1 à 1000, pas « 1.5 »\n"},
+      {{"--minmax", "1001"}, "lumsum : --minmax attend un nombre entier d'images de 1 à 1000, pas « 1001 »\n"},
       {{"--rejection", "minmax", "--minmax", "4"},
        "lumsum : --minmax 4 écarterait les 8 images en chaque pixel : il n'en resterait aucune\n"},
       {{"--normalise", "median"}, "lumsum : --normalise attend none, offset ou scale, pas « median »\n"},
@@ -460,10 +468,11 @@ TEST_F(RejectionTest, RefusedValuesGiveTheUsageTextAndOneLine) {
 }
 
 // Without the options, or with them set to none, the stack is the plain
-// mean's byte for byte; below 8 frames rejection is skipped with a warning.
+// mean's byte for byte; below a method's fewest frames (3 for sigma)
+// rejection is skipped with a warning.
 TEST_F(RejectionTest, NoneAndTooFewFramesGiveThePlainMean) {
   NightRecipe recipe;
-  recipe.frames = 7;
+  recipe.frames = 2;
   WriteNight(MakeNight(recipe), true);
   StackOf({}, "plain.ima");
   const Bytes plain = FileBytes("plain.ima");
@@ -472,15 +481,15 @@ TEST_F(RejectionTest, NoneAndTooFewFramesGiveThePlainMean) {
   const RunResult run = Lumsum({"--rejection", "sigma", "--normalise", "none", "ListeImage.txt", "OffSetImage.txt",
                                 "ListeDark.txt", "OffSetDark.txt", "50", "200", "-d", "few.ima"});
   ExpectCompletedRun(run,
-                     "attention : --rejection sigma : 7 images seulement ; il en faut au moins 8 pour estimer la "
+                     "attention : --rejection sigma : 2 images seulement ; il en faut au moins 3 pour estimer la "
                      "dispersion : la pile est la moyenne sans réjection\n");
   EXPECT_EQ(FileBytes("few.ima"), plain);
   EXPECT_FALSE(FileExists(PathOf("rejet.ima")));
 }
 
-// Every method and option completes; rejet.ima holds, where the trail's
-// frame alone was left out, about that frame's weight, and nothing on most
-// of the sky; and the rejected and kept weights add up to the plain mean's.
+// Every method and option completes; rejet.ima holds, plane by plane, the
+// weight left out, nothing on most of the sky, and the rejected and kept
+// weights add up to the plain mean's in every plane.
 TEST_F(RejectionTest, EveryMethodWritesItsRejectedWeights) {
   NightRecipe recipe;
   recipe.frames = 12;
@@ -492,6 +501,10 @@ TEST_F(RejectionTest, EveryMethodWritesItsRejectedWeights) {
       {"--rejection", "sigma", "--kappa", "2.5"},
       {"--rejection", "winsorized", "--normalise", "scale", "--weights", "noise"},
       {"--rejection", "minmax", "--minmax", "2"},
+      {"--rejection", "linear"},
+      {"--rejection", "percentile", "--percentile-low", "0.5", "--percentile-high", "0.5"},
+      {"--rejection", "esd"},
+      {"--rejection", "sigma", "--kappa-low", "4", "--kappa-high", "2.5", "--memory", "1"},
   };
   for (const auto& options : optionSets) {
     SCOPED_TRACE(options[1]);
@@ -508,11 +521,10 @@ TEST_F(RejectionTest, EveryMethodWritesItsRejectedWeights) {
     std::int64_t quiet = 0;
     for (std::int32_t y = 0; y < rejected.height; ++y) {
       for (std::int32_t x = 0; x < rejected.width; ++x) {
-        const float left = SampleAt(rejected, 0, x, y);
-        EXPECT_EQ(left, SampleAt(rejected, 2, x, y));
-        if (left == 0.0f) ++quiet;
-        if (!weighted) {
-          EXPECT_NEAR(left + SampleAt(weights, 0, x, y), SampleAt(plainWeights, 0, x, y), 1e-4);
+        if (SampleAt(rejected, 0, x, y) == 0.0f) ++quiet;
+        for (int p = 0; p < 3 && !weighted; ++p) {
+          EXPECT_NEAR(SampleAt(rejected, p, x, y) + SampleAt(weights, p, x, y), SampleAt(plainWeights, p, x, y),
+                      1e-4);
         }
       }
     }

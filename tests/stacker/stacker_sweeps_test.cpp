@@ -10,7 +10,10 @@
 #include "pixel_arithmetic.h"
 #include "placed_frames.h"
 #include "rotated_sweeps.h"
-#include "rejection_sweeps.h"
+#include "band_decisions.h"
+#include "band_values.h"
+#include "frame_levels.h"
+#include "rejection.h"
 #include "test_support.h"
 #include "threads.h"
 #include "workspace.h"
@@ -260,7 +263,7 @@ bool LevelTaken(float level, std::int32_t threshold) {
 }
 
 void WalkLights(const Night& night, PlainCanvas mask, std::int32_t threshold, PlainCanvas* stack,
-                PlainCanvas* weights) {
+                PlainCanvas* weights, bool divided = true) {
   *stack = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
   *weights = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
   const std::int32_t width = night.canvasWidth;
@@ -301,7 +304,7 @@ void WalkLights(const Night& night, PlainCanvas mask, std::int32_t threshold, Pl
       }
     }
   }
-  for (std::size_t i = 0; i < stack->samples.size(); ++i) {
+  for (std::size_t i = 0; i < stack->samples.size() && divided; ++i) {
     if (weights->samples[i] > 0.0f) stack->samples[i] = stack->samples[i] / weights->samples[i];
   }
 }
@@ -312,40 +315,74 @@ struct SweptNight {
   FloatImage mask;  // as the dark pass leaves it
   FloatImage stack;
   WeightPlane weights;
-  WeightPlane rejected;  // with a rejection method: the weight left out
-  std::vector<FrameJudgement> judgements;  // with a rejection method: each frame's pixels kept and left out
+  FloatImage kept;      // with a rejection method: the weight kept, per plane
+  FloatImage rejected;  // with a rejection method: the weight left out, per plane
+  std::vector<FrameJudgement> judgements;  // with a rejection method: each frame's pixel planes kept and left out
 };
 
 // How the lights are stacked when a rejection method is given: as lumsum's
-// light pass runs the rejecting sweeps.
+// light pass runs it, in bands of bandRows rows (0: the whole canvas).
 struct RejectionRecipe {
   const char* what;
   RejectionMethod method;
   std::int32_t extremes;
   Normalisation normalisation;
   bool noiseWeights;
+  std::int32_t bandRows = 0;
 };
 
-void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibration, const RejectionRecipe& recipe,
-                    bool turned, SweepScratch* scratch, SweptNight* swept) {
-  const std::int32_t count = static_cast<std::int32_t>(lights.frames.size());
+RejectionSettings SettingsOf(const RejectionRecipe& recipe) {
+  RejectionSettings settings;
+  settings.method = recipe.method;
+  settings.extremes = recipe.extremes;
+  settings.normalisationGiven = true;
+  settings.normalisation = recipe.normalisation;
+  settings.noiseWeights = recipe.noiseWeights;
+  return settings;
+}
+
+void MeasureLevels(const OpenedFrames& lights, const LightCalibration& calibration, const RejectionRecipe& recipe,
+                   SweepScratch* scratch, std::vector<FrameLevels>* levels) {
   std::vector<FrameBackground> backgrounds;
-  ASSERT_FALSE(Failed(MeasureFrameBackgrounds(lights.frames.data(), count, calibration, scratch, &backgrounds)));
+  ASSERT_FALSE(Failed(MeasureFrameBackgrounds(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()),
+                                              calibration, scratch, &backgrounds)));
+  LevelsFromBackgrounds(backgrounds, recipe.normalisation, recipe.noiseWeights, levels);
+}
+
+void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibration, const RejectionRecipe& recipe,
+                    SweepScratch* scratch, SweptNight* swept) {
+  const std::int32_t count = static_cast<std::int32_t>(lights.frames.size());
   std::vector<FrameLevels> levels;
-  LevelsFromBackgrounds(backgrounds, recipe.normalisation, recipe.noiseWeights, &levels);
-  RejectionCanvases canvases;
-  ASSERT_TRUE(AllocateRejectionCanvases(swept->stack.width, swept->stack.height, recipe.method, recipe.extremes,
-                                        scratch->threadCount, turned, &canvases));
-  if (recipe.method != RejectionMethod::None) {
-    PrepareEstimateSweep(scratch, &canvases);
-    ASSERT_FALSE(Failed(GatherEstimateFrames(lights.frames.data(), count, levels.data(), calibration, scratch,
-                                             &canvases, &swept->stack, &swept->weights)));
-    FinishEstimate(3.0f, backgrounds[0], scratch, &canvases, &swept->stack, &swept->weights);
+  MeasureLevels(lights, calibration, recipe, scratch, &levels);
+  if (recipe.method == RejectionMethod::None) {
+    ASSERT_FALSE(Failed(AddTurnedLightFrames(lights.frames.data(), count, levels.data(), calibration, scratch,
+                                             &swept->stack, &swept->weights)));
+    NormaliseStack(&swept->weights, scratch, &swept->stack);
+    return;
   }
+  const std::int32_t width = swept->stack.width;
+  const std::int32_t height = swept->stack.height;
+  const RejectionSettings settings = SettingsOf(recipe);
+  EsdTable esd;
+  ASSERT_TRUE(BuildEsdTable(count, settings.esdOutliers, settings.esdSignificance, &esd));
+  const EstimatorSettings estimator = EstimatorSettingsOf(settings, recipe.method, &esd);
+  const BandPlan plan{recipe.bandRows > 0 ? recipe.bandRows : height, width};
+  BandValues values;
+  ASSERT_TRUE(AllocateBandValues(plan, count, &values));
+  RejectionCanvases canvases;
+  ASSERT_TRUE(AllocateImage(width, height, &canvases.keptWeights));
+  ASSERT_TRUE(AllocateImage(width, height, &canvases.rejectedWeights));
+  DecisionRoom room;
+  AllocateDecisionRoom(count, scratch->threadCount, &room);
   swept->judgements.assign(static_cast<std::size_t>(count), FrameJudgement{});
-  ASSERT_FALSE(Failed(AddFramesRejecting(lights.frames.data(), count, levels.data(), calibration, true, scratch,
-                                         &canvases, &swept->stack, &swept->weights, swept->judgements.data())));
-  swept->rejected = std::move(canvases.rejected);
+  for (std::int32_t firstRow = 0; firstRow < height; firstRow += plan.rows) {
+    BeginBand(CanvasArea{0, firstRow, width, std::min(firstRow + plan.rows, height)}, &values);
+    ASSERT_FALSE(Failed(GatherBandValues(lights.frames.data(), count, levels.data(), 0, calibration, scratch, &values)));
+    DecideBand(estimator, levels.data(), values, &room, &swept->stack, &canvases, &swept->judgements);
+  }
+  FinishRejectionStack(canvases, scratch, &swept->stack);
+  swept->kept = std::move(canvases.keptWeights);
+  swept->rejected = std::move(canvases.rejectedWeights);
 }
 
 void SweepNight(const std::string& folder, const Night& night, std::int32_t threshold, std::int32_t veryHotLevel,
@@ -385,12 +422,12 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
     calibration.flatGains = &gains;
   }
   if (rejection != nullptr) {
-    StackRejecting(lights, calibration, *rejection, turned, &scratch, swept);
-  } else {
-    const auto add = turned ? AddTurnedLightFrames : AddLightFrames;
-    ASSERT_FALSE(Failed(add(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()), calibration,
-                            &scratch, &swept->stack, &swept->weights)));
+    StackRejecting(lights, calibration, *rejection, &scratch, swept);
+    return;
   }
+  const auto add = turned ? AddTurnedLightFrames : AddLightFrames;
+  ASSERT_FALSE(Failed(add(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()), nullptr, calibration,
+                          &scratch, &swept->stack, &swept->weights)));
   NormaliseStack(&swept->weights, &scratch, &swept->stack);
 }
 
@@ -518,7 +555,7 @@ Night TurnedNight(const NightShape& shape, std::uint32_t seed) {
 // half-turned image is walked as it lies on the canvas, each of its pixels
 // at its shift alone.
 void WalkTurnedLights(const Night& night, PlainCanvas mask, std::int32_t threshold, PlainCanvas* stack,
-                      PlainCanvas* weights) {
+                      PlainCanvas* weights, bool divided = true) {
   *stack = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
   *weights = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
   for (const NightFrame& light : night.lights) {
@@ -567,7 +604,7 @@ void WalkTurnedLights(const Night& night, PlainCanvas mask, std::int32_t thresho
     for (std::int32_t y = 0; y < night.canvasHeight; ++y) {
       for (int p = 0; p < 3; ++p) {
         weights->at(p, x, y) = weights->at(0, x, y);
-        if (weights->at(p, x, y) > 0.0f) stack->at(p, x, y) = stack->at(p, x, y) / weights->at(p, x, y);
+        if (divided && weights->at(p, x, y) > 0.0f) stack->at(p, x, y) = stack->at(p, x, y) / weights->at(p, x, y);
       }
     }
   }
@@ -576,6 +613,9 @@ void WalkTurnedLights(const Night& night, PlainCanvas mask, std::int32_t thresho
 const RejectionRecipe Rejections[] = {
     {"sigma", RejectionMethod::Sigma, 1, Normalisation::Offset, false},
     {"winsorized, scaled and weighted", RejectionMethod::Winsorized, 1, Normalisation::Scale, true},
+    {"linear fit, bands of 3 rows", RejectionMethod::LinearFit, 1, Normalisation::Offset, false, 3},
+    {"percentile", RejectionMethod::Percentile, 1, Normalisation::Offset, false},
+    {"esd, bands of 1 row", RejectionMethod::Esd, 1, Normalisation::Offset, true, 1},
     {"minmax 2", RejectionMethod::MinMax, 2, Normalisation::Offset, false},
     {"none, weighted", RejectionMethod::None, 1, Normalisation::Scale, true},
 };
@@ -601,6 +641,7 @@ Night NightWithOutliers(const NightShape& shape, std::uint32_t seed) {
     for (float& sample : frame.samples.samples) {
       if (!frame.bmp && (!std::isfinite(sample) || std::fabs(sample) > 1e30f || sample == 0.0f)) continue;
       sample = std::round(100.0f + noise(random)) + (random() % 40 == 0 ? 150.0f : 0.0f);
+      if (frame.bmp) sample = std::min(sample, 255.0f);  // what a byte holds
     }
   }
   return night;
@@ -625,7 +666,7 @@ TEST_F(SweepTest, RejectionGivesTheSameBytesOnEveryThreadCount) {
         const std::size_t samples = static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3;
         if (recipe.method != RejectionMethod::None) {
           const float* rejected = alone.rejected.samples.get();
-          EXPECT_TRUE(std::any_of(rejected, rejected + samples / 3, [](float w) { return w > 0.0f; }));
+          EXPECT_TRUE(std::any_of(rejected, rejected + samples, [](float w) { return w > 0.0f; }));
           // What was kept and left out is counted.
           std::int64_t kept = 0;
           std::int64_t left = 0;
@@ -641,15 +682,145 @@ TEST_F(SweepTest, RejectionGivesTheSameBytesOnEveryThreadCount) {
           SweptNight shared;
           SweepNight(folder, night, 60, 120, threads, &shared, turned, &recipe);
           EXPECT_TRUE(SameBytes(alone.stack.samples.get(), shared.stack.samples.get(), samples));
-          EXPECT_TRUE(SameBytes(alone.weights.samples.get(), shared.weights.samples.get(), samples / 3));
           if (recipe.method != RejectionMethod::None) {
-            EXPECT_TRUE(SameBytes(alone.rejected.samples.get(), shared.rejected.samples.get(), samples / 3));
+            EXPECT_TRUE(SameBytes(alone.kept.samples.get(), shared.kept.samples.get(), samples));
+            EXPECT_TRUE(SameBytes(alone.rejected.samples.get(), shared.rejected.samples.get(), samples));
+          } else {
+            EXPECT_TRUE(SameBytes(alone.weights.samples.get(), shared.weights.samples.get(), samples / 3));
           }
           for (std::size_t f = 0; f < alone.judgements.size(); ++f) {
             EXPECT_EQ(shared.judgements[f].kept, alone.judgements[f].kept) << f;
             EXPECT_EQ(shared.judgements[f].left, alone.judgements[f].left) << f;
           }
         }
+      }
+    }
+  }
+}
+
+// The rejecting stack as its rule defines it, pixel by pixel: every frame
+// walked alone over the canvas (its shares' sums and weights, as the mean
+// adds them), then at every cell and plane the finite values of the frames
+// that reach it (sums over weights) in frame order, sorted, judged by the
+// method, and the frames whose value lies within the kept run summed in frame
+// order, each sum and weight times the frame's weight; the kept sums divided
+// by the kept weights.
+void WalkRejection(const Night& night, const PlainCanvas& mask, std::int32_t threshold, bool turned,
+                   const EstimatorSettings& estimator, const std::vector<FrameLevels>& levels, PlainCanvas* stack,
+                   PlainCanvas* kept, PlainCanvas* left) {
+  std::vector<PlainCanvas> sums(night.lights.size());
+  std::vector<PlainCanvas> weights(night.lights.size());
+  for (std::size_t f = 0; f < night.lights.size(); ++f) {
+    Night alone = night;
+    alone.lights = {night.lights[f]};
+    if (turned) {
+      WalkTurnedLights(alone, mask, threshold, &sums[f], &weights[f], false);
+    } else {
+      WalkLights(alone, mask, threshold, &sums[f], &weights[f], false);
+    }
+  }
+  *stack = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
+  *kept = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
+  *left = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
+  for (std::int32_t x = 0; x < night.canvasWidth; ++x) {
+    for (std::int32_t y = 0; y < night.canvasHeight; ++y) {
+      for (int p = 0; p < 3; ++p) {
+        std::vector<float> values;
+        for (std::size_t f = 0; f < sums.size(); ++f) {
+          const float weight = weights[f].at(p, x, y);
+          const float value = sums[f].at(p, x, y) / weight;
+          if (weight > 0.0f && std::isfinite(value)) values.push_back(value);
+        }
+        std::sort(values.begin(), values.end());
+        const KeptRange range = KeptValues(estimator, values.data(), static_cast<std::int32_t>(values.size()));
+        float sum = 0.0f;
+        float keptWeight = 0.0f;
+        float leftWeight = 0.0f;
+        for (std::size_t f = 0; f < sums.size(); ++f) {
+          const float weight = weights[f].at(p, x, y);
+          if (!(weight > 0.0f)) continue;
+          const float value = sums[f].at(p, x, y) / weight;
+          const bool inRun = range.end > range.first && value >= values[static_cast<std::size_t>(range.first)] &&
+                             value <= values[static_cast<std::size_t>(range.end - 1)];
+          if (inRun) {
+            sum = sum + levels[f].weight * sums[f].at(p, x, y);
+            keptWeight = keptWeight + levels[f].weight * weight;
+          } else {
+            leftWeight = leftWeight + levels[f].weight * weight;
+          }
+        }
+        stack->at(p, x, y) = keptWeight > 0.0f ? sum / keptWeight : sum;
+        kept->at(p, x, y) = keptWeight;
+        left->at(p, x, y) = leftWeight;
+      }
+    }
+  }
+}
+
+// Every method, on nights of unturned and of turned frames, in bands of the
+// whole canvas and of a few rows: the stack, the kept and the left weights
+// bit for bit as the walk gives them (no normalisation, which the walk does
+// not know; noise weights from the frames' measured backgrounds).
+TEST_F(SweepTest, RejectionGivesTheBitsOfTheWalkForEveryMethod) {
+  std::uint32_t seed = 300;
+  for (const bool turned : {false, true}) {
+    for (const NightShape& shape : RejectionShapes) {
+      Night night = NightWithOutliers(shape, seed++);
+      for (NightFrame& light : night.lights) {
+        for (float& sample : light.samples.samples) {
+          if (!std::isfinite(sample)) sample = 100.0f;
+        }
+      }
+      if (turned) {
+        // The walk's order within a cell is the translation sweep's only
+        // for one share a cell: unturned frames at whole shifts.
+        for (std::size_t k = 0; k < night.lights.size(); ++k) {
+          NightFrame& light = night.lights[k];
+          light.shift.angle = TurnAngles[k % std::size(TurnAngles)];
+          if (light.shift.angle != 0.0f && !IsHalfTurn(light.shift.angle)) continue;
+          light.dx = std::floor(light.dx);
+          light.dy = std::floor(light.dy);
+          DeriveImageShift(light.dx, light.dy, &light.shift);
+        }
+      }
+      for (const RejectionRecipe& given : Rejections) {
+        if (given.method == RejectionMethod::None) continue;
+        RejectionRecipe recipe = given;
+        recipe.normalisation = Normalisation::None;
+        SCOPED_TRACE(std::string(shape.what) + ", " + recipe.what + (turned ? ", turned" : ""));
+        SweptNight swept;
+        SweepNight(folder, night, 60, 120, 3, &swept, turned, &recipe);
+        std::vector<FrameLevels> levels(night.lights.size());
+        if (recipe.noiseWeights) {
+          // The frames' weights as the sweep measured them.
+          OpenedFrames lights;
+          OpenFrames(folder, "light", night.lights, night, &lights);
+          SweepScratch scratch;
+          AllocateSweepScratch(1, MostFramesPerSweep, lights.longestRow, night.canvasWidth, &scratch);
+          FloatImage darkLevels;
+          ASSERT_TRUE(AllocateImage(night.canvasWidth, night.canvasHeight, &darkLevels));
+          std::copy(swept.mask.samples.get(),
+                    swept.mask.samples.get() + static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3,
+                    darkLevels.samples.get());
+          std::vector<std::uint8_t> flags(static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight);
+          SeparateRefusedPixels(60, &scratch, &darkLevels, flags.data());
+          LightCalibration calibration;
+          calibration.darkLevels = &darkLevels;
+          calibration.accepted = flags.data();
+          MeasureLevels(lights, calibration, recipe, &scratch, &levels);
+        }
+        const RejectionSettings settings = SettingsOf(recipe);
+        EsdTable esd;
+        ASSERT_TRUE(BuildEsdTable(static_cast<std::int32_t>(night.lights.size()), settings.esdOutliers,
+                                  settings.esdSignificance, &esd));
+        PlainCanvas stack;
+        PlainCanvas kept;
+        PlainCanvas left;
+        WalkRejection(night, WalkDarks(night, 120), 60, turned, EstimatorSettingsOf(settings, recipe.method, &esd),
+                      levels, &stack, &kept, &left);
+        ExpectSameBits(stack, swept.stack, "stack");
+        ExpectSameBits(kept, swept.kept, "kept weights");
+        ExpectSameBits(left, swept.rejected, "left weights");
       }
     }
   }

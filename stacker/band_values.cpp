@@ -1,0 +1,199 @@
+#include "band_values.h"
+
+#include "rotated_sweeps.h"
+#include "row_tiles.h"
+
+#include <algorithm>
+
+namespace {
+
+std::int64_t CellsOf(const CanvasArea& area) {
+  return static_cast<std::int64_t>(area.endColumn - area.firstColumn) * (area.endRow - area.firstRow);
+}
+
+// What the tiles of one batch share.
+struct BandSweep {
+  LightSweep light;
+  BandValues* values = nullptr;
+  std::int64_t firstFrame = 0;
+};
+
+// Frame f of the batch's cells of canvas row y, from canvas column x.
+std::size_t BandCell(const BandValues* values, std::int32_t x, std::int32_t y) {
+  const CanvasArea& area = values->area;
+  return static_cast<std::size_t>(y - area.firstRow) * static_cast<std::size_t>(area.endColumn - area.firstColumn) +
+         static_cast<std::size_t>(x - area.firstColumn);
+}
+
+// An unturned frame's cells of one tile and segment: each row of cells
+// cleared, then given the frame's four shares by the mean's own gather.
+void GatherFrameCells(BandSweep* sweep, std::int32_t worker, std::int32_t f, const FrameTileRows* rows,
+                      std::int32_t firstRow, std::int32_t endRow, const Segment* segment, GatherRow* previous,
+                      GatherRow* current) {
+  const PlacedFrame* frame = &sweep->light.reading.frames[f];
+  FrameReach reach;
+  if (!FrameReachInSegment(frame, firstRow, endRow, segment, &reach)) return;
+  const SampleLevels* levels = SweepLevelsOf(&sweep->light, f);
+  float* sums = BandSums(sweep->values, sweep->firstFrame + f);
+  float* weights = BandWeights(sweep->values, sweep->firstFrame + f);
+  LoadGatherRow(&sweep->light, worker, frame, rows, static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1,
+                reach.firstPixel, reach.cellCount + 1, levels, previous);
+  for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
+    LoadGatherRow(&sweep->light, worker, frame, rows, y - frame->firstRow, reach.firstPixel, reach.cellCount + 1,
+                  levels, current);
+    const std::size_t cell = BandCell(sweep->values, reach.firstCell, y);
+    float* sumCells = sums + cell * PlaneCount;
+    float* weightCells = weights + cell;
+    std::fill(sumCells, sumCells + static_cast<std::size_t>(reach.cellCount) * PlaneCount, 0.0f);
+    std::fill(weightCells, weightCells + reach.cellCount, 0.0f);
+    GatherIntoRow(previous, current, &frame->weights, reach.cellCount, sumCells, weightCells);
+    std::swap(*previous, *current);
+  }
+}
+
+void GatherTile(BandSweep* sweep, std::int32_t worker, std::int32_t tileFirst, std::int32_t tileEnd) {
+  const CanvasArea& area = sweep->values->area;
+  const std::int32_t firstRow = tileFirst + area.firstRow;
+  const std::int32_t endRow = tileEnd + area.firstRow;
+  FrameTileRows tileRows[MostFramesPerSweep];
+  ReadTileRowsOfFrames(&sweep->light.reading, sweep->light.scratch, worker, firstRow, endRow, true, tileRows);
+  GatherRow previous;
+  GatherRow current;
+  WorkerGatherRows(sweep->light.scratch, worker, &previous, &current);
+  for (Segment segment{area.firstColumn, area.firstColumn}; segment.first < area.endColumn;
+       segment.first = segment.end) {
+    segment.end = std::min(area.endColumn - segment.first, SweepSegmentColumns) + segment.first;
+    for (std::int32_t f = 0; f < sweep->light.reading.frameCount; ++f) {
+      if (tileRows[f].rowCount == 0) continue;
+      GatherFrameCells(sweep, worker, f, &tileRows[f], firstRow, endRow, &segment, &previous, &current);
+    }
+  }
+}
+
+// A turned frame's pixels send their shares to cells of their own weights:
+// the tile's rows of its cells are cleared, then every pixel reaching them adds its four shares.
+void GatherTurnedTile(BandSweep* sweep, std::int32_t worker, std::int32_t tileFirst, std::int32_t tileEnd) {
+  BandValues* values = sweep->values;
+  const CanvasArea& area = values->area;
+  CanvasArea tile = area;
+  tile.firstRow = tileFirst + area.firstRow;
+  tile.endRow = tileEnd + area.firstRow;
+  const std::size_t first = BandCell(values, area.firstColumn, tile.firstRow);
+  const std::size_t end = BandCell(values, area.firstColumn, tile.endRow);
+  for (std::int32_t f = 0; f < sweep->light.reading.frameCount; ++f) {
+    float* sums = BandSums(values, sweep->firstFrame + f) + first * PlaneCount;
+    float* weights = BandWeights(values, sweep->firstFrame + f) + first;
+    std::fill(sums, sums + (end - first) * PlaneCount, 0.0f);
+    std::fill(weights, weights + (end - first), 0.0f);
+    WalkTurnedPixels(&sweep->light, worker, f, SweepLevelsOf(&sweep->light, f), tile.firstRow, tile.endRow,
+                     [&](const TurnedPixel& pixel) { AddTurnedPixel(sums, weights, tile, pixel); });
+  }
+}
+
+// The cells of the area an unturned frame's shares reach: its footprint and
+// one row and one column beyond.
+CanvasArea ReachedArea(const PlacedFrame& frame, const CanvasArea& area) {
+  if (frame.turned) return area;
+  CanvasArea reached;
+  reached.firstColumn = std::max(area.firstColumn, frame.firstColumn);
+  reached.firstRow = std::max(area.firstRow, frame.firstRow);
+  reached.endColumn = static_cast<std::int32_t>(std::min<std::int64_t>(
+      area.endColumn, static_cast<std::int64_t>(frame.firstColumn) + frame.image.layout.width + 1));
+  reached.endRow = static_cast<std::int32_t>(std::min<std::int64_t>(
+      area.endRow, static_cast<std::int64_t>(frame.firstRow) + frame.image.layout.height + 1));
+  if (reached.endColumn < reached.firstColumn) reached.endColumn = reached.firstColumn;
+  if (reached.endRow < reached.firstRow) reached.endRow = reached.firstRow;
+  return reached;
+}
+
+Failure GatherRun(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
+                  std::int64_t firstFrame, const LightCalibration& calibration, SweepScratch* scratch,
+                  BandValues* values, bool turned) {
+  for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
+    const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
+    if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
+    BandSweep sweep;
+    BeginFrameReading(frames + done, count, &sweep.light.reading);
+    sweep.light.calibration = &calibration;
+    sweep.light.levels = levels + done;
+    sweep.light.scratch = scratch;
+    sweep.values = values;
+    sweep.firstFrame = firstFrame + done;
+    const std::int32_t rows = values->area.endRow - values->area.firstRow;
+    ForEachRowTile(rows, turned ? TurnedTileRows : SweepTileRows, scratch->threadCount, &sweep,
+                   turned ? GatherTurnedTile : GatherTile);
+    const Failure failure = FailedReading(&sweep.light.reading);
+    if (Failed(failure)) return failure;
+  }
+  return Failure{};
+}
+
+}  // namespace
+
+bool PlanBands(std::int32_t width, std::int32_t height, std::int64_t frameCount, std::int64_t budgetBytes,
+               BandPlan* plan) {
+  if (width <= 0 || height <= 0 || frameCount <= 0) {
+    *plan = BandPlan{std::max(height, 0), std::max(width, 0)};
+    return true;
+  }
+  const std::int64_t perCell = BandBytesPerFrameCell * frameCount;  // frameCount is a count of listed names
+  const std::int64_t cells = budgetBytes / perCell;
+  if (cells < 1) return false;
+  if (cells >= width) {
+    plan->columns = width;
+    plan->rows = static_cast<std::int32_t>(std::min<std::int64_t>(height, cells / width));
+  } else {
+    plan->columns = static_cast<std::int32_t>(cells);
+    plan->rows = 1;
+  }
+  return true;
+}
+
+std::int64_t BandValueBytes(const BandPlan& plan, std::int64_t frameCount) {
+  return static_cast<std::int64_t>(plan.rows) * plan.columns * frameCount * BandBytesPerFrameCell;
+}
+
+bool AllocateBandValues(const BandPlan& plan, std::int64_t frameCount, BandValues* values) {
+  const std::int64_t cells = static_cast<std::int64_t>(plan.rows) * plan.columns;
+  values->frameCount = frameCount;
+  values->cellsRoom = cells;
+  values->cells.reset();
+  values->reached.assign(static_cast<std::size_t>(frameCount), CanvasArea{});
+  const std::int64_t floats = cells * frameCount * (PlaneCount + 1);
+  if (floats <= 0) return true;
+  values->cells.reset(new (std::nothrow) float[static_cast<std::size_t>(floats)]);
+  return values->cells != nullptr;
+}
+
+float* BandSums(BandValues* values, std::int64_t f) {
+  return values->cells.get() + static_cast<std::size_t>(f) * (PlaneCount + 1) * static_cast<std::size_t>(values->cellsRoom);
+}
+float* BandWeights(BandValues* values, std::int64_t f) {
+  return BandSums(values, f) + static_cast<std::size_t>(values->cellsRoom) * PlaneCount;
+}
+const float* BandSums(const BandValues* values, std::int64_t f) {
+  return values->cells.get() + static_cast<std::size_t>(f) * (PlaneCount + 1) * static_cast<std::size_t>(values->cellsRoom);
+}
+const float* BandWeights(const BandValues* values, std::int64_t f) {
+  return BandSums(values, f) + static_cast<std::size_t>(values->cellsRoom) * PlaneCount;
+}
+
+void BeginBand(const CanvasArea& area, BandValues* values) {
+  values->area = area;
+  std::fill(values->reached.begin(), values->reached.end(), CanvasArea{});
+}
+
+Failure GatherBandValues(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
+                         std::int64_t firstFrame, const LightCalibration& calibration, SweepScratch* scratch,
+                         BandValues* values) {
+  if (CellsOf(values->area) == 0) return Failure{};
+  for (std::int32_t f = 0; f < frameCount && firstFrame + f < values->frameCount; ++f) {
+    values->reached[static_cast<std::size_t>(firstFrame + f)] = ReachedArea(frames[f], values->area);
+  }
+  // Frames beyond those the run counted (a list that grew since) have no room.
+  const std::int32_t held = static_cast<std::int32_t>(std::min<std::int64_t>(frameCount, values->frameCount - firstFrame));
+  return ForEachTurnRun(frames, std::max(held, 0), [&](std::int32_t start, std::int32_t end, bool turned) {
+    return GatherRun(frames + start, end - start, levels + start, firstFrame + start, calibration, scratch, values,
+                     turned);
+  });
+}

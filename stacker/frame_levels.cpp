@@ -1,0 +1,162 @@
+#include "frame_levels.h"
+
+#include "robust_statistics.h"
+#include "threads.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Rows of a frame its background is measured on, and every how many pixels.
+constexpr std::int32_t BackgroundRows = 32;
+constexpr std::int32_t BackgroundColumnStep = 2;
+
+// The spread of a plane's samples about their median: from the median
+// absolute deviation, or, where more than half the samples are equal (8-bit
+// frames of a quiet sky), from the mean absolute deviation. A plane without
+// samples has level and noise 0.
+void MeasurePlane(std::vector<float>* values, float* level, float* noise) {
+  if (values->empty()) {
+    *level = 0.0f;
+    *noise = 0.0f;
+    return;
+  }
+  *level = MedianOf(values->data(), values->size());
+  double absolute = 0.0;
+  for (const float value : *values) absolute += std::fabs(value - *level);
+  const float sigma = MadSigmaAbout(values->data(), values->size(), *level);
+  const double meanAbsolute = absolute / static_cast<double>(values->size());
+  *noise = sigma > 0.0f ? sigma : static_cast<float>(meanAbsolute * 1.2533);
+}
+
+// The stored rows image row y of the frame is loaded from: the row, and the
+// rows around it that a raw mosaic's demosaicing takes.
+void RowsToLoad(const PlacedFrame* frame, std::int32_t y, std::int32_t* first, std::int32_t* count) {
+  const std::int32_t stored = StoredRowOfImageRow(frame, y);
+  const std::int32_t margin = frame->image.layout.filter.mosaic ? 1 : 0;
+  *first = std::max(stored - margin, 0);
+  *count = std::min(stored + margin + 1, frame->image.layout.height) - *first;
+}
+
+// A thread's room for measuring backgrounds, sized on the calling thread
+// for the largest frame of a batch, so that the measuring allocates nothing.
+struct BackgroundRoom {
+  std::vector<std::uint8_t> stored;
+  std::vector<std::uint8_t> decoding;
+  std::vector<float> samples[PlaneCount];
+};
+
+// Rows of a frame read at once for one background row: a mosaic's row and the rows around it.
+constexpr std::int32_t MostBackgroundRows = 3;
+
+// False when a frame's scratch does not fit 64 bits.
+bool SizeBackgroundRoom(const PlacedFrame* frames, std::int32_t frameCount, BackgroundRoom* room) {
+  std::size_t stored = 0;
+  std::size_t decoding = 0;
+  std::size_t samples = 0;
+  for (std::int32_t f = 0; f < frameCount; ++f) {
+    const StoredLayout& layout = frames[f].image.layout;
+    const std::int64_t scratchBytes = StoredRowsScratchBytes(frames[f].image, MostBackgroundRows);
+    if (scratchBytes < 0) return false;
+    stored = std::max(stored, static_cast<std::size_t>(layout.rowBytes) * MostBackgroundRows + sizeof(float));
+    decoding = std::max(decoding, static_cast<std::size_t>(scratchBytes));
+    const std::size_t perRow = (static_cast<std::size_t>(layout.width) + BackgroundColumnStep - 1) /
+                               BackgroundColumnStep;
+    samples = std::max(samples, perRow * static_cast<std::size_t>(std::min(layout.height, BackgroundRows)));
+  }
+  room->stored.resize(stored);
+  room->decoding.resize(decoding);
+  for (std::vector<float>& plane : room->samples) plane.reserve(samples);
+  return true;
+}
+
+// False when the file no longer holds the rows.
+bool MeasureFrameBackground(const LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame,
+                            BackgroundRoom* room, FrameBackground* background) {
+  const StoredLayout& layout = frame->image.layout;
+  GatherRow row;
+  GatherRow unused;
+  WorkerGatherRows(sweep->scratch, worker, &row, &unused);
+  for (std::vector<float>& plane : room->samples) plane.clear();
+  const std::int32_t rowCount = std::min(layout.height, BackgroundRows);
+  for (std::int32_t k = 0; k < rowCount; ++k) {
+    // Rows and pixels of the image as it is placed, whatever the order of its storage.
+    const std::int32_t y =
+        static_cast<std::int32_t>((2 * static_cast<std::int64_t>(k) + 1) * layout.height / (2 * rowCount));
+    std::int32_t firstStored = 0;
+    std::int32_t storedCount = 0;
+    RowsToLoad(frame, y, &firstStored, &storedCount);
+    if (!ReadStoredRows(frame->image, firstStored, storedCount, room->stored.data(), room->decoding.data())) {
+      return false;
+    }
+    const FrameTileRows rows{firstStored, storedCount, room->stored.data()};
+    for (std::int32_t first = 0; first < layout.width; first += SweepSegmentColumns) {
+      const std::int32_t count = std::min(layout.width - first, SweepSegmentColumns);
+      LoadGatherRow(sweep, worker, frame, &rows, y, first, count, nullptr, &row);
+      for (std::int32_t i = 0; i < count; i += BackgroundColumnStep) {
+        if (row.acceptance[i] == 0.0f) continue;
+        for (int p = 0; p < PlaneCount; ++p) {
+          const float value = row.values[static_cast<std::size_t>(i) * PlaneCount + p];
+          if (std::isfinite(value)) room->samples[p].push_back(value);
+        }
+      }
+    }
+  }
+  for (int p = 0; p < PlaneCount; ++p) MeasurePlane(&room->samples[p], &background->level[p], &background->noise[p]);
+  return true;
+}
+
+}  // namespace
+
+Failure MeasureFrameBackgrounds(const PlacedFrame* frames, std::int32_t frameCount,
+                                const LightCalibration& calibration, SweepScratch* scratch,
+                                std::vector<FrameBackground>* backgrounds) {
+  LightSweep sweep;
+  sweep.calibration = &calibration;
+  sweep.scratch = scratch;
+  // The frames of the batch are shared among the threads, each in a room of its own.
+  const std::int32_t threads = std::clamp(frameCount, 1, scratch->threadCount);
+  std::vector<BackgroundRoom> rooms(static_cast<std::size_t>(threads));
+  for (BackgroundRoom& room : rooms) {
+    if (!SizeBackgroundRoom(frames, frameCount, &room)) return FailureOf(FileError::OutOfMemory, "");
+  }
+  std::vector<FrameBackground> measured(static_cast<std::size_t>(frameCount));
+  std::vector<std::uint8_t> read(static_cast<std::size_t>(frameCount), 0);
+  ForEachPart(frameCount, threads, [&](std::int32_t worker, std::int64_t f) {
+    read[static_cast<std::size_t>(f)] = MeasureFrameBackground(&sweep, worker, &frames[f],
+                                                               &rooms[static_cast<std::size_t>(worker)],
+                                                               &measured[static_cast<std::size_t>(f)]);
+  });
+  for (std::int32_t f = 0; f < frameCount; ++f) {
+    if (read[static_cast<std::size_t>(f)] == 0) return FailureOf(FileError::Truncated, frames[f].image.name.c_str());
+    backgrounds->push_back(measured[static_cast<std::size_t>(f)]);
+  }
+  return Failure{};
+}
+
+void LevelsFromBackgrounds(const std::vector<FrameBackground>& backgrounds, Normalisation normalisation,
+                           bool noiseWeights, std::vector<FrameLevels>* levels) {
+  levels->assign(backgrounds.size(), FrameLevels{});
+  if (backgrounds.empty()) return;
+  const FrameBackground& reference = backgrounds[0];
+  const auto usable = [](float value) { return std::isfinite(value) && value > 0.0f; };
+  float referenceVariance = 0.0f;
+  for (int p = 0; p < PlaneCount; ++p) referenceVariance += reference.noise[p] * reference.noise[p];
+  for (std::size_t f = 0; f < backgrounds.size(); ++f) {
+    const FrameBackground& background = backgrounds[f];
+    FrameLevels* frame = &(*levels)[f];
+    float variance = 0.0f;
+    for (int p = 0; p < PlaneCount; ++p) {
+      if (normalisation == Normalisation::Scale && usable(background.noise[p]) && usable(reference.noise[p])) {
+        frame->planes.scale[p] = reference.noise[p] / background.noise[p];
+      }
+      if (normalisation != Normalisation::None) {
+        frame->planes.offset[p] = reference.level[p] - background.level[p] * frame->planes.scale[p];
+      }
+      const float noise = background.noise[p] * frame->planes.scale[p];
+      variance += noise * noise;
+    }
+    if (noiseWeights && usable(variance) && usable(referenceVariance)) frame->weight = referenceVariance / variance;
+  }
+}

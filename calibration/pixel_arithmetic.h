@@ -21,6 +21,13 @@ inline std::uint32_t Unfinite(float value) {
   return static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(value) & Exponent) == Exponent);
 }
 
+// when ? a : b, chosen on the bits, which the compiler turns into a vector
+// comparison and mask where a branch would keep the loop scalar.
+inline float Pick(bool when, float a, float b) {
+  const std::uint32_t mask = 0u - static_cast<std::uint32_t>(when);
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & mask) | (std::bit_cast<std::uint32_t>(b) & ~mask));
+}
+
 // The float mean against the integer, as real numbers (both exact in double).
 inline bool MeanIsVeryHot(float mean, std::int32_t veryHotLevel) {
   return static_cast<double>(mean) > static_cast<double>(veryHotLevel);

@@ -28,13 +28,24 @@ struct RejectionCanvases {
   FloatImage rejectedWeights;
 };
 
-// Each thread's room: a pixel's values in frame order and sorted, per plane,
-// and its counts of every frame's judgement.
+// One step of a sorting network: the lower of the values at places low and
+// high goes to low, the higher to high.
+struct Comparator {
+  std::int32_t low = 0;
+  std::int32_t high = 0;
+};
+
+// The steps that sort count values (places beyond the values hold +inf).
+void SortingNetwork(std::int64_t count, std::vector<Comparator>* network);
+
+// Each thread's room: a lane of pixels' values in frame order and sorted,
+// per plane, and its counts of every frame's judgement; the network that sorts them.
 struct DecisionRoom {
   std::int64_t frameCount = 0;
   std::int32_t threadCount = 0;
   std::vector<float> values;
   std::vector<FrameJudgement> judgements;
+  std::vector<Comparator> network;
 };
 
 // The bytes a DecisionRoom holds for frameCount frames on threadCount threads.

@@ -18,13 +18,6 @@ struct BandSweep {
   std::int64_t firstFrame = 0;
 };
 
-// Frame f of the batch's cells of canvas row y, from canvas column x.
-std::size_t BandCell(const BandValues* values, std::int32_t x, std::int32_t y) {
-  const CanvasArea& area = values->area;
-  return static_cast<std::size_t>(y - area.firstRow) * static_cast<std::size_t>(area.endColumn - area.firstColumn) +
-         static_cast<std::size_t>(x - area.firstColumn);
-}
-
 // An unturned frame's cells of one tile and segment: each row of cells
 // cleared, then given the frame's four shares by the mean's own gather.
 void GatherFrameCells(BandSweep* sweep, std::int32_t worker, std::int32_t f, const FrameTileRows* rows,
@@ -34,16 +27,13 @@ void GatherFrameCells(BandSweep* sweep, std::int32_t worker, std::int32_t f, con
   FrameReach reach;
   if (!FrameReachInSegment(frame, firstRow, endRow, segment, &reach)) return;
   const SampleLevels* levels = SweepLevelsOf(&sweep->light, f);
-  float* sums = BandSums(sweep->values, sweep->firstFrame + f);
-  float* weights = BandWeights(sweep->values, sweep->firstFrame + f);
   LoadGatherRow(&sweep->light, worker, frame, rows, static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1,
                 reach.firstPixel, reach.cellCount + 1, levels, previous);
   for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
     LoadGatherRow(&sweep->light, worker, frame, rows, y - frame->firstRow, reach.firstPixel, reach.cellCount + 1,
                   levels, current);
-    const std::size_t cell = BandCell(sweep->values, reach.firstCell, y);
-    float* sumCells = sums + cell * PlaneCount;
-    float* weightCells = weights + cell;
+    float* sumCells = BandSumsAt(sweep->values, reach.firstCell, y, sweep->firstFrame + f);
+    float* weightCells = BandWeightsAt(sweep->values, reach.firstCell, y, sweep->firstFrame + f);
     std::fill(sumCells, sumCells + static_cast<std::size_t>(reach.cellCount) * PlaneCount, 0.0f);
     std::fill(weightCells, weightCells + reach.cellCount, 0.0f);
     GatherIntoRow(previous, current, &frame->weights, reach.cellCount, sumCells, weightCells);
@@ -62,7 +52,7 @@ void GatherTile(BandSweep* sweep, std::int32_t worker, std::int32_t tileFirst, s
   WorkerGatherRows(sweep->light.scratch, worker, &previous, &current);
   for (Segment segment{area.firstColumn, area.firstColumn}; segment.first < area.endColumn;
        segment.first = segment.end) {
-    segment.end = std::min(area.endColumn - segment.first, SweepSegmentColumns) + segment.first;
+    segment.end = std::min(area.endColumn - segment.first, sweep->values->blockCells) + segment.first;
     for (std::int32_t f = 0; f < sweep->light.reading.frameCount; ++f) {
       if (tileRows[f].rowCount == 0) continue;
       GatherFrameCells(sweep, worker, f, &tileRows[f], firstRow, endRow, &segment, &previous, &current);
@@ -78,15 +68,23 @@ void GatherTurnedTile(BandSweep* sweep, std::int32_t worker, std::int32_t tileFi
   CanvasArea tile = area;
   tile.firstRow = tileFirst + area.firstRow;
   tile.endRow = tileEnd + area.firstRow;
-  const std::size_t first = BandCell(values, area.firstColumn, tile.firstRow);
-  const std::size_t end = BandCell(values, area.firstColumn, tile.endRow);
+  const std::size_t blockFloats = static_cast<std::size_t>(values->blockCells) * (PlaneCount + 1);
   for (std::int32_t f = 0; f < sweep->light.reading.frameCount; ++f) {
-    float* sums = BandSums(values, sweep->firstFrame + f) + first * PlaneCount;
-    float* weights = BandWeights(values, sweep->firstFrame + f) + first;
-    std::fill(sums, sums + (end - first) * PlaneCount, 0.0f);
-    std::fill(weights, weights + (end - first), 0.0f);
+    const std::int64_t frame = sweep->firstFrame + f;
+    for (std::int32_t y = tile.firstRow; y < tile.endRow; ++y) {
+      for (std::int32_t x = area.firstColumn; x < area.endColumn; x += values->blockCells) {
+        float* block = values->cells.get() + BlockStart(values, x, y, frame);
+        std::fill(block, block + blockFloats, 0.0f);
+      }
+    }
     WalkTurnedPixels(&sweep->light, worker, f, SweepLevelsOf(&sweep->light, f), tile.firstRow, tile.endRow,
-                     [&](const TurnedPixel& pixel) { AddTurnedPixel(sums, weights, tile, pixel); });
+                     [&](const TurnedPixel& pixel) {
+                       AddTurnedPixel(tile, pixel,
+                                      [&](std::int32_t x, std::int32_t y, std::size_t, float** samples, float** weight) {
+                                        *samples = BandSumsAt(values, x, y, frame);
+                                        *weight = BandWeightsAt(values, x, y, frame);
+                                      });
+                     });
   }
 }
 
@@ -130,31 +128,52 @@ Failure GatherRun(const PlacedFrame* frames, std::int32_t frameCount, const Fram
 
 }  // namespace
 
+std::int32_t BlockCellsFor(std::int64_t frameCount) {
+  constexpr std::int64_t BlockBytes = 256 << 10;
+  const std::int64_t cells = BlockBytes / (BandBytesPerFrameCell * std::max<std::int64_t>(frameCount, 1));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(cells / 8 * 8, 8, SweepSegmentColumns));
+}
+
+// The columns of the plan's blocks: never more than a band's.
+static std::int32_t PlannedBlockCells(const BandPlan& plan, std::int64_t frameCount) {
+  return std::max(std::min(BlockCellsFor(frameCount), plan.columns), 1);
+}
+
+// A band row's cells in whole blocks.
+static std::int64_t RowCellsInBlocks(std::int64_t columns, std::int32_t blockCells) {
+  return (columns + blockCells - 1) / blockCells * blockCells;
+}
+
 bool PlanBands(std::int32_t width, std::int32_t height, std::int64_t frameCount, std::int64_t budgetBytes,
                BandPlan* plan) {
   if (width <= 0 || height <= 0 || frameCount <= 0) {
     *plan = BandPlan{std::max(height, 0), std::max(width, 0)};
     return true;
   }
-  const std::int64_t perCell = BandBytesPerFrameCell * frameCount;  // frameCount is a count of listed names
-  const std::int64_t cells = budgetBytes / perCell;
+  // frameCount is a count of listed names, far below what overflows here.
+  const std::int64_t cells = budgetBytes / (BandBytesPerFrameCell * frameCount);
   if (cells < 1) return false;
-  if (cells >= width) {
+  const std::int32_t blockCells = BlockCellsFor(frameCount);
+  const std::int64_t rowCells = RowCellsInBlocks(width, std::min(blockCells, width));
+  if (cells >= rowCells) {
     plan->columns = width;
-    plan->rows = static_cast<std::int32_t>(std::min<std::int64_t>(height, cells / width));
+    plan->rows = static_cast<std::int32_t>(std::min<std::int64_t>(height, cells / rowCells));
   } else {
-    plan->columns = static_cast<std::int32_t>(cells);
+    plan->columns = static_cast<std::int32_t>(cells >= blockCells ? cells / blockCells * blockCells : cells);
     plan->rows = 1;
   }
   return true;
 }
 
 std::int64_t BandValueBytes(const BandPlan& plan, std::int64_t frameCount) {
-  return static_cast<std::int64_t>(plan.rows) * plan.columns * frameCount * BandBytesPerFrameCell;
+  const std::int64_t rowCells = RowCellsInBlocks(plan.columns, PlannedBlockCells(plan, frameCount));
+  return static_cast<std::int64_t>(plan.rows) * rowCells * frameCount * BandBytesPerFrameCell;
 }
 
 bool AllocateBandValues(const BandPlan& plan, std::int64_t frameCount, BandValues* values) {
-  const std::int64_t cells = static_cast<std::int64_t>(plan.rows) * plan.columns;
+  values->blockCells = PlannedBlockCells(plan, frameCount);
+  // A row's last block may be partly beyond the band: room for whole blocks.
+  const std::int64_t cells = static_cast<std::int64_t>(plan.rows) * RowCellsInBlocks(plan.columns, values->blockCells);
   values->frameCount = frameCount;
   values->cellsRoom = cells;
   values->cells.reset();
@@ -165,18 +184,6 @@ bool AllocateBandValues(const BandPlan& plan, std::int64_t frameCount, BandValue
   return values->cells != nullptr;
 }
 
-float* BandSums(BandValues* values, std::int64_t f) {
-  return values->cells.get() + static_cast<std::size_t>(f) * (PlaneCount + 1) * static_cast<std::size_t>(values->cellsRoom);
-}
-float* BandWeights(BandValues* values, std::int64_t f) {
-  return BandSums(values, f) + static_cast<std::size_t>(values->cellsRoom) * PlaneCount;
-}
-const float* BandSums(const BandValues* values, std::int64_t f) {
-  return values->cells.get() + static_cast<std::size_t>(f) * (PlaneCount + 1) * static_cast<std::size_t>(values->cellsRoom);
-}
-const float* BandWeights(const BandValues* values, std::int64_t f) {
-  return BandSums(values, f) + static_cast<std::size_t>(values->cellsRoom) * PlaneCount;
-}
 
 void BeginBand(const CanvasArea& area, BandValues* values) {
   values->area = area;

@@ -17,12 +17,19 @@
 // Bytes a band holds for one frame at one cell: three sums and a weight.
 constexpr std::int64_t BandBytesPerFrameCell = 16;
 
+// A band's cells are held a block at a time: a block is one canvas row's
+// run of blockCells columns (the band's last block of a row may be shorter),
+// and holds every frame's cells there one frame after the other, so that the
+// decisions at a pixel find every frame's value within one block of a few
+// hundred kilobytes.
 struct BandValues {
   CanvasArea area;                // the band: cells of the canvas
   std::int64_t frameCount = 0;    // frames it holds room for
-  std::int64_t cellsRoom = 0;     // cells of the largest band, per frame
-  // Frame f's cells start at f x 4 x cellsRoom: the sums, three a cell in
-  // the area's row order, then the weights, one a cell.
+  std::int64_t cellsRoom = 0;     // cells of the largest band
+  std::int32_t blockCells = 0;    // columns of a block
+  // Block b (row after row of the band, blocks of a row left to right)
+  // starts at b x frameCount x 4 x blockCells floats; in it, frame f's cells
+  // at f x 4 x blockCells: the sums, three a cell, then the weights, one a cell.
   std::unique_ptr<float[]> cells;
   // Per frame, the cells of the area its shares may reach (beyond them it
   // has none, and its own cells there are not written): for an unturned
@@ -30,6 +37,32 @@ struct BandValues {
   // whole area.
   std::vector<CanvasArea> reached;
 };
+
+// The columns of a block for frameCount frames: about 256 KiB of them, a
+// multiple of 8 from 8 to SweepSegmentColumns.
+std::int32_t BlockCellsFor(std::int64_t frameCount);
+
+// The first float of frame f's cells in the block of canvas row y holding column x.
+inline std::size_t BlockStart(const BandValues* values, std::int32_t x, std::int32_t y, std::int64_t f) {
+  const CanvasArea& area = values->area;
+  const std::size_t blocksPerRow = (static_cast<std::size_t>(area.endColumn - area.firstColumn) +
+                                    static_cast<std::size_t>(values->blockCells) - 1) /
+                                   static_cast<std::size_t>(values->blockCells);
+  const std::size_t block = static_cast<std::size_t>(y - area.firstRow) * blocksPerRow +
+                            static_cast<std::size_t>(x - area.firstColumn) / static_cast<std::size_t>(values->blockCells);
+  const std::size_t perFrame = static_cast<std::size_t>(values->blockCells) * (PlaneCount + 1);
+  return (block * static_cast<std::size_t>(values->frameCount) + static_cast<std::size_t>(f)) * perFrame;
+}
+
+// Frame f's sums (three a cell) and weights at canvas cell (x, y) of the band.
+inline float* BandSumsAt(BandValues* values, std::int32_t x, std::int32_t y, std::int64_t f) {
+  const std::size_t k = static_cast<std::size_t>(x - values->area.firstColumn) % static_cast<std::size_t>(values->blockCells);
+  return values->cells.get() + BlockStart(values, x, y, f) + k * PlaneCount;
+}
+inline float* BandWeightsAt(BandValues* values, std::int32_t x, std::int32_t y, std::int64_t f) {
+  const std::size_t k = static_cast<std::size_t>(x - values->area.firstColumn) % static_cast<std::size_t>(values->blockCells);
+  return values->cells.get() + BlockStart(values, x, y, f) + static_cast<std::size_t>(values->blockCells) * PlaneCount + k;
+}
 
 // The bands of a canvas width x height for frameCount frames within
 // budgetBytes: rows of the whole width when at least one row of every frame
@@ -46,12 +79,6 @@ std::int64_t BandValueBytes(const BandPlan& plan, std::int64_t frameCount);
 
 // Room for frameCount frames of bands of the plan; false when it cannot be had.
 bool AllocateBandValues(const BandPlan& plan, std::int64_t frameCount, BandValues* values);
-
-// The band's cells of frame f: its sums and its weights.
-float* BandSums(BandValues* values, std::int64_t f);
-float* BandWeights(BandValues* values, std::int64_t f);
-const float* BandSums(const BandValues* values, std::int64_t f);
-const float* BandWeights(const BandValues* values, std::int64_t f);
 
 // Sets the band the values hold next (within the plan's size).
 void BeginBand(const CanvasArea& area, BandValues* values);

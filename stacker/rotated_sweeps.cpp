@@ -43,7 +43,10 @@ void SweepTurnedTile(LightSweep* sweep, std::int32_t worker, std::int32_t firstR
     WalkTurnedPixels(sweep, worker, f, SweepLevelsOf(sweep, f), firstRow, endRow, [&](const TurnedPixel& pixel) {
       TurnedPixel weighted = pixel;
       weighted.weights = WeightedShares(pixel.weights, frameWeight);
-      AddTurnedPixel(stackSamples, weightSamples, tile, weighted);
+      AddTurnedPixel(tile, weighted, [&](std::int32_t, std::int32_t, std::size_t cell, float** samples, float** weight) {
+        *samples = stackSamples + cell * PlaneCount;
+        *weight = weightSamples + cell;
+      });
     });
   }
 }

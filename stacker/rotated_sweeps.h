@@ -153,21 +153,24 @@ inline bool ShareInArea(const TurnedShare& share, const CanvasArea& area, std::s
 }
 
 // The four shares of a turned pixel, in the table's order, those whose cell
-// lies in the area, into cells of the area (stackSamples three samples a
-// cell, weightSamples one, both from the area's first cell); where a share
-// and its cell are both NaN, the share's is kept, chosen here so that the
-// bits do not depend on the order the compiler adds in.
-inline void AddTurnedPixel(float* stackSamples, float* weightSamples, const CanvasArea& area, const TurnedPixel& pixel) {
+// lies in the area, each into the cell cellsAt(x, y, &samples, &weight)
+// points at (three samples and a weight); where a share and its cell are both
+// NaN, the share's is kept, chosen here so that the bits do not depend on the
+// order the compiler adds in.
+template <typename CellsAt>
+void AddTurnedPixel(const CanvasArea& area, const TurnedPixel& pixel, const CellsAt& cellsAt) {
   TurnedShare shares[4];
   SharesOfPixel(pixel, shares);
   for (const TurnedShare& share : shares) {
     std::size_t cell = 0;
     if (!ShareInArea(share, area, &cell)) continue;
-    float* samples = stackSamples + cell * PlaneCount;
+    float* samples = nullptr;
+    float* weight = nullptr;
+    cellsAt(static_cast<std::int32_t>(share.x), static_cast<std::int32_t>(share.y), cell, &samples, &weight);
     for (int p = 0; p < PlaneCount; ++p) {
       const float value = pixel.values[p] * share.weight;
       samples[p] = value != value ? value : samples[p] + value;
     }
-    weightSamples[cell] = weightSamples[cell] + share.weight;
+    *weight = *weight + share.weight;
   }
 }

@@ -95,15 +95,23 @@ bool RefuseOutside(const float* sorted, double low, double high, KeptRange* run)
   return run->first != before.first || run->end != before.end;
 }
 
-// The winsorized spread of the run about its median m, from its standard deviation.
-double WinsorizedSpread(const float* sorted, KeptRange run, double median, double spread) {
+// The winsorized spread of the run about its median, from the sums of its
+// values' deviations from it. The clamped values differ from the values only
+// in the two tails beyond the clamp, which lie at the run's ends and on either
+// side of the median: each step corrects the run's sums for those alone.
+double WinsorizedSpread(const float* sorted, KeptRange run, double median, const Deviations& values) {
+  double spread = std::sqrt(VarianceOf(values));
   for (std::int32_t step = 0; step < MostRounds && spread > 0.0; ++step) {
     const double low = median - WinsorizedClamp * spread;
     const double high = median + WinsorizedClamp * spread;
-    Deviations clamped;
-    for (std::int32_t k = run.first; k < run.end; ++k) {
-      const double value = sorted[k];
-      AddDeviation((value < low ? low : value > high ? high : value) - median, &clamped);
+    Deviations clamped = values;
+    for (std::int32_t k = run.first; sorted[k] < low; ++k) {
+      RemoveDeviation(sorted[k] - median, &clamped);
+      AddDeviation(low - median, &clamped);
+    }
+    for (std::int32_t k = run.end - 1; sorted[k] > high; --k) {
+      RemoveDeviation(sorted[k] - median, &clamped);
+      AddDeviation(high - median, &clamped);
     }
     const double next = WinsorizedConsistency * std::sqrt(VarianceOf(clamped));
     const bool settled = std::fabs(next - spread) < WinsorizedSettled * spread;
@@ -332,7 +340,7 @@ KeptRange WinsorizedClipped(const float* sorted, std::int32_t count, float kappa
   KeptRange run{0, count};
   for (std::int32_t round = 0; round < MostRounds && Count(run) >= FewestForSpread; ++round) {
     const double median = MedianOfRun(sorted, run);
-    const double spread = WinsorizedSpread(sorted, run, median, StandardDeviationAbout(sorted, run, median));
+    const double spread = WinsorizedSpread(sorted, run, median, DeviationsAbout(sorted, run, median));
     if (!RefuseOutside(sorted, median - kappaLow * spread, median + kappaHigh * spread, &run)) break;
   }
   return run;

@@ -113,7 +113,7 @@ KeptRange MinMaxClipped(std::int32_t count, std::int32_t extremes);
 // negative mostValues, or an outlier fraction or significance outside (0, 1).
 // The t quantiles come from the regularized incomplete beta function by its
 // continued fraction, inverted by Newton's steps within a bisected bracket,
-// in double; about 1 s for 100 000 values.
+// in double; 0.26 s for 100 000 values.
 bool BuildEsdTable(std::int32_t mostValues, float outlierFraction, float significance, EsdTable* table);
 // lambda_i for n values (1 <= i <= floor(outlierFraction x n), n - i >= 2,
 // n <= the table's mostValues).

@@ -109,8 +109,8 @@ std::vector<EstimatorCase> HandCases() {
       {"linear fit: two outliers at each end of a ramp", linearFit, Ramp(196, {-100, 0, 600, 700}), {2, 198}},
       {"linear fit: equal outliers at both ends of a ramp", linearFit, Ramp(196, {0, 0, 700, 700}), {2, 198}},
       {"linear fit: the ramp alone keeps", linearFit, Ramp(99), {0, 99}},
-      // Among 20, the outlier tilts the line so much that the other residuals
-      // (mean 0.105 x 1000) leave it within 3 x 6.9 of them.
+      // Among 20, the outlier tilts the line so much that the residuals' mean
+      // absolute value is about a tenth of its own: 3 x 6.9 of that exceed it.
       {"linear fit: an outlier among 20 stays", linearFit, Ramp(19, {-900}), {0, 20}},
       // Median 100 (rank 3 of 6), bounds 80 .. 120 taken as kept.
       {"percentile: the bounds are kept, beyond refused", PercentileSettings(0.2f, 0.2f),
@@ -194,9 +194,9 @@ TEST(EstimatorCases, FewestValuesJudgedPerMethod) {
 }
 
 // Rosner's 54 values, as in the generalized ESD test's worked example of the
-// engineering statistics handbook of the national standards institute, with
-// its R_i and lambda_i for up to 10 outliers at 5 %: R_3 = 3.179 > 3.143 is the
-// last exceeding its critical value, so the three highest are the outliers.
+// NIST/SEMATECH e-Handbook of Statistical Methods, with its R_i and lambda_i
+// for up to 10 outliers at 5 %: R_3 = 3.179 > 3.143 is the last exceeding its
+// critical value, so the three highest are the outliers.
 const float RosnerValues[] = {
     -0.25f, 0.68f, 0.94f, 1.15f, 1.20f, 1.26f, 1.26f, 1.34f, 1.38f, 1.43f, 1.49f, 1.49f, 1.55f, 1.56f,
     1.58f,  1.65f, 1.69f, 1.70f, 1.76f, 1.77f, 1.81f, 1.91f, 1.94f, 1.96f, 1.99f, 2.06f, 2.09f, 2.10f,

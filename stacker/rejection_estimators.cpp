@@ -21,7 +21,7 @@ constexpr std::int32_t FewestForSpread = 3;
 
 // The winsorized spread: values clamped at 1.5 sigma from the median, and the
 // clamped values' standard deviation over that of a normal sample clamped at
-// 1.5 sigma (0.8819), so that it estimates sigma itself.
+// 1.5 sigma (about 0.8823), so that it estimates sigma itself.
 constexpr double WinsorizedClamp = 1.5;
 constexpr double WinsorizedConsistency = 1.134;
 constexpr double WinsorizedSettled = 0.0005;

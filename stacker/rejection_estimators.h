@@ -74,8 +74,8 @@ KeptRange SigmaClipped(const float* sorted, std::int32_t count, float kappaLow, 
 // In a round, m is the kept run's median and s starts as its values' standard
 // deviation; then, at most 10 times and until s changes by less than
 // 0.0005 s: the values clamped into [m - 1.5 s, m + 1.5 s], s = 1.134 times
-// the clamped values' standard deviation (1 / 0.8819, the standard deviation
-// of a normal sample clamped at 1.5 sigma). Values beyond m - kappaLow s and
+// the clamped values' standard deviation (about 1 / 0.8823, the standard
+// deviation of a normal sample clamped at 1.5 sigma). Values beyond m - kappaLow s and
 // m + kappaHigh s are then refused as sigma's are.
 KeptRange WinsorizedClipped(const float* sorted, std::int32_t count, float kappaLow, float kappaHigh);
 // Linear fit: the least-squares line value = a + b rank through the kept
@@ -90,7 +90,7 @@ KeptRange WinsorizedClipped(const float* sorted, std::int32_t count, float kappa
 // the line is fitted again to the values kept until nothing changes, at most
 // 10 rounds, while 3 values are kept. An outlier tilts the line and swells
 // the residuals of every other value with it: at kappa 3, a single outlier,
-// however far, is refused from about 60 values on, never below about 50.
+// however far, is refused from about 60 values on, never at 40 or fewer.
 KeptRange LinearFitClipped(const float* sorted, std::int32_t count, float kappaLow, float kappaHigh);
 // Percentile: m the median; values below m - low |m| or above m + high |m|
 // refused, one pass.

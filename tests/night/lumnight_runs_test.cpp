@@ -428,16 +428,33 @@ TEST_F(NightFolder, AMeridianFlipIsStackedWithRejection) {
     EXPECT_EQ(angle, k < 5 ? "0" : "180") << shifts[k];
   }
   // Each light's line ends with the share of its pixels the rejection left
-  // out; the trail's light has the largest.
-  std::vector<double> shares;
-  for (const std::string& line : Lines(run.output)) {
-    const std::size_t at = line.find(", rejet ");
-    if (!StartsWith(line, "light_") || at == std::string::npos) continue;
-    ASSERT_TRUE(line.size() > 2 && line.substr(line.size() - 2) == " %") << line;
-    shares.push_back(std::stod(line.substr(at + 8)));
-  }
-  ASSERT_EQ(shares.size(), 10u) << run.output;
-  EXPECT_EQ(std::max_element(shares.begin(), shares.end()) - shares.begin(), 3) << run.output;
+  // out; against the same night without the trail, the trail's light's share
+  // grows the most (the others' shares rest on their own noise: a light
+  // interpolated less, as the reference is, has more of its samples refused).
+  const auto sharesOf = [](const std::string& output) {
+    std::vector<double> shares;
+    for (const std::string& line : Lines(output)) {
+      const std::size_t at = line.find(", rejet ");
+      if (!StartsWith(line, "light_") || at == std::string::npos) continue;
+      EXPECT_TRUE(line.size() > 2 && line.substr(line.size() - 2) == " %") << line;
+      shares.push_back(std::stod(line.substr(at + 8)));
+    }
+    return shares;
+  };
+  const std::vector<double> trailed = sharesOf(run.output);
+  RemoveTree(root + "/gen");
+  fs::remove_all(night);
+  fs::create_directories(night);
+  Generate({"--width", "320", "--height", "240", "--lights", "10", "--darks", "4", "--flip-from", "5", "--format",
+            "ima"});
+  const RunResult clean = Lumnight({"nuit"});
+  ASSERT_EQ(clean.exitStatus, 0) << clean.output << clean.errors;
+  const std::vector<double> cleanShares = sharesOf(clean.output);
+  ASSERT_EQ(trailed.size(), 10u) << run.output;
+  ASSERT_EQ(cleanShares.size(), 10u) << clean.output;
+  std::vector<double> growth;
+  for (std::size_t k = 0; k < trailed.size(); ++k) growth.push_back(trailed[k] - cleanShares[k]);
+  EXPECT_EQ(std::max_element(growth.begin(), growth.end()) - growth.begin(), 3) << run.output << clean.output;
 }
 
 // The masters are built once, on the canvas of the unshifted lights, and

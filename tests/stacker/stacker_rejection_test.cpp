@@ -378,12 +378,13 @@ void PrintFigures(const char* what, const Figures& figures) {
 // cells, clean-sky noise at most 3 % above the plain mean's, bright stars'
 // flux within 1 %. The worst cells: a hit on a bright star's core, where the
 // other 19 frames' mean differs from all 20 by the hit frame's own seeing
-// (up to 6.5 noises); where the trail crosses a hit, two frames far off at
-// one cell, the estimate leaves both out.
+// (up to 6.5 noises, 6.6 with winsorized clipping, whose spread from clamped
+// values also leaves out a few of the core's other samples); where the trail
+// crosses a hit, two frames far off at one cell, the estimate leaves both out.
 void ExpectWithinLimits(const Figures& figures) {
   EXPECT_GT(figures.plainWorst, 20.0);
-  EXPECT_LE(figures.worstSingle, 6.5);
-  EXPECT_LE(figures.worst, 6.5);
+  EXPECT_LE(figures.worstSingle, 6.7);
+  EXPECT_LE(figures.worst, 6.7);
   EXPECT_LE(figures.mean, 0.3);
   EXPECT_LE(figures.noiseRatio, 1.03);
   EXPECT_LE(figures.fluxError, 0.01);

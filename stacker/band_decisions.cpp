@@ -34,6 +34,7 @@ struct LaneRoom {
   float* frameValues[PlaneCount] = {nullptr, nullptr, nullptr};  // frame f, lane i at f x Lanes + i
   float* sorted = nullptr;                                        // the same for one plane, sorted
   float* column = nullptr;                                        // one lane's sorted values
+  std::uint32_t* present = nullptr;  // frame f, lane i at f x Lanes + i: 1 where the frame has weight there
   FrameJudgement* counts = nullptr;
 };
 
@@ -56,86 +57,205 @@ SWEEP_KERNEL void SortLanes(const Comparator* network, std::size_t steps, float*
   }
 }
 
+// Every frame's values at a lane of pixels, first to first + laneCount - 1
+// of canvas row y, per plane (sums over weight; +inf where the frame has none
+// there or its value is not finite, so that those sort last), frame f's at f
+// x Lanes; each lane's count of finite values per plane; present 1 where the
+// frame reaches the pixel with weight. Frame f's sums start at block + f x
+// perFrame, its weights weightsOffset after them.
+SWEEP_KERNEL void LaneValuesOfFrames(const float* __restrict block, std::size_t perFrame, std::size_t weightsOffset,
+                                     std::int64_t frameCount, const CanvasArea* __restrict reached,
+                                     std::int32_t first, std::int32_t y, std::int32_t laneCount,
+                                     float* __restrict values0, float* __restrict values1,
+                                     float* __restrict values2, std::int32_t* __restrict counts,
+                                     std::uint32_t* __restrict present) {
+  constexpr float Infinity = std::numeric_limits<float>::infinity();
+  for (std::int64_t f = 0; f < frameCount; ++f) {
+    const float* sums = block + static_cast<std::size_t>(f) * perFrame;
+    const float* weights = sums + weightsOffset;
+    const CanvasArea area = reached[f];
+    const bool row = y >= area.firstRow && y < area.endRow;
+    float planes[PlaneCount][Lanes];
+    for (std::int32_t i = 0; i < Lanes; ++i) {
+      for (int p = 0; p < PlaneCount; ++p) planes[p][i] = sums[i * PlaneCount + p];
+    }
+    const std::size_t at = static_cast<std::size_t>(f) * Lanes;
+    for (std::int32_t i = 0; i < Lanes; ++i) {
+      const std::int32_t x = first + i;
+      // Bitwise, not short-circuit: no branch keeps the loop off vectors.
+      const bool reaches = row & (i < laneCount) & (x >= area.firstColumn) & (x < area.endColumn) & (weights[i] > 0.0f);
+      present[at + static_cast<std::size_t>(i)] = reaches ? 1u : 0u;
+      const float weight = Pick(reaches, weights[i], 1.0f);
+      const float value0 = planes[0][i] / weight;
+      const float value1 = planes[1][i] / weight;
+      const float value2 = planes[2][i] / weight;
+      const bool counted0 = reaches & (Unfinite(value0) == 0);
+      const bool counted1 = reaches & (Unfinite(value1) == 0);
+      const bool counted2 = reaches & (Unfinite(value2) == 0);
+      values0[at + static_cast<std::size_t>(i)] = Pick(counted0, value0, Infinity);
+      values1[at + static_cast<std::size_t>(i)] = Pick(counted1, value1, Infinity);
+      values2[at + static_cast<std::size_t>(i)] = Pick(counted2, value2, Infinity);
+      counts[i] += counted0 ? 1 : 0;
+      counts[Lanes + i] += counted1 ? 1 : 0;
+      counts[2 * Lanes + i] += counted2 ? 1 : 0;
+    }
+  }
+}
+
+// Kappa-sigma clipping's first round on every lane at once: where no value
+// lies beyond the median by more than kappa standard deviations, shrunk by
+// a margin far beyond the float sums' rounding, the estimator's own first
+// round (in double) refuses nothing either and stops: the lane is kept whole.
+SWEEP_KERNEL void SigmaKeepsAll(const float* __restrict sorted, std::int64_t frameCount,
+                                const std::int32_t* __restrict counts, const float* __restrict medians,
+                                float kappaLow, float kappaHigh, std::uint32_t* __restrict whole) {
+  constexpr float Margin = 0.999f;
+  float sum[Lanes] = {};
+  float squares[Lanes] = {};
+  for (std::int32_t f = 0; f < static_cast<std::int32_t>(frameCount); ++f) {
+    const float* row = sorted + static_cast<std::size_t>(f) * Lanes;
+    for (std::int32_t i = 0; i < Lanes; ++i) {
+      // The places beyond a lane's values hold +inf.
+      const float deviation = Pick(Unfinite(row[i]) == 0, row[i] - medians[i], 0.0f);
+      sum[i] = sum[i] + deviation;
+      squares[i] = squares[i] + deviation * deviation;
+    }
+  }
+  for (std::int32_t i = 0; i < Lanes; ++i) {
+    // Lanes of fewer than 3 values are kept whole by the caller; their figures here do not count.
+    const float n = static_cast<float>(std::max(counts[i], 2));
+    const float variance = (squares[i] - sum[i] * sum[i] / n) / (n - 1.0f);
+    const float spread = std::sqrt(Pick(variance > 0.0f, variance, 0.0f)) * Margin;
+    const float lowest = sorted[i];
+    const float highest = sorted[static_cast<std::size_t>(std::max(counts[i] - 1, 0)) * Lanes + static_cast<std::size_t>(i)];
+    whole[i] = lowest >= medians[i] - kappaLow * spread && highest <= medians[i] + kappaHigh * spread ? 1u : 0u;
+  }
+}
+
+// The frames kept at a lane of pixels summed in list order, plane by plane:
+// each kept frame's sums and weight times its weight in the stack into the
+// kept sums and weights, each other present frame's weight into the left
+// weights; each frame's count of pixel planes kept and left. A frame adds +0
+// where it does not count, which changes no sum.
+SWEEP_KERNEL void SumKeptFrames(const float* __restrict block, std::size_t perFrame, std::size_t weightsOffset,
+                                std::int64_t frameCount, const FrameLevels* __restrict levels,
+                                const float* __restrict values0, const float* __restrict values1,
+                                const float* __restrict values2, const std::uint32_t* __restrict present,
+                                const float* __restrict low0, const float* __restrict low1,
+                                const float* __restrict low2, const float* __restrict high0,
+                                const float* __restrict high1, const float* __restrict high2,
+                                float* __restrict sums0, float* __restrict sums1, float* __restrict sums2,
+                                float* __restrict kept0, float* __restrict kept1, float* __restrict kept2,
+                                float* __restrict left0, float* __restrict left1, float* __restrict left2,
+                                FrameJudgement* __restrict judgements) {
+  for (std::int64_t f = 0; f < frameCount; ++f) {
+    const float* sums = block + static_cast<std::size_t>(f) * perFrame;
+    const float* weights = sums + weightsOffset;
+    const float frameWeight = levels[f].weight;
+    const std::size_t at = static_cast<std::size_t>(f) * Lanes;
+    float planes[PlaneCount][Lanes];
+    for (std::int32_t i = 0; i < Lanes; ++i) {
+      for (int p = 0; p < PlaneCount; ++p) planes[p][i] = sums[i * PlaneCount + p];
+    }
+    std::int32_t keptCount = 0;
+    std::int32_t leftCount = 0;
+    for (std::int32_t i = 0; i < Lanes; ++i) {
+      const bool here = present[at + static_cast<std::size_t>(i)] != 0;
+      const float weighted = frameWeight * weights[i];
+      const float value0 = values0[at + static_cast<std::size_t>(i)];
+      const float value1 = values1[at + static_cast<std::size_t>(i)];
+      const float value2 = values2[at + static_cast<std::size_t>(i)];
+      const bool keep0 = here & (value0 >= low0[i]) & (value0 <= high0[i]);
+      const bool keep1 = here & (value1 >= low1[i]) & (value1 <= high1[i]);
+      const bool keep2 = here & (value2 >= low2[i]) & (value2 <= high2[i]);
+      sums0[i] = sums0[i] + Pick(keep0, frameWeight * planes[0][i], 0.0f);
+      sums1[i] = sums1[i] + Pick(keep1, frameWeight * planes[1][i], 0.0f);
+      sums2[i] = sums2[i] + Pick(keep2, frameWeight * planes[2][i], 0.0f);
+      kept0[i] = kept0[i] + Pick(keep0, weighted, 0.0f);
+      kept1[i] = kept1[i] + Pick(keep1, weighted, 0.0f);
+      kept2[i] = kept2[i] + Pick(keep2, weighted, 0.0f);
+      left0[i] = left0[i] + Pick(here & !keep0, weighted, 0.0f);
+      left1[i] = left1[i] + Pick(here & !keep1, weighted, 0.0f);
+      left2[i] = left2[i] + Pick(here & !keep2, weighted, 0.0f);
+      keptCount += static_cast<std::int32_t>(keep0) + static_cast<std::int32_t>(keep1) + static_cast<std::int32_t>(keep2);
+      leftCount += static_cast<std::int32_t>(here & !keep0) + static_cast<std::int32_t>(here & !keep1) +
+                   static_cast<std::int32_t>(here & !keep2);
+    }
+    judgements[f].kept += keptCount;
+    judgements[f].left += leftCount;
+  }
+}
+
+// The float sums' rounding stays far below the margin up to this many values.
+constexpr std::int64_t MostValuesForTheFirstRound = 4096;
+
 // Pixels first to first + laneCount - 1 of canvas row y, columns k to k +
 // laneCount - 1 of their block (block: its first float, frame after frame):
-// each frame's values (sums over weight; +inf where the frame has none or
-// its value is not finite, so that those sort last), each plane's sorted by
-// the network and judged lane by lane, then the kept frames summed in list
-// order.
+// each frame's values, each plane's sorted by the network and judged lane by
+// lane, then the kept frames summed in list order.
 void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, std::int32_t first, std::int32_t y,
                 std::size_t k, std::int32_t laneCount) {
-  constexpr float Infinity = std::numeric_limits<float>::infinity();
   const BandValues* values = sweep->values;
+  const EstimatorSettings& settings = *sweep->settings;
   const std::int64_t frameCount = values->frameCount;
   const std::size_t blockCells = static_cast<std::size_t>(values->blockCells);
   const std::size_t perFrame = blockCells * (PlaneCount + 1);
-  std::int32_t counted[PlaneCount][Lanes] = {};
-  for (std::int64_t f = 0; f < frameCount; ++f) {
-    const float* frame = block + static_cast<std::size_t>(f) * perFrame;
-    const CanvasArea& reached = values->reached[static_cast<std::size_t>(f)];
-    const bool row = y >= reached.firstRow && y < reached.endRow;
-    for (std::int32_t i = 0; i < Lanes; ++i) {
-      const std::int32_t x = first + i;
-      const bool inside = i < laneCount && row && x >= reached.firstColumn && x < reached.endColumn;
-      const float weight = inside ? frame[blockCells * PlaneCount + k + static_cast<std::size_t>(i)] : 0.0f;
-      for (int p = 0; p < PlaneCount; ++p) {
-        float value = Infinity;
-        if (weight > 0.0f) value = frame[(k + static_cast<std::size_t>(i)) * PlaneCount + static_cast<std::size_t>(p)] / weight;
-        // A frame whose sums are not finite has no value here and is left out.
-        if (!std::isfinite(value)) value = Infinity;
-        counted[p][i] += value != Infinity ? 1 : 0;
-        room.frameValues[p][static_cast<std::size_t>(f) * Lanes + static_cast<std::size_t>(i)] = value;
-      }
-    }
-  }
-  float low[PlaneCount][Lanes];
-  float high[PlaneCount][Lanes];
+  std::int32_t counted[PlaneCount * Lanes] = {};
+  LaneValuesOfFrames(block + k * PlaneCount, perFrame, blockCells * PlaneCount + k - k * PlaneCount, frameCount,
+                     values->reached.data(), first, y, laneCount, room.frameValues[0], room.frameValues[1],
+                     room.frameValues[2], counted, room.present);
+  float low[PlaneCount][Lanes] = {};
+  float high[PlaneCount][Lanes] = {};
   const std::size_t laneFloats = static_cast<std::size_t>(frameCount) * Lanes;
+  const std::int32_t fewest = FewestValuesJudged(settings);
+  const bool firstRound = settings.method == RejectionMethod::Sigma && frameCount <= MostValuesForTheFirstRound;
   for (int p = 0; p < PlaneCount; ++p) {
     std::copy(room.frameValues[p], room.frameValues[p] + laneFloats, room.sorted);
     SortLanes(sweep->network->data(), sweep->network->size(), room.sorted);
+    const std::int32_t* counts = counted + p * Lanes;
+    std::uint32_t whole[Lanes] = {};
+    if (firstRound) {
+      float medians[Lanes];
+      for (std::int32_t i = 0; i < Lanes; ++i) {
+        medians[i] = room.sorted[static_cast<std::size_t>(counts[i] / 2) * Lanes + static_cast<std::size_t>(i)];
+      }
+      SigmaKeepsAll(room.sorted, frameCount, counts, medians, settings.kappaLow, settings.kappaHigh, whole);
+    }
     for (std::int32_t i = 0; i < laneCount; ++i) {
-      const std::int32_t count = counted[p][i];
-      for (std::int32_t n = 0; n < count; ++n) room.column[n] = room.sorted[static_cast<std::size_t>(n) * Lanes + static_cast<std::size_t>(i)];
-      const KeptRange kept = KeptValues(*sweep->settings, room.column, count);
-      low[p][i] = kept.end > kept.first ? room.column[kept.first] : 0.0f;
-      high[p][i] = kept.end > kept.first ? room.column[kept.end - 1] : -1.0f;
+      const std::int32_t count = counts[i];
+      if (count == 0) {
+        low[p][i] = 0.0f;
+        high[p][i] = -1.0f;
+        continue;
+      }
+      if (whole[i] != 0 || count < fewest) {
+        low[p][i] = room.sorted[static_cast<std::size_t>(i)];
+        high[p][i] = room.sorted[static_cast<std::size_t>(count - 1) * Lanes + static_cast<std::size_t>(i)];
+        continue;
+      }
+      for (std::int32_t n = 0; n < count; ++n) {
+        room.column[n] = room.sorted[static_cast<std::size_t>(n) * Lanes + static_cast<std::size_t>(i)];
+      }
+      const KeptRange kept = KeptValues(settings, room.column, count);
+      low[p][i] = room.column[kept.first];
+      high[p][i] = room.column[kept.end - 1];
     }
   }
+  float keptSums[PlaneCount][Lanes] = {};
+  float keptWeights[PlaneCount][Lanes] = {};
+  float leftWeights[PlaneCount][Lanes] = {};
+  SumKeptFrames(block + k * PlaneCount, perFrame, blockCells * PlaneCount + k - k * PlaneCount, frameCount,
+                sweep->levels, room.frameValues[0], room.frameValues[1], room.frameValues[2], room.present, low[0],
+                low[1], low[2], high[0], high[1], high[2], keptSums[0], keptSums[1], keptSums[2], keptWeights[0],
+                keptWeights[1], keptWeights[2], leftWeights[0], leftWeights[1], leftWeights[2], room.counts);
   for (std::int32_t i = 0; i < laneCount; ++i) {
-    const std::int32_t x = first + i;
-    float keptSums[PlaneCount] = {0.0f, 0.0f, 0.0f};
-    float keptWeights[PlaneCount] = {0.0f, 0.0f, 0.0f};
-    float leftWeights[PlaneCount] = {0.0f, 0.0f, 0.0f};
-    for (std::int64_t f = 0; f < frameCount; ++f) {
-      const float* frame = block + static_cast<std::size_t>(f) * perFrame;
-      const CanvasArea& reached = values->reached[static_cast<std::size_t>(f)];
-      if (y < reached.firstRow || y >= reached.endRow || x < reached.firstColumn || x >= reached.endColumn) continue;
-      const std::size_t cell = k + static_cast<std::size_t>(i);
-      const float weight = frame[blockCells * PlaneCount + cell];
-      if (!(weight > 0.0f)) continue;
-      const float frameWeight = sweep->levels[f].weight;
-      const float weighted = frameWeight * weight;
-      FrameJudgement* count = room.counts + f;
-      for (int p = 0; p < PlaneCount; ++p) {
-        const float value = room.frameValues[p][static_cast<std::size_t>(f) * Lanes + static_cast<std::size_t>(i)];
-        if (value >= low[p][i] && value <= high[p][i]) {
-          keptSums[p] = keptSums[p] + frameWeight * frame[cell * PlaneCount + static_cast<std::size_t>(p)];
-          keptWeights[p] = keptWeights[p] + weighted;
-          ++count->kept;
-        } else {
-          leftWeights[p] = leftWeights[p] + weighted;
-          ++count->left;
-        }
-      }
-    }
-    float* stackCell = PixelAt(sweep->stack, x, y);
-    float* keptCell = PixelAt(&sweep->canvases->keptWeights, x, y);
-    float* leftCell = PixelAt(&sweep->canvases->rejectedWeights, x, y);
+    float* stackCell = PixelAt(sweep->stack, first + i, y);
+    float* keptCell = PixelAt(&sweep->canvases->keptWeights, first + i, y);
+    float* leftCell = PixelAt(&sweep->canvases->rejectedWeights, first + i, y);
     for (int p = 0; p < PlaneCount; ++p) {
-      stackCell[p] = keptSums[p];
-      keptCell[p] = keptWeights[p];
-      leftCell[p] = leftWeights[p];
+      stackCell[p] = keptSums[p][i];
+      keptCell[p] = keptWeights[p][i];
+      leftCell[p] = leftWeights[p][i];
     }
   }
 }
@@ -150,6 +270,7 @@ void DecideTile(DecisionSweep* sweep, std::int32_t worker, std::int32_t tileFirs
   for (int p = 0; p < PlaneCount; ++p) own.frameValues[p] = start + static_cast<std::size_t>(p) * Lanes * frames;
   own.sorted = start + PlaneCount * Lanes * frames;
   own.column = own.sorted + Lanes * frames;
+  own.present = room->present.data() + static_cast<std::size_t>(worker) * Lanes * frames;
   own.counts = room->judgements.data() + static_cast<std::size_t>(worker) * frames;
   for (std::int32_t y = tileFirst + area.firstRow; y < tileEnd + area.firstRow; ++y) {
     for (std::int32_t first = area.firstColumn; first < area.endColumn; first += values->blockCells) {
@@ -224,7 +345,16 @@ void SortingNetwork(std::int64_t count, std::vector<Comparator>* network) {
 std::int64_t DecisionRoomBytes(std::int64_t frameCount, std::int32_t threadCount) {
   ByteTally tally;
   AddBytes(&tally, frameCount * threadCount, ValueFloatsPerFrame * static_cast<std::int64_t>(sizeof(float)) +
+                                                 Lanes * static_cast<std::int64_t>(sizeof(std::uint32_t)) +
                                                  static_cast<std::int64_t>(sizeof(FrameJudgement)));
+  // The network: at most size log2(size)^2 / 4 steps for size, the next power of two.
+  std::int64_t size = 1;
+  std::int64_t levels = 0;
+  while (size < frameCount) {
+    size *= 2;
+    ++levels;
+  }
+  AddBytes(&tally, size * std::max<std::int64_t>(levels * levels, 1), static_cast<std::int64_t>(sizeof(Comparator)));
   return tally.overflowed ? -1 : tally.bytes;
 }
 
@@ -233,6 +363,7 @@ void AllocateDecisionRoom(std::int64_t frameCount, std::int32_t threadCount, Dec
   room->threadCount = threadCount;
   SortingNetwork(frameCount, &room->network);
   room->values.assign(static_cast<std::size_t>(frameCount * threadCount * ValueFloatsPerFrame), 0.0f);
+  room->present.assign(static_cast<std::size_t>(frameCount * threadCount * Lanes), 0u);
   room->judgements.assign(static_cast<std::size_t>(frameCount * threadCount), FrameJudgement{});
 }
 

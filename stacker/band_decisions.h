@@ -44,6 +44,7 @@ struct DecisionRoom {
   std::int64_t frameCount = 0;
   std::int32_t threadCount = 0;
   std::vector<float> values;
+  std::vector<std::uint32_t> present;
   std::vector<FrameJudgement> judgements;
   std::vector<Comparator> network;
 };

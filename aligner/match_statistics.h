@@ -1,5 +1,5 @@
 // Small statistics both matchers use: the chance that coincidences reach a
-// count, a median, and the variance of a pair's difference of positions.
+// count and the variance of a pair's difference of positions.
 #pragma once
 
 #include <algorithm>
@@ -21,11 +21,6 @@ inline double PoissonTail(double expected, std::int32_t count) {
     if (term < tail * 1e-12) break;
   }
   return std::min(1.0, tail);
-}
-
-inline double MedianOf(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  return values[values.size() / 2];
 }
 
 // A floor on each coordinate's error, for the few stars whose fit claims less.

@@ -8,6 +8,7 @@
 
 #include "kernel_clones.h"
 #include "linear_solve.h"
+#include "robust_statistics.h"
 
 // The loops over rows of samples are built for processors with AVX2 and for
 // any other; both do the same float operations in the same order.
@@ -22,7 +23,7 @@ constexpr std::int32_t TileSide = 64;
 constexpr std::int32_t TileStepX = 4;
 constexpr std::int32_t TileStepY = 8;
 constexpr std::int32_t TileSamples = (TileSide / TileStepX) * ((StripPeakRows + TileStepY - 1) / TileStepY);
-constexpr double MadToSigma = 1.4826;
+// The mean absolute deviation of a normal distribution, in standard deviations.
 constexpr double MeanDeviationToSigma = 1.2533;
 
 // The matched filter: a Gaussian near the seeing of a good night.
@@ -111,12 +112,6 @@ double FilterNoiseGain() {
   return squares;
 }
 
-float MedianInPlace(float* values, std::int32_t count) {
-  float* middle = values + count / 2;
-  std::nth_element(values, middle, values + count);
-  return *middle;
-}
-
 // Robust level and noise of one tile over the strip's peak rows; NaN for
 // both when too few of its samples may be used.
 void MeasureTile(const StripView& view, std::int32_t tx, float* values, float* level, float* noise) {
@@ -138,13 +133,11 @@ void MeasureTile(const StripView& view, std::int32_t tx, float* values, float* l
   std::int32_t offered =
       static_cast<std::int32_t>(((y1 - y0 + TileStepY - 1) / TileStepY) * ((x1 - x0 + TileStepX - 1) / TileStepX));
   if (count == 0 || count * 4 < offered) return;
-  float median = MedianInPlace(values, count);
+  const float median = MedianOf(values, static_cast<std::size_t>(count));
+  // Summed in the median's order, before the spread reorders the values.
   double absoluteSum = 0;
-  for (std::int32_t k = 0; k < count; ++k) {
-    values[k] = std::abs(values[k] - median);
-    absoluteSum += values[k];
-  }
-  double sigma = MadToSigma * MedianInPlace(values, count);
+  for (std::int32_t k = 0; k < count; ++k) absoluteSum += std::abs(values[k] - median);
+  double sigma = MadSigmaAbout(values, static_cast<std::size_t>(count), median);
   if (!(sigma > 0)) sigma = MeanDeviationToSigma * absoluteSum / count;
   *level = median;
   *noise = static_cast<float>(std::max(sigma, static_cast<double>(std::numeric_limits<float>::min())));
@@ -158,7 +151,7 @@ bool FillUnmeasuredTiles(float* values, std::int32_t count, float* scratch) {
     if (!std::isnan(values[k])) scratch[measured++] = values[k];
   }
   if (measured == 0) return false;
-  float median = MedianInPlace(scratch, measured);
+  const float median = MedianOf(scratch, static_cast<std::size_t>(measured));
   for (std::int32_t k = 0; k < count; ++k) {
     if (std::isnan(values[k])) values[k] = median;
   }
@@ -318,9 +311,8 @@ void ThresholdOnFilteredNoise(const StripView& view, StripRoom* room) {
       for (std::int64_t x = x0; x < x1; x += TileStepX) values[count++] = row[x];
     }
     if (count < FitSide) continue;
-    const float median = MedianInPlace(values, count);
-    for (std::int32_t k = 0; k < count; ++k) values[k] = std::abs(values[k] - median);
-    const double sigma = MadToSigma * MedianInPlace(values, count);
+    const float median = MedianOf(values, static_cast<std::size_t>(count));
+    const double sigma = MadSigmaAbout(values, static_cast<std::size_t>(count), median);
     if (sigma > 0) room->tileThreshold[static_cast<std::size_t>(tx)] = static_cast<float>(median + DetectionSigmas * sigma);
   }
 }
@@ -605,8 +597,7 @@ double MedianFwhm(const std::vector<Star>& stars) {
   if (stars.empty()) return 0;
   std::vector<double> sigmas;
   for (const Star& star : stars) sigmas.push_back(star.sigma);
-  std::nth_element(sigmas.begin(), sigmas.begin() + static_cast<std::ptrdiff_t>(sigmas.size() / 2), sigmas.end());
-  return SigmaToFwhm * sigmas[sigmas.size() / 2];
+  return SigmaToFwhm * MedianOf(sigmas.data(), sigmas.size());
 }
 
 }  // namespace
@@ -734,9 +725,8 @@ bool MeasureStarInWindow(const float* values, const std::uint8_t* marks, const S
       if (i == 0 || j == 0 || i == FitSide - 1 || j == FitSide - 1) border[borderCount++] = values[k];
     }
   }
-  const float level = MedianInPlace(border, borderCount);
-  for (std::int32_t k = 0; k < borderCount; ++k) border[k] = std::fabs(border[k] - level);
-  const double noise = std::max(static_cast<double>(MedianInPlace(border, borderCount)) * MadToSigma, 1e-12);
+  const float level = MedianOf(border, static_cast<std::size_t>(borderCount));
+  const double noise = std::max(MadSigmaAbout(border, static_cast<std::size_t>(borderCount), level), 1e-12);
   return MeasureWindow(window, cx, cy, expected.x - cx, expected.y - cy, level,
                        window[FitRadius * FitSide + FitRadius] - level,
                        std::clamp(expected.sigma, SharpestSigma, BroadestSigma), noise, star);

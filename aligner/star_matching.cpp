@@ -8,6 +8,7 @@
 
 #include "linear_solve.h"
 #include "match_statistics.h"
+#include "robust_statistics.h"
 
 namespace {
 
@@ -193,11 +194,13 @@ void WeightedMean(const std::vector<Pair>& pairs, double* cx, double* cy) {
   *cy = sumY / weights;
 }
 
-// How much wider than their stated errors the pairs scatter, from 1 to MostPairScale.
+// How much wider than their stated errors the pairs scatter, from 1 to
+// MostPairScale; 1 without pairs, which show no scatter.
 double PairScale(const std::vector<Pair>& pairs, double cx, double cy) {
+  if (pairs.empty()) return 1.0;
   std::vector<double> normalised;
   for (const Pair& pair : pairs) normalised.push_back(std::hypot(pair.dx - cx, pair.dy - cy) / std::sqrt(pair.variance));
-  return std::clamp(MedianOf(normalised) / MedianRadialDeviation, 1.0, MostPairScale);
+  return std::clamp(MedianOf(normalised.data(), normalised.size()) / MedianRadialDeviation, 1.0, MostPairScale);
 }
 
 void StartingShift(const StarList& reference, const StarList& frame, const std::vector<std::size_t>& byColumn,
@@ -209,8 +212,8 @@ void StartingShift(const StarList& reference, const StarList& frame, const std::
     xs.push_back(pair.dx);
     ys.push_back(pair.dy);
   }
-  *startX = xs.empty() ? cx : MedianOf(xs);
-  *startY = ys.empty() ? cy : MedianOf(ys);
+  *startX = xs.empty() ? cx : MedianOf(xs.data(), xs.size());
+  *startY = ys.empty() ? cy : MedianOf(ys.data(), ys.size());
 }
 
 bool SamePairs(const std::vector<Pair>& a, const std::vector<Pair>& b) {

@@ -2,6 +2,7 @@
 
 #include "image_lists.h"
 #include "pixel_arithmetic.h"
+#include "robust_statistics.h"
 #include "stored_image.h"
 
 #include <algorithm>
@@ -16,8 +17,6 @@ namespace {
 // more than this many times its own noise: that noise then biases K by less
 // than 1 / 100 of itself.
 constexpr double StandingOut = 10.0;
-// Robust spread from the median absolute value.
-constexpr double MadToSigma = 1.4826;
 // A dark or light level this close to where the camera clips may hold clipped
 // samples, whose excess is too small: such a photosite measures nothing.
 constexpr double ClippingMargin = 0.8;
@@ -59,12 +58,20 @@ double BiasAt(const DarkExcess& dark, std::int32_t x, std::int32_t y, int p) {
   return PixelAt(dark.biasMeans, dark.column + x, dark.row + y)[p];
 }
 
-double MedianOfEight(double* values) {
-  std::nth_element(values, values + 3, values + 8);
-  return 0.5 * (values[3] + *std::min_element(values + 4, values + 8));
+// The mean of the two middle values of eight (the median and the value just
+// below it), not the median alone: an even count's median is the upper middle
+// value, which stands above the neighbours' level by a share of their noise,
+// so that the darks' and the lights' contrasts come out too small each by its
+// own noise's share. On generated nights whose darks have twice the lights'
+// exposure (truth 0.55), the upper middle value chose K about 0.009 too small,
+// the lower one 0.009 too large, their mean within 0.0064. The values are
+// reordered.
+double MiddleOfEight(double* values) {
+  const double upper = MedianOf(values, 8);
+  return 0.5 * (*std::max_element(values, values + 4) + upper);
 }
 
-// What sensor pixel (x, y) holds above the median of the eight of its colour
+// What sensor pixel (x, y) holds above the middle of the eight of its colour
 // around it, in plane p, so that the sky, the glow and smooth gradients drop
 // out: of levelAt(x, y) less the bias.
 template <typename LevelAt>
@@ -79,18 +86,11 @@ double ContrastAt(const DarkExcess& dark, std::int32_t x, std::int32_t y, int p,
       around[n++] = levelAt(i, j) - BiasAt(dark, i, j, p);
     }
   }
-  return levelAt(x, y) - BiasAt(dark, x, y, p) - MedianOfEight(around);
+  return levelAt(x, y) - BiasAt(dark, x, y, p) - MiddleOfEight(around);
 }
 
 double ExcessContrastAt(const DarkExcess& dark, std::int32_t x, std::int32_t y, int p) {
   return ContrastAt(dark, x, y, p, [&](std::int32_t i, std::int32_t j) { return DarkLevelAt(dark, i, j, p); });
-}
-
-double MedianOf(std::vector<double>* values) {
-  if (values->empty()) return 0.0;
-  const auto middle = values->begin() + static_cast<std::ptrdiff_t>(values->size() / 2);
-  std::nth_element(values->begin(), middle, values->end());
-  return *middle;
 }
 
 // A photosite where the darks' excess stands out, and what the lights showed there.
@@ -109,19 +109,21 @@ struct Measure {
 // The photosites away from the sensor's border whose darks' contrast stands
 // out of its own robust noise, and is clear of the clipping.
 std::vector<StandingPhotosite> StandingPhotosites(const DarkExcess& dark, double unclipped) {
-  std::vector<double> sizes;
+  std::vector<double> contrasts;
   std::int64_t visited = 0;
   const std::int32_t step = dark.step;
   for (std::int32_t y = step; y + step < dark.height; ++y) {
     for (std::int32_t x = step; x + step < dark.width; ++x) {
       for (int p = 0; p < PlaneCount; ++p) {
         if (!HoldsSample(dark, x, y, p)) continue;
-        if (visited++ % SpreadSampling == 0) sizes.push_back(std::fabs(ExcessContrastAt(dark, x, y, p)));
+        if (visited++ % SpreadSampling == 0) contrasts.push_back(ExcessContrastAt(dark, x, y, p));
       }
     }
   }
-  // A floor under the spread, for darks without noise (generated, or one frame copied).
-  const double least = std::max(MadToSigma * MedianOf(&sizes), 1e-3) * StandingOut;
+  // A floor under the spread, for darks without noise (generated, or one frame
+  // copied); a sensor too small to sample has no standing photosite either.
+  const double spread = contrasts.empty() ? 0.0 : MadSigmaAbout(contrasts.data(), contrasts.size(), 0.0);
+  const double least = std::max(spread, 1e-3) * StandingOut;
   std::vector<StandingPhotosite> standing;
   for (std::int32_t y = step; y + step < dark.height; ++y) {
     for (std::int32_t x = step; x + step < dark.width; ++x) {
@@ -193,7 +195,8 @@ double FittedScaleWithoutStrays(std::vector<Measure>* measures) {
   if (std::isnan(first)) return first;
   std::vector<double> residuals;
   for (const Measure& measure : *measures) residuals.push_back(std::fabs(measure.light - first * measure.excess));
-  const double cut = ResidualCut * MadToSigma * MedianOf(&residuals);
+  // The first fit had measures, so there are residuals.
+  const double cut = ResidualCut * MadToSigma * MedianOf(residuals.data(), residuals.size());
   std::erase_if(*measures,
                 [first, cut](const Measure& measure) { return std::fabs(measure.light - first * measure.excess) > cut; });
   const double second = FittedScale(*measures);

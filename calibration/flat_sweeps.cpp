@@ -2,6 +2,7 @@
 
 #include "calibration.h"
 #include "pixel_arithmetic.h"
+#include "robust_statistics.h"
 #include "row_tiles.h"
 
 #include <algorithm>
@@ -21,6 +22,18 @@ struct ImageSweep {
   float floor = 0.0f;
   ColourFilter filter;
 };
+
+// The lower of the two middle values of an even count, the median of an odd
+// one (NaN for none): the level a flat's plane is divided by. The median's
+// upper middle value moved that level by one step of the flats' mean (1/16
+// ADU in about 128) on 4 of 36 generated mosaic nights with flats, and took
+// the stack's colours further from the truth on 3 of them. The values are
+// reordered.
+float LowerMiddleOf(float* values, std::size_t count) {
+  const float median = MedianOf(values, count);
+  if (count == 0 || count % 2 == 1) return median;
+  return *std::max_element(values, values + count / 2);
+}
 
 std::int64_t RowSamples(const FloatImage* image) { return static_cast<std::int64_t>(image->width) * PlaneCount; }
 
@@ -118,13 +131,7 @@ void CentralMedians(const FloatImage& flat, const CanvasArea& sensor, const Colo
         if (!std::isnan(sample) && HoldsSample(filter, sensor, x, y, p)) samples.push_back(sample);
       }
     }
-    if (samples.empty()) {
-      medians[p] = std::nanf("");
-      continue;
-    }
-    const auto middle = samples.begin() + static_cast<std::ptrdiff_t>((samples.size() - 1) / 2);
-    std::nth_element(samples.begin(), middle, samples.end());
-    medians[p] = *middle;
+    medians[p] = LowerMiddleOf(samples.data(), samples.size());
   }
 }
 

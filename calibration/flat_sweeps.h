@@ -15,11 +15,11 @@ void TakeMeans(std::int64_t count, SweepScratch* scratch, FloatImage* sums);
 // Takes the samples of subtracted, of the same size, off those of image.
 void SubtractMeans(const FloatImage& subtracted, SweepScratch* scratch, FloatImage* image);
 
-// The median of each plane over the central third of the area (in each
-// direction): the level that a plane's responses are divided by, so that the
-// flat light's tint does not change the picture's colours. On a mosaic, a
-// plane's median is that of the photosites under its colour. NaN for a plane
-// with no number there.
+// The middle level of each plane over the central third of the area (in each
+// direction; of an even count of samples, the lower of the two middle ones):
+// the level that a plane's responses are divided by, so that the flat light's
+// tint does not change the picture's colours. On a mosaic, a plane's level is
+// that of the photosites under its colour. NaN for a plane with no number there.
 void CentralMedians(const FloatImage& flat, const CanvasArea& sensor, const ColourFilter& filter,
                     float medians[PlaneCount]);
 

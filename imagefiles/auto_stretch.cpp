@@ -1,19 +1,9 @@
 #include "auto_stretch.h"
 
+#include "robust_statistics.h"
+
 #include <algorithm>
 #include <cmath>
-
-namespace {
-
-constexpr double MadToSigma = 1.4826;
-
-double MedianOf(std::vector<float>* values) {
-  const std::size_t middle = values->size() / 2;
-  std::nth_element(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(middle), values->end());
-  return (*values)[middle];
-}
-
-}  // namespace
 
 std::int64_t StretchStep(std::int32_t width, std::int32_t height) {
   const std::int64_t pixels = static_cast<std::int64_t>(std::max(width, 0)) * std::max(height, 0);
@@ -39,9 +29,9 @@ void MergeStretchSamples(const StretchSamples& part, StretchSamples* samples) {
 PlaneLevels LevelsFromSamples(std::vector<float>* samples, double brightest) {
   PlaneLevels levels;
   if (samples->empty()) return levels;
-  levels.median = MedianOf(samples);
-  for (float& value : *samples) value = static_cast<float>(std::fabs(value - levels.median));
-  levels.sigma = MadToSigma * MedianOf(samples);
+  const float median = MedianOf(samples->data(), samples->size());
+  levels.median = median;
+  levels.sigma = MadSigmaAbout(samples->data(), samples->size(), median);
   levels.brightest = brightest;
   levels.measured = true;
   return levels;

@@ -31,10 +31,11 @@ T MedianOfSorted(const T* sorted, std::size_t count) {
 }
 
 // The spread of values about centre as a normal standard deviation: MadToSigma
-// times the median of their absolute deviations from it (NaN for no value).
-// The values are replaced by those deviations.
+// times the median of their absolute deviations from it (NaN for no value),
+// in double whatever the values' type, so that float samples' spread is not
+// rounded to float. The values are replaced by those deviations.
 template <typename T>
-T MadSigmaAbout(T* values, std::size_t count, T centre) {
+double MadSigmaAbout(T* values, std::size_t count, T centre) {
   for (std::size_t k = 0; k < count; ++k) values[k] = std::fabs(values[k] - centre);
-  return static_cast<T>(MadToSigma) * MedianOf(values, count);
+  return MadToSigma * static_cast<double>(MedianOf(values, count));
 }

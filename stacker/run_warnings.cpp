@@ -2,9 +2,9 @@
 
 #include "list_warnings.h"
 #include "pixel_arithmetic.h"
+#include "robust_statistics.h"
 #include "tool_warnings.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numeric>
@@ -79,13 +79,11 @@ static std::int64_t Total(const std::vector<std::int64_t>& perThread) {
   return std::accumulate(perThread.begin(), perThread.end(), std::int64_t{0});
 }
 
-// The median of the values that are not NaN; NaN when there is none.
-static double MedianOf(std::vector<float> values) {
-  values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return std::isnan(v); }), values.end());
-  if (values.empty()) return std::nan("");
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
+// The median of the values that are not NaN; NaN when there is none, which
+// the warning then prints as it is.
+static double MedianOfNumbers(std::vector<float> values) {
+  std::erase_if(values, [](float v) { return std::isnan(v); });
+  return MedianOf(values.data(), values.size());
 }
 
 static std::string PercentText(double share) {
@@ -149,12 +147,12 @@ std::vector<std::string> PassWarnings(const StackerArguments& arguments, const C
     warnings.push_back("ValeurVeryHotPixel " + std::to_string(arguments.calibration.veryHotLevel) + " marque " +
                        PercentText(veryHotShare) +
                        " du noir maître comme très chaud avec les blocs de 7 × 3 pixels autour (niveau médian du "
-                       "noir maître : " + LevelText(MedianOf(checks.darkMeans)) +
+                       "noir maître : " + LevelText(MedianOfNumbers(checks.darkMeans)) +
                        ") : ces pixels sont refusés dans toutes les images");
   } else if (refusedShare > MostPixels) {
     warnings.push_back("ValeurSeuil " + std::to_string(arguments.calibration.threshold) + " refuse " +
                        PercentText(refusedShare) + " des pixels des images (niveau médian du noir maître : " +
-                       LevelText(MedianOf(HighestMaskLevels(checks))) +
+                       LevelText(MedianOfNumbers(HighestMaskLevels(checks))) +
                        ") : un pixel ne sert que là où le noir maître, tronqué, est sous ValeurSeuil");
   }
   double lightLessDark = 0.0;

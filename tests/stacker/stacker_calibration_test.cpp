@@ -131,6 +131,39 @@ TEST_F(CalibrationTest, LightsAreDividedByTheFlatNormalisedPlaneByPlane) {
   ExpectSameImage(mask, ReadImaFile("mask.ima"), "mask.ima: the dead photosite marked like a defect");
 }
 
+// A centre third of an even count of photosites (columns 4 to 7 of row 1 of
+// a 12 x 3 sensor) is normalised by the lower of its two middle values: the
+// photosite that holds it responds 1, the others by their ratio to it.
+TEST_F(CalibrationTest, AnEvenCentreIsNormalisedByItsLowerMiddleValue) {
+  constexpr std::int32_t Width = 12;
+  constexpr std::int32_t Height = 3;
+  ImaPixels flat = UniformImage(Width, Height, 115.0f);
+  const float centre[] = {130.0f, 100.0f, 120.0f, 110.0f};
+  for (int p = 0; p < 3; ++p) {
+    for (std::int32_t k = 0; k < 4; ++k) ImaSample(&flat, p, 4 + k, 1) = centre[k] + static_cast<float>(p);
+  }
+  WriteImage("light.ima", UniformImage(Width, Height, 300.0f));
+  WriteImage("dark.ima", UniformImage(Width, Height, 4.0f));
+  WriteImage("flat0.ima", flat);
+  WriteImage("flatdark.ima", UniformImage(Width, Height, 0.0f));
+  WriteText("ListeImage.txt", "light.ima\n");
+  WriteText("OffSetImage.txt", "0 0\n");
+  WriteText("ListeDark.txt", "dark.ima\n");
+  WriteText("OffSetDark.txt", "0 0\n");
+  WriteText("ListeFlat.txt", "flat0.ima\n");
+  WriteText("ListeDarkFlat.txt", "flatdark.ima\n");
+  ExpectCompletedRun(Lumsum(WithOptions({"--flats", "ListeFlat.txt", "--flat-darks", "ListeDarkFlat.txt"},
+                                        {"-d", "stack.ima"})));
+  const ImaPixels master = ReadImaFile("flat.ima");
+  const ImaPixels stack = ReadImaFile("stack.ima");
+  for (int p = 0; p < 3; ++p) {
+    const float level = 110.0f + static_cast<float>(p);
+    EXPECT_EQ(SampleAt(master, p, 7, 1), 1.0f) << "plane " << p;
+    EXPECT_EQ(SampleAt(master, p, 6, 1), (120.0f + static_cast<float>(p)) / level) << "plane " << p;
+    EXPECT_EQ(SampleAt(stack, p, 7, 1), 296.0f) << "plane " << p << ": the light less the dark, by a response of 1";
+  }
+}
+
 TEST_F(CalibrationTest, FlatsWithoutTheirDarksAreTakenAsTheyAreWithAWarning) {
   FlatNight night;
   night.flatDark = UniformImage(Side, Side, 0.0f);

@@ -792,6 +792,7 @@ bool MeasureStarFluxes(const SkyImage& stack, const SkyImage& reference, const S
     double referenceFlux = ApertureFlux(reference, star);
     if (!(referenceFlux > 0)) continue;
     double error = 100.0 * (ApertureFlux(stack, star) / referenceFlux - 1.0);
+    if (!std::isfinite(error)) continue;  // a refused cell in the aperture
     ++figures->stars;
     figures->largestError = std::max(figures->largestError, std::abs(error));
     sum += std::abs(error);

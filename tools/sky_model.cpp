@@ -494,7 +494,7 @@ void DesignCosmics(const SkyOptions& options, SkyTruth* truth) {
   std::size_t hitLights = order.size();
   for (std::int32_t k = 0; k < options.cosmics; ++k) {
     SkyCosmic hit;
-    hit.light = truth->lights[static_cast<std::size_t>(order[static_cast<std::size_t>(k) % hitLights])].name;
+    hit.light = LightName(*truth, order[static_cast<std::size_t>(k) % hitLights]);
     hit.upright = NextUniform(&stream) < 0.5;
     hit.length = std::min<std::int32_t>(1 + static_cast<std::int32_t>(NextUniform(&stream) * 3),
                                         hit.upright ? truth->frameHeight : truth->frameWidth);

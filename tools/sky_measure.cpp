@@ -452,27 +452,104 @@ bool DifferenceNoise(const SkyImage& image, int plane, const CanvasArea& area, d
   return true;
 }
 
+void MarkDisc(const SkyTruth& truth, double cx, double cy, double reach, std::vector<std::uint8_t>* cells) {
+  for (std::int32_t x = std::max(0, static_cast<std::int32_t>(std::floor(cx - reach)));
+       x <= std::min(truth.canvasWidth - 1, static_cast<std::int32_t>(std::ceil(cx + reach))); ++x) {
+    for (std::int32_t y = std::max(0, static_cast<std::int32_t>(std::floor(cy - reach)));
+         y <= std::min(truth.canvasHeight - 1, static_cast<std::int32_t>(std::ceil(cy + reach))); ++y) {
+      if (std::hypot(x - cx, y - cy) <= reach) (*cells)[CellIndex(truth, x, y)] = 1;
+    }
+  }
+}
+
 // Cells within reach of every source brighter than the noise: the stars by
 // their peak, the galaxies by their discs.
 void MarkSourcesAbove(const SkyTruth& truth, double noise, std::vector<std::uint8_t>* cells) {
   cells->assign(static_cast<std::size_t>(truth.canvasWidth) * static_cast<std::size_t>(truth.canvasHeight), 0);
-  auto markDisc = [&truth, cells](double cx, double cy, double reach) {
-    for (std::int32_t x = std::max(0, static_cast<std::int32_t>(std::floor(cx - reach)));
-         x <= std::min(truth.canvasWidth - 1, static_cast<std::int32_t>(std::ceil(cx + reach))); ++x) {
-      for (std::int32_t y = std::max(0, static_cast<std::int32_t>(std::floor(cy - reach)));
-           y <= std::min(truth.canvasHeight - 1, static_cast<std::int32_t>(std::ceil(cy + reach))); ++y) {
-        if (std::hypot(x - cx, y - cy) <= reach) (*cells)[CellIndex(truth, x, y)] = 1;
-      }
-    }
-  };
   double seeing = SoftestSeeing(truth);
   for (const SkyStar& star : truth.stars) {
     double peak = 1.3 * star.peak;
-    if (peak > noise) markDisc(star.x, star.y, seeing * std::sqrt(2.0 * std::log(peak / noise)) + 1.5);
+    if (peak > noise) MarkDisc(truth, star.x, star.y, seeing * std::sqrt(2.0 * std::log(peak / noise)) + 1.5, cells);
   }
   for (const SkyGalaxy& galaxy : truth.galaxies) {
-    markDisc(galaxy.x, galaxy.y, 3.0 * (galaxy.discSigma + seeing) + 1.5);
+    MarkDisc(truth, galaxy.x, galaxy.y, 3.0 * (galaxy.discSigma + seeing) + 1.5, cells);
   }
+}
+
+// Cells nearer than StarClearFwhms FWHM of the softest seeing to a star
+// brighter than the noise, or to a galaxy's disc.
+void MarkNearStars(const SkyTruth& truth, double noise, std::vector<std::uint8_t>* cells) {
+  cells->assign(static_cast<std::size_t>(truth.canvasWidth) * static_cast<std::size_t>(truth.canvasHeight), 0);
+  double seeing = SoftestSeeing(truth);
+  double reach = StarClearFwhms * FwhmPerSigma * seeing;
+  for (const SkyStar& star : truth.stars) {
+    if (1.3 * star.peak > noise) MarkDisc(truth, star.x, star.y, reach, cells);
+  }
+  for (const SkyGalaxy& galaxy : truth.galaxies) {
+    MarkDisc(truth, galaxy.x, galaxy.y, 3.0 * galaxy.discSigma + reach, cells);
+  }
+}
+
+// The canvas cells an occluder's columns reach in its light: the rectangle
+// their corners span, with the bilinear neighbour.
+void MarkOccludedCells(const SkyTruth& truth, const SkyOccluder& occluder, std::vector<std::uint8_t>* cells) {
+  if (occluder.x1 <= occluder.x0) return;
+  for (const SkyFrame& light : truth.lights) {
+    if (light.name != occluder.light) continue;
+    double ax = 0, ay = 0, bx = 0, by = 0;
+    SensorToCanvas(truth, light, occluder.x0, 0, &ax, &ay);
+    SensorToCanvas(truth, light, occluder.x1 - 1, truth.frameHeight - 1, &bx, &by);
+    MarkRectangle(truth, static_cast<std::int32_t>(std::floor(std::min(ax, bx))),
+                  static_cast<std::int32_t>(std::floor(std::max(ax, bx))) + 1,
+                  static_cast<std::int32_t>(std::floor(std::min(ay, by))),
+                  static_cast<std::int32_t>(std::floor(std::max(ay, by))) + 1, cells);
+  }
+}
+
+// Whether the star's annulus lies within the area.
+bool ApertureInArea(const SkyStar& star, const CanvasArea& area) {
+  return star.x - AnnulusOuterRadius >= area.x0 && star.x + AnnulusOuterRadius <= area.x1 &&
+         star.y - AnnulusOuterRadius >= area.y0 && star.y + AnnulusOuterRadius <= area.y1;
+}
+
+// The cells about the star within the annulus's outer radius, each with its distance.
+template <typename Visit>
+void VisitAperture(const SkyStar& star, Visit visit) {
+  std::int32_t x0 = static_cast<std::int32_t>(std::floor(star.x - AnnulusOuterRadius));
+  std::int32_t x1 = static_cast<std::int32_t>(std::ceil(star.x + AnnulusOuterRadius));
+  std::int32_t y0 = static_cast<std::int32_t>(std::floor(star.y - AnnulusOuterRadius));
+  std::int32_t y1 = static_cast<std::int32_t>(std::ceil(star.y + AnnulusOuterRadius));
+  for (std::int32_t x = x0; x <= x1; ++x) {
+    for (std::int32_t y = y0; y <= y1; ++y) visit(x, y, std::hypot(x - star.x, y - star.y));
+  }
+}
+
+// The flux above the annulus's median, all planes together; every cell of
+// the annulus on the canvas (the caller keeps it within the lights' area).
+double ApertureFlux(const SkyImage& image, const SkyStar& star) {
+  double flux = 0;
+  for (int p = 0; p < SkyPlanes; ++p) {
+    std::vector<double> annulus;
+    double sum = 0;
+    double cells = 0;
+    VisitAperture(star, [&](std::int32_t x, std::int32_t y, double r) {
+      if (r >= AnnulusInnerRadius && r <= AnnulusOuterRadius) annulus.push_back(SkySample(image, p, x, y));
+      if (r <= AperturePhotometryRadius) {
+        sum += SkySample(image, p, x, y);
+        cells += 1;
+      }
+    });
+    flux += sum - cells * Median(&annulus);
+  }
+  return flux;
+}
+
+bool ApertureReached(const SkyTruth& truth, const std::vector<std::uint8_t>& reached, const SkyStar& star) {
+  bool any = false;
+  VisitAperture(star, [&](std::int32_t x, std::int32_t y, double r) {
+    if (r <= AperturePhotometryRadius && OnCanvas(truth, x, y) && reached[CellIndex(truth, x, y)] != 0) any = true;
+  });
+  return any;
 }
 
 // The canvas columns the dead column reaches in some light: its own and the
@@ -698,6 +775,34 @@ void MarkOutlierCells(const SkyTruth& truth, std::vector<std::uint8_t>* cells) {
       }
     }
   }
+  for (const SkyOccluder& occluder : truth.occluders) MarkOccludedCells(truth, occluder, cells);
+}
+
+bool MeasureStarFluxes(const SkyImage& stack, const SkyImage& reference, const SkyTruth& truth,
+                       const std::vector<std::uint8_t>* reached, StarFluxFigures* figures) {
+  *figures = StarFluxFigures();
+  if (!MatchesCanvas(stack, truth) || !MatchesCanvas(reference, truth)) return false;
+  CanvasArea area;
+  if (!CommonLightArea(truth, &area)) return true;
+  double sum = 0;
+  double signedSum = 0;
+  for (const SkyStar& star : truth.stars) {
+    if (star.peak <= FluxStarPeak || !ApertureInArea(star, area)) continue;
+    if (reached != nullptr && !ApertureReached(truth, *reached, star)) continue;
+    double referenceFlux = ApertureFlux(reference, star);
+    if (!(referenceFlux > 0)) continue;
+    double error = 100.0 * (ApertureFlux(stack, star) / referenceFlux - 1.0);
+    if (!std::isfinite(error)) continue;  // a refused cell in the aperture
+    ++figures->stars;
+    figures->largestError = std::max(figures->largestError, std::abs(error));
+    sum += std::abs(error);
+    signedSum += error;
+  }
+  if (figures->stars > 0) {
+    figures->meanError = sum / figures->stars;
+    figures->meanSignedError = signedSum / figures->stars;
+  }
+  return true;
 }
 
 bool MeasureOutliers(const SkyImage& stack, const SkyImage& clean, const SkyTruth& truth, OutlierFigures* figures) {
@@ -713,20 +818,62 @@ bool MeasureOutliers(const SkyImage& stack, const SkyImage& clean, const SkyTrut
       !MeasureBackgroundNoise(stack, truth, usable, stackNoise)) {
     return false;
   }
+  // The sky figure leaves out the stars' surroundings and the edges that not
+  // every light covers, where a cell holds too few samples to judge any.
+  std::vector<std::uint8_t> nearStars;
+  MarkNearStars(truth, *std::min_element(stackNoise, stackNoise + SkyPlanes), &nearStars);
+  CanvasArea common;
+  if (!CommonLightArea(truth, &common)) return false;
   double sum = 0;
+  double offsetSum[SkyPlanes] = {0, 0, 0};
   for (std::int32_t x = 0; x < truth.canvasWidth; ++x) {
     for (std::int32_t y = 0; y < truth.canvasHeight; ++y) {
-      if (outliers[CellIndex(truth, x, y)] == 0) continue;
+      std::size_t cell = CellIndex(truth, x, y);
+      if (outliers[cell] == 0) continue;
       ++figures->cells;
       for (int p = 0; p < SkyPlanes; ++p) {
-        double deviation = std::abs(SkySample(stack, p, x, y) - SkySample(clean, p, x, y)) / figures->cleanNoise[p];
+        double offset = SkySample(stack, p, x, y) - SkySample(clean, p, x, y);
+        double deviation = std::abs(offset) / figures->cleanNoise[p];
         figures->largestDeviation = std::max(figures->largestDeviation, deviation);
+        bool sky = nearStars[cell] == 0 && x >= common.x0 && x <= common.x1 && y >= common.y0 && y <= common.y1;
+        if (sky) figures->largestSkyDeviation = std::max(figures->largestSkyDeviation, deviation);
         sum += deviation;
+        offsetSum[p] += offset;
       }
     }
   }
-  if (figures->cells > 0) figures->meanDeviation = sum / (static_cast<double>(figures->cells) * SkyPlanes);
+  if (figures->cells > 0) {
+    figures->meanDeviation = sum / (static_cast<double>(figures->cells) * SkyPlanes);
+    for (int p = 0; p < SkyPlanes; ++p) figures->meanOffset[p] = offsetSum[p] / static_cast<double>(figures->cells);
+  }
   for (int p = 0; p < SkyPlanes; ++p) figures->noiseRatio[p] = stackNoise[p] / figures->cleanNoise[p];
+  return MeasureStarFluxes(stack, clean, truth, &outliers, &figures->starFlux);
+}
+
+bool MeasureRefusedShare(const SkyImage& kept, const SkyImage& rejected, RefusedShare* share) {
+  *share = RefusedShare();
+  if (kept.width != rejected.width || kept.height != rejected.height || kept.samples.size() != rejected.samples.size()) {
+    return false;
+  }
+  double keptAll = 0;
+  double rejectedAll = 0;
+  for (int p = 0; p < SkyPlanes; ++p) {
+    double keptSum = 0;
+    double rejectedSum = 0;
+    for (std::int32_t x = 0; x < kept.width; ++x) {
+      for (std::int32_t y = 0; y < kept.height; ++y) {
+        double k = SkySample(kept, p, x, y);
+        double r = SkySample(rejected, p, x, y);
+        if (std::isfinite(k)) keptSum += k;
+        if (std::isfinite(r)) rejectedSum += r;
+      }
+    }
+    if (!(keptSum + rejectedSum > 0)) return false;
+    share->plane[p] = 100.0 * rejectedSum / (keptSum + rejectedSum);
+    keptAll += keptSum;
+    rejectedAll += rejectedSum;
+  }
+  share->overall = 100.0 * rejectedAll / (keptAll + rejectedAll);
   return true;
 }
 

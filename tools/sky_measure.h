@@ -64,25 +64,67 @@ constexpr std::int32_t FlatnessColumnReach = 10;
 // False when the stack is not of the canvas size or holds no clear block.
 bool MeasureFlatness(const SkyImage& stack, const SkyTruth& truth, FlatnessFigures* figures);
 
-// Per canvas cell (index x * canvasHeight + y): 1 where a trail or a cosmic
-// hit of the truth can have reached the stack: a sensor pixel's sample
-// lands on the four cells around its canvas position.
+// Per canvas cell (index x * canvasHeight + y): 1 where a trail, a cosmic
+// hit or an occluder of the truth can have reached the stack: a sensor
+// pixel's sample lands on the four cells around its canvas position.
 void MarkOutlierCells(const SkyTruth& truth, std::vector<std::uint8_t>* cells);
+
+// Aperture photometry of the truth's stars in a stack against a reference
+// stack: each star's flux within AperturePhotometryRadius of its true
+// position, all planes together, over each plane's median in the annulus
+// from AnnulusInnerRadius to AnnulusOuterRadius; the stars taken are those
+// of more than FluxStarPeak ADU at their peak whose annulus lies within the
+// cells every light covers, and with reached given, whose aperture holds a
+// cell marked there. |flux(stack) / flux(reference) - 1| in percent.
+constexpr double AperturePhotometryRadius = 8.0;
+constexpr double AnnulusInnerRadius = 12.0;
+constexpr double AnnulusOuterRadius = 16.0;
+constexpr double FluxStarPeak = 20.0;
+
+struct StarFluxFigures {
+  std::int32_t stars = 0;
+  double largestError = 0;  // percent
+  double meanError = 0;     // the mean of |ratio - 1|, percent
+  double meanSignedError = 0;
+};
+
+// False when an image is not of the canvas size.
+bool MeasureStarFluxes(const SkyImage& stack, const SkyImage& reference, const SkyTruth& truth,
+                       const std::vector<std::uint8_t>* reached, StarFluxFigures* figures);
 
 // A stack with outliers against the stack of the same night without them:
 // at every outlier cell and plane |stack - clean| over the clean stack's
-// background noise (measured away from stars, defects and outliers), and
-// the two stacks' background noise there.
+// background noise (measured away from stars, defects and outliers), the
+// same on the sky (beyond StarClearFwhms FWHM of every star brighter than
+// the stack's noise, within the cells every light covers), the mean signed stack - clean per
+// plane, the flux of the stars an outlier reached, and the two stacks'
+// background noise.
+constexpr double StarClearFwhms = 4.0;
+
 struct OutlierFigures {
   std::int64_t cells = 0;
   double largestDeviation = 0;  // in units of the clean stack's noise
   double meanDeviation = 0;
+  double largestSkyDeviation = 0;            // the same, away from the stars
+  double meanOffset[SkyPlanes] = {0, 0, 0};  // ADU
+  StarFluxFigures starFlux;
   double cleanNoise[SkyPlanes] = {0, 0, 0};
   double noiseRatio[SkyPlanes] = {0, 0, 0};  // stack / clean
 };
 
 // False when an image is not of the canvas size or the background is too small to measure.
 bool MeasureOutliers(const SkyImage& stack, const SkyImage& clean, const SkyTruth& truth, OutlierFigures* figures);
+
+// The share of the weight a rejection refused: sum(rejected) / (sum(kept) +
+// sum(rejected)) over the canvas, per plane and over the three, in percent,
+// from the weights kept ("nbmoy.ima") and refused ("rejet.ima"). False when
+// the two differ in size or hold no weight.
+struct RefusedShare {
+  double plane[SkyPlanes] = {0, 0, 0};
+  double overall = 0;
+};
+
+bool MeasureRefusedShare(const SkyImage& kept, const SkyImage& rejected, RefusedShare* share);
 
 // What the sensor model predicts for the background, per plane. Through
 // vignetting or dust, or flat-fielded (optics), one light is a calibrated

@@ -48,6 +48,9 @@ constexpr std::uint64_t ForeignStream = 5;
 constexpr std::uint64_t DustStream = 6;
 constexpr std::uint64_t TrailStream = 7;
 constexpr std::uint64_t CosmicStream = 8;
+constexpr std::uint64_t OccluderStream = 9;
+constexpr std::uint64_t CrossingStream = 10;
+constexpr std::uint64_t CloudStream = 11;
 
 // Galaxies: a disc of 2.5 to 6 pixels along its major axis and a compact
 // bulge; central level 8 to 60 ADU in the brightest plane. Saturated stars
@@ -82,6 +85,11 @@ constexpr double BrightestTrail = 140.0;
 constexpr double FaintestCosmic = 80.0;
 constexpr double BrightestCosmic = 180.0;
 constexpr std::int32_t CosmicLights = 5;
+// A twin-trailed light's two trails lie 6 and 11 pixels from the crossing
+// point, on either side of it for the two lights: about the point, but
+// never on it with the four crossing lights.
+constexpr double TwinTrailNearer = 6.0;
+constexpr double TwinTrailSpacing = 5.0;
 
 constexpr std::int32_t MostThreads = 8;
 
@@ -369,6 +377,16 @@ void ClipLineToCanvas(const SkyTruth& truth, double x, double y, double angle, S
   trail->y1 = y + high * s;
 }
 
+// A satellite's trail across the canvas through canvas point (x, y).
+void AddTrailThrough(const std::string& light, double x, double y, double angle, double level, SkyTruth* truth) {
+  SkyTrail trail;
+  trail.light = light;
+  trail.width = TrailWidth;
+  trail.level = level;
+  ClipLineToCanvas(*truth, x, y, angle, &trail);
+  truth->trails.push_back(trail);
+}
+
 void DesignTrail(const SkyOptions& options, SkyTruth* truth) {
   if (options.trailLight < 0 || options.trailLight >= options.lights) return;
   RandomStream stream;
@@ -378,13 +396,88 @@ void DesignTrail(const SkyOptions& options, SkyTruth* truth) {
   double x = truth->frameWidth * UniformBetween(&stream, 0.25, 0.75);
   double y = truth->frameHeight * UniformBetween(&stream, 0.25, 0.75);
   double angle = UniformBetween(&stream, 0.0, std::numbers::pi);
-  SkyTrail trail;
-  trail.light = light.name;
-  trail.width = TrailWidth;
-  trail.level = UniformBetween(&stream, FaintestTrail, BrightestTrail);
+  double level = UniformBetween(&stream, FaintestTrail, BrightestTrail);
   SensorToCanvas(*truth, light, x, y, &x, &y);
-  ClipLineToCanvas(*truth, x, y, angle, &trail);
-  truth->trails.push_back(trail);
+  AddTrailThrough(light.name, x, y, angle, level, truth);
+}
+
+// The first count lights of an order drawn at random: a partial shuffle.
+std::vector<std::int32_t> DrawLights(RandomStream* stream, std::int32_t lights, std::int32_t count) {
+  std::vector<std::int32_t> order(static_cast<std::size_t>(lights));
+  for (std::int32_t k = 0; k < lights; ++k) order[static_cast<std::size_t>(k)] = k;
+  std::size_t drawn = static_cast<std::size_t>(std::min(count, lights));
+  for (std::size_t k = 0; k < drawn; ++k) {
+    std::size_t pick = k + static_cast<std::size_t>(NextUniform(stream) * static_cast<double>(order.size() - k));
+    std::swap(order[k], order[pick]);
+  }
+  order.resize(drawn);
+  return order;
+}
+
+const std::string& LightName(const SkyTruth& truth, std::int32_t index) {
+  return truth.lights[static_cast<std::size_t>(index)].name;
+}
+
+// Up to four lights' trails meet at one cell: the crossing lights'; the
+// twin-trailed lights' pairs run beside the point, parallel, 5 pixels apart.
+void DesignCrossingTrails(const SkyOptions& options, SkyTruth* truth) {
+  if (!options.crossingTrails || options.lights < CrossedLights + TwinTrailedLights) return;
+  RandomStream stream;
+  SeedRandomStream(options.seed, CrossingStream, &stream);
+  std::vector<std::int32_t> lights = DrawLights(&stream, options.lights, CrossedLights + TwinTrailedLights);
+  double first = UniformBetween(&stream, 0.0, 0.25 * std::numbers::pi);
+  for (std::int32_t k = 0; k < CrossedLights; ++k) {
+    double level = UniformBetween(&stream, FaintestTrail, BrightestTrail);
+    AddTrailThrough(LightName(*truth, lights[static_cast<std::size_t>(k)]), options.crossingX, options.crossingY,
+                    first + 0.25 * std::numbers::pi * k, level, truth);
+  }
+  for (std::int32_t k = 0; k < TwinTrailedLights; ++k) {
+    double angle = UniformBetween(&stream, 0.0, std::numbers::pi);
+    double side = k == 0 ? 1.0 : -1.0;
+    for (double offset : {TwinTrailNearer, TwinTrailNearer + TwinTrailSpacing}) {
+      double level = UniformBetween(&stream, FaintestTrail, BrightestTrail);
+      // Across the trail's direction, on this light's side of the point.
+      double x = options.crossingX - side * offset * std::sin(angle);
+      double y = options.crossingY + side * offset * std::cos(angle);
+      AddTrailThrough(LightName(*truth, lights[CrossedLights + static_cast<std::size_t>(k)]), x, y, angle, level,
+                      truth);
+    }
+  }
+}
+
+// The drawn lights in list order.
+std::vector<std::int32_t> DrawLightsInOrder(RandomStream* stream, std::int32_t lights, std::int32_t count) {
+  std::vector<std::int32_t> drawn = DrawLights(stream, lights, count);
+  std::sort(drawn.begin(), drawn.end());
+  return drawn;
+}
+
+void DesignOccluders(const SkyOptions& options, SkyTruth* truth) {
+  if (options.occludedLights <= 0) return;
+  RandomStream stream;
+  SeedRandomStream(options.seed, OccluderStream, &stream);
+  // The sensor columns below the fraction of the width.
+  std::int32_t columns = static_cast<std::int32_t>(std::ceil(options.occludedFraction * truth->frameWidth));
+  for (std::int32_t index : DrawLightsInOrder(&stream, options.lights, options.occludedLights)) {
+    SkyOccluder occluder;
+    occluder.light = LightName(*truth, index);
+    occluder.x0 = 0;
+    occluder.x1 = std::min(columns, truth->frameWidth);
+    occluder.transmission = options.occluderTransmission;
+    truth->occluders.push_back(occluder);
+  }
+}
+
+void DesignClouds(const SkyOptions& options, SkyTruth* truth) {
+  if (options.cloudedLights <= 0) return;
+  RandomStream stream;
+  SeedRandomStream(options.seed, CloudStream, &stream);
+  for (std::int32_t index : DrawLightsInOrder(&stream, options.lights, options.cloudedLights)) {
+    SkyCloud cloud;
+    cloud.light = LightName(*truth, index);
+    cloud.transparency = UniformBetween(&stream, options.thickestCloud, options.thinnestCloud);
+    truth->clouds.push_back(cloud);
+  }
 }
 
 bool CrossesDeadColumn(const SkyTruth& truth, const SkyCosmic& hit) {
@@ -397,16 +490,11 @@ void DesignCosmics(const SkyOptions& options, SkyTruth* truth) {
   if (options.cosmics <= 0 || options.lights <= 0) return;
   RandomStream stream;
   SeedRandomStream(options.seed, CosmicStream, &stream);
-  std::vector<std::int32_t> order(static_cast<std::size_t>(options.lights));
-  for (std::int32_t k = 0; k < options.lights; ++k) order[static_cast<std::size_t>(k)] = k;
-  std::size_t hitLights = static_cast<std::size_t>(std::min(CosmicLights, options.lights));
-  for (std::size_t k = 0; k < hitLights; ++k) {
-    std::size_t pick = k + static_cast<std::size_t>(NextUniform(&stream) * static_cast<double>(order.size() - k));
-    std::swap(order[k], order[pick]);
-  }
+  std::vector<std::int32_t> order = DrawLights(&stream, options.lights, CosmicLights);
+  std::size_t hitLights = order.size();
   for (std::int32_t k = 0; k < options.cosmics; ++k) {
     SkyCosmic hit;
-    hit.light = truth->lights[static_cast<std::size_t>(order[static_cast<std::size_t>(k) % hitLights])].name;
+    hit.light = LightName(*truth, order[static_cast<std::size_t>(k) % hitLights]);
     hit.upright = NextUniform(&stream) < 0.5;
     hit.length = std::min<std::int32_t>(1 + static_cast<std::int32_t>(NextUniform(&stream) * 3),
                                         hit.upright ? truth->frameHeight : truth->frameWidth);
@@ -616,6 +704,23 @@ void AddCosmics(const SkyTruth& truth, const SkyFrame& frame, std::vector<float>
       std::int32_t x = hit.x + (hit.upright ? 0 : k);
       std::int32_t y = hit.y + (hit.upright ? k : 0);
       for (int p = 0; p < SkyPlanes; ++p) (*signal)[FrameIndex(truth, p, x, y)] += static_cast<float>(hit.level);
+    }
+  }
+}
+
+// Clouds and occluders on the light from the sky, column by column.
+void ApplySkyTransmission(const SkyTruth& truth, const SkyFrame& frame, std::vector<float>* signal) {
+  std::vector<float> columns(static_cast<std::size_t>(truth.frameWidth));
+  bool passesAll = true;
+  for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
+    columns[static_cast<std::size_t>(x)] = static_cast<float>(SkyTransmissionAt(truth, frame, x));
+    passesAll = passesAll && columns[static_cast<std::size_t>(x)] == 1.0f;
+  }
+  if (passesAll) return;
+  for (int p = 0; p < SkyPlanes; ++p) {
+    for (std::int32_t y = 0; y < truth.frameHeight; ++y) {
+      float* row = signal->data() + FrameIndex(truth, p, 0, y);
+      for (std::int32_t x = 0; x < truth.frameWidth; ++x) row[x] *= columns[static_cast<std::size_t>(x)];
     }
   }
 }
@@ -878,6 +983,9 @@ void DesignSampleNight(const SkyOptions& options, SkyTruth* truth) {
   DesignCalibration(options, truth);
   DesignTrail(options, truth);
   DesignCosmics(options, truth);
+  DesignCrossingTrails(options, truth);
+  DesignOccluders(options, truth);
+  DesignClouds(options, truth);
   truth->skyRamp = options.skyRamp;
 }
 
@@ -915,6 +1023,7 @@ void RenderLight(const SkyTruth& truth, const SensorMaps& maps, std::int32_t ind
   AddSkyAndGlow(truth, index, offsetX, offsetY, samples);
   AddSources(truth, frame, offsetX, offsetY, samples);
   AddTrails(truth, frame, samples);
+  ApplySkyTransmission(truth, frame, samples);
   ApplyResponse(maps.response, samples);
   AddCosmics(truth, frame, samples);
   RandomStream stream;

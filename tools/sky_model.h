@@ -3,7 +3,8 @@
 // and a dead column; light frames at known sub-pixel shifts and dark frames.
 // On request: vignetting and dust on the sensor, flats, flat darks and bias
 // frames, darks of another exposure, a satellite trail, cosmic-ray hits, a
-// rising sky, a range of seeing and a meridian flip.
+// rising sky, a range of seeing, a meridian flip, an obstacle before part of
+// some lights, crossing trails and thin cloud.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +49,21 @@ struct SkyOptions {
   double sharpestSeeing = 0;       // FWHM range of the lights' seeing, pixels; 0: the default range
   double softestSeeing = 0;
   std::int32_t flipFrom = -1;      // lights from this index on are turned by 180 degrees, or -1
+  std::int32_t occludedLights = 0; // lights seen past an obstacle fixed to the telescope
+  double occluderTransmission = 0; // the light it lets through
+  double occludedFraction = 0;     // the share of the sensor's columns it stands before, from the left
+  bool crossingTrails = false;     // trails of six lights about one canvas point
+  double crossingX = 0;
+  double crossingY = 0;
+  std::int32_t cloudedLights = 0;  // lights seen through thin cloud
+  double thickestCloud = 0;        // the range of the clouds' transparency
+  double thinnestCloud = 0;
 };
+
+// Crossing trails: four lights with one trail each through the canvas point,
+// 45 degrees apart, and two lights with two parallel trails each.
+constexpr std::int32_t CrossedLights = 4;
+constexpr std::int32_t TwinTrailedLights = 2;
 
 // Small, fast and reproducible: splitmix64 with a Box-Muller normal.
 struct RandomStream {

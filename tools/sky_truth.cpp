@@ -70,6 +70,13 @@ void WriteOutliers(std::FILE* file, const SkyTruth& truth) {
     std::fprintf(file, "cosmic %s %d %d %d %d %.17g\n", cosmic.light.c_str(), cosmic.x, cosmic.y, cosmic.length,
                  cosmic.upright ? 1 : 0, cosmic.level);
   }
+  for (const SkyOccluder& occluder : truth.occluders) {
+    std::fprintf(file, "occluder %s %d %d %.17g\n", occluder.light.c_str(), occluder.x0, occluder.x1,
+                 occluder.transmission);
+  }
+  for (const SkyCloud& cloud : truth.clouds) {
+    std::fprintf(file, "cloud %s %.17g\n", cloud.light.c_str(), cloud.transparency);
+  }
 }
 
 bool ParseDouble(const std::string& text, double* value) {
@@ -225,6 +232,23 @@ bool ParseCosmic(const std::vector<std::string>& words, SkyCosmic* cosmic) {
   return true;
 }
 
+bool ParseOccluder(const std::vector<std::string>& words, SkyOccluder* occluder) {
+  if (words.size() != 5 || !ParseInt32(words[2], &occluder->x0) || !ParseInt32(words[3], &occluder->x1) ||
+      !ParseDouble(words[4], &occluder->transmission)) {
+    return false;
+  }
+  occluder->light = words[1];
+  return occluder->transmission >= 0 && occluder->transmission <= 1;
+}
+
+bool ParseCloud(const std::vector<std::string>& words, SkyCloud* cloud) {
+  double transparency = 0;
+  if (!ParseDoubles(words, 2, 1, &transparency)) return false;
+  cloud->light = words[1];
+  cloud->transparency = transparency;
+  return transparency >= 0 && transparency <= 1;
+}
+
 bool ParseFlatLight(const std::vector<std::string>& words, SkyTruth* truth) {
   double values[5];
   if (!ParseDoubles(words, 1, 5, values)) return false;
@@ -338,6 +362,18 @@ bool ParseTruthLine(const std::vector<std::string>& words, SkyTruth* truth) {
     truth->cosmics.push_back(cosmic);
     return true;
   }
+  if (key == "occluder") {
+    SkyOccluder occluder;
+    if (!ParseOccluder(words, &occluder)) return false;
+    truth->occluders.push_back(occluder);
+    return true;
+  }
+  if (key == "cloud") {
+    SkyCloud cloud;
+    if (!ParseCloud(words, &cloud)) return false;
+    truth->clouds.push_back(cloud);
+    return true;
+  }
   if (key == "odd") return ParseOddLight(words, truth);
   if (key == "defect") {
     SkyDefect defect;
@@ -375,8 +411,8 @@ bool NamesALight(const SkyTruth& truth, const std::string& name) {
   return false;
 }
 
-// Every trail and hit belongs to a light; hits lie wholly on the sensor and
-// trails near the canvas.
+// Every trail, hit, occluder and cloud belongs to a light; hits and occluded
+// columns lie wholly on the sensor and trails near the canvas.
 bool OutliersAreBounded(const SkyTruth& truth) {
   for (const SkyTrail& trail : truth.trails) {
     double values[] = {trail.x0, trail.y0, trail.x1, trail.y1, trail.width};
@@ -392,6 +428,15 @@ bool OutliersAreBounded(const SkyTruth& truth) {
         !NamesALight(truth, cosmic.light)) {
       return false;
     }
+  }
+  for (const SkyOccluder& occluder : truth.occluders) {
+    if (occluder.x0 < 0 || occluder.x0 > occluder.x1 || occluder.x1 > truth.frameWidth ||
+        !NamesALight(truth, occluder.light)) {
+      return false;
+    }
+  }
+  for (const SkyCloud& cloud : truth.clouds) {
+    if (!NamesALight(truth, cloud.light)) return false;
   }
   for (const SkyDust& dust : truth.dust) {
     if (std::abs(dust.x) > LargestCoordinate || std::abs(dust.y) > LargestCoordinate ||
@@ -471,6 +516,17 @@ double SensorResponseAt(const SkyTruth& truth, double x, double y) {
     response *= 1.0 - dust.depth * std::exp(-0.5 * d * d);
   }
   return response;
+}
+
+double SkyTransmissionAt(const SkyTruth& truth, const SkyFrame& light, std::int32_t x) {
+  double transmission = 1.0;
+  for (const SkyCloud& cloud : truth.clouds) {
+    if (cloud.light == light.name) transmission *= cloud.transparency;
+  }
+  for (const SkyOccluder& occluder : truth.occluders) {
+    if (occluder.light == light.name && x >= occluder.x0 && x < occluder.x1) transmission *= occluder.transmission;
+  }
+  return transmission;
 }
 
 double DistanceToTrail(const SkyTrail& trail, double x, double y) {

@@ -96,6 +96,21 @@ struct SkyCosmic {
   double level = 0;
 };
 
+// An obstacle fixed to the telescope (a dome's edge) before sensor columns
+// x0 to x1 - 1 of one light: the light from the sky passes at transmission.
+struct SkyOccluder {
+  std::string light;
+  std::int32_t x0 = 0;
+  std::int32_t x1 = 0;
+  double transmission = 1;
+};
+
+// Thin cloud before one whole light: the light from the sky passes at transparency.
+struct SkyCloud {
+  std::string light;
+  double transparency = 1;
+};
+
 struct SkyDefect {
   std::int32_t x = 0;  // sensor column and row
   std::int32_t y = 0;
@@ -158,6 +173,8 @@ struct SkyTruth {
   double skyRamp = 0;  // the sky rises linearly by this fraction from the first light to the last
   std::vector<SkyTrail> trails;
   std::vector<SkyCosmic> cosmics;
+  std::vector<SkyOccluder> occluders;
+  std::vector<SkyCloud> clouds;
 };
 
 // The sky level of plane p in light k, with the night's ramp.
@@ -165,6 +182,10 @@ double SkyLevelOfLight(const SkyTruth& truth, int plane, std::size_t light);
 
 // Light transmitted to sensor pixel (x, y) by the optics: vignetting and dust; 1 without them.
 double SensorResponseAt(const SkyTruth& truth, double x, double y);
+
+// The share of the light from the sky (sky, glow, sources, trails) that
+// reaches sensor column x of a light through its clouds and occluders.
+double SkyTransmissionAt(const SkyTruth& truth, const SkyFrame& light, std::int32_t x);
 
 // Distance from canvas position (x, y) to the trail's line.
 double DistanceToTrail(const SkyTrail& trail, double x, double y);

@@ -21,7 +21,8 @@ const char* const UsageText =
     "              [--format fits|bayer-rggb|bayer-bggr|bayer-grbg|bayer-gbrg]\n"
     "              [--vignetting F] [--dust R D] [--flat-tint B G R] [--flats N] [--flat-darks N]\n"
     "              [--bias N] [--dark-exposure 1]\n"
-    "              [--trail K] [--cosmics N] [--sky-ramp F] [--seeing-range A B] [--flip-from K]\n";
+    "              [--trail K] [--cosmics N] [--sky-ramp F] [--seeing-range A B] [--flip-from K]\n"
+    "              [--occluder N T F] [--crossing-trails X Y] [--clouds N A B]\n";
 const char* const MessageBadOption = "skygen: unknown option %s\n";
 const char* const MessageBadValue = "skygen: invalid value for %s\n";
 const char* const MessageMissingOut = "skygen: %s is required\n";
@@ -97,8 +98,8 @@ void ParseFormat(const char* option, const char* text, std::string* value) {
 
 // Options that take more than one value, and how many.
 int ValueCount(const std::string& name) {
-  if (name == "--dust" || name == "--seeing-range") return 2;
-  if (name == "--flat-tint") return 3;
+  if (name == "--dust" || name == "--seeing-range" || name == "--crossing-trails") return 2;
+  if (name == "--flat-tint" || name == "--occluder" || name == "--clouds") return 3;
   return 1;
 }
 
@@ -113,6 +114,18 @@ bool ParseValues(const char* option, char** text, SkyOptions* options) {
   } else if (name == "--seeing-range") {
     ParseReal(option, text[0], SharpestSeeing, SoftestSeeing, &options->sharpestSeeing);
     ParseReal(option, text[1], options->sharpestSeeing, SoftestSeeing, &options->softestSeeing);
+  } else if (name == "--occluder") {
+    ParseWhole(option, text[0], 0, MostFrames, &options->occludedLights);
+    ParseReal(option, text[1], 0, 1, &options->occluderTransmission);
+    ParseReal(option, text[2], 0, 1, &options->occludedFraction);
+  } else if (name == "--crossing-trails") {
+    options->crossingTrails = true;
+    ParseReal(option, text[0], 0, LargestSide, &options->crossingX);
+    ParseReal(option, text[1], 0, LargestSide, &options->crossingY);
+  } else if (name == "--clouds") {
+    ParseWhole(option, text[0], 0, MostFrames, &options->cloudedLights);
+    ParseReal(option, text[1], 0, 1, &options->thickestCloud);
+    ParseReal(option, text[2], options->thickestCloud, 1, &options->thinnestCloud);
   } else {
     return false;
   }
@@ -193,6 +206,12 @@ void ParseCommandLine(int argc, char** argv, SkyOptions* options) {
     k += 1 + values;
   }
   if (options->outDir.empty()) RejectOption(MessageMissingOut, "--out");
+  // Options that draw distinct lights need as many.
+  if (options->occludedLights > options->lights) RejectOption(MessageBadValue, "--occluder");
+  if (options->cloudedLights > options->lights) RejectOption(MessageBadValue, "--clouds");
+  if (options->crossingTrails && options->lights < CrossedLights + TwinTrailedLights) {
+    RejectOption(MessageBadValue, "--crossing-trails");
+  }
   if (static_cast<std::int64_t>(options->width) * options->height > LargestFramePixels) {
     RejectOption(MessageTooLarge, "--width x --height");
   }

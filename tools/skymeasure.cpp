@@ -9,8 +9,11 @@
 //   skymeasure flatness DIR STACK   how flat the stack's sky is, and its colour
 //   skymeasure sharpness STACK      the median FWHM of a stack's brightest stars
 //   skymeasure outliers DIR STACK CLEAN
-//                                   what a stack keeps of the trails and hits
-//                                   that the stack of the clean night lacks
+//                                   what a stack keeps of the trails, hits and
+//                                   occluders that the stack of the clean night lacks
+//   skymeasure flux DIR STACK REFERENCE
+//                                   the stars' aperture flux against another stack's
+//   skymeasure refused NBMOY REJET  the share of the weight a rejection refused
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -36,13 +39,16 @@ const char* const UsageText =
     "       skymeasure angles DIR SHIFTS.txt [KEPT.txt]\n"
     "       skymeasure flatness DIR STACK.ima\n"
     "       skymeasure outliers DIR STACK.ima CLEAN.ima\n"
-    "       skymeasure sharpness STACK.ima\n";
+    "       skymeasure sharpness STACK.ima\n"
+    "       skymeasure flux DIR STACK.ima REFERENCE.ima\n"
+    "       skymeasure refused NBMOY.ima REJET.ima\n";
 const char* const MessageBadCommand = "skymeasure: unknown command %s\n";
 const char* const MessageBadTruth = "skymeasure: %s is not a truth file written by skygen\n";
 const char* const MessageBadShifts = "skymeasure: %s does not pair with the lights of the truth\n";
 const char* const MessageNoAngles = "skymeasure: %s holds no angles (lines of \"dx dy angle\")\n";
 const char* const MessageWrongCanvas = "skymeasure: %s is not of the sample's canvas size\n";
 const char* const MessageNoSky = "skymeasure: %s shows too little clear sky to measure\n";
+const char* const MessageNoWeight = "skymeasure: %s holds no weight, or not of the size of the kept weights\n";
 
 constexpr std::size_t BrightStarCount = 10;
 constexpr std::int32_t NoiseBinSide = 4;
@@ -493,6 +499,37 @@ void Outliers(const std::string& folder, const char* stackPath, const char* clea
   std::printf("deviation_mean_sigma %.3f\n", figures.meanDeviation);
   std::printf("clean_noise %.4f %.4f %.4f\n", figures.cleanNoise[0], figures.cleanNoise[1], figures.cleanNoise[2]);
   std::printf("noise_ratio %.4f %.4f %.4f\n", figures.noiseRatio[0], figures.noiseRatio[1], figures.noiseRatio[2]);
+  std::printf("deviation_max_sigma_sky %.3f\n", figures.largestSkyDeviation);
+  std::printf("deviation_mean %.4f %.4f %.4f\n", figures.meanOffset[0], figures.meanOffset[1], figures.meanOffset[2]);
+  std::printf("star_flux_stars %d\n", figures.starFlux.stars);
+  std::printf("star_flux_max_percent %.3f\n", figures.starFlux.largestError);
+  std::printf("star_flux_mean_percent %.3f\n", figures.starFlux.meanError);
+}
+
+void Flux(const std::string& folder, const char* stackPath, const char* referencePath) {
+  SkyTruth truth;
+  LoadTruth(folder, &truth);
+  SkyImage stack;
+  SkyImage reference;
+  LoadCanvasImage(stackPath, truth, &stack);
+  LoadCanvasImage(referencePath, truth, &reference);
+  StarFluxFigures figures;
+  MeasureStarFluxes(stack, reference, truth, nullptr, &figures);
+  std::printf("flux_stars %d\n", figures.stars);
+  std::printf("flux_max_percent %.3f\n", figures.largestError);
+  std::printf("flux_mean_percent %.3f\n", figures.meanError);
+  std::printf("flux_bias_percent %.3f\n", figures.meanSignedError);
+}
+
+void Refused(const char* keptPath, const char* rejectedPath) {
+  SkyImage kept;
+  SkyImage rejected;
+  LoadImage(keptPath, &kept);
+  LoadImage(rejectedPath, &rejected);
+  RefusedShare share;
+  if (!MeasureRefusedShare(kept, rejected, &share)) EndWithMessage(MessageNoWeight, rejectedPath);
+  std::printf("refused_percent %.4f %.4f %.4f\n", share.plane[0], share.plane[1], share.plane[2]);
+  std::printf("refused_percent_all %.4f\n", share.overall);
 }
 
 void Stretch(const char* imagePath, const char* referencePath) {
@@ -536,6 +573,14 @@ int main(int argc, char** argv) {
   }
   if (argc == 5 && std::strcmp(argv[1], "outliers") == 0) {
     Outliers(argv[2], argv[3], argv[4]);
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "flux") == 0) {
+    Flux(argv[2], argv[3], argv[4]);
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "refused") == 0) {
+    Refused(argv[2], argv[3]);
     return 0;
   }
   std::fputs(UsageText, stdout);

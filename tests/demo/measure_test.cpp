@@ -366,6 +366,148 @@ TEST(MeasureOutliers, WhatAStackKeepsOfATrailAndAHitInUnitsOfTheCleanNoise) {
   EXPECT_NEAR(kept.noiseRatio[1], 1.0, 1e-9);
 }
 
+// A star of the given peak (at the nominal seeing, every plane alike) drawn
+// on the image and listed in the truth.
+void AddTruthStar(double x, double y, double peak, SkyTruth* truth, SkyImage* image) {
+  SkyStar star;
+  star.x = x;
+  star.y = y;
+  star.peak = peak;
+  double flux = peak * 2.0 * M_PI * truth->nominalPsfSigma * truth->nominalPsfSigma;
+  for (int p = 0; p < SkyPlanes; ++p) star.flux[p] = flux;
+  truth->stars.push_back(star);
+  AddGaussianStar(x, y, flux, truth->nominalPsfSigma, image);
+}
+
+// Cells marked by the truth's outliers, every plane raised by offset.
+void RaiseMarkedCells(const SkyTruth& truth, const std::vector<std::uint8_t>& cells, float offset, SkyImage* image) {
+  for (std::int32_t x = 0; x < truth.canvasWidth; ++x) {
+    for (std::int32_t y = 0; y < truth.canvasHeight; ++y) {
+      if (cells[static_cast<std::size_t>(x) * truth.canvasHeight + y] == 0) continue;
+      for (int p = 0; p < SkyPlanes; ++p) image->samples[SkyIndex(*image, p, x, y)] += offset;
+    }
+  }
+}
+
+// An occluder's columns reach the cells its light's shift takes them to;
+// a stack equal to the clean one measures 0 everywhere, and one raised by a
+// known offset over the occluded area measures that offset, on the sky too;
+// an offset at a star's cells alone leaves the sky figure at 0 and shows in
+// the star's flux.
+TEST(MeasureOutliers, AnOffsetOverTheOccludedAreaIsMeasuredAsItself) {
+  SkyTruth truth;
+  SkyImage clean;
+  MakeFlatSky(&truth, &clean);
+  SkyOccluder occluder;
+  occluder.light = "light_1";
+  occluder.x0 = 0;
+  occluder.x1 = 20;
+  occluder.transmission = 0.1;
+  truth.occluders.push_back(occluder);
+  AddTruthStar(24.5, 50.6, 60, &truth, &clean);  // its aperture reaches the occluded cells
+  AddTruthStar(60.2, 40.4, 60, &truth, &clean);  // far from the occluded columns
+  std::vector<std::uint8_t> cells;
+  MarkOutlierCells(truth, &cells);
+  // Light 1 (shift 2.5, -1.5 on a canvas from -4, -2): sensor columns 0 to 19
+  // at canvas x 6.5 to 25.5, rows 0 to 95 at y 0.5 to 95.5.
+  auto marked = [&](std::int32_t x, std::int32_t y) { return cells[static_cast<std::size_t>(x) * truth.canvasHeight + y]; };
+  EXPECT_EQ(marked(6, 0), 1);
+  EXPECT_EQ(marked(26, 96), 1);
+  EXPECT_EQ(marked(5, 50), 0);
+  EXPECT_EQ(marked(27, 50), 0);
+  EXPECT_EQ(marked(16, 97), 0);
+
+  OutlierFigures same;
+  ASSERT_TRUE(MeasureOutliers(clean, clean, truth, &same));
+  EXPECT_EQ(same.cells, 21 * 97);
+  EXPECT_EQ(same.largestDeviation, 0);
+  EXPECT_EQ(same.largestSkyDeviation, 0);
+  EXPECT_EQ(same.starFlux.stars, 1);
+  EXPECT_EQ(same.starFlux.largestError, 0);
+  for (int p = 0; p < SkyPlanes; ++p) EXPECT_EQ(same.meanOffset[p], 0) << p;
+
+  SkyImage raised = clean;
+  RaiseMarkedCells(truth, cells, 1.5f, &raised);
+  OutlierFigures offset;
+  ASSERT_TRUE(MeasureOutliers(raised, clean, truth, &offset));
+  double smallestNoise = *std::min_element(offset.cleanNoise, offset.cleanNoise + SkyPlanes);
+  for (int p = 0; p < SkyPlanes; ++p) EXPECT_NEAR(offset.meanOffset[p], 1.5, 1e-5) << p;
+  EXPECT_NEAR(offset.largestDeviation, 1.5 / smallestNoise, 1e-4);
+  EXPECT_NEAR(offset.largestSkyDeviation, 1.5 / smallestNoise, 1e-4);
+  // Part of the star's aperture raised, and less of its annulus.
+  EXPECT_EQ(offset.starFlux.stars, 1);
+  EXPECT_GT(offset.starFlux.largestError, 1.0);
+
+  // The star's core alone, 5 % brighter.
+  SkyImage brighter = clean;
+  SkyImage star;
+  MakeSkyImage(truth.canvasWidth, truth.canvasHeight, &star);
+  AddGaussianStar(24.5, 50.6, 0.05 * truth.stars[0].flux[0], truth.nominalPsfSigma, &star);
+  for (std::size_t k = 0; k < star.samples.size(); ++k) brighter.samples[k] += star.samples[k];
+  OutlierFigures core;
+  ASSERT_TRUE(MeasureOutliers(brighter, clean, truth, &core));
+  EXPECT_GT(core.largestDeviation, 3.0);
+  EXPECT_LT(core.largestSkyDeviation, 1e-3);
+  EXPECT_EQ(core.starFlux.stars, 1);
+  EXPECT_NEAR(core.starFlux.largestError, 5.0, 0.05);
+  EXPECT_NEAR(core.starFlux.meanError, 5.0, 0.05);
+}
+
+// Over the whole canvas: every star brighter than 20 ADU whose annulus
+// every light covers, each star's flux ratio over the annulus's median.
+TEST(MeasureStarFluxes, AStackOfStarsOneTenthFainterIsTenPercentOff) {
+  SkyTruth truth;
+  SkyImage reference;
+  MakeFlatSky(&truth, &reference);
+  SkyImage stack = reference;
+  const struct {
+    double x, y, peak;
+  } stars[] = {{30, 30, 50}, {60.5, 70.25, 90}, {30, 70, 25}, {70, 30, 12}, {12, 50, 80}};
+  for (const auto& star : stars) {
+    AddTruthStar(star.x, star.y, star.peak, &truth, &reference);
+    SkyTruth scratch = truth;
+    AddTruthStar(star.x, star.y, 0.9 * star.peak, &scratch, &stack);
+  }
+  StarFluxFigures same;
+  ASSERT_TRUE(MeasureStarFluxes(reference, reference, truth, nullptr, &same));
+  EXPECT_EQ(same.stars, 3);  // the faint star and the one near the edge left out
+  EXPECT_EQ(same.largestError, 0);
+  StarFluxFigures fainter;
+  ASSERT_TRUE(MeasureStarFluxes(stack, reference, truth, nullptr, &fainter));
+  EXPECT_EQ(fainter.stars, 3);
+  EXPECT_NEAR(fainter.largestError, 10.0, 0.05);
+  EXPECT_NEAR(fainter.meanError, 10.0, 0.05);
+  EXPECT_NEAR(fainter.meanSignedError, -10.0, 0.05);
+  SkyImage small;
+  MakeSkyImage(10, 10, &small);
+  EXPECT_FALSE(MeasureStarFluxes(small, reference, truth, nullptr, &fainter));
+}
+
+// The refused weight over all the weight, per plane and over the three.
+TEST(MeasureRefusedShare, RefusedWeightOverAllTheWeight) {
+  SkyImage kept;
+  SkyImage rejected;
+  MakeSkyImage(8, 6, &kept);
+  MakeSkyImage(8, 6, &rejected);
+  for (float& weight : kept.samples) weight = 3;
+  for (std::int32_t x = 0; x < 8; ++x) {
+    for (std::int32_t y = 0; y < 6; ++y) rejected.samples[SkyIndex(rejected, 0, x, y)] = 1;
+  }
+  kept.samples[SkyIndex(kept, 2, 0, 0)] = std::numeric_limits<float>::quiet_NaN();  // a refused cell
+  RefusedShare share;
+  ASSERT_TRUE(MeasureRefusedShare(kept, rejected, &share));
+  EXPECT_DOUBLE_EQ(share.plane[0], 25.0);
+  EXPECT_DOUBLE_EQ(share.plane[1], 0.0);
+  EXPECT_DOUBLE_EQ(share.plane[2], 0.0);
+  EXPECT_DOUBLE_EQ(share.overall, 100.0 * 48 / (3 * 48 * 3 - 3 + 48));
+  SkyImage none;
+  MakeSkyImage(8, 6, &none);
+  EXPECT_FALSE(MeasureRefusedShare(none, none, &share));
+  SkyImage other;
+  MakeSkyImage(6, 8, &other);
+  EXPECT_FALSE(MeasureRefusedShare(kept, other, &share));
+}
+
 // A raw Bayer frame keeps one plane a photosite, so a star's position bound
 // rests on that plane's samples alone: a star seen in red only (a quarter of
 // the photosites under any pattern) has twice the colour frame's standard

@@ -216,7 +216,8 @@ TEST_F(SkygenRun, NightsWithoutTheNewOptionsKeepEveryByte) {
   std::vector<std::string> atDefaults = SmallNight;
   atDefaults.insert(atDefaults.end(), {"--vignetting", "0", "--dust", "5", "0", "--flat-tint", "1", "1", "1",
                                        "--flats", "0", "--flat-darks", "0", "--bias", "0", "--dark-exposure", "1",
-                                       "--cosmics", "0", "--sky-ramp", "0"});
+                                       "--cosmics", "0", "--sky-ramp", "0", "--occluder", "0", "0.1", "0.2",
+                                       "--clouds", "0", "0.5", "0.8"});
   const struct {
     const char* name;
     std::vector<std::string> options;
@@ -568,6 +569,140 @@ TEST_F(SkygenRun, ATrailAndCosmicHitsChangeTheirOwnPixelsAndNothingElse) {
   }
 }
 
+// Whether a light's sensor pixel may differ from the clean twin's.
+using MayDiffer = bool (*)(const SkyTruth& truth, const SkyFrame& light, std::int32_t x, std::int32_t y);
+
+bool Occluded(const SkyTruth& truth, const SkyFrame& light, std::int32_t x, std::int32_t) {
+  return SkyTransmissionAt(truth, light, x) != 1.0;
+}
+
+bool Clouded(const SkyTruth& truth, const SkyFrame& light, std::int32_t, std::int32_t) {
+  for (const SkyCloud& cloud : truth.clouds) {
+    if (cloud.light == light.name) return true;
+  }
+  return false;
+}
+
+bool NearATrail(const SkyTruth& truth, const SkyFrame& light, std::int32_t x, std::int32_t y) {
+  double canvasX = 0;
+  double canvasY = 0;
+  SensorToCanvas(truth, light, x, y, &canvasX, &canvasY);
+  for (const SkyTrail& trail : truth.trails) {
+    if (trail.light == light.name &&
+        DistanceToTrail(trail, canvasX, canvasY) <= TrailReachSigmas * trail.width / FwhmPerSigma) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An occluder, clouds and crossing trails, each against the clean twin: the
+// files other than the lights are the same bytes, and so is every sample of
+// a light the option leaves alone, and every pixel of the lights it reaches
+// but where it reaches them; there, the sky's light passes at the truth's
+// transmission.
+TEST_F(SkygenRun, AnOccluderCloudsAndCrossingTrailsChangeTheirLightsPixelsAndNothingElse) {
+  const std::vector<std::string> clean = {"--width", "64",       "--height", "48", "--lights", "8",
+                                          "--darks", "2",        "--hot",    "4",  "--format", "mixed",
+                                          "--seed",  "6",        "--flip-from", "6"};
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    MayDiffer mayDiffer;
+  } cases[] = {
+      {"occluder", {"--occluder", "3", "0.1", "0.25"}, Occluded},
+      {"clouds", {"--clouds", "2", "0.5", "0.6"}, Clouded},
+      {"crossing", {"--crossing-trails", "30", "24"}, NearATrail},
+  };
+  ASSERT_EQ(Generate(folder + "/clean", clean).exitStatus, 0);
+  for (const auto& night : cases) {
+    SCOPED_TRACE(night.name);
+    std::vector<std::string> options = clean;
+    options.insert(options.end(), night.options.begin(), night.options.end());
+    std::string out = folder + "/" + night.name;
+    ASSERT_EQ(Generate(out, options).exitStatus, 0);
+    SkyTruth truth;
+    ASSERT_TRUE(ReadSkyTruth(out + "/truth.txt", &truth));
+    for (const std::string& name : ListFolder(folder + "/clean")) {
+      if (name.rfind("light_", 0) != 0 && name != "truth.txt") {
+        EXPECT_EQ(ReadFileBytes(folder + "/clean/" + name), ReadFileBytes(out + "/" + name)) << name;
+      }
+    }
+    std::int32_t changedLights = 0;
+    for (const SkyFrame& light : truth.lights) {
+      SCOPED_TRACE(light.name);
+      SkyImage before;
+      SkyImage after;
+      ReadFrame(folder + "/clean/" + light.name, &before);
+      ReadFrame(out + "/" + light.name, &after);
+      double beforeSum = 0;
+      double afterSum = 0;
+      std::int32_t changed = 0;
+      for (std::int32_t x = 0; x < 64; ++x) {
+        for (std::int32_t y = 0; y < 48; ++y) {
+          if (!night.mayDiffer(truth, light, x, y)) {
+            for (int p = 0; p < SkyPlanes; ++p) {
+              ASSERT_EQ(SkySample(after, p, x, y), SkySample(before, p, x, y)) << x << ", " << y << ", plane " << p;
+            }
+            continue;
+          }
+          if (x == truth.deadColumn) continue;
+          ++changed;
+          // Above the bias and the lights' dark current, the light from the sky.
+          double floor = truth.bias + truth.lightDarkScale * truth.darkCurrent;
+          beforeSum += SkySample(before, 1, x, y) - floor;
+          afterSum += SkySample(after, 1, x, y) - floor;
+        }
+      }
+      if (changed == 0) continue;
+      ++changedLights;
+      double transmission = afterSum / beforeSum;
+      if (night.mayDiffer == NearATrail) {
+        EXPECT_GT(transmission, 1.2);
+      } else {
+        EXPECT_NEAR(transmission, SkyTransmissionAt(truth, light, 0), 0.03);
+      }
+    }
+    if (night.mayDiffer == Occluded) {
+      ASSERT_EQ(truth.occluders.size(), 3u);
+      for (const SkyOccluder& occluder : truth.occluders) {
+        EXPECT_EQ(occluder.x0, 0);
+        EXPECT_EQ(occluder.x1, 16);
+        EXPECT_EQ(occluder.transmission, 0.1);
+      }
+      EXPECT_EQ(changedLights, 3);
+    }
+    if (night.mayDiffer == Clouded) {
+      ASSERT_EQ(truth.clouds.size(), 2u);
+      EXPECT_NE(truth.clouds[0].light, truth.clouds[1].light);
+      for (const SkyCloud& cloud : truth.clouds) {
+        EXPECT_GE(cloud.transparency, 0.5);
+        EXPECT_LE(cloud.transparency, 0.6);
+      }
+      EXPECT_EQ(changedLights, 2);
+    }
+    if (night.mayDiffer == NearATrail) {
+      // Four lights through the point, two with a parallel pair beside it.
+      ASSERT_EQ(truth.trails.size(), 8u);
+      std::vector<std::string> lights;
+      for (std::size_t k = 0; k < truth.trails.size(); ++k) {
+        const SkyTrail& trail = truth.trails[k];
+        EXPECT_EQ(trail.width, 3.0);
+        double distance = DistanceToTrail(trail, 30, 24);
+        if (k < 4) {
+          EXPECT_NEAR(distance, 0, 1e-9) << k;
+        } else {
+          EXPECT_NEAR(distance, k % 2 == 0 ? 6.0 : 11.0, 1e-9) << k;
+        }
+        if (std::find(lights.begin(), lights.end(), trail.light) == lights.end()) lights.push_back(trail.light);
+      }
+      EXPECT_EQ(lights.size(), 6u);
+      EXPECT_EQ(truth.trails[4].light, truth.trails[5].light);
+      EXPECT_EQ(changedLights, 6);
+    }
+  }
+}
+
 // A ramp and a seeing range change the sky and the stars' width of every
 // light, but the shifts, the field and the sensor stay those of the night
 // without them.
@@ -684,6 +819,10 @@ TEST_F(SkygenRun, TruthReaderRefusesAFileThatDoesNotHangTogether) {
       {"format", "format mixed\ntrail light_009.ima 0 0 30 20 3 120"},      // no such light
       {"format", "format mixed\ndust 10 10 5 1.5 1.2"},                     // more than all the light
       {"format", "format mixed\nodd light_001.bmp turned 180"},             // no such kind
+      {"format", "format mixed\noccluder light_000.ima 0 38 0.1"},          // beyond the sensor
+      {"format", "format mixed\noccluder light_000.ima 0 12 1.5"},          // more than all the light
+      {"format", "format mixed\ncloud light_009.ima 0.5"},                  // no such light
+      {"format", "format mixed\ncloud light_000.ima -0.1"},                 // less than none
   };
   for (const auto& edit : edits) {
     SCOPED_TRACE(edit.line);
@@ -717,6 +856,12 @@ TEST_F(SkygenRun, RefusesABadCommandLineAndWritesNothing) {
       {{"--dark-exposure", "-1"}, "skygen: invalid value for --dark-exposure\n"},
       {{"--format", "bayer-rgbg"}, "skygen: invalid value for --format\n"},
       {{"--seeing-range", "3", "2"}, "skygen: invalid value for --seeing-range\n"},
+      {{"--occluder", "3", "1.5", "0.2"}, "skygen: invalid value for --occluder\n"},
+      {{"--occluder", "3", "0.1"}, "skygen: invalid value for --occluder\n"},
+      {{"--lights", "2", "--occluder", "3", "0.1", "0.2"}, "skygen: invalid value for --occluder\n"},
+      {{"--clouds", "2", "0.8", "0.5"}, "skygen: invalid value for --clouds\n"},
+      {{"--lights", "5", "--crossing-trails", "10", "10"}, "skygen: invalid value for --crossing-trails\n"},
+      {{"--crossing-trails", "10", "-1"}, "skygen: invalid value for --crossing-trails\n"},
   };
   for (const RejectedCommandLine& rejected : cases) {
     SCOPED_TRACE(rejected.message);

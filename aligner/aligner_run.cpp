@@ -49,13 +49,10 @@ Failure CheckAlignerOutputsApart(const AlignerArguments& arguments) {
   return CheckOutputsApart(inputs, outputs);
 }
 
-// What the run will hold, calibration's canvases and the stars' search,
-// against the machine's memory, before any of it is allocated.
+// What the run will hold against the machine's memory, before any of it is allocated.
 Failure CheckAlignerMemory(const CanvasGeometry& geometry) {
   ByteTally held;
-  CountCalibrationWorkspace(geometry, &held);
-  CountLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight, geometry.longestStoredRow,
-                   geometry.tileDecodingBytes, &held);
+  CountAlignerMemory(geometry, &held);
   return FitsPhysicalMemory(held) ? Failure{} : FailureOf(FileError::OutOfMemory, "");
 }
 
@@ -275,6 +272,12 @@ void PrintRefusedFrame(const AlignerEnd& end) {
 }
 
 }  // namespace
+
+void CountAlignerMemory(const CanvasGeometry& geometry, ByteTally* tally) {
+  CountCalibrationWorkspace(geometry, tally);
+  CountLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight, geometry.longestStoredRow,
+                   geometry.tileDecodingBytes, tally);
+}
 
 int RunAligner(int argumentCount, const char* const* arguments) {
   int status = 0;

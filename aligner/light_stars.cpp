@@ -15,28 +15,33 @@
 
 namespace {
 
-// The rows a search over frames of up to height rows holds per thread: a
-// strip's, and to read a raw mosaic's strip one row more on each side, which
-// its demosaicing takes; never more than such a frame has. A frame too short
-// for a strip is not searched and holds none.
-struct SearchRows {
+// What a search over frames of up to width x height pixels holds: per
+// thread, a strip's rows of width columns, and to read a raw mosaic's strip
+// one row more on each side, which its demosaicing takes; never more than
+// such a frame has. No more threads than the frame has strips, nor than
+// their rows together fit in the frame's. A frame too narrow or short for a
+// strip is not searched: such a search holds no columns, rows or strips.
+struct SearchShape {
+  std::int32_t threads = 1;
+  std::int32_t columns = 0;
+  std::int32_t strips = 0;
   std::int32_t peak = 0;
   std::int32_t strip = 0;
   std::int32_t read = 0;
+  std::int64_t starSlots = 0;
 };
 
-SearchRows SearchRowsFor(std::int32_t height) {
-  SearchRows rows;
-  rows.peak = LongestStripPeakRows(height);
-  if (rows.peak == 0) return rows;
-  rows.strip = rows.peak + 2 * StripMargin;
-  rows.read = std::min(rows.strip + 2, height);
-  return rows;
-}
-
-// No more threads than the frame has strips: each holds a strip's rows.
-std::int32_t SearchThreads(std::int32_t threadCount, std::int32_t height) {
-  return std::clamp(StripCountFor(height), 1, std::max(threadCount, 1));
+SearchShape SearchShapeFor(std::int32_t threadCount, std::int32_t width, std::int32_t height) {
+  SearchShape shape;
+  if (!FrameHoldsStrips(width, height)) return shape;
+  shape.columns = width;
+  shape.strips = StripCountFor(height);
+  shape.peak = LongestStripPeakRows(height);
+  shape.strip = shape.peak + 2 * StripMargin;
+  shape.read = std::min(shape.strip + 2, height);
+  shape.threads = std::clamp(std::min(shape.strips, height / shape.read), 1, std::max(threadCount, 1));
+  shape.starSlots = StarSlotsFor(height);
+  return shape;
 }
 
 // The bytes a thread needs for decoding readRows FITS rows, from the
@@ -89,12 +94,12 @@ std::size_t StoredFloatsPerThread(const LightSearch& search) {
          sizeof(float);
 }
 
-// Room for this frame's rows: more than the geometry said only when a file
-// changed since; false when it cannot be counted or had.
-bool MakeRoomForFrame(const StoredImage& image, LightSearch* search) {
-  const std::int64_t decoding = StoredRowsScratchBytes(image, search->readRows);
+// Room for stored rows of rowBytes and decoding bytes for the rows of a
+// strip: more than there is only when a file changed since the geometry was
+// measured; false when it cannot be counted or had.
+bool MakeRoomForRows(std::int64_t rowBytes, std::int64_t decoding, LightSearch* search) {
   std::int64_t total = 0;
-  if (decoding < 0 || image.layout.width > search->width ||
+  if (decoding < 0 ||
       __builtin_mul_overflow(std::max(decoding, search->decodingBytes), std::int64_t{search->threadCount}, &total)) {
     return false;
   }
@@ -102,8 +107,8 @@ bool MakeRoomForFrame(const StoredImage& image, LightSearch* search) {
     search->decoding.assign(static_cast<std::size_t>(total), 0);
     search->decodingBytes = decoding;
   }
-  if (image.layout.rowBytes > search->storedRowBytes) {
-    search->storedRowBytes = image.layout.rowBytes;
+  if (rowBytes > search->storedRowBytes) {
+    search->storedRowBytes = rowBytes;
     std::int64_t floats = 0;
     if (__builtin_mul_overflow(static_cast<std::int64_t>(StoredFloatsPerThread(*search)),
                                std::int64_t{search->threadCount}, &floats)) {
@@ -112,6 +117,14 @@ bool MakeRoomForFrame(const StoredImage& image, LightSearch* search) {
     search->storedRows.assign(static_cast<std::size_t>(floats), 0.0f);
   }
   return true;
+}
+
+// Room for this frame's rows; a frame without strips reads none. False when
+// the frame is wider than the search's room or its rows' room cannot be had.
+bool MakeRoomForFrame(const StoredImage& image, LightSearch* search) {
+  if (!FrameHoldsStrips(image.layout.width, image.layout.height)) return true;
+  return image.layout.width <= search->width &&
+         MakeRoomForRows(image.layout.rowBytes, StoredRowsScratchBytes(image, search->readRows), search);
 }
 
 // A strip's stored rows as read into a thread's room, with the rows around
@@ -225,7 +238,8 @@ void SearchStrip(StripSweep* sweep, std::int32_t worker, std::size_t stripIndex)
   }
   search->counts[stripIndex] =
       FindStarsInStrip(strip, values, marks, image.layout.width, layout.filter.mosaic, sweep->starsPerStrip,
-                       &search->rooms[thread], search->found.data() + stripIndex * MostStarsPerStrip);
+                       &search->rooms[thread],
+                       search->found.data() + stripIndex * static_cast<std::size_t>(sweep->starsPerStrip));
 }
 
 // What became of a place: its window outside the frame, its star refused, or measured.
@@ -300,49 +314,43 @@ std::int32_t StarsHeld(const LightSearch& search, std::size_t stripCount) {
 
 void CountLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t height, std::int64_t storedRowBytes,
                       std::int64_t tileDecodingBytes, ByteTally* tally) {
-  const std::int64_t threads = SearchThreads(threadCount, height);
-  const std::int64_t columns = std::max(width, 0);
-  const SearchRows rows = SearchRowsFor(height);
+  const SearchShape shape = SearchShapeFor(threadCount, width, height);
+  const std::int64_t columns = shape.columns;
   ByteTally perThread;
-  CountStripRoom(width, rows.peak, &perThread);
-  AddBytes(&perThread, columns * rows.strip, sizeof(float) + 1);  // values and marks
-  AddBytes(&perThread, columns, PlaneCount * sizeof(float) + 1);  // calibrated, mosaicAccepted
-  AddBytes(&perThread, static_cast<std::int64_t>(MosaicScratchFloats(width)), sizeof(float));
-  AddBytes(&perThread, rows.read, std::max<std::int64_t>(storedRowBytes, 0) + sizeof(float));
-  AddBytes(&perThread, SearchDecodingBytes(tileDecodingBytes, rows.read), 1);
+  CountStripRoom(shape.columns, shape.peak, &perThread);
+  AddBytes(&perThread, columns * shape.strip, sizeof(float) + 1);  // values and marks
+  AddBytes(&perThread, columns, PlaneCount * sizeof(float) + 1);   // calibrated, mosaicAccepted
+  AddBytes(&perThread, static_cast<std::int64_t>(MosaicScratchFloats(shape.columns)), sizeof(float));
+  AddBytes(&perThread, shape.read, std::max<std::int64_t>(storedRowBytes, 0) + sizeof(float));
+  AddBytes(&perThread, SearchDecodingBytes(tileDecodingBytes, shape.read), 1);
   AddBytes(&perThread, StarWindowSide * StarWindowSide, sizeof(float) + 1);  // a star's window
   AddBytes(&perThread, 1, static_cast<std::int64_t>(WindowSpanFloats * sizeof(float)) + FitsSpanScratchBytes(WindowSpanPixels));
   if (perThread.overflowed) tally->overflowed = true;
-  AddBytes(tally, threads, perThread.bytes);
-  // Each strip's stars; the reference's, measured in each frame: a slot and a
+  AddBytes(tally, shape.threads, perThread.bytes);
+  // The strips' stars; the reference's, measured in each frame: a slot and a
   // star for every one, and the frame's stars twice over (found, measured).
-  const std::int64_t strips = std::int64_t{std::max(height, 0)} / StripPeakRows + 2;
-  AddBytes(tally, strips, MostStarsPerStrip * static_cast<std::int64_t>(4 * sizeof(Star) + 1) + sizeof(std::int32_t) +
-                              static_cast<std::int64_t>(sizeof(FrameStrip)));
+  AddBytes(tally, shape.starSlots, static_cast<std::int64_t>(4 * sizeof(Star) + 1));
+  AddBytes(tally, shape.strips, static_cast<std::int64_t>(sizeof(std::int32_t) + sizeof(FrameStrip)));
 }
 
 Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t height,
                             std::int64_t storedRowBytes, LightSearch* search) {
-  search->threadCount = SearchThreads(threadCount, height);
-  search->width = std::max(width, 0);
-  const SearchRows rows = SearchRowsFor(height);
-  search->stripRows = rows.strip;
-  search->readRows = rows.read;
+  const SearchShape shape = SearchShapeFor(threadCount, width, height);
+  search->threadCount = shape.threads;
+  search->width = shape.columns;
+  search->stripRows = shape.strip;
+  search->readRows = shape.read;
   search->storedRowBytes = 0;
   search->decodingBytes = 0;
   const std::int64_t threads = search->threadCount;
   std::int64_t stripPixels = 0;
-  std::int64_t stripCount = 0;
-  std::int64_t foundCount = 0;
-  if (__builtin_mul_overflow(std::int64_t{rows.strip} * threads, std::int64_t{search->width}, &stripPixels) ||
-      __builtin_add_overflow(std::int64_t{height} / StripPeakRows, 2, &stripCount) ||
-      __builtin_mul_overflow(stripCount, std::int64_t{MostStarsPerStrip}, &foundCount)) {
+  if (__builtin_mul_overflow(std::int64_t{shape.strip} * threads, std::int64_t{search->width}, &stripPixels)) {
     return FailureOf(FileError::OutOfMemory, "");
   }
   try {
     search->rooms.resize(static_cast<std::size_t>(threads));
     for (StripRoom& room : search->rooms) {
-      if (!AllocateStripRoom(search->width, rows.peak, &room)) return FailureOf(FileError::OutOfMemory, "");
+      if (!AllocateStripRoom(search->width, shape.peak, &room)) return FailureOf(FileError::OutOfMemory, "");
     }
     search->values.assign(static_cast<std::size_t>(stripPixels), 0.0f);
     search->calibrated.assign(static_cast<std::size_t>(threads) * static_cast<std::size_t>(search->width) * PlaneCount,
@@ -350,17 +358,15 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
     search->marks.assign(static_cast<std::size_t>(stripPixels), 0);
     search->mosaic.assign(static_cast<std::size_t>(threads) * MosaicScratchFloats(search->width), 0.0f);
     search->mosaicAccepted.assign(static_cast<std::size_t>(threads) * static_cast<std::size_t>(search->width), 0);
-    search->found.resize(static_cast<std::size_t>(foundCount));
-    search->counts.assign(static_cast<std::size_t>(stripCount), 0);
-    search->strips.reserve(static_cast<std::size_t>(stripCount));
+    search->found.resize(static_cast<std::size_t>(shape.starSlots));
+    search->counts.assign(static_cast<std::size_t>(shape.strips), 0);
+    search->strips.reserve(static_cast<std::size_t>(shape.strips));
     const std::size_t windowPixels = static_cast<std::size_t>(StarWindowSide) * StarWindowSide;
     search->windowSpans.assign(static_cast<std::size_t>(threads) * WindowSpanFloats, 0.0f);
     search->windowScratch.assign(static_cast<std::size_t>(threads * FitsSpanScratchBytes(WindowSpanPixels)), 0);
     search->windowValues.assign(static_cast<std::size_t>(threads) * windowPixels, 0.0f);
     search->windowMarks.assign(static_cast<std::size_t>(threads) * windowPixels, 0);
-    StoredImage sized;
-    sized.layout.rowBytes = storedRowBytes;
-    if (!MakeRoomForFrame(sized, search)) return FailureOf(FileError::OutOfMemory, "");
+    if (shape.columns > 0 && !MakeRoomForRows(storedRowBytes, 0, search)) return FailureOf(FileError::OutOfMemory, "");
   } catch (const std::bad_alloc&) {
     return FailureOf(FileError::OutOfMemory, "");
   }
@@ -369,20 +375,23 @@ Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::i
 
 Failure FindLightStars(const StoredImage& image, const LightCalibration& calibration, std::int32_t starsWanted,
                        LightSearch* search, StarList* stars) {
-  if (image.layout.width > calibration.darkLevels->width || image.layout.height > calibration.darkLevels->height ||
-      image.layout.height / StripPeakRows + 2 > static_cast<std::int64_t>(search->counts.size())) {
+  if (image.layout.width > calibration.darkLevels->width || image.layout.height > calibration.darkLevels->height) {
+    return FailureOf(FileError::Truncated, image.name.c_str());
+  }
+  const bool everyStrip = starsWanted == EveryStar;
+  const std::int32_t starsPerStrip = everyStrip ? ReferenceStarsPerStrip(image.layout.height) : StarsPerStrip;
+  PlanStrips(image.layout.width, image.layout.height, &search->strips);
+  const std::size_t stripCount = search->strips.size();
+  if (stripCount > search->counts.size() || stripCount * static_cast<std::size_t>(starsPerStrip) > search->found.size()) {
     return FailureOf(FileError::Truncated, image.name.c_str());
   }
   if (!MakeRoomForFrame(image, search)) return FailureOf(FileError::OutOfMemory, "");
-  PlanStrips(image.layout.width, image.layout.height, &search->strips);
   StripSweep sweep;
   sweep.image = &image;
   sweep.calibration = &calibration;
   sweep.search = search;
-  const std::size_t stripCount = search->strips.size();
+  sweep.starsPerStrip = starsPerStrip;
   std::size_t searched = 0;
-  const bool everyStrip = starsWanted == EveryStar;
-  sweep.starsPerStrip = everyStrip ? ReferenceStarsPerStrip(image.layout.height) : StarsPerStrip;
   while (searched < stripCount && StarsHeld(*search, searched) < starsWanted) {
     const std::size_t round = everyStrip ? stripCount : std::min<std::size_t>(StripsPerRound, stripCount - searched);
     ForEachPart(static_cast<std::int64_t>(round), search->threadCount, [&](std::int32_t worker, std::int64_t part) {
@@ -391,7 +400,7 @@ Failure FindLightStars(const StoredImage& image, const LightCalibration& calibra
     searched += round;
     if (sweep.failed) return FailureOf(FileError::Truncated, image.name.c_str());
   }
-  CollectStars(search->found.data(), search->counts.data(), static_cast<std::int32_t>(searched), stars);
+  CollectStars(search->found.data(), search->counts.data(), static_cast<std::int32_t>(searched), starsPerStrip, stars);
   return Failure{};
 }
 

@@ -20,7 +20,7 @@
 // calling thread (the threads never allocate).
 struct LightSearch {
   std::int32_t threadCount = 1;
-  std::int32_t width = 0;            // widest frame
+  std::int32_t width = 0;            // widest frame; 0 when no frame can hold a strip
   std::int32_t stripRows = 0;        // rows of a strip held, per thread
   std::int32_t readRows = 0;         // stored rows of a strip read, per thread
   std::int64_t storedRowBytes = 0;   // longest stored row
@@ -34,7 +34,7 @@ struct LightSearch {
   std::vector<float> values;         // per thread: a strip's summed rows
   std::vector<std::uint8_t> marks;
   std::vector<FrameStrip> strips;
-  std::vector<Star> found;           // per strip: MostStarsPerStrip
+  std::vector<Star> found;           // the strips' stars, a frame's strips one after another (StarSlotsFor)
   std::vector<std::int32_t> counts;  // per strip
   // per thread: a star's window, measuring at places
   std::vector<float> windowValues;  // the window's summed samples
@@ -44,11 +44,14 @@ struct LightSearch {
 };
 
 // For frames of at most width x height pixels and stored rows of at most
-// storedRowBytes; OutOfMemory when the room cannot be had. The threads are no
-// more than such a frame has strips, and each holds no more rows than such a
-// frame's strip, so that what is held is bounded by the frame's area (per
-// thread, about 25 bytes per pixel of a strip of up to 76 rows, plus its
-// stored rows and their decoding), not by its width alone.
+// storedRowBytes; OutOfMemory when the room cannot be had. What is held is
+// bounded by the frame's area, whatever its shape: each thread holds no
+// more rows than a strip of such a frame (about 25 bytes per pixel of a
+// strip of up to 76 rows, plus its stored rows and their decoding), the
+// threads together no more than the frame has (one thread at least), the
+// strips' stars room for about 960, or 30 a strip of 64 rows, and a frame
+// too narrow or short for a strip, never searched, holds nothing by its
+// width or height.
 Failure AllocateLightSearch(std::int32_t threadCount, std::int32_t width, std::int32_t height,
                             std::int64_t storedRowBytes, LightSearch* search);
 // Adds the bytes AllocateLightSearch and the frames' rows will hold to tally,

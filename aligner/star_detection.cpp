@@ -604,7 +604,7 @@ double MedianFwhm(const std::vector<Star>& stars) {
 
 void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>* strips) {
   strips->clear();
-  if (width < FitSide || height < FitSide) return;
+  if (!FrameHoldsStrips(width, height)) return;
   // Strips of nearly equal heights, none much shorter than the others, so
   // that every strip's background rests on as many samples.
   const std::int64_t first = FitRadius;
@@ -624,6 +624,8 @@ void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>
   }
 }
 
+bool FrameHoldsStrips(std::int32_t width, std::int32_t height) { return width >= FitSide && height >= FitSide; }
+
 std::int32_t StripCountFor(std::int32_t height) {
   if (height < FitSide) return 0;
   const std::int64_t rows = std::int64_t{height} - 2 * FitRadius;
@@ -633,6 +635,16 @@ std::int32_t StripCountFor(std::int32_t height) {
 std::int32_t ReferenceStarsPerStrip(std::int32_t height) {
   const std::int32_t strips = std::max(StripCountFor(height), 1);
   return std::clamp((ReferenceStarsWanted + strips - 1) / strips, StarsPerStrip, MostStarsPerStrip);
+}
+
+std::int64_t StarSlotsFor(std::int32_t height) {
+  // A frame of s strips, s at most those of height rows, holds s strips of
+  // the least of MostStarsPerStrip and ReferenceStarsWanted / s rounded up,
+  // never fewer than StarsPerStrip: within ReferenceStarsWanted + s - 1, or
+  // StarsPerStrip a strip once that is more.
+  const std::int64_t strips = StripCountFor(height);
+  if (strips == 0) return 0;
+  return std::max(ReferenceStarsWanted + strips - 1, StarsPerStrip * strips);
 }
 
 std::int32_t LongestStripPeakRows(std::int32_t height) {
@@ -701,10 +713,11 @@ std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, cons
   return kept;
 }
 
-void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t stripCount, StarList* stars) {
+void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t stripCount, std::int32_t starsPerStrip,
+                  StarList* stars) {
   stars->stars.clear();
   for (std::int32_t s = 0; s < stripCount; ++s) {
-    const Star* first = found + static_cast<std::size_t>(s) * MostStarsPerStrip;
+    const Star* first = found + static_cast<std::size_t>(s) * static_cast<std::size_t>(starsPerStrip);
     stars->stars.insert(stars->stars.end(), first, first + counts[s]);
   }
   std::sort(stars->stars.begin(), stars->stars.end(), BrighterStar);

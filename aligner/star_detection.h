@@ -44,6 +44,13 @@ constexpr std::int32_t ReferenceStarsWanted = 960;
 constexpr std::int32_t MostStarsPerStrip = 160;
 std::int32_t ReferenceStarsPerStrip(std::int32_t height);
 
+// Room for the stars that the strips of any frame of at most height rows
+// hold together, each strip ReferenceStarsPerStrip of its frame's height
+// (never fewer than StarsPerStrip): about ReferenceStarsWanted for a short
+// frame, StarsPerStrip a strip for a tall one, so that it grows with the
+// frame's rows as they do, not by MostStarsPerStrip a strip. 0 without strips.
+std::int64_t StarSlotsFor(std::int32_t height);
+
 // A star is measured in a window of 2 StarWindowRadius + 1 pixels a side.
 constexpr std::int32_t StarWindowRadius = 5;
 constexpr std::int32_t StarWindowSide = 2 * StarWindowRadius + 1;
@@ -69,9 +76,13 @@ struct FrameStrip {
 // frame. None for a frame too small to hold a fitting window.
 void PlanStrips(std::int32_t width, std::int32_t height, std::vector<FrameStrip>* strips);
 
-// The strips of a frame of height rows (PlanStrips' count), and the most peak
-// rows a strip of a frame of at most height rows holds; both 0 for a frame too
-// short to hold a fitting window.
+// Whether a frame of width x height pixels holds a fitting window, and so
+// strips: a narrower or shorter frame is not searched.
+bool FrameHoldsStrips(std::int32_t width, std::int32_t height);
+
+// The strips of a frame of height rows (PlanStrips' count, when it holds
+// strips), and the most peak rows a strip of a frame of at most height rows
+// holds; both 0 for a frame too short to hold a fitting window.
 std::int32_t StripCountFor(std::int32_t height);
 std::int32_t LongestStripPeakRows(std::int32_t height);
 
@@ -105,9 +116,10 @@ std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, cons
                               std::int32_t width, bool correlatedNoise, std::int32_t mostStars, StripRoom* room,
                               Star* stars);
 
-// The stars of the strips searched, each strip's at found + MostStarsPerStrip *
+// The stars of the strips searched, each strip's at found + starsPerStrip *
 // strip with its count, as one list, brightest first, and their median FWHM.
-void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t stripCount, StarList* stars);
+void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t stripCount, std::int32_t starsPerStrip,
+                  StarList* stars);
 
 // The mark of a pixel whose three dark-subtracted planes sum to sum; clipped
 // when one of its samples may have been clipped.

@@ -87,6 +87,7 @@ struct CanvasGeometry {
   std::int32_t minShiftX = 0;
   std::int32_t minShiftY = 0;
   std::int64_t longestStoredRow = 0;
+  std::int32_t tallestFrame = 0;       // the most rows of any listed frame: a tile reads no more of them
   std::int64_t tileDecodingBytes = 0;  // the most that decoding a tile's rows of a listed FITS frame takes
   std::int64_t lightImageCount = 0;
   std::int64_t darkImageCount = 0;

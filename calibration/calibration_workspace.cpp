@@ -21,7 +21,7 @@ void CountCalibrationWorkspace(const CanvasGeometry& geometry, ByteTally* tally)
   const std::int64_t masters = CanvasBytesPerPixel * geometry.calibrationCanvases;
   AddBytes(tally, std::int64_t{geometry.canvasWidth} * geometry.canvasHeight, HeldPerPixel + masters);
   CountSweepScratch(SweepThreads(geometry), FramesPerBatch(geometry.longestStoredRow), geometry.longestStoredRow,
-                    geometry.canvasWidth, geometry.tileDecodingBytes, tally);
+                    geometry.tallestFrame, geometry.canvasWidth, geometry.tileDecodingBytes, tally);
 }
 
 Failure AllocateCalibrationWorkspace(const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
@@ -43,6 +43,6 @@ Failure AllocateCalibrationWorkspace(const CanvasGeometry& geometry, Calibration
 void AllocateSweepRoom(const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
   const std::int32_t framesPerBatch = FramesPerBatch(geometry.longestStoredRow);
   workspace->batch.resize(static_cast<std::size_t>(framesPerBatch));
-  AllocateSweepScratch(SweepThreads(geometry), framesPerBatch, geometry.longestStoredRow, geometry.canvasWidth,
-                       &workspace->scratch);
+  AllocateSweepScratch(SweepThreads(geometry), framesPerBatch, geometry.longestStoredRow, geometry.tallestFrame,
+                       geometry.canvasWidth, &workspace->scratch);
 }

@@ -113,7 +113,7 @@ static bool FilterShared(const StoredLayout& layout, FilterCheck* check) {
 // (FITS); false when that room cannot be counted.
 static bool WidenRowRoom(const StoredImage& image, std::int64_t* longestRow, std::int64_t* decodingBytes) {
   if (image.layout.rowBytes > *longestRow) *longestRow = image.layout.rowBytes;
-  const std::int64_t decoding = StoredRowsScratchBytes(image, SweepTileRows + 3);
+  const std::int64_t decoding = StoredRowsScratchBytes(image, FrameRowsPerTile(image.layout.height));
   if (decoding < 0) return false;
   if (decoding > *decodingBytes) *decodingBytes = decoding;
   return true;
@@ -335,6 +335,7 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
   geometry->minShiftX = extremes.smallestX;
   geometry->minShiftY = extremes.smallestY;
   geometry->longestStoredRow = longestRow;
+  geometry->tallestFrame = tallest;
   geometry->tileDecodingBytes = decodingBytes;
   geometry->lightImageCount = lightCount;
   geometry->darkImageCount = darkCount;

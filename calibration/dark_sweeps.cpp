@@ -226,8 +226,8 @@ Failure AddDarkFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepS
 // The marks' rows of every thread span the mask's width.
 static void MakeRoomForMarks(const FloatImage* darkMask, SweepScratch* scratch) {
   if (scratch->canvasWidth < darkMask->width) {
-    AllocateSweepScratch(scratch->threadCount, scratch->frameCount, scratch->storedRowBytes, darkMask->width,
-                         scratch);
+    AllocateSweepScratch(scratch->threadCount, scratch->frameCount, scratch->storedRowBytes, scratch->tallestFrame,
+                         darkMask->width, scratch);
   }
 }
 

@@ -64,15 +64,19 @@ static std::uint8_t* WorkerStoredRows(SweepScratch* scratch, std::int32_t worker
 
 bool MakeRoomForFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepScratch* scratch) {
   std::int64_t longest = scratch->storedRowBytes;
+  std::int32_t tallest = scratch->tallestFrame;
   std::int64_t decoding = scratch->decodingBytes;
   for (std::int32_t f = 0; f < frameCount; ++f) {
-    longest = std::max(longest, frames[f].image.layout.rowBytes);
-    const std::int64_t bytes = StoredRowsScratchBytes(frames[f].image, SweepTileRows + 3);
+    const StoredLayout& layout = frames[f].image.layout;
+    longest = std::max(longest, layout.rowBytes);
+    tallest = std::max(tallest, layout.height);
+    const std::int64_t bytes = StoredRowsScratchBytes(frames[f].image, FrameRowsPerTile(layout.height));
     if (bytes < 0) return false;
     decoding = std::max(decoding, bytes);
   }
-  if (longest > scratch->storedRowBytes || frameCount > scratch->frameCount) {
-    AllocateSweepScratch(scratch->threadCount, std::max(frameCount, scratch->frameCount), longest,
+  if (longest > scratch->storedRowBytes || FrameRowsPerTile(tallest) > FrameRowsPerTile(scratch->tallestFrame) ||
+      frameCount > scratch->frameCount) {
+    AllocateSweepScratch(scratch->threadCount, std::max(frameCount, scratch->frameCount), longest, tallest,
                          scratch->canvasWidth, scratch);
   }
   // One frame's room for each frame a sweep takes in, on each thread.
@@ -143,12 +147,13 @@ std::int64_t FlagsInArea(const SweepChecks* checks, const std::uint8_t* rowFlags
 }
 
 void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
-                          std::int32_t canvasWidth, SweepScratch* scratch) {
+                          std::int32_t tallestFrame, std::int32_t canvasWidth, SweepScratch* scratch) {
   scratch->threadCount = std::max(threadCount, 1);
   scratch->frameCount = std::clamp(frameCount, 1, MostFramesPerSweep);
   scratch->storedRowBytes = std::max<std::int64_t>(storedRowBytes, 0);
+  scratch->tallestFrame = std::max(tallestFrame, 0);
   scratch->canvasWidth = std::max(canvasWidth, 0);
-  const std::size_t storedBytesPerFrame = static_cast<std::size_t>(SweepTileRows + 3) *
+  const std::size_t storedBytesPerFrame = static_cast<std::size_t>(FrameRowsPerTile(scratch->tallestFrame)) *
                                           static_cast<std::size_t>(scratch->storedRowBytes);
   const std::size_t floatsPerFrame = (storedBytesPerFrame + sizeof(float) - 1) / sizeof(float);
   scratch->storedFloats = floatsPerFrame * static_cast<std::size_t>(scratch->frameCount);
@@ -163,12 +168,13 @@ void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std
 }
 
 void CountSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
-                       std::int32_t canvasWidth, std::int64_t decodingBytes, ByteTally* tally) {
+                       std::int32_t tallestFrame, std::int32_t canvasWidth, std::int64_t decodingBytes,
+                       ByteTally* tally) {
   const std::int64_t threads = std::max(threadCount, 1);
   const std::int64_t frames = std::clamp(frameCount, 1, MostFramesPerSweep);
   const std::int64_t rowBytes = std::max<std::int64_t>(storedRowBytes, 0);
   ByteTally storedBytes;
-  AddBytes(&storedBytes, SweepTileRows + 3, rowBytes);
+  AddBytes(&storedBytes, FrameRowsPerTile(tallestFrame), rowBytes);
   const std::int64_t floatBytes = sizeof(float);
   const std::int64_t floatsPerFrame = (storedBytes.bytes + floatBytes - 1) / floatBytes;
   ByteTally workerFloats;

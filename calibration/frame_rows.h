@@ -10,6 +10,7 @@
 #include "kernel_clones.h"
 #include "placed_frames.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -24,6 +25,14 @@ constexpr std::int32_t SweepTileRows = 8;
 constexpr std::int32_t SweepSegmentColumns = 1024;
 // Frames one sweep takes in at most.
 constexpr std::int32_t MostFramesPerSweep = 8;
+
+// The most rows of a frame of height rows that a sweep reads for one tile:
+// the tile's, and the rows around them that a bilinear share and a raw
+// mosaic's demosaicing take; never more than the frame has, so that a frame
+// of one long row is held once, not eleven times.
+inline std::int32_t FrameRowsPerTile(std::int32_t height) {
+  return std::clamp(height, 0, SweepTileRows + 3);
+}
 
 // A rectangle of the canvas; empty when an end is not beyond its first.
 struct CanvasArea {
@@ -64,8 +73,9 @@ struct SweepScratch {
   std::int32_t threadCount = 1;
   std::int32_t frameCount = 0;     // frames a sweep takes in at most
   std::int64_t storedRowBytes = 0;  // the longest stored row of any frame
+  std::int32_t tallestFrame = 0;    // the most rows of any frame
   std::int32_t canvasWidth = 0;
-  std::size_t storedFloats = 0;      // a tile's stored rows, and three more, of each frame
+  std::size_t storedFloats = 0;      // FrameRowsPerTile(tallestFrame) stored rows of each frame
   std::size_t valueFloats = 0;       // one gather row's values: 3 * (SweepSegmentColumns + 2)
   std::size_t acceptanceFloats = 0;  // one gather row's acceptance: SweepSegmentColumns + 2
   std::vector<float> rows;           // per thread: stored rows, two rows of values, two of acceptance
@@ -79,15 +89,17 @@ struct SweepScratch {
 };
 
 // For threadCount threads, sweeps of up to frameCount frames whose stored rows
-// are at most storedRowBytes long, on a canvas canvasWidth wide.
+// are at most storedRowBytes long and who have at most tallestFrame rows, on
+// a canvas canvasWidth wide.
 void AllocateSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
-                          std::int32_t canvasWidth, SweepScratch* scratch);
+                          std::int32_t tallestFrame, std::int32_t canvasWidth, SweepScratch* scratch);
 
 // Adds to *tally the bytes that AllocateSweepScratch holds for these
 // arguments, and the room MakeRoomForFrames makes for decoding a tile's rows
 // of FITS frames when one frame's decoding takes decodingBytes.
 void CountSweepScratch(std::int32_t threadCount, std::int32_t frameCount, std::int64_t storedRowBytes,
-                       std::int32_t canvasWidth, std::int64_t decodingBytes, ByteTally* tally);
+                       std::int32_t tallestFrame, std::int32_t canvasWidth, std::int64_t decodingBytes,
+                       ByteTally* tally);
 
 // Makes room for the checks of an area (within the canvas) on the scratch's threads.
 void BeginSweepChecks(const CanvasArea& area, SweepScratch* scratch);

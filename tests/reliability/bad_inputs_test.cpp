@@ -122,14 +122,15 @@ Bytes FitsDoublesRowHeader(long long width) {
 }
 
 // A frame one row high and wide enough that the canvases alone fit the
-// machine's memory while what the run holds does not: for a FITS frame of
-// doubles, 29 bytes per pixel of canvases, 108 per column for the sweeping
-// thread's nine stored rows, 72 for decoding them and 2 of marks, 211 in all, against
-// the 144 of the earlier limit; the width is the memory over 180.
+// machine's memory while the earlier limit does not: beside the run's dark
+// of 3 rows, a FITS frame of doubles holds 29 bytes per canvas pixel, 36 per
+// column for the sweeping thread's three stored rows, 8 for decoding its row
+// and 2 of marks, 133 in all (309 when every tile held 11 rows of each
+// frame), and the earlier limit counts 240; the width is the memory over 180.
 long long WidthBeyondWhatTheRunHolds() { return std::min<long long>(MachineMemoryBytes() / 180, INT_MAX); }
 
-// An IMA frame of one row whose 139 bytes per column held (29 of canvases,
-// 108 of stored rows, 2 of marks) pass the machine's memory.
+// An IMA frame of one row whose 125 bytes per column held beside the dark
+// (87 of canvases, 36 of stored rows, 2 of marks) pass the machine's memory.
 long long ImaWidthBeyondMemory() { return std::min<long long>(MachineMemoryBytes() / 100, INT_MAX); }
 
 // An IMA frame of width x height whose pixels are left to a sparse length.

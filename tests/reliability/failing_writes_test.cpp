@@ -90,6 +90,50 @@ TEST_P(SmallAddressSpace, EndsWithOutOfMemoryNeverWithAnAbort) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, SmallAddressSpace, ::testing::Values(30000, 60000, 80000, 100000));
 
+// lumalign holds what a frame's area takes, whatever its shape: an address
+// space that a square frame's registration fits in also holds a frame of the
+// same 4 million pixels as one row or one column. Each frame (sparse, every
+// sample 0) is read whole and its registration ends as for any frame without
+// stars; a one-row frame held 250 bytes a pixel, its row eleven times over
+// in calibration's sweep and its strips' rooms by the width, and ended with
+// "Mémoire insuffisante". The threads' stacks are kept small, so that the
+// limit does not depend on the machine's thread count.
+struct FrameShape {
+  std::string label;
+  std::int64_t width;
+  std::int64_t height;
+};
+
+void PrintTo(const FrameShape& shape, std::ostream* out) { *out << shape.label; }
+
+class AlignerAddressSpace : public ::testing::TestWithParam<FrameShape> {};
+
+TEST_P(AlignerAddressSpace, HoldsTheFrameAreaWhateverItsShape) {
+  const FrameShape& shape = GetParam();
+  const std::string folder = MakeTempDir();
+  Bytes header = {'I', 'M', 'A'};
+  AppendI32(&header, static_cast<std::int32_t>(shape.width));
+  AppendI32(&header, static_cast<std::int32_t>(shape.height));
+  WriteFileBytes(folder + "/light", header);
+  std::filesystem::resize_file(folder + "/light", ImaBytes(shape.width, shape.height));
+  WriteFileText(folder + "/lights.txt", "light\n");
+  WriteFileText(folder + "/darks.txt", "");
+  const FolderSnapshot before = SnapshotFolder(folder);
+  const RunResult result = RunAfterShellPrelude("ulimit -v 524288; ulimit -s 1024", PlainAlignerPath(),
+                                                {"lights.txt", "darks.txt", "50", "200", "shifts.txt"}, folder);
+  EXPECT_EQ(result.output, "light : image de référence inutilisable, moins de 3 étoiles trouvées\n");
+  EXPECT_EQ(result.exitStatus, 255);
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(SnapshotDifference(before, SnapshotFolder(folder)), "");
+  RemoveTree(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AlignerAddressSpace,
+                         ::testing::Values(FrameShape{"Square", 2000, 2000}, FrameShape{"OneRow", 4000000, 1},
+                                           FrameShape{"OneColumn", 1, 4000000}),
+                         [](const ::testing::TestParamInfo<FrameShape>& info) { return info.param.label; });
+
 // A sanitizer's abort must never look like lumsum's success (status 1): the
 // 64 MiB limit on single allocations stops a valid run whose canvases are
 // larger, and the status is the build's own sanitizer exit code.

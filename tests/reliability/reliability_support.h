@@ -13,9 +13,10 @@
 std::string StackerPath();
 std::string ConverterPath();
 std::string AlignerPath();
-// A copy of the stacker built without sanitizers (they cannot start under a
-// small address-space limit).
+// Copies of the stacker and the aligner built without sanitizers (they
+// cannot start under a small address-space limit).
 std::string PlainStackerPath();
+std::string PlainAlignerPath();
 bool ToolsAreSanitized();
 // The status with which a sanitizer's report ends a sanitized tool (0 when not sanitized).
 int SanitizerExitCode();

@@ -395,7 +395,7 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
   const std::int32_t width = night.canvasWidth;
   const std::int32_t height = night.canvasHeight;
   SweepScratch scratch;
-  AllocateSweepScratch(threadCount, MostFramesPerSweep, std::max(lights.longestRow, darks.longestRow), width,
+  AllocateSweepScratch(threadCount, MostFramesPerSweep, std::max(lights.longestRow, darks.longestRow), height, width,
                        &scratch);
   FloatImage darkLevels;
   ASSERT_TRUE(AllocateImage(width, height, &darkLevels));
@@ -938,6 +938,7 @@ TEST(WorkspaceMemory, TheCountIsWhatTheWorkspaceAllocates) {
     geometry.canvasWidth = shape.width;
     geometry.canvasHeight = shape.height;
     geometry.longestStoredRow = shape.longestStoredRow;
+    geometry.tallestFrame = shape.height;
     StackerWorkspace workspace;
     ASSERT_FALSE(Failed(AllocateStackerWorkspace(geometry, RejectionSettings{}, &workspace)));
     const std::int64_t pixels = std::int64_t{shape.width} * shape.height;
@@ -949,7 +950,7 @@ TEST(WorkspaceMemory, TheCountIsWhatTheWorkspaceAllocates) {
     ByteTally counted;
     AddBytes(&counted, pixels, 29);
     CountSweepScratch(SweepThreads(geometry), FramesPerBatch(geometry.longestStoredRow), geometry.longestStoredRow,
-                      geometry.canvasWidth, 0, &counted);
+                      geometry.tallestFrame, geometry.canvasWidth, 0, &counted);
     EXPECT_EQ(counted.bytes, allocated);
     const std::int64_t tiles = (shape.height + SweepTileRows - 1) / SweepTileRows;
     EXPECT_EQ(workspace.calibration.scratch.threadCount, std::min<std::int64_t>(tiles, ThreadCount()));

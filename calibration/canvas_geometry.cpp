@@ -1,4 +1,5 @@
 #include "calibration.h"
+#include "file_handles.h"
 #include "frame_rows.h"
 #include "image.h"
 #include "image_lists.h"
@@ -28,9 +29,9 @@ static Failure ReadImageList(const char* listName, std::vector<std::string>* nam
 }
 
 static bool FileOpensForReading(const std::string& name) {
-  std::FILE* file = std::fopen(name.c_str(), "r");
-  if (file == nullptr) return false;
-  std::fclose(file);
+  int file = -1;
+  if (OpenForReading(name.c_str(), &file) != FileError::None) return false;
+  CloseFile(file);
   return true;
 }
 

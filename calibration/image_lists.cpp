@@ -1,17 +1,73 @@
 #include "image_lists.h"
 
+#include "file_handles.h"
+
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <utility>
+
+#include <unistd.h>
 
 bool IsWhiteSpace(int character) {
   return character == ' ' || character == '\t' || character == '\n' || character == '\v' ||
          character == '\f' || character == '\r';
 }
 
+namespace {
+
+// The text of each list that came through a pipe ("lumsum <(ls *.fits) ..."),
+// by name: a pipe reads once, and a run reads its lists several times.
+std::map<std::string, std::string>& PipedListTexts() {
+  static std::map<std::string, std::string> texts;
+  return texts;
+}
+
+// The pipe read to its end (at once for a FIFO that nobody writes), then closed.
+bool ReadPipeWhole(int file, std::string* text) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(file, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      CloseFile(file);
+      return true;
+    }
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
+  CloseFile(file);
+  return false;
+}
+
+// A stream over a piped list's text, read from the pipe the first time.
+std::FILE* OpenPipedList(const char* name, int file) {
+  std::map<std::string, std::string>& texts = PipedListTexts();
+  auto kept = texts.find(name);
+  if (kept != texts.end()) {
+    CloseFile(file);
+  } else {
+    std::string text;
+    if (!ReadPipeWhole(file, &text)) return nullptr;
+    kept = texts.emplace(name, std::move(text)).first;
+  }
+  return fmemopen(kept->second.data(), kept->second.size(), "r");
+}
+
+}  // namespace
+
+// Never waits in open(): a FIFO opens at once.
 Failure OpenList(const char* name, std::FILE** list) {
-  *list = std::fopen(name, "r");
+  int file = -1;
+  OpenedKind kind = OpenedKind::Other;
+  *list = nullptr;
+  if (OpenWithoutWaiting(name, &file, &kind) == FileError::None) {
+    *list = kind == OpenedKind::Pipe ? OpenPipedList(name, file) : fdopen(file, "r");
+    if (*list == nullptr && kind != OpenedKind::Pipe) CloseFile(file);
+  }
   return *list == nullptr ? FailureOf(FileError::NotFound, name) : Failure{};
 }
 
@@ -28,8 +84,8 @@ Failure OpenImageList(const char* name, std::FILE** list) {
 // A folder opens as a stream on this system but cannot be read: it is refused
 // like a missing list instead of being taken for an empty one.
 static bool ListOpens(const char* name) {
-  std::FILE* list = std::fopen(name, "r");
-  if (list == nullptr) return false;
+  std::FILE* list = nullptr;
+  if (Failed(OpenList(name, &list))) return false;
   std::fgetc(list);
   const bool readable = std::ferror(list) == 0;
   std::fclose(list);

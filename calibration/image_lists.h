@@ -11,7 +11,11 @@
 // White space as the C locale defines it: blank, \t, \n, \v, \f, \r.
 bool IsWhiteSpace(int character);
 
-// Opens a list as text; NotFound when it can no longer be opened.
+// Opens a list as text; NotFound when it can no longer be opened. A FIFO
+// opens without waiting for a writer (one that nobody writes is an empty
+// list); a list that comes through a pipe ("lumsum <(ls *.fits) ...") is
+// read to its end the first time and its text kept for the run's later
+// readings of that name.
 Failure OpenList(const char* name, std::FILE** list);
 
 // Opens an image list as text, past the UTF-8 byte-order mark that some

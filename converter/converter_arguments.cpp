@@ -1,12 +1,14 @@
 #include "converter_arguments.h"
 
+#include "file_handles.h"
+
 #include <cstdio>
 
-static bool InputCanBeOpened(const char* name) {
-  std::FILE* input = std::fopen(name, "r");
-  if (input == nullptr) return false;
-  std::fclose(input);
-  return true;
+bool InputCanBeOpened(const char* name) {
+  int file = -1;
+  const FileError opened = OpenForReading(name, &file);
+  CloseFile(file);
+  return opened != FileError::NotFound;
 }
 
 bool CheckConverterArguments(int argumentCount, const char* const* arguments) {

@@ -27,6 +27,10 @@ vont sur la sortie d'erreur.
 Page de manuel : man octify (docs/octify.1 dans les sources).
 )";
 
+// True when name opens for reading, without waiting: a FIFO, a device or a
+// socket "opens" too, and is refused by the reading with its own message.
+bool InputCanBeOpened(const char* name);
+
 // True when there are exactly two arguments and the first names a file that
 // can be opened for reading; otherwise prints the usage text and returns
 // false. The output name is not looked at.

@@ -1,7 +1,9 @@
 #include "fitsify.h"
 
+#include "converter_arguments.h"
 #include "file_handles.h"
 #include "fits_format.h"
+#include "output_collisions.h"
 #include "stored_image.h"
 #include "tool_help.h"
 #include "tool_warnings.h"
@@ -11,9 +13,8 @@
 
 namespace {
 
-// The input is read whole before the output is written, so both may be one
-// file; the output's temporary file is begun once the input's header is
-// read, before its samples are.
+// The output's temporary file is begun once the input's header is read,
+// before its samples are.
 Failure ReadInput(const char* name, const char* outputName, FloatImage* image, ReplacingFile* output) {
   StoredImage input;
   const Failure opened = OpenImaOrFits(name, &input);
@@ -39,14 +40,11 @@ bool WriteFitsCube(const FloatImage& image, ReplacingFile* file) {
   return false;
 }
 
-bool InputCanBeOpened(const char* name) {
-  int file = -1;
-  if (OpenForReading(name, &file) != FileError::None) return false;
-  CloseFile(file);
-  return true;
-}
-
+// An output that is the input under any spelling or link is refused before
+// the input is read: the cube would take the float image's place.
 Failure Convert(const char* inputName, const char* outputName) {
+  const Failure apart = CheckOutputsApart({inputName}, {outputName});
+  if (Failed(apart)) return apart;
   FloatImage image;
   ReplacingFile output;
   const Failure read = ReadInput(inputName, outputName, &image, &output);

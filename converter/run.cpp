@@ -2,6 +2,7 @@
 #include "bmp_format.h"
 #include "converter_arguments.h"
 #include "ima_format.h"
+#include "output_collisions.h"
 #include "scale_to_bytes.h"
 #include "stored_image.h"
 #include "threads.h"
@@ -191,11 +192,15 @@ void PrintAutomaticLevels(const PlaneRange ranges[PlaneCount], const AutoStretch
 }
 
 // The input is read to the end for its range before the dialogue, and again
-// as the BMP is written through a temporary file: both may be one name. The
-// warnings of a completed conversion are left in *warnings.
+// as the BMP is written through a temporary file: an output that is the
+// input under any spelling or link is refused first, as the BMP would take
+// the float image's place. The warnings of a completed conversion are left in
+// *warnings.
 Failure Convert(const char* inputName, const char* outputName, bool automatic, std::vector<std::string>* warnings) {
+  Failure failure = CheckOutputsApart({inputName}, {outputName});
+  if (Failed(failure)) return failure;
   StoredImage input;
-  Failure failure = OpenImaOrFits(inputName, &input);
+  failure = OpenImaOrFits(inputName, &input);
   if (Failed(failure)) return failure;
   ReplacingFile output;
   failure = BeginOutput(input.layout, outputName, &output);

@@ -10,6 +10,8 @@ const char* FailureMessageFormat(FileError error) {
       break;
     case FileError::NotFound:
       return "Fichier introuvable : %s\n";
+    case FileError::NotRegularFile:
+      return "%s n'est pas un fichier ordinaire (tube nommé, périphérique ou socket)\n";
     case FileError::NotBmpOrIma:
       return "%s n'est pas un fichier BMP ou IMA\n";
     case FileError::UnsupportedBmp:

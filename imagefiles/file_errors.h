@@ -8,6 +8,7 @@
 enum class FileError {
   None,
   NotFound,        // "Fichier introuvable : NAME"
+  NotRegularFile,  // "NAME n'est pas un fichier ordinaire (...)": a FIFO, a device or a socket given as a frame
   NotBmpOrIma,     // "NAME n'est pas un fichier BMP ou IMA"
   UnsupportedBmp,  // "NAME n'est pas un fichier BMP 24 bits non compressé"
   Truncated,       // "NAME : fichier tronqué ou en-tête invalide"

@@ -48,11 +48,33 @@ bool WritePending(ReplacingFile* file) {
 
 }  // namespace
 
-FileError OpenForReading(const char* name, int* file) {
+FileError OpenWithoutWaiting(const char* name, int* file, OpenedKind* kind) {
   do {
-    *file = open(name, O_RDONLY | O_CLOEXEC);
+    *file = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (*file < 0 && errno == EINTR);
-  return *file < 0 ? FileError::NotFound : FileError::None;
+  // open() refuses a socket (and a device without its driver) with ENXIO.
+  if (*file < 0) return errno == ENXIO ? FileError::NotRegularFile : FileError::NotFound;
+  struct stat info;
+  const int flags = fcntl(*file, F_GETFL);
+  if (fstat(*file, &info) != 0 || flags < 0 || fcntl(*file, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    CloseFile(*file);
+    *file = -1;
+    return FileError::NotFound;
+  }
+  *kind = S_ISREG(info.st_mode)    ? OpenedKind::Regular
+          : S_ISDIR(info.st_mode)  ? OpenedKind::Folder
+          : S_ISFIFO(info.st_mode) ? OpenedKind::Pipe
+                                   : OpenedKind::Other;
+  return FileError::None;
+}
+
+FileError OpenForReading(const char* name, int* file) {
+  OpenedKind kind = OpenedKind::Other;
+  const FileError opened = OpenWithoutWaiting(name, file, &kind);
+  if (opened != FileError::None || kind == OpenedKind::Regular || kind == OpenedKind::Folder) return opened;
+  CloseFile(*file);
+  *file = -1;
+  return FileError::NotRegularFile;
 }
 
 void CloseFile(int file) {

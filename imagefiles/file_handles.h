@@ -10,7 +10,19 @@
 #include <string>
 #include <vector>
 
-// FileError::NotFound when name cannot be opened for reading.
+// What an opened name is, for the readers that take more than regular files.
+enum class OpenedKind { Regular, Folder, Pipe, Other };
+
+// Opens name for reading without waiting: a FIFO that nobody writes opens at
+// once (and then reads as empty) instead of holding the run in open(). The
+// handle reads as usual afterwards, waiting for a pipe's writer. FileError::
+// NotFound when name cannot be opened, NotRegularFile for a socket (which
+// open() refuses).
+FileError OpenWithoutWaiting(const char* name, int* file, OpenedKind* kind);
+
+// A frame: FileError::NotFound when name cannot be opened for reading,
+// NotRegularFile for a FIFO, a device or a socket (never waited for), which
+// holds no image at a fixed place. A folder opens, and its reads then fail.
 FileError OpenForReading(const char* name, int* file);
 void CloseFile(int file);
 

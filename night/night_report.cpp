@@ -2,6 +2,7 @@
 
 #include "registration_messages.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -31,25 +32,66 @@ std::string Leaf(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// How many bytes the well-formed UTF-8 sequence at text[at] holds; 0 when
+// the byte there begins none (a stray continuation byte, an overlong form, a
+// surrogate, a code point beyond U+10FFFF, a sequence cut short).
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte, narrower after some leads
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// A JSON string of text for display: quotes, backslashes and control
+// characters escaped, and each byte that is not part of well-formed UTF-8
+// (a file name's bytes as the file system holds them) replaced by U+FFFD.
 std::string JsonString(const std::string& text) {
   std::string quoted = "\"";
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    const std::size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) {
+      quoted += "\xEF\xBF\xBD";
+      at += 1;
+      continue;
+    }
+    if (byte == '"' || byte == '\\') {
       quoted += '\\';
-      quoted += c;
+      quoted += text[at];
     } else if (byte < 0x20) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
       quoted += escaped;
     } else {
-      quoted += c;
+      quoted.append(text, at, length);
     }
+    at += length;
   }
   return quoted + "\"";
 }
 
-std::string JsonNumber(double value) { return Formatted("%.9g", value); }
+// JSON has no infinity and no NaN: such a value is null.
+std::string JsonNumber(double value) { return std::isfinite(value) ? Formatted("%.9g", value) : "null"; }
 
 const char* const PlaneNames[PlaneCount] = {"bleu", "vert", "rouge"};
 

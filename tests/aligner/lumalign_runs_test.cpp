@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 const std::string UsageText =
@@ -167,6 +169,43 @@ TEST_F(NightTest, AnEmptyDarkListMeansNoSubtraction) {
   ASSERT_EQ(measured.size(), 2u);
   EXPECT_NEAR(measured[1].first, truth[1].first, 0.1);
   EXPECT_NEAR(measured[1].second, truth[1].second, 0.1);
+}
+
+// The shift list and the kept list remove the named temporary files that a
+// run killed between its two renames left of them.
+TEST_F(NightTest, BothOutputsRemoveTheTemporariesOfEndedRuns) {
+  WriteFileText(PathOf("lights.txt"), "light_000.ima light_001.bmp\n");
+  for (const char* name : {"shifts.txt.ecriture.2147483646.0", "kept.txt.ecriture.2147483646.3"}) {
+    WriteFileText(PathOf(name), "partial");
+  }
+  ASSERT_EQ(Lumalign({"lights.txt", "ListeDark.txt", "40", "100", "shifts.txt", "kept.txt"}).exitStatus, 0);
+  for (const std::string& name : ListFolder(folder)) EXPECT_EQ(name.find(".ecriture."), std::string::npos) << name;
+}
+
+// Lists through pipes (the shell's "<(...)"), which the run reads once and
+// keeps, register as the same lists in files; a dark list that is a FIFO
+// nobody writes is an empty one, never waited for.
+TEST_F(NightTest, PipedListsRegisterAsTheirFilesAndAnUnwrittenFifoIsEmpty) {
+  WriteFileText(PathOf("lights.txt"), "light_000.ima light_001.bmp light_003.bmp\n");
+  ASSERT_EQ(Lumalign({"lights.txt", "ListeDark.txt", "40", "100", "plain.txt", "kept.txt"}).exitStatus, 0);
+  const RunResult piped = RunProgram(
+      "/bin/bash",
+      {"-c", "exec /usr/bin/timeout 20 \"$0\" <(cat lights.txt) <(cat ListeDark.txt) 40 100 piped.txt pkept.txt",
+       LUMALIGN_PATH},
+      folder);
+  ASSERT_EQ(piped.exitStatus, 0) << piped.output << piped.errors;
+  EXPECT_EQ(FileText(PathOf("piped.txt")), FileText(PathOf("plain.txt")));
+  EXPECT_EQ(FileText(PathOf("pkept.txt")), FileText(PathOf("kept.txt")));
+
+  WriteFileText(PathOf("nodarks.txt"), "");
+  ASSERT_EQ(mkfifo(PathOf("fifo.txt").c_str(), 0600), 0);
+  const RunResult empty = Lumalign({"lights.txt", "nodarks.txt", "40", "100", "empty.txt"});
+  const RunResult fifo =
+      RunProgram("/usr/bin/timeout", {"20", LUMALIGN_PATH, "lights.txt", "fifo.txt", "40", "100", "fifo_shifts.txt"},
+                 folder);
+  ASSERT_EQ(fifo.exitStatus, 0) << fifo.output << fifo.errors;
+  EXPECT_EQ(fifo.output, empty.output);
+  EXPECT_EQ(FileText(PathOf("fifo_shifts.txt")), FileText(PathOf("empty.txt")));
 }
 
 // The night's IMA frames again as 16-bit FITS cubes of 64 times the values,

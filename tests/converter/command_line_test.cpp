@@ -140,16 +140,56 @@ TEST(OctifyOutputFile, ReplacesAnExistingLongerFileWithExactlyTheBmp) {
   EXPECT_EQ(ListFolder(folder.path), (std::vector<std::string>{"in.ima", "out.bmp"}));
 }
 
-TEST(OctifyOutputFile, SameNameForInputAndOutputReadsTheInputFirst) {
-  ScratchFolder folder;
-  WriteFileBytes(folder / "picture", EncodeIma(SmallImage()));
+// An output that is the input, however it is spelt or linked, would put the
+// BMP or the cube in the float image's place: both converters refuse it
+// before the input is read or a question asked, and change nothing.
+TEST(ConverterOutputFile, TheInputUnderAnyNameIsRefusedBeforeAnythingIsReadOrWritten) {
+  struct OutputIsInput {
+    const char* title;
+    const char* input;
+    std::string output;  // "FOLDER/" stands for the temporary folder's absolute path
+  };
+  const OutputIsInput spellings[] = {
+      {"the same name", "picture.ima", "picture.ima"},
+      {"from the working folder", "picture.ima", "./picture.ima"},
+      {"through a subfolder and back", "picture.ima", "sub/../picture.ima"},
+      {"the absolute path", "picture.ima", "FOLDER/picture.ima"},
+      {"a hard link", "picture.ima", "hard.ima"},
+      {"a symbolic link", "picture.ima", "soft.ima"},
+      {"the file behind the input's symbolic link", "soft.ima", "picture.ima"},
+  };
+  struct Converter {
+    const char* title;
+    const char* program;
+    std::vector<std::string> options;
+  };
+  const Converter converters[] = {
+      {"octify", OCTIFY_PATH, {}}, {"octify --auto", OCTIFY_PATH, {"--auto"}}, {"fitsify", FITSIFY_PATH, {}}};
+  for (const Converter& converter : converters) {
+    for (const OutputIsInput& c : spellings) {
+      SCOPED_TRACE(std::string(converter.title) + ", " + c.title);
+      ScratchFolder folder;
+      WriteFileBytes(folder / "picture.ima", EncodeIma(SmallImage()));
+      std::filesystem::create_directory(folder / "sub");
+      std::filesystem::create_hard_link(folder / "picture.ima", folder / "hard.ima");
+      std::filesystem::create_symlink("picture.ima", folder / "soft.ima");
+      const FolderSnapshot before = SnapshotFolder(folder.path);
+      std::string output = c.output;
+      if (output.rfind("FOLDER/", 0) == 0) output = folder / output.substr(7);
+      std::vector<std::string> arguments = converter.options;
+      arguments.push_back(c.input);
+      arguments.push_back(output);
 
-  const RunResult run = RunOctify(folder.path, {"picture", "picture"}, "0 255\n");
+      const RunResult run = RunProgram(converter.program, arguments, folder.path, "0 255\n");
 
-  EXPECT_EQ(run.output, CompletedDialogue(SmallImageReport));
-  EXPECT_EQ(run.exitStatus, CompletedStatus);
-  ExpectSameFile(ReadFileBytes(folder / "picture"), SmallImageBmp());
-  EXPECT_EQ(ListFolder(folder.path), std::vector<std::string>{"picture"});
+      EXPECT_EQ(run.output, "Impossible d'écrire " + output + " : même fichier que l'entrée " + c.input + "\n");
+      EXPECT_EQ(run.exitStatus, FatalStatus);
+      EXPECT_EQ(run.errors, "");
+      EXPECT_TRUE(SameSnapshot(before, SnapshotFolder(folder.path)));
+      ExpectSameFile(ReadFileBytes(folder / "picture.ima"), EncodeIma(SmallImage()));
+      EXPECT_TRUE(std::filesystem::is_symlink(folder / "soft.ima"));
+    }
+  }
 }
 
 TEST(OctifyOutputFile, UnwritableOutputIsReportedBeforeTheInputIsReadAndChangesNothing) {

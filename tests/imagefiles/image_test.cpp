@@ -81,6 +81,7 @@ TEST(FailureMessageTest, EachErrorPrintsItsMessageWithTheName) {
   };
   const Case cases[] = {
       {FileError::NotFound, "Fichier introuvable : dir/a b.ima\n"},
+      {FileError::NotRegularFile, "dir/a b.ima n'est pas un fichier ordinaire (tube nommé, périphérique ou socket)\n"},
       {FileError::NotBmpOrIma, "dir/a b.ima n'est pas un fichier BMP ou IMA\n"},
       {FileError::UnsupportedBmp, "dir/a b.ima n'est pas un fichier BMP 24 bits non compressé\n"},
       {FileError::Truncated, "dir/a b.ima : fichier tronqué ou en-tête invalide\n"},

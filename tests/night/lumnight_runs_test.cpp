@@ -62,7 +62,15 @@ struct NightFolder : ::testing::Test {
     night = root + "/nuit";
     fs::create_directories(night);
   }
-  void TearDown() override { RemoveTree(root); }
+  // Every report the case's runs wrote is JSON, whatever the night held.
+  void TearDown() override {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().filename() == "rapport.json") {
+        EXPECT_EQ(StrictJsonFault(entry.path().string()), "") << entry.path();
+      }
+    }
+    RemoveTree(root);
+  }
 
   void Generate(const std::vector<std::string>& recipe) {
     std::vector<std::string> arguments = {"--out", root + "/gen"};
@@ -220,9 +228,9 @@ TEST_F(NightFolder, ThresholdsComeFromTheMasterDarkUnlessGiven) {
   EXPECT_EQ(Lines(shifts.str())[0], "0 0");
 }
 
-// Writes "EXPTIME = seconds" in place of a FITS file's END card and END
-// after it, within the header's block.
-void AddExposure(const std::string& path, double seconds) {
+// Writes "EXPTIME = value" in place of a FITS file's END card and END after
+// it, within the header's block.
+void AddExposureCard(const std::string& path, const std::string& value) {
   Bytes bytes = ReadFileBytes(path);
   for (std::size_t card = 0; card + 160 <= 2880; card += 80) {
     if (std::string(bytes.begin() + static_cast<std::ptrdiff_t>(card),
@@ -230,7 +238,7 @@ void AddExposure(const std::string& path, double seconds) {
       continue;
     }
     char text[81];
-    std::snprintf(text, sizeof text, "%-8s= %20.1f%50s", "EXPTIME", seconds, "");
+    std::snprintf(text, sizeof text, "%-8s= %20s%50s", "EXPTIME", value.c_str(), "");
     std::copy(text, text + 80, bytes.begin() + static_cast<std::ptrdiff_t>(card));
     std::snprintf(text, sizeof text, "%-80s", "END");
     std::copy(text, text + 80, bytes.begin() + static_cast<std::ptrdiff_t>(card + 80));
@@ -238,6 +246,12 @@ void AddExposure(const std::string& path, double seconds) {
     return;
   }
   FAIL() << "no room for EXPTIME in " << path;
+}
+
+void AddExposure(const std::string& path, double seconds) {
+  char value[32];
+  std::snprintf(value, sizeof value, "%.1f", seconds);
+  AddExposureCard(path, value);
 }
 
 // Every registered frame saying its exposure: the summary sums them; a
@@ -257,6 +271,25 @@ TEST_F(NightFolder, TheSummarySumsTheExposuresAndTheChosenReferenceIsAtZero) {
   EXPECT_EQ(lines[6], "Pose totale : 126.0 s");
   // An unturned night: every light registered as a translation, the list of pairs.
   EXPECT_EQ(Lines(FileText(Result("OffSetImage.txt")))[2], "0 0");
+}
+
+// A light whose name is no UTF-8 (the bytes C3 28, as a file system may hold
+// them) and exposures whose sum passes the largest double: rapport.json is
+// JSON still, the name shown with U+FFFD for the stray byte and the total
+// exposure null, while the lists keep the name's very bytes.
+TEST_F(NightFolder, TheReportIsJsonWhateverTheNamesAndExposures) {
+  Generate({"--width", "240", "--height", "180", "--lights", "3", "--darks", "2", "--format", "fits"});
+  for (int k = 0; k < 3; ++k) AddExposureCard(night + "/lights/light_00" + std::to_string(k) + ".fits", "1.7E308");
+  const std::string odd = "light_\xc3\x28\x01.fits";
+  fs::rename(night + "/lights/light_001.fits", night + "/lights/" + odd);
+  const RunResult run = Lumnight({"nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  const std::string report = FileText(Result("rapport.json"));
+  EXPECT_EQ(StrictJsonFault(Result("rapport.json")), "");
+  EXPECT_NE(report.find("\"total_exposure\": null"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"exposure\": 1.7e+308"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"name\": \"lights/light_\xef\xbf\xbd(\\u0001.fits\""), std::string::npos) << report;
+  EXPECT_NE(FileText(Result("ListeRetenue.txt")).find(odd), std::string::npos);
 }
 
 // The background noise of each plane of a run's stack, from its rapport.json.

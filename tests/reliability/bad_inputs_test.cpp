@@ -17,9 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace {
 
-enum Tool { Stacker, Converter, Aligner };
+enum Tool { Stacker, Converter, Aligner, Fitsify };
 
 using FileOverride = std::pair<std::string, Bytes>;
 
@@ -35,6 +40,8 @@ struct BadInputCase {
   std::vector<std::pair<std::string, std::string>> symbolicLinks = {};  // name, then what it points to
   std::vector<std::pair<std::string, std::string>> hardLinks = {};      // name, then the file it is
   std::vector<std::pair<std::string, std::int64_t>> sparseLengths = {};  // files lengthened with no data
+  std::vector<std::string> fifos = {};    // names made FIFOs that nobody writes
+  std::vector<std::string> sockets = {};  // names made Unix sockets
 };
 
 // Failures name the case, not its bytes.
@@ -43,6 +50,7 @@ void PrintTo(const BadInputCase& c, std::ostream* out) { *out << c.label; }
 const std::vector<std::string> StackerArguments = {"lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt",
                                                    "50",         "200",         "-d",        "out.ima"};
 const std::vector<std::string> ConverterArguments = {"in.ima", "out.bmp"};
+const std::vector<std::string> FitsifyArguments = {"in.ima", "out.fits"};
 const std::vector<std::string> AlignerArguments = {"lights.txt", "darks.txt", "50", "200", "shifts.txt"};
 const std::string ConverterAnswers = "0\n255\n";
 const std::string ConverterReport = "Image: Valeur min= 0.000000, Valeur max= 10.000000\n";
@@ -53,6 +61,9 @@ std::string Truncated(const std::string& name) { return name + " : fichier tronq
 std::string Unsupported(const std::string& name) { return name + " n'est pas un fichier BMP 24 bits non compressé\n"; }
 std::string NeitherKind(const std::string& name) { return name + " n'est pas un fichier BMP ou IMA\n"; }
 std::string NotFound(const std::string& name) { return "Fichier introuvable : " + name + "\n"; }
+std::string NotRegular(const std::string& name) {
+  return name + " n'est pas un fichier ordinaire (tube nommé, périphérique ou socket)\n";
+}
 std::string InvalidShift(const std::string& name) { return name + " : décalage invalide\n"; }
 std::string CannotWrite(const std::string& name) { return "Impossible d'écrire " + name + "\n"; }
 const std::string OutOfMemory = "Mémoire insuffisante\n";
@@ -373,10 +384,47 @@ std::vector<BadInputCase> AlignerCases() {
   };
 }
 
+// Files that are no regular files, which open() would wait on (a FIFO that
+// nobody writes) or which read forever or nothing: refused with their own
+// message, never waited for, whichever tool reads them as a frame.
+std::vector<BadInputCase> SpecialFileCases() {
+  return {
+      {"LightIsAFifo", Stacker, {}, {}, "", NotRegular("light"), 255, {}, {}, {}, {}, {"light"}},
+      {"DarkIsAFifo", Stacker, {}, {}, "", NotRegular("dark"), 255, {}, {}, {}, {}, {"dark"}},
+      {"SecondLightIsAFifo", Stacker, {{"lights.txt", TextBytes("light pipe\n")}}, {}, "", NotRegular("pipe"), 255,
+       {}, {}, {}, {}, {"pipe"}},
+      {"LightIsACharacterDevice", Stacker, {{"lights.txt", TextBytes("/dev/zero\n")}}, {}, "",
+       NotRegular("/dev/zero"), 255},
+      {"LightIsASocket", Stacker, {}, {}, "", NotRegular("light"), 255, {}, {}, {}, {}, {}, {"light"}},
+      {"FlatListIsAFifo", Stacker, {},
+       {"--flats", "flats.txt", "lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt", "50", "200", "-d", "out.ima"},
+       "", "flats.txt : liste vide\n", 255, {}, {}, {}, {}, {"flats.txt"}},
+      {"ConverterInputIsAFifo", Converter, {}, {}, "", NotRegular("in.ima"), 255, {}, {}, {}, {}, {"in.ima"}},
+      {"ConverterInputIsACharacterDevice", Converter, {}, {"/dev/zero", "out.bmp"}, "", NotRegular("/dev/zero"), 255},
+      {"FitsifyInputIsAFifo", Fitsify, {}, {}, "", NotRegular("in.ima"), 255, {}, {}, {}, {}, {"in.ima"}},
+      {"FitsifyInputIsASocket", Fitsify, {}, {}, "", NotRegular("in.ima"), 255, {}, {}, {}, {}, {}, {"in.ima"}},
+      {"AlignerLightIsAFifo", Aligner, {}, {}, "", NotRegular("light"), 255, {}, {}, {}, {}, {"light"}},
+      {"AlignerLightListIsAFifo", Aligner, {}, {}, "", "lights.txt : liste vide\n", 255, {}, {}, {}, {},
+       {"lights.txt"}},
+  };
+}
+
+// A Unix socket's file at path, left behind once the socket is closed.
+void MakeSocketFile(const std::string& path) {
+  const int handle = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(handle, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  close(handle);
+}
+
 std::vector<BadInputCase> AllCases() {
   std::vector<BadInputCase> cases;
   for (auto group : {StackerImageCases(), StackerListCases(), WriterCases(), CollisionCases(), ConverterCases(),
-                     AlignerCases()}) {
+                     AlignerCases(), SpecialFileCases()}) {
     cases.insert(cases.end(), group.begin(), group.end());
   }
   return cases;
@@ -395,6 +443,14 @@ TEST_P(BadInput, EndsWithItsMessageAndLeavesEveryFileAsItWas) {
     WriteValidConverterRun(folder);
   }
   for (const auto& [name, bytes] : c.files) WriteFileBytes(folder + "/" + name, bytes);
+  for (const std::string& name : c.fifos) {
+    std::filesystem::remove(folder + "/" + name);
+    ASSERT_EQ(mkfifo((folder + "/" + name).c_str(), 0600), 0) << name;
+  }
+  for (const std::string& name : c.sockets) {
+    std::filesystem::remove(folder + "/" + name);
+    MakeSocketFile(folder + "/" + name);
+  }
   for (const std::string& name : c.folders) {
     std::filesystem::remove_all(folder + "/" + name);
     std::filesystem::create_directory(folder + "/" + name);
@@ -405,11 +461,22 @@ TEST_P(BadInput, EndsWithItsMessageAndLeavesEveryFileAsItWas) {
   const FolderSnapshot before = SnapshotFolder(folder);
 
   const bool converter = c.tool == Converter;
-  const std::vector<std::string>& arguments =
+  std::vector<std::string> arguments =
       !c.arguments.empty() ? c.arguments
-                           : (c.tool == Stacker ? StackerArguments : c.tool == Aligner ? AlignerArguments : ConverterArguments);
+      : c.tool == Stacker  ? StackerArguments
+      : c.tool == Aligner  ? AlignerArguments
+      : c.tool == Fitsify  ? FitsifyArguments
+                           : ConverterArguments;
   const std::string input = !converter ? "" : (c.standardInput.empty() ? ConverterAnswers : c.standardInput);
-  const std::string program = c.tool == Stacker ? StackerPath() : c.tool == Aligner ? AlignerPath() : ConverterPath();
+  std::string program = c.tool == Stacker   ? StackerPath()
+                        : c.tool == Aligner ? AlignerPath()
+                        : c.tool == Fitsify ? FitsifyPath()
+                                            : ConverterPath();
+  // A run that would wait on a FIFO forever is ended, and fails, instead of holding the suite.
+  if (!c.fifos.empty()) {
+    arguments.insert(arguments.begin(), {"20", program});
+    program = "/usr/bin/timeout";
+  }
   LargeAllocationsForbidden saved;
   ForbidLargeAllocations(&saved);
   // Without sanitizers nothing stops an allocation that should never happen

@@ -355,6 +355,45 @@ TEST(StaleTemporaries, AreRemovedByTheNextRunThatWritesTheName) {
   RemoveTree(folder);
 }
 
+// A run killed between its renames leaves the outputs it had not renamed as
+// named temporary files: every output of every tool (lumsum's five with -d,
+// flats and a rejection; octify's and fitsify's) removes those of ended runs
+// when it is next written.
+TEST(StaleTemporaries, EveryOutputOfEveryToolRemovesThoseOfEndedRuns) {
+  const std::string folder = MakeTempDir();
+  WriteStackerRun(folder, 20);
+  WriteFileText(folder + "/lights.txt", Repeated("light", 8));
+  WriteFileText(folder + "/lshifts.txt", Repeated("0 0", 8));
+  WriteFileText(folder + "/flats.txt", "light\n");
+  struct ToolRun {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string answers;
+    std::vector<std::string> outputs;
+  };
+  const ToolRun runs[] = {
+      {StackerPath(),
+       {"--rejection", "minmax", "--flats", "flats.txt", "lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt", "50",
+        "200", "-d", "out.ima"},
+       "",
+       {"out.ima", "mask.ima", "flat.ima", "nbmoy.ima", "rejet.ima"}},
+      {ConverterPath(), {"out.ima", "out.bmp"}, "0 255\n", {"out.bmp"}},
+      {FitsifyPath(), {"out.ima", "out.fits"}, "", {"out.fits"}},
+  };
+  for (const ToolRun& run : runs) {
+    SCOPED_TRACE(run.program);
+    for (const std::string& output : run.outputs) {
+      WriteFileText(folder + "/" + output + ".ecriture.2147483646.0", "partial");
+      WriteFileText(folder + "/" + output + ".ecriture.2147483646.1", "partial");
+    }
+    const RunResult result = RunProgram(run.program, run.arguments, folder, run.answers);
+    EXPECT_EQ(result.exitStatus, 1) << result.output << result.errors;
+    for (const std::string& output : run.outputs) EXPECT_TRUE(FileExists(folder + "/" + output)) << output;
+    EXPECT_EQ(TemporaryFiles(folder), std::vector<std::string>{});
+  }
+  RemoveTree(folder);
+}
+
 // Several runs of each tool at once into the same names, each with content of
 // its own: every run completes, and each name holds one run's whole output.
 TEST(ConcurrentRuns, EachCompletesAndEveryNameHoldsOneWholeOutput) {

@@ -11,6 +11,7 @@
 std::string StackerPath() { return LUMSUM_PATH; }
 std::string ConverterPath() { return OCTIFY_PATH; }
 std::string AlignerPath() { return LUMALIGN_PATH; }
+std::string FitsifyPath() { return FITSIFY_PATH; }
 std::string PlainStackerPath() { return LUMSUM_PLAIN_PATH; }
 std::string PlainAlignerPath() { return LUMALIGN_PLAIN_PATH; }
 bool ToolsAreSanitized() { return TOOLS_SANITIZED != 0; }
@@ -26,6 +27,8 @@ FolderSnapshot SnapshotFolder(const std::string& root) {
     const std::string relative = std::filesystem::relative(entry.path(), root).string();
     if (entry.is_directory()) {
       snapshot[relative] = "(folder)";
+    } else if (entry.is_fifo() || entry.is_socket()) {
+      snapshot[relative] = "(special file)";
     } else if (entry.is_regular_file() && entry.file_size() > LargestFileRead) {
       snapshot[relative] = "(" + std::to_string(entry.file_size()) + " bytes, modified " +
                            std::to_string(entry.last_write_time().time_since_epoch().count()) + ")";

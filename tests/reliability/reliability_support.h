@@ -13,6 +13,7 @@
 std::string StackerPath();
 std::string ConverterPath();
 std::string AlignerPath();
+std::string FitsifyPath();
 // Copies of the stacker and the aligner built without sanitizers (they
 // cannot start under a small address-space limit).
 std::string PlainStackerPath();
@@ -21,8 +22,8 @@ bool ToolsAreSanitized();
 // The status with which a sanitizer's report ends a sanitized tool (0 when not sanitized).
 int SanitizerExitCode();
 
-// Every file (its bytes; beyond 64 MiB its length and modification time) and
-// folder under root, by relative path.
+// Every file (its bytes; beyond 64 MiB its length and modification time;
+// for a FIFO or a socket only its kind) and folder under root, by relative path.
 using FolderSnapshot = std::map<std::string, std::string>;
 FolderSnapshot SnapshotFolder(const std::string& root);
 // Empty when equal; otherwise one line per path created, deleted or changed.

@@ -297,3 +297,15 @@ std::string ErrorsAfterMessage(const std::string& message) {
   return "attention : " + message.substr(0, message.size() - unknownKind.size()) +
          " n'est pas non plus une image FITS, que les outils lisent aussi\n";
 }
+
+std::string StrictJsonFault(const std::string& path) {
+  const std::string check =
+      "import json, sys\n"
+      "def refuse(constant):\n"
+      "    raise ValueError('not a JSON number: ' + constant)\n"
+      "text = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
+      "json.loads(text, parse_constant=refuse)\n";
+  const RunResult run = RunProgram("/usr/bin/python3", {"-c", check, path}, ".");
+  if (run.exitStatus == 0 && run.errors.empty()) return "";
+  return run.errors.empty() ? "python3 ended with status " + std::to_string(run.exitStatus) : run.errors;
+}

@@ -77,3 +77,8 @@ std::string ErrorsAfterMessage(const std::string& message);
 // Runs program with args in folder, feeding standardInput; waits for it.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& folder, const std::string& standardInput = "");
+
+// What a strict JSON reading of the file at path finds wrong, "" when none:
+// Python's json module (/usr/bin/python3) on the bytes decoded as strict
+// UTF-8, with NaN, Infinity and -Infinity refused.
+std::string StrictJsonFault(const std::string& path);

@@ -711,9 +711,25 @@ TEST_F(NightFolder, AFailedWriteLeavesEveryOldResultAsItWas) {
   }
 }
 
+// The names of the temporary files that a killed run left, given their names
+// just before the renames ("NAME.ecriture.PID.N"), taken out of a folder's contents.
+std::vector<std::string> TakeOutTemporaries(FolderContents* contents) {
+  std::vector<std::string> temporaries;
+  for (auto entry = contents->begin(); entry != contents->end();) {
+    if (entry->first.find(".ecriture.") == std::string::npos) {
+      ++entry;
+      continue;
+    }
+    temporaries.push_back(entry->first);
+    entry = contents->erase(entry);
+  }
+  return temporaries;
+}
+
 // Killed at moments spread over its run: the result folder holds the old
 // run's whole set or the killed run's whole set, never the new lists beside
-// an old stack.
+// an old stack; a kill just before the renames may leave temporary files,
+// which the next run removes.
 TEST_F(NightFolder, AKilledRunLeavesTheOldResultsOrItsOwn) {
   Generate({"--width", "240", "--height", "180", "--lights", "6", "--darks", "3", "--format", "bmp"});
   const FolderContents old = OldResults(*this, "light_009.bmp");
@@ -734,7 +750,8 @@ TEST_F(NightFolder, AKilledRunLeavesTheOldResultsOrItsOwn) {
         "/bin/sh", {"-c", std::string("\"$0\" nuit >/dev/null 2>&1 & p=$!; sleep ") + delay + "; kill -9 $p; wait $p",
                     LUMNIGHT_PATH},
         root);
-    const FolderContents left = ContentsOf(night + "/resultat");
+    FolderContents left = ContentsOf(night + "/resultat");
+    TakeOutTemporaries(&left);
     if (left == old) {
       ++oldKept;
     } else {
@@ -743,6 +760,11 @@ TEST_F(NightFolder, AKilledRunLeavesTheOldResultsOrItsOwn) {
   }
   // Most kills come before the renames at the very end.
   EXPECT_GT(oldKept, 0);
+  const RunResult next = Lumnight({"nuit"});
+  ASSERT_EQ(next.exitStatus, 0) << next.output << next.errors;
+  FolderContents left = ContentsOf(night + "/resultat");
+  EXPECT_EQ(TakeOutTemporaries(&left), std::vector<std::string>{});
+  EXPECT_EQ(Differences(complete, left), "");
 }
 
 }  // namespace

@@ -54,14 +54,23 @@ void ListNightFrames(NightFrames* frames) {
   frames->bias = FolderFrames("bias", &frames->warnings);
 }
 
-Failure WriteNameList(const std::string& path, const std::vector<std::string>& names) {
+std::vector<std::string> AllFrames(const NightFrames& frames) {
+  std::vector<std::string> all;
+  for (const std::vector<std::string>* folder :
+       {&frames.lights, &frames.darks, &frames.flats, &frames.flatDarks, &frames.bias}) {
+    all.insert(all.end(), folder->begin(), folder->end());
+  }
+  return all;
+}
+
+bool AppendNameList(ReplacingFile* list, const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += name + "\n";
-  ReplacingFile file;
-  if (BeginReplacingFile(path.c_str(), &file) &&
-      AppendToReplacingFile(&file, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) &&
-      FinishReplacingFile(&file)) {
-    return Failure{};
-  }
-  return FailureOf(FileError::CannotWrite, path.c_str());
+  return AppendToReplacingFile(list, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+bool ReadBackName(ReplacingFile* list, std::string* name) {
+  if (!FlushReplacingFile(list)) return false;
+  *name = list->temporaryName.empty() ? "/proc/self/fd/" + std::to_string(list->file) : list->temporaryName;
+  return true;
 }

@@ -2,7 +2,7 @@
 // readable frames kept, written as the lists that the calibration reads.
 #pragma once
 
-#include "file_errors.h"
+#include "file_handles.h"
 
 #include <string>
 #include <vector>
@@ -23,5 +23,14 @@ struct NightFrames {
 // holds white space (which the lists cannot carry), is left out with a warning.
 void ListNightFrames(NightFrames* frames);
 
-// Writes names, one a line, as the list named path (replacing an older one).
-Failure WriteNameList(const std::string& path, const std::vector<std::string>& names);
+// Every frame of the night, in the order listed.
+std::vector<std::string> AllFrames(const NightFrames& frames);
+
+// Appends names, one a line, to a list being written; false when the write fails.
+bool AppendNameList(ReplacingFile* list, const std::vector<std::string>& names);
+
+// The name by which the run reads back a list it is still writing: its own
+// temporary file's (the unnamed one through /proc/self/fd), never the list's
+// final name, which another run on the same folder may replace meanwhile.
+// What is pending is written first; false when that fails.
+bool ReadBackName(ReplacingFile* list, std::string* name);

@@ -7,6 +7,7 @@
 #include "night_folder.h"
 #include "night_pictures.h"
 #include "night_report.h"
+#include "output_collisions.h"
 #include "progress.h"
 #include "registration_messages.h"
 #include "run_warnings.h"
@@ -38,20 +39,39 @@ constexpr double SmallestDarkSigma = 1.0;
 // pixels the flat refuses): no threshold may let them through.
 constexpr std::int32_t HighestThreshold = static_cast<std::int32_t>(DefectMarker);
 
-struct NightLists {
-  std::string lights;
-  std::string darks;
-  std::string flats;
-  std::string flatDarks;
-  std::string bias;
-  std::string shifts;
-  std::string kept;
+// A list the run writes and reads back itself: a frames' list, the shifts
+// or the kept lights.
+struct NightList {
+  ReplacingFile* file = nullptr;  // nullptr for a list the night has no frames for
+  std::string readName;           // the run's own temporary file, which the calibration reads (ReadBackName)
+};
+
+// Every output of the run, each written to its own temporary file; all take
+// their names together once all are complete (FinishReplacingFiles), so that
+// the result folder holds one whole run's files, or the old ones after a
+// failure or a kill, whatever other runs do there meanwhile.
+struct NightOutputs {
+  ReplacingFiles files;  // in the order of OutputNames
+  NightList lights;
+  NightList darks;
+  NightList flats;
+  NightList flatDarks;
+  NightList bias;
+  NightList shifts;
+  NightList kept;
+  ReplacingFile* fits = nullptr;
+  ReplacingFile* ima = nullptr;
+  ReplacingFile* tiff = nullptr;
+  ReplacingFile* preview = nullptr;
+  ReplacingFile* reportText = nullptr;
+  ReplacingFile* reportJson = nullptr;
 };
 
 struct NightRun {
   NightArguments arguments;
   NightFrames frames;
-  NightLists lists;
+  std::vector<std::string> flatDarks;  // the frames taken off every flat: flat-darks/, or bias/ without a dark scale
+  NightOutputs outputs;
   CalibrationSettings settings;  // the lists and thresholds every pass calibrates with
   // The masters, built once on the canvas of the unshifted lights: the
   // registration calibrates with them, and so does the stack.
@@ -64,6 +84,7 @@ struct NightRun {
   bool noneRegistered = false;
   bool stackTurned = false;  // some registered light is stacked at an angle (StackedAngle not 0)
   std::string refusal;  // why the night cannot be stacked, when no file failed
+  std::string optionProblem;  // an option the night folder cannot serve (exit status 1)
 };
 
 // A light whose measured angle moves the sensor's corners by less than this,
@@ -94,49 +115,128 @@ void Say(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The lists of the folder's frames, written into the result folder; the
-// calibration's settings name them.
-Failure WriteFrameLists(NightRun* run) {
-  const std::string& out = run->summary.outputFolder;
-  NightFrames& frames = run->frames;
+// The frames taken off every flat: flat-darks/, or without a dark scale
+// bias/ when no flat darks were taken; none without flats.
+void ChooseFlatDarks(NightRun* run) {
+  const NightFrames& frames = run->frames;
   const bool scaled = run->arguments.stacking.calibration.darkScaled;
-  // Without a dark scale, bias frames are the flats' offset when no flat darks were taken.
-  std::vector<std::string> flatDarks = frames.flatDarks.empty() && !scaled ? frames.bias : frames.flatDarks;
-  if (frames.flats.empty() && !flatDarks.empty()) {
+  run->flatDarks = frames.flatDarks.empty() && !scaled ? frames.bias : frames.flatDarks;
+  if (frames.flats.empty() && !run->flatDarks.empty()) {
     run->warnings.push_back("flat-darks/ ou bias/ sans flats/ : ces images ne servent pas");
-    flatDarks.clear();
+    run->flatDarks.clear();
   }
-  struct Written {
-    const std::vector<std::string>* names;
-    const char* leaf;
-    std::string* list;
-    bool always;
-  };
-  const std::vector<std::string> noBias;
-  const Written written[] = {{&frames.lights, "ListeImage.txt", &run->lists.lights, true},
-                             {&frames.darks, "ListeDark.txt", &run->lists.darks, true},
-                             {&frames.flats, "ListeFlat.txt", &run->lists.flats, false},
-                             {&flatDarks, "ListeDarkFlat.txt", &run->lists.flatDarks, false},
-                             {scaled ? &frames.bias : &noBias, "ListeBias.txt", &run->lists.bias, false}};
-  for (const Written& list : written) {
-    if (list.names->empty() && !list.always) continue;
-    *list.list = out + "/" + list.leaf;
-    const Failure failure = WriteNameList(*list.list, *list.names);
-    if (Failed(failure)) return failure;
+}
+
+// A list of frames the run writes into the result folder: its name there,
+// its frames and where the run keeps it.
+struct FrameList {
+  const char* leaf;
+  const std::vector<std::string>* names;
+  NightList* list;
+  bool always;  // written even without frames
+};
+
+// The lists of the folder's frames that the run writes: the lights' and the
+// darks' always, the others when they have frames.
+std::vector<FrameList> FrameListsOf(NightRun* run) {
+  const NightFrames& frames = run->frames;
+  const bool scaled = run->arguments.stacking.calibration.darkScaled;
+  NightOutputs* outputs = &run->outputs;
+  static const std::vector<std::string> none;
+  const FrameList all[] = {{"ListeImage.txt", &frames.lights, &outputs->lights, true},
+                           {"ListeDark.txt", &frames.darks, &outputs->darks, true},
+                           {"ListeFlat.txt", &frames.flats, &outputs->flats, false},
+                           {"ListeDarkFlat.txt", &run->flatDarks, &outputs->flatDarks, false},
+                           {"ListeBias.txt", scaled ? &frames.bias : &none, &outputs->bias, false}};
+  std::vector<FrameList> written;
+  for (const FrameList& list : all) {
+    if (list.always || !list.names->empty()) written.push_back(list);
   }
-  run->lists.shifts = out + "/OffSetImage.txt";
-  run->lists.kept = out + "/ListeRetenue.txt";
+  return written;
+}
+
+// The run's other outputs, in the order they are begun after the frames' lists.
+constexpr const char* ShiftsLeaf = "OffSetImage.txt";
+constexpr const char* KeptLeaf = "ListeRetenue.txt";
+constexpr const char* StackLeaves[] = {"stack.fits", "stack.ima", "stack.tif", "apercu.png", "rapport.txt",
+                                       "rapport.json"};
+
+// Every output's name in the result folder, in the order they are begun.
+std::vector<std::string> OutputNames(NightRun* run) {
+  const std::string& out = run->summary.outputFolder;
+  std::vector<std::string> names;
+  for (const FrameList& list : FrameListsOf(run)) names.push_back(out + "/" + list.leaf);
+  for (const char* leaf : {ShiftsLeaf, KeptLeaf}) names.push_back(out + "/" + leaf);
+  for (const char* leaf : StackLeaves) names.push_back(out + "/" + leaf);
+  return names;
+}
+
+// Every output begun, so that one that cannot be written ends the run before
+// any frame is read; the frames' lists written to their temporary files, and
+// the calibration's settings naming those.
+Failure BeginNightOutputs(NightRun* run) {
+  NightOutputs* outputs = &run->outputs;
+  const std::vector<std::string> names = OutputNames(run);
+  std::vector<ReplacingFile*> files;
+  for (const std::string& name : names) {
+    ReplacingFile* file = BeginOneOfReplacingFiles(name.c_str(), &outputs->files);
+    if (file == nullptr) return FailureOf(FileError::CannotWrite, name.c_str());
+    files.push_back(file);
+  }
+  std::size_t next = 0;
+  for (const FrameList& list : FrameListsOf(run)) {
+    ReplacingFile* file = files[next++];
+    list.list->file = file;
+    if (!AppendNameList(file, *list.names) || !ReadBackName(file, &list.list->readName)) {
+      return FailureOf(FileError::CannotWrite, file->name.c_str());
+    }
+  }
+  outputs->shifts.file = files[next++];
+  outputs->kept.file = files[next++];
+  for (ReplacingFile** file : {&outputs->fits, &outputs->ima, &outputs->tiff, &outputs->preview,
+                               &outputs->reportText, &outputs->reportJson}) {
+    *file = files[next++];
+  }
   CalibrationSettings* settings = &run->settings;
   *settings = run->arguments.stacking.calibration;
-  settings->lightList = run->lists.lights.c_str();
-  settings->darkList = run->lists.darks.c_str();
-  settings->flatList = OrNull(run->lists.flats);
-  settings->flatDarkList = OrNull(run->lists.flatDarks);
-  settings->biasList = OrNull(run->lists.bias);
-  run->summary.darkCount = static_cast<std::int64_t>(frames.darks.size());
-  run->summary.flatCount = static_cast<std::int64_t>(frames.flats.size());
-  run->summary.flatDarkCount = static_cast<std::int64_t>(flatDarks.size());
+  settings->lightList = outputs->lights.readName.c_str();
+  settings->darkList = outputs->darks.readName.c_str();
+  settings->flatList = OrNull(outputs->flats.readName);
+  settings->flatDarkList = OrNull(outputs->flatDarks.readName);
+  settings->biasList = OrNull(outputs->bias.readName);
+  run->summary.darkCount = static_cast<std::int64_t>(run->frames.darks.size());
+  run->summary.flatCount = static_cast<std::int64_t>(run->frames.flats.size());
+  run->summary.flatDarkCount = static_cast<std::int64_t>(run->flatDarks.size());
   return Failure{};
+}
+
+// The list whose temporary file is read by that name; nullptr for any other name.
+const NightList* ListReadAs(const NightOutputs& outputs, const std::string& name) {
+  for (const NightList* list : {&outputs.lights, &outputs.darks, &outputs.flats, &outputs.flatDarks, &outputs.bias,
+                                &outputs.shifts, &outputs.kept}) {
+    if (list->file != nullptr && !list->readName.empty() && list->readName == name) return list;
+  }
+  return nullptr;
+}
+
+// The lists by the names they take at the end, where the run reads its own
+// temporary files: for the messages and warnings, which name the lists as
+// the user finds them.
+CalibrationSettings WithFinalListNames(const NightOutputs& outputs, CalibrationSettings settings) {
+  for (const char** name : {&settings.lightList, &settings.lightShifts, &settings.darkList, &settings.darkShifts,
+                            &settings.flatList, &settings.flatDarkList, &settings.biasList}) {
+    const NightList* list = *name == nullptr ? nullptr : ListReadAs(outputs, *name);
+    if (list != nullptr) *name = list->file->name.c_str();
+  }
+  return settings;
+}
+
+Failure WithFinalListNames(const NightOutputs& outputs, Failure failure) {
+  for (std::string* name : {&failure.name, &failure.otherName}) {
+    const NightList* list = ListReadAs(outputs, *name);
+    if (list != nullptr) *name = list->file->name;
+  }
+  return failure;
 }
 
 // The master dark's median and robust deviation over the three planes'
@@ -268,8 +368,8 @@ Failure RegisterNightLight(const std::string& name, const LightCalibration& cali
   return failure;
 }
 
-// Every light against the reference; the shift and kept lists written for the
-// stack, with the stacked angles when some light is turned by more than the
+// Every light against the reference; the shift and kept lists written to
+// their temporary files for the stack, with the stacked angles when some light is turned by more than the
 // noise.
 Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const LightCalibration& calibration,
                        LightSearch* search) {
@@ -324,10 +424,9 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
     run->refusal = "aucune image de lights/ n'a pu être recalée : la nuit ne peut pas être empilée";
     return Failure{};
   }
-  for (const auto& [path, text] : {std::pair{&run->lists.shifts, &shifts}, std::pair{&run->lists.kept, &kept}}) {
-    ReplacingFile file;
-    if (!BeginReplacingFile(path->c_str(), &file) || !AppendText(&file, *text) || !FinishReplacingFile(&file)) {
-      return FailureOf(FileError::CannotWrite, path->c_str());
+  for (const auto& [list, text] : {std::pair{&run->outputs.shifts, &shifts}, std::pair{&run->outputs.kept, &kept}}) {
+    if (!AppendText(list->file, *text) || !ReadBackName(list->file, &list->readName)) {
+      return FailureOf(FileError::CannotWrite, list->file->name.c_str());
     }
   }
   return Failure{};
@@ -375,35 +474,27 @@ void TakeFrameFigures(const StackerWorkspace& workspace, std::vector<NightFrame>
   }
 }
 
-// The stack's files, put in place together.
+// The stack's files and the report written to their temporary files, then
+// every output of the run put in place together.
 Failure WriteStackFiles(NightRun* run, const FloatImage& stack) {
-  const std::string& out = run->summary.outputFolder;
   run->summary.canvasWidth = stack.width;
   run->summary.canvasHeight = stack.height;
   run->summary.levels = MeasureStack(stack);
-  const std::string text = ReportText(run->summary);
-  const std::string json = ReportJson(run->summary);
   const std::string program = std::string("lumnight ") + ProjectVersion();
-  ReplacingFiles files;
-  const auto begin = [&](const char* leaf, std::string* name) {
-    *name = out + "/" + leaf;
-    return BeginOneOfReplacingFiles(name->c_str(), &files);
-  };
-  std::string name;
-  ReplacingFile* file = begin("stack.fits", &name);
-  bool written = file != nullptr && AppendFitsFloatCube(stack, program.c_str(), file);
-  if (written) written = (file = begin("stack.ima", &name)) != nullptr && AppendImaImage(stack, file);
-  if (written) {
-    written = (file = begin("stack.tif", &name)) != nullptr && AppendStackTiff(stack, run->summary.levels, file);
-  }
-  if (written) {
-    written = (file = begin("apercu.png", &name)) != nullptr && AppendStackPreview(stack, run->summary.levels, file);
-  }
-  if (written) written = (file = begin("rapport.txt", &name)) != nullptr && AppendText(file, text);
-  if (written) written = (file = begin("rapport.json", &name)) != nullptr && AppendText(file, json);
-  if (!written) return FailureOf(FileError::CannotWrite, name.c_str());
+  NightOutputs* outputs = &run->outputs;
+  const StackLevels& levels = run->summary.levels;
+  // The first file whose write fails, or none.
+  ReplacingFile* const failed =
+      !AppendFitsFloatCube(stack, program.c_str(), outputs->fits)             ? outputs->fits
+      : !AppendImaImage(stack, outputs->ima)                                  ? outputs->ima
+      : !AppendStackTiff(stack, levels, outputs->tiff)                        ? outputs->tiff
+      : !AppendStackPreview(stack, levels, outputs->preview)                  ? outputs->preview
+      : !AppendText(outputs->reportText, ReportText(run->summary))            ? outputs->reportText
+      : !AppendText(outputs->reportJson, ReportJson(run->summary))            ? outputs->reportJson
+                                                                              : nullptr;
+  if (failed != nullptr) return FailureOf(FileError::CannotWrite, failed->name.c_str());
   std::string failedName;
-  if (!FinishReplacingFiles(&files, &failedName)) return FailureOf(FileError::CannotWrite, failedName.c_str());
+  if (!FinishReplacingFiles(&outputs->files, &failedName)) return FailureOf(FileError::CannotWrite, failedName.c_str());
   return Failure{};
 }
 
@@ -449,11 +540,10 @@ LightCalibration MastersOnStack(const NightRun& run, const CanvasGeometry& stack
 Failure StackKeptLights(NightRun* run) {
   StackerArguments arguments = run->arguments.stacking;
   arguments.calibration = run->settings;
-  arguments.calibration.lightList = run->lists.kept.c_str();
-  arguments.calibration.lightShifts = run->lists.shifts.c_str();
+  arguments.calibration.lightList = run->outputs.kept.readName.c_str();
+  arguments.calibration.lightShifts = run->outputs.shifts.readName.c_str();
   arguments.calibration.lightRotations = run->stackTurned;
-  const std::string output = run->summary.outputFolder + "/stack.ima";
-  arguments.output = output.c_str();
+  arguments.output = run->outputs.ima->name.c_str();
   CanvasGeometry geometry;
   ListFindings findings;
   Failure failure = ComputeCanvasGeometry(arguments.calibration, &geometry, &findings);
@@ -487,8 +577,10 @@ Failure StackKeptLights(NightRun* run) {
   const CalibrationWorkspace& masters = served ? run->masters : workspace.calibration;
   const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, masters);
   if (!scaleLine.empty()) run->notes.push_back(scaleLine);
-  for (const std::vector<std::string>& more : {CalibrationWarnings(arguments.calibration, masters),
-                                               PassWarnings(arguments, geometry, scratch->checks)}) {
+  StackerArguments named = arguments;
+  named.calibration = WithFinalListNames(run->outputs, arguments.calibration);
+  for (const std::vector<std::string>& more : {CalibrationWarnings(named.calibration, masters),
+                                               PassWarnings(named, geometry, scratch->checks)}) {
     run->warnings.insert(run->warnings.end(), more.begin(), more.end());
   }
   failure = WriteStackFiles(run, workspace.stackImage);
@@ -498,15 +590,12 @@ Failure StackKeptLights(NightRun* run) {
   return Failure{};
 }
 
-// The result folder, made when missing; its absolute name, so that it stays
-// the same once the night folder is the working folder.
-Failure PrepareOutputFolder(NightRun* run) {
+// The result folder's absolute name, so that it stays the same once the
+// night folder is the working folder.
+Failure NameOutputFolder(NightRun* run) {
   std::error_code error;
   const std::filesystem::path out = std::filesystem::absolute(run->arguments.output, error);
-  if (!error) std::filesystem::create_directories(out, error);
-  if (error || !std::filesystem::is_directory(out, error)) {
-    return FailureOf(FileError::CannotWrite, run->arguments.output.c_str());
-  }
+  if (error) return FailureOf(FileError::CannotWrite, run->arguments.output.c_str());
   run->summary.outputFolder = out.lexically_normal().string();
   while (run->summary.outputFolder.size() > 1 && run->summary.outputFolder.back() == '/') {
     run->summary.outputFolder.pop_back();
@@ -514,19 +603,47 @@ Failure PrepareOutputFolder(NightRun* run) {
   return Failure{};
 }
 
+// The result folder, made when missing.
+Failure MakeOutputFolder(const NightRun& run) {
+  std::error_code error;
+  std::filesystem::create_directories(run.summary.outputFolder, error);
+  if (error || !std::filesystem::is_directory(run.summary.outputFolder, error)) {
+    return FailureOf(FileError::CannotWrite, run.arguments.output.c_str());
+  }
+  return Failure{};
+}
+
+// What the folder's frames keep an option from serving ("" when nothing).
+std::string FolderOptionProblem(const NightRun& run) {
+  if (run.arguments.stacking.calibration.darkScaled && run.frames.bias.empty()) {
+    return "--dark-scale demande des images d'offset (bias), dans le sous-dossier bias/ de la nuit : il n'y en a "
+           "aucune";
+  }
+  return "";
+}
+
+// The frames listed, then every check that can refuse the run before
+// anything is written: the options the folder must serve, and no output of
+// the run the same file as a frame it reads (a result folder inside lights/
+// or darks/, or a link to it). Then the outputs begun, the masters, the
+// registration and the stack; the outputs take their names at the end.
 Failure StackNight(NightRun* run) {
-  Failure failure = PrepareOutputFolder(run);
+  Failure failure = NameOutputFolder(run);
   if (Failed(failure)) return failure;
   if (chdir(run->arguments.folder.c_str()) != 0) return FailureOf(FileError::NotFound, run->arguments.folder.c_str());
   ListNightFrames(&run->frames);
   PrintWarnings(run->frames.warnings);
+  run->optionProblem = FolderOptionProblem(*run);
+  if (!run->optionProblem.empty()) return Failure{};
   if (run->frames.lights.empty()) {
     run->refusal = "lights/ ne contient aucune image lisible : la nuit ne peut pas être empilée";
     return Failure{};
   }
-  failure = WriteFrameLists(run);
-  if (Failed(failure)) return failure;
-  failure = CalibrateAndRegister(run);
+  ChooseFlatDarks(run);
+  failure = CheckOutputsApart(AllFrames(run->frames), OutputNames(run));
+  if (!Failed(failure)) failure = MakeOutputFolder(*run);
+  if (!Failed(failure)) failure = BeginNightOutputs(run);
+  if (!Failed(failure)) failure = CalibrateAndRegister(run);
   if (Failed(failure)) return failure;
   if (!run->refusal.empty()) {
     if (run->noneRegistered) SayFrameLines(*run);
@@ -551,8 +668,12 @@ int RunNight(int argumentCount, const char* const* arguments) {
   const Failure failure = CatchingOutOfMemory([&] { return StackNight(&run); });
   ClearProgressLine();
   if (Failed(failure)) {
-    PrintFailure(failure);
+    PrintFailure(WithFinalListNames(run.outputs, failure));
     return NightNotStacked;
+  }
+  if (!run.optionProblem.empty()) {
+    PrintOptionProblem("lumnight", run.optionProblem);
+    return NightRefusedCommandLine;
   }
   if (!run.refusal.empty()) {
     std::fflush(stdout);

@@ -10,9 +10,12 @@
 #include <algorithm>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
@@ -414,6 +417,13 @@ TEST_F(NightFolder, RefusalsAndUnstackableNightsSayOneThing) {
       {{"nuit", "--weights", "bruit"}, 1, "lumnight : --weights attend none ou noise, pas « bruit »"},
       {{"nuit", "--", "--out", "ailleurs"}, 1, "lumnight : un seul argument attendu : le dossier de la nuit"},
       {{"--", "--nuit"}, 1, "lumnight : « --nuit » n'est pas un dossier"},
+      // A dark scale without bias frames to scale the dark from.
+      {{"nuit", "--dark-scale", "auto"}, 1,
+       "lumnight : --dark-scale demande des images d'offset (bias), dans le sous-dossier bias/ de la nuit : il n'y "
+       "en a aucune"},
+      {{"--dark-scale", "0.5", "nuit"}, 1,
+       "lumnight : --dark-scale demande des images d'offset (bias), dans le sous-dossier bias/ de la nuit : il n'y "
+       "en a aucune"},
       {{"--reference", "light_000.ima", "nuit"}, 2,
        "lumnight : lights/light_000.ima : image de référence inutilisable, moins de 3 étoiles trouvées"},
       {{"--reference", "ailleurs.fits", "nuit"}, 2, "lumnight : --reference ailleurs.fits : pas une image de lights/"},
@@ -570,6 +580,241 @@ TEST_F(NightFolder, TheStackIsLumsumsOnTheResultFoldersLists) {
     ASSERT_EQ(summed.exitStatus, 1) << summed.output << summed.errors;
     EXPECT_TRUE(ReadFileBytes(night + "/pile.ima") == ReadFileBytes(Result("stack.ima")));
   }
+}
+
+// Every entry under a folder by its name there: a file's bytes, a link's
+// target, a folder's mark. A FITS file's DATE card, the moment it was
+// written, is left out, so that two runs' stacks compare.
+using FolderContents = std::map<std::string, std::string>;
+
+void BlankFitsDate(std::string* bytes) {
+  if (bytes->rfind("SIMPLE  =", 0) != 0) return;
+  for (std::size_t card = 0; card + 80 <= std::min<std::size_t>(bytes->size(), 2880); card += 80) {
+    if (bytes->compare(card, 10, "DATE    = ") == 0) bytes->replace(card, 80, 80, ' ');
+  }
+}
+
+FolderContents ContentsOf(const std::string& folder) {
+  FolderContents contents;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_symlink()) {
+      contents[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      contents[name] = "folder";
+    } else {
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << file.rdbuf();
+      contents[name] = bytes.str();
+      BlankFitsDate(&contents[name]);
+    }
+  }
+  return contents;
+}
+
+// The names whose entries differ between two contents, or that only one holds.
+std::string Differences(const FolderContents& before, const FolderContents& after) {
+  std::string names;
+  for (const auto& [name, content] : before) {
+    if (after.count(name) == 0 || after.at(name) != content) names += name + " ";
+  }
+  for (const auto& [name, content] : after) {
+    if (before.count(name) == 0) names += name + " ";
+  }
+  return names;
+}
+
+// A result folder (files only) put back as it was.
+void PutBack(const std::string& folder, const FolderContents& contents) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const auto& [name, content] : contents) WriteFileText(folder + "/" + name, content);
+}
+
+// An output that is a frame of the night, by name, link or hard link: the run
+// is refused with the one message before anything is written, and nothing
+// in the folder changes.
+TEST_F(NightFolder, NoOutputIsAFrameOfTheNight) {
+  Generate({"--width", "240", "--height", "180", "--lights", "4", "--darks", "2", "--format", "ima"});
+  const std::string nuit = fs::canonical(night).string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string frame;  // a copy of a light, by this name in the night folder
+    std::string link;   // "resultat/NAME" a hard link to the frame, "resultat" a link to lights/
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a light named stack.ima, the results into lights/", {"--out", "nuit/lights", "nuit"}, "lights/stack.ima", "",
+       "Impossible d'écrire " + nuit + "/lights/stack.ima : même fichier que l'entrée lights/stack.ima"},
+      {"a light named ListeImage.txt, the results into lights/", {"nuit", "--out", "nuit/lights"},
+       "lights/ListeImage.txt", "",
+       "Impossible d'écrire " + nuit + "/lights/ListeImage.txt : même fichier que l'entrée lights/ListeImage.txt"},
+      {"the result folder a link to lights/", {"nuit"}, "lights/stack.tif", "resultat",
+       "Impossible d'écrire " + nuit + "/resultat/stack.tif : même fichier que l'entrée lights/stack.tif"},
+      {"the results into darks/, a dark named rapport.txt", {"--out", "nuit/darks/", "nuit"}, "darks/rapport.txt", "",
+       "Impossible d'écrire " + nuit + "/darks/rapport.txt : même fichier que l'entrée darks/rapport.txt"},
+      {"an old result a hard link to a light", {"nuit"}, "", "resultat/stack.fits",
+       "Impossible d'écrire " + nuit + "/resultat/stack.fits : même fichier que l'entrée lights/light_001.ima"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(night + "/resultat");
+    if (!c.frame.empty()) fs::copy_file(night + "/lights/light_002.ima", night + "/" + c.frame);
+    if (c.link == "resultat") {
+      fs::create_directory_symlink("lights", night + "/resultat");
+    } else if (!c.link.empty()) {
+      fs::create_directories(night + "/resultat");
+      fs::create_hard_link(night + "/lights/light_001.ima", night + "/" + c.link);
+    }
+    const FolderContents before = ContentsOf(root);
+    const RunResult run = Lumnight(c.arguments);
+    EXPECT_EQ(run.exitStatus, 2) << run.output << run.errors;
+    EXPECT_EQ(run.output, c.message + "\n");
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(Differences(before, ContentsOf(root)), "");
+    if (!c.frame.empty()) fs::remove(night + "/" + c.frame);
+  }
+}
+
+// Runs of the same night with other references at once on one folder, in
+// rounds: each reads its own lists and ends 0, and the result folder ends
+// as one run's whole set of files (each run's set made alone first).
+TEST_F(NightFolder, RunsAtOnceEachReadTheirOwnListsAndLeaveOneRunsFiles) {
+  Generate({"--width", "240", "--height", "180", "--lights", "6", "--darks", "3", "--format", "bmp"});
+  const std::vector<std::string> references = {"light_000.bmp", "light_003.bmp", "light_005.bmp"};
+  std::vector<FolderContents> sets;
+  for (const std::string& reference : references) {
+    const RunResult run = Lumnight({"nuit", "--reference", reference});
+    ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    sets.push_back(ContentsOf(night + "/resultat"));
+  }
+  ASSERT_NE(sets[0].at("OffSetImage.txt"), sets[1].at("OffSetImage.txt"));
+  ASSERT_NE(sets[1].at("OffSetImage.txt"), sets[2].at("OffSetImage.txt"));
+  std::string script = "L=$1; ";
+  for (std::size_t k = 0; k < references.size(); ++k) {
+    const std::string n = std::to_string(k);
+    script += "\"$L\" nuit --reference " + references[k] + " >sortie" + n + " 2>&1 & p" + n + "=$!; ";
+  }
+  for (std::size_t k = 0; k < references.size(); ++k) {
+    script += "wait $p" + std::to_string(k) + "; echo $?; ";
+  }
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const RunResult together = RunProgram("/bin/sh", {"-c", script, "sh", LUMNIGHT_PATH}, root);
+    EXPECT_EQ(together.output, "0\n0\n0\n")
+        << FileText(root + "/sortie0") << FileText(root + "/sortie1") << FileText(root + "/sortie2");
+    const FolderContents left = ContentsOf(night + "/resultat");
+    EXPECT_TRUE(std::find(sets.begin(), sets.end(), left) != sets.end())
+        << "not one run's set; against the first run's: " << Differences(sets[0], left);
+  }
+}
+
+// The night as an old run left it: its results made with one more light.
+FolderContents OldResults(const NightFolder& folder, const std::string& extraLight) {
+  fs::copy_file(folder.night + "/lights/light_001.bmp", folder.night + "/lights/" + extraLight);
+  const RunResult old = folder.Lumnight({"nuit"});
+  EXPECT_EQ(old.exitStatus, 0) << old.output << old.errors;
+  fs::remove(folder.night + "/lights/" + extraLight);
+  return ContentsOf(folder.night + "/resultat");
+}
+
+// A write that fails late, the stack's FITS file passing a file-size limit,
+// whether it fails the write or the signal ends the run: every old result
+// stays as it was, the lists too (they were written first), and no file is
+// added. The next run writes its own whole set.
+TEST_F(NightFolder, AFailedWriteLeavesEveryOldResultAsItWas) {
+  Generate({"--width", "240", "--height", "180", "--lights", "6", "--darks", "3", "--format", "bmp"});
+  const FolderContents old = OldResults(*this, "light_009.bmp");
+  const std::string nuit = fs::canonical(night).string();
+  struct Case {
+    const char* what;
+    const char* prelude;
+    int status;
+    int signal;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {"the write fails", "ulimit -c 0; ulimit -f 64; trap '' XFSZ", 2, 0,
+       "Impossible d'écrire " + nuit + "/resultat/stack.fits"},
+      {"the signal ends the run", "ulimit -c 0; ulimit -f 64", -1, SIGXFSZ, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult run = RunProgram("/bin/sh", {"-c", std::string(c.prelude) + "; exec \"$0\" nuit", LUMNIGHT_PATH},
+                                     root);
+    EXPECT_EQ(run.exitStatus, c.status) << run.output << run.errors;
+    EXPECT_EQ(run.termSignal, c.signal);
+    if (!c.lastLine.empty()) {
+      ASSERT_FALSE(Lines(run.output).empty());
+      EXPECT_EQ(Lines(run.output).back(), c.lastLine);
+    }
+    EXPECT_EQ(Differences(old, ContentsOf(night + "/resultat")), "");
+  }
+  const RunResult next = Lumnight({"nuit"});
+  ASSERT_EQ(next.exitStatus, 0) << next.output << next.errors;
+  const FolderContents now = ContentsOf(night + "/resultat");
+  EXPECT_EQ(now.size(), old.size());
+  for (const char* name : {"ListeImage.txt", "ListeRetenue.txt", "OffSetImage.txt", "stack.ima", "rapport.txt"}) {
+    EXPECT_NE(now.at(name), old.at(name)) << name;
+  }
+}
+
+// The names of the temporary files that a killed run left, given their names
+// just before the renames ("NAME.ecriture.PID.N"), taken out of a folder's contents.
+std::vector<std::string> TakeOutTemporaries(FolderContents* contents) {
+  std::vector<std::string> temporaries;
+  for (auto entry = contents->begin(); entry != contents->end();) {
+    if (entry->first.find(".ecriture.") == std::string::npos) {
+      ++entry;
+      continue;
+    }
+    temporaries.push_back(entry->first);
+    entry = contents->erase(entry);
+  }
+  return temporaries;
+}
+
+// Killed at moments spread over its run: the result folder holds the old
+// run's whole set or the killed run's whole set, never the new lists beside
+// an old stack; a kill just before the renames may leave temporary files,
+// which the next run removes.
+TEST_F(NightFolder, AKilledRunLeavesTheOldResultsOrItsOwn) {
+  Generate({"--width", "240", "--height", "180", "--lights", "6", "--darks", "3", "--format", "bmp"});
+  const FolderContents old = OldResults(*this, "light_009.bmp");
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult whole = Lumnight({"nuit"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(whole.exitStatus, 0) << whole.output << whole.errors;
+  const FolderContents complete = ContentsOf(night + "/resultat");
+  ASSERT_NE(complete.at("ListeImage.txt"), old.at("ListeImage.txt"));
+  constexpr int Kills = 12;
+  int oldKept = 0;
+  for (int k = 0; k < Kills; ++k) {
+    PutBack(night + "/resultat", old);
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%.3f", seconds * (k + 0.5) / Kills);
+    SCOPED_TRACE(std::string("killed after ") + delay + " s");
+    RunProgram(
+        "/bin/sh", {"-c", std::string("\"$0\" nuit >/dev/null 2>&1 & p=$!; sleep ") + delay + "; kill -9 $p; wait $p",
+                    LUMNIGHT_PATH},
+        root);
+    FolderContents left = ContentsOf(night + "/resultat");
+    TakeOutTemporaries(&left);
+    if (left == old) {
+      ++oldKept;
+    } else {
+      EXPECT_EQ(Differences(complete, left), "") << "neither the old set nor the killed run's";
+    }
+  }
+  // Most kills come before the renames at the very end.
+  EXPECT_GT(oldKept, 0);
+  const RunResult next = Lumnight({"nuit"});
+  ASSERT_EQ(next.exitStatus, 0) << next.output << next.errors;
+  FolderContents left = ContentsOf(night + "/resultat");
+  EXPECT_EQ(TakeOutTemporaries(&left), std::vector<std::string>{});
+  EXPECT_EQ(Differences(complete, left), "");
 }
 
 }  // namespace

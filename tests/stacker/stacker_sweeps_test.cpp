@@ -801,7 +801,7 @@ TEST_F(SweepTest, RejectionGivesTheBitsOfTheWalkForEveryMethod) {
           OpenedFrames lights;
           OpenFrames(folder, "light", night.lights, night, &lights);
           SweepScratch scratch;
-          AllocateSweepScratch(1, MostFramesPerSweep, lights.longestRow, night.canvasWidth, &scratch);
+          AllocateSweepScratch(1, MostFramesPerSweep, lights.longestRow, night.canvasHeight, night.canvasWidth, &scratch);
           FloatImage darkLevels;
           ASSERT_TRUE(AllocateImage(night.canvasWidth, night.canvasHeight, &darkLevels));
           std::copy(swept.mask.samples.get(),

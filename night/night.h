@@ -24,7 +24,7 @@ struct NightArguments {
   // The stacking options passed through to the stacker (--flat-min,
   // --dark-scale, and the stacker's own); the lists are filled in by the run.
   StackerArguments stacking;
-  bool rejectionGiven = false;  // --rejection given; otherwise winsorized from 8 frames up
+  bool rejectionGiven = false;  // --rejection given; otherwise sigma from 8 frames up
 };
 
 // The exit statuses.

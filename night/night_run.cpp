@@ -548,7 +548,7 @@ Failure StackKeptLights(NightRun* run) {
   ListFindings findings;
   Failure failure = ComputeCanvasGeometry(arguments.calibration, &geometry, &findings);
   if (!run->arguments.rejectionGiven && geometry.lightImageCount >= FewestRejectionFrames) {
-    arguments.rejection.method = RejectionMethod::Winsorized;
+    arguments.rejection.method = RejectionMethod::Sigma;
   }
   if (!Failed(failure)) {
     failure = CheckStackerMemory(arguments.rejection, geometry);

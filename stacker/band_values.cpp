@@ -129,14 +129,17 @@ Failure GatherRun(const PlacedFrame* frames, std::int32_t frameCount, const Fram
 }  // namespace
 
 std::int32_t BlockCellsFor(std::int64_t frameCount) {
+  static_assert(SweepSegmentColumns % 8 == 0);
   constexpr std::int64_t BlockBytes = 256 << 10;
   const std::int64_t cells = BlockBytes / (BandBytesPerFrameCell * std::max<std::int64_t>(frameCount, 1));
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(cells / 8 * 8, 8, SweepSegmentColumns));
 }
 
-// The columns of the plan's blocks: never more than a band's.
+// The columns of the plan's blocks: no more than a band's rounded up to a
+// multiple of 8, so that the decisions' lanes of 8 pixels never leave a block.
 static std::int32_t PlannedBlockCells(const BandPlan& plan, std::int64_t frameCount) {
-  return std::max(std::min(BlockCellsFor(frameCount), plan.columns), 1);
+  const std::int32_t bandColumns = (std::max(plan.columns, 1) + 7) / 8 * 8;
+  return std::min(BlockCellsFor(frameCount), bandColumns);
 }
 
 // A band row's cells in whole blocks.
@@ -152,14 +155,15 @@ bool PlanBands(std::int32_t width, std::int32_t height, std::int64_t frameCount,
   }
   // frameCount is a count of listed names, far below what overflows here.
   const std::int64_t cells = budgetBytes / (BandBytesPerFrameCell * frameCount);
-  if (cells < 1) return false;
+  if (cells < FewestBandCells) return false;
   const std::int32_t blockCells = BlockCellsFor(frameCount);
   const std::int64_t rowCells = RowCellsInBlocks(width, std::min(blockCells, width));
   if (cells >= rowCells) {
     plan->columns = width;
     plan->rows = static_cast<std::int32_t>(std::min<std::int64_t>(height, cells / rowCells));
   } else {
-    plan->columns = static_cast<std::int32_t>(cells >= blockCells ? cells / blockCells * blockCells : cells);
+    plan->columns = static_cast<std::int32_t>(cells >= blockCells ? cells / blockCells * blockCells
+                                                                  : cells / FewestBandCells * FewestBandCells);
     plan->rows = 1;
   }
   return true;

@@ -16,9 +16,12 @@
 
 // Bytes a band holds for one frame at one cell: three sums and a weight.
 constexpr std::int64_t BandBytesPerFrameCell = 16;
+// The fewest cells of a band: the decisions' lane of 8 pixels.
+constexpr std::int64_t FewestBandCells = 8;
 
 // A band's cells are held a block at a time: a block is one canvas row's
-// run of blockCells columns (the band's last block of a row may be shorter),
+// run of blockCells columns, a multiple of 8 (the band's last block of a row
+// may reach beyond the band, into room of its own),
 // and holds every frame's cells there one frame after the other, so that the
 // decisions at a pixel find every frame's value within one block of a few
 // hundred kilobytes.
@@ -66,7 +69,8 @@ inline float* BandWeightsAt(BandValues* values, std::int32_t x, std::int32_t y, 
 
 // The bands of a canvas width x height for frameCount frames within
 // budgetBytes: rows of the whole width when at least one row of every frame
-// fits, else segments of one row; false when not one cell of every frame fits.
+// fits, else segments of one row; false when not FewestBandCells cells of
+// every frame fit.
 struct BandPlan {
   std::int32_t rows = 0;     // rows of a band
   std::int32_t columns = 0;  // columns of a band

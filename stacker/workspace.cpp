@@ -39,8 +39,9 @@ bool PlanRejectionBands(const RejectionSettings& rejection, const CanvasGeometry
   const std::int64_t frames = std::max<std::int64_t>(geometry.lightImageCount, 1);
   const std::int64_t rooms = DecisionRoomBytes(frames, SweepThreads(geometry));
   const std::int64_t budget = MemoryBudgetBytes(rejection);
-  *neededBytes = rooms < 0 ? -1 : rooms + BandBytesPerFrameCell * frames;
-  if (rooms < 0 || budget - rooms < BandBytesPerFrameCell * frames) return false;
+  const std::int64_t fewestBand = FewestBandCells * BandBytesPerFrameCell * frames;
+  *neededBytes = rooms < 0 ? -1 : rooms + fewestBand;
+  if (rooms < 0 || budget - rooms < fewestBand) return false;
   return PlanBands(geometry.canvasWidth, geometry.canvasHeight, frames, std::min(budget - rooms, LargestBandBytes),
                    plan);
 }

@@ -124,7 +124,7 @@ TEST_F(NightFolder, AFlatFieldedNightIsCalibratedRegisteredAndStacked) {
   EXPECT_NE(lines[7].find(" angle 1.5"), std::string::npos) << lines[7];
   // Eight frames, the turned one among them: a rejection stack, each light weighed by its noise.
   EXPECT_EQ(lines[10],
-            "Images empilées : 8 sur 9 (rejet winsorized, moyenne pondérée des échantillons gardés, chaque image "
+            "Images empilées : 8 sur 9 (rejet sigma, moyenne pondérée des échantillons gardés, chaque image "
             "pesée selon le bruit de son fond)");
   EXPECT_TRUE(StartsWith(lines[11], "Bruit du fond de la pile : rouge ")) << lines[11];
   const std::string folder = fs::weakly_canonical(night + "/resultat").string();
@@ -350,7 +350,7 @@ TEST_F(NightFolder, ANoisyLightWeighsLessAndTheStackIsLessNoisy) {
   }
   EXPECT_NE(lines[11].find(", chaque image pesée selon le bruit de son fond)"), std::string::npos) << lines[11];
   EXPECT_EQ(Lines(plain.output)[11],
-            "Images empilées : 10 sur 10 (rejet winsorized, moyenne pondérée des échantillons gardés)");
+            "Images empilées : 10 sur 10 (rejet sigma, moyenne pondérée des échantillons gardés)");
   EXPECT_NE(FileText(root + "/pesee/rapport.json").find("\"weight\": 0.0"), std::string::npos);
   const std::vector<double> truth = StackNoise(root + "/propre/rapport.json");
   const std::vector<double> lower = StackNoise(root + "/pesee/rapport.json");
@@ -463,7 +463,7 @@ TEST_F(NightFolder, AMeridianFlipIsStackedWithRejection) {
             "--format", "ima"});
   const RunResult run = Lumnight({"nuit"});
   ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
-  EXPECT_NE(run.output.find("Images empilées : 10 sur 10 (rejet winsorized, "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Images empilées : 10 sur 10 (rejet sigma, "), std::string::npos) << run.output;
   const std::vector<std::string> shifts = Lines(FileText(Result("OffSetImage.txt")));
   ASSERT_EQ(shifts.size(), 10u);
   for (std::size_t k = 0; k < shifts.size(); ++k) {
@@ -565,7 +565,7 @@ TEST_F(NightFolder, TheStackIsLumsumsOnTheResultFoldersLists) {
     std::string darkShifts;
     for (std::size_t k = 0; k < Lines(FileText(Result("ListeDark.txt"))).size(); ++k) darkShifts += "0 0\n";
     WriteFileBytes(night + "/OffSetDark.txt", Bytes(darkShifts.begin(), darkShifts.end()));
-    std::vector<std::string> stack = {"--rejection", "winsorized", "--weights", "noise"};
+    std::vector<std::string> stack = {"--rejection", "sigma", "--weights", "noise"};
     stack.insert(stack.end(), c.stackOptions.begin(), c.stackOptions.end());
     // Some light turned by more than the noise: the shift list holds angles.
     std::istringstream firstShift(Lines(FileText(Result("OffSetImage.txt")))[0]);

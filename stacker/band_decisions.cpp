@@ -3,6 +3,7 @@
 #include "pixel_arithmetic.h"
 #include "frame_rows.h"
 #include "row_tiles.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -260,7 +261,9 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
   }
 }
 
-void DecideTile(DecisionSweep* sweep, std::int32_t worker, std::int32_t tileFirst, std::int32_t tileEnd) {
+// Block part of the band (row after row, blocks of a row left to right),
+// decided by thread worker in its own room.
+void DecideBlock(DecisionSweep* sweep, std::int32_t worker, std::int64_t part) {
   const BandValues* values = sweep->values;
   const CanvasArea& area = values->area;
   DecisionRoom* room = sweep->room;
@@ -272,14 +275,13 @@ void DecideTile(DecisionSweep* sweep, std::int32_t worker, std::int32_t tileFirs
   own.column = own.sorted + Lanes * frames;
   own.present = room->present.data() + static_cast<std::size_t>(worker) * Lanes * frames;
   own.counts = room->judgements.data() + static_cast<std::size_t>(worker) * frames;
-  for (std::int32_t y = tileFirst + area.firstRow; y < tileEnd + area.firstRow; ++y) {
-    for (std::int32_t first = area.firstColumn; first < area.endColumn; first += values->blockCells) {
-      const float* block = values->cells.get() + BlockStart(values, first, y, 0);
-      const std::int32_t end = std::min(first + values->blockCells, area.endColumn);
-      for (std::int32_t x = first; x < end; x += Lanes) {
-        DecideLane(sweep, own, block, x, y, static_cast<std::size_t>(x - first), std::min(Lanes, end - x));
-      }
-    }
+  const std::int64_t blocksPerRow = BlocksPerRow(values);
+  const std::int32_t y = area.firstRow + static_cast<std::int32_t>(part / blocksPerRow);
+  const std::int32_t first = area.firstColumn + static_cast<std::int32_t>(part % blocksPerRow) * values->blockCells;
+  const float* block = values->cells.get() + BlockStart(values, first, y, 0);
+  const std::int32_t end = std::min(first + values->blockCells, area.endColumn);
+  for (std::int32_t x = first; x < end; x += Lanes) {
+    DecideLane(sweep, own, block, x, y, static_cast<std::size_t>(x - first), std::min(Lanes, end - x));
   }
 }
 
@@ -379,7 +381,9 @@ void DecideBand(const EstimatorSettings& settings, const FrameLevels* levels, co
   sweep.stack = stack;
   sweep.canvases = canvases;
   std::fill(room->judgements.begin(), room->judgements.end(), FrameJudgement{});
-  ForEachRowTile(values.area.endRow - values.area.firstRow, SweepTileRows, room->threadCount, &sweep, DecideTile);
+  // Blocks, not rows, are shared among the threads, so that a band of one long row keeps them all busy.
+  const std::int64_t blocks = static_cast<std::int64_t>(values.area.endRow - values.area.firstRow) * BlocksPerRow(&values);
+  ForEachPart(blocks, room->threadCount, [&](std::int32_t worker, std::int64_t part) { DecideBlock(&sweep, worker, part); });
   judgements->resize(static_cast<std::size_t>(std::max<std::int64_t>(values.frameCount, 0)));
   for (std::int32_t worker = 0; worker < room->threadCount; ++worker) {
     for (std::int64_t f = 0; f < values.frameCount; ++f) {

@@ -45,12 +45,16 @@ struct BandValues {
 // multiple of 8 from 8 to SweepSegmentColumns.
 std::int32_t BlockCellsFor(std::int64_t frameCount);
 
+// The blocks of one row of the band.
+inline std::int64_t BlocksPerRow(const BandValues* values) {
+  const CanvasArea& area = values->area;
+  return (static_cast<std::int64_t>(area.endColumn - area.firstColumn) + values->blockCells - 1) / values->blockCells;
+}
+
 // The first float of frame f's cells in the block of canvas row y holding column x.
 inline std::size_t BlockStart(const BandValues* values, std::int32_t x, std::int32_t y, std::int64_t f) {
   const CanvasArea& area = values->area;
-  const std::size_t blocksPerRow = (static_cast<std::size_t>(area.endColumn - area.firstColumn) +
-                                    static_cast<std::size_t>(values->blockCells) - 1) /
-                                   static_cast<std::size_t>(values->blockCells);
+  const std::size_t blocksPerRow = static_cast<std::size_t>(BlocksPerRow(values));
   const std::size_t block = static_cast<std::size_t>(y - area.firstRow) * blocksPerRow +
                             static_cast<std::size_t>(x - area.firstColumn) / static_cast<std::size_t>(values->blockCells);
   const std::size_t perFrame = static_cast<std::size_t>(values->blockCells) * (PlaneCount + 1);

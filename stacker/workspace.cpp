@@ -42,8 +42,11 @@ bool PlanRejectionBands(const RejectionSettings& rejection, const CanvasGeometry
   const std::int64_t fewestBand = FewestBandCells * BandBytesPerFrameCell * frames;
   *neededBytes = rooms < 0 ? -1 : rooms + fewestBand;
   if (rooms < 0 || budget - rooms < fewestBand) return false;
-  return PlanBands(geometry.canvasWidth, geometry.canvasHeight, frames, std::min(budget - rooms, LargestBandBytes),
-                   plan);
+  // Whole rows where the budget holds them, even beyond the largest band:
+  // a band of part of a row reads the frames' rows once for each part.
+  const std::int64_t wholeRow = BandBytesPerFrameCell * frames * (std::int64_t{geometry.canvasWidth} + SweepSegmentColumns);
+  return PlanBands(geometry.canvasWidth, geometry.canvasHeight, frames,
+                   std::min(budget - rooms, std::max(LargestBandBytes, wholeRow)), plan);
 }
 
 // A rejecting run's kept and left weights, three planes each.

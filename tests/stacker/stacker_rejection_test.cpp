@@ -488,6 +488,39 @@ TEST_F(RejectionTest, NoneAndTooFewFramesGiveThePlainMean) {
   EXPECT_FALSE(FileExists(PathOf("rejet.ima")));
 }
 
+// The budget sizes the bands a night is stacked in, and nothing else: a
+// budget of 1 MiB (bands of a few rows, and segments of a row below that)
+// gives every method the bytes of the default budget; a budget that cannot
+// hold 8 pixels of every frame is refused before anything is written, with
+// the least budget that would do.
+TEST_F(RejectionTest, TheBudgetMovesNoByteAndATooSmallOneIsRefused) {
+  NightRecipe recipe;
+  recipe.frames = 12;
+  WriteNight(MakeNight(recipe), true);
+  for (const char* method : {"sigma", "winsorized", "esd"}) {
+    SCOPED_TRACE(method);
+    StackOf({"--rejection", method}, "whole.ima");
+    StackOf({"--rejection", method, "--memory", "1"}, "banded.ima");
+    EXPECT_EQ(FileBytes("banded.ima"), FileBytes("whole.ima"));
+  }
+  std::string lights;
+  std::string shifts;
+  for (int k = 0; k < 20000; ++k) {
+    lights += "light_0.ima\n";
+    shifts += "0 0\n";
+  }
+  WriteText("ListeImage.txt", lights);
+  WriteText("OffSetImage.txt", shifts);
+  const RunResult run = Lumsum({"--rejection", "sigma", "--memory", "1", "ListeImage.txt", "OffSetImage.txt",
+                                "ListeDark.txt", "OffSetDark.txt", "50", "200", "small.ima"});
+  EXPECT_EQ(run.exitStatus, 255);
+  const std::string start = "Mémoire insuffisante pour écarter les aberrants de 20000 images : il faut au moins ";
+  EXPECT_EQ(run.output.substr(0, start.size()), start) << run.output;
+  EXPECT_NE(run.output.find(" Mio (--memory)\n"), std::string::npos) << run.output;
+  EXPECT_EQ(run.errors, "");
+  EXPECT_FALSE(FileExists(PathOf("small.ima")));
+}
+
 // Every method and option completes; rejet.ima holds, plane by plane, the
 // weight left out, nothing on most of the sky, and the rejected and kept
 // weights add up to the plain mean's in every plane.

@@ -31,8 +31,10 @@ Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraByte
   return Failure{};
 }
 
-// The most a band takes: larger bands hold more pages for little gain.
+// The most a band takes (larger bands hold more pages for little gain),
+// unless it holds fewer rows than BandRowsWanted.
 constexpr std::int64_t LargestBandBytes = std::int64_t{256} << 20;
+constexpr std::int64_t BandRowsWanted = 64;
 
 bool PlanRejectionBands(const RejectionSettings& rejection, const CanvasGeometry& geometry, BandPlan* plan,
                         std::int64_t* neededBytes) {
@@ -42,11 +44,12 @@ bool PlanRejectionBands(const RejectionSettings& rejection, const CanvasGeometry
   const std::int64_t fewestBand = FewestBandCells * BandBytesPerFrameCell * frames;
   *neededBytes = rooms < 0 ? -1 : rooms + fewestBand;
   if (rooms < 0 || budget - rooms < fewestBand) return false;
-  // Whole rows where the budget holds them, even beyond the largest band:
-  // a band of part of a row reads the frames' rows once for each part.
+  // Bands of BandRowsWanted rows where the budget holds them, even beyond
+  // the largest band: every band opens every frame again, and a band of part
+  // of a row reads the frames' rows once for each part.
   const std::int64_t wholeRow = BandBytesPerFrameCell * frames * (std::int64_t{geometry.canvasWidth} + SweepSegmentColumns);
   return PlanBands(geometry.canvasWidth, geometry.canvasHeight, frames,
-                   std::min(budget - rooms, std::max(LargestBandBytes, wholeRow)), plan);
+                   std::min(budget - rooms, std::max(LargestBandBytes, BandRowsWanted * wholeRow)), plan);
 }
 
 // A rejecting run's kept and left weights, three planes each.

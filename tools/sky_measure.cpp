@@ -818,10 +818,14 @@ bool MeasureOutliers(const SkyImage& stack, const SkyImage& clean, const SkyTrut
       !MeasureBackgroundNoise(stack, truth, usable, stackNoise)) {
     return false;
   }
-  // The sky figure leaves out the stars' surroundings and the edges that not
-  // every light covers, where a cell holds too few samples to judge any.
+  // The sky figure leaves out the stars' surroundings, the edges that not
+  // every light covers, where a cell holds too few samples to judge any, and
+  // the cells the dead column reaches, whose empty samples a two-sided
+  // rejection leaves out where the clean mean keeps them.
   std::vector<std::uint8_t> nearStars;
   MarkNearStars(truth, *std::min_element(stackNoise, stackNoise + SkyPlanes), &nearStars);
+  std::vector<std::uint8_t> deadColumn;
+  MarkDeadColumnCells(truth, &deadColumn);
   CanvasArea common;
   if (!CommonLightArea(truth, &common)) return false;
   double sum = 0;
@@ -835,7 +839,8 @@ bool MeasureOutliers(const SkyImage& stack, const SkyImage& clean, const SkyTrut
         double offset = SkySample(stack, p, x, y) - SkySample(clean, p, x, y);
         double deviation = std::abs(offset) / figures->cleanNoise[p];
         figures->largestDeviation = std::max(figures->largestDeviation, deviation);
-        bool sky = nearStars[cell] == 0 && x >= common.x0 && x <= common.x1 && y >= common.y0 && y <= common.y1;
+        bool sky = nearStars[cell] == 0 && deadColumn[cell] == 0 && x >= common.x0 && x <= common.x1 &&
+                   y >= common.y0 && y <= common.y1;
         if (sky) figures->largestSkyDeviation = std::max(figures->largestSkyDeviation, deviation);
         sum += deviation;
         offsetSum[p] += offset;

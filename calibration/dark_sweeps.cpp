@@ -209,18 +209,12 @@ void ClearCanvas(SweepScratch* scratch, FloatImage* canvas) {
 
 Failure AddDarkFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepScratch* scratch,
                       FloatImage* darkSum) {
-  for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
-    const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
-    if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
-    DarkSweep sweep;
-    BeginFrameReading(frames + done, count, &sweep.reading);
-    sweep.scratch = scratch;
-    sweep.darkSum = darkSum;
+  DarkSweep sweep;
+  sweep.scratch = scratch;
+  sweep.darkSum = darkSum;
+  return SweepFrameBatches(frames, frameCount, scratch, &sweep.reading, [&](std::int32_t) {
     ForEachRowTile(darkSum->height, SweepTileRows, scratch->threadCount, &sweep, SweepDarkTile);
-    const Failure failure = FailedReading(&sweep.reading);
-    if (Failed(failure)) return failure;
-  }
-  return Failure{};
+  });
 }
 
 // The marks' rows of every thread span the mask's width.

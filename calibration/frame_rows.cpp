@@ -24,6 +24,7 @@ void RowsReached(std::int32_t first, std::int32_t end, std::int32_t frameRow, st
 void BeginFrameReading(const PlacedFrame* frames, std::int32_t frameCount, FrameReading* reading) {
   reading->frames = frames;
   reading->frameCount = frameCount;
+  for (std::atomic<bool>& failed : reading->failed) failed.store(false);
 }
 
 // Reads image rows firstRow to firstRow + rowCount - 1 of frame f into rows; on

@@ -127,6 +127,25 @@ void BeginFrameReading(const PlacedFrame* frames, std::int32_t frameCount, Frame
 // After the sweep, on the calling thread: the first frame in list order that could not be read.
 Failure FailedReading(const FrameReading* reading);
 
+// The one walk of every pass over its frames: a sweep's worth at a time
+// (MostFramesPerSweep), room made for each batch's rows first, then
+// sweep(first) for the batch of frames first onwards, which *reading then
+// holds; the first frame in list order that can no longer be read ends the
+// walk as Truncated.
+template <typename Sweep>
+Failure SweepFrameBatches(const PlacedFrame* frames, std::int32_t frameCount, SweepScratch* scratch, FrameReading* reading,
+                          const Sweep& sweep) {
+  for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
+    const std::int32_t count = frameCount - done < MostFramesPerSweep ? frameCount - done : MostFramesPerSweep;
+    if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
+    BeginFrameReading(frames + done, count, reading);
+    sweep(done);
+    const Failure failure = FailedReading(reading);
+    if (Failed(failure)) return failure;
+  }
+  return Failure{};
+}
+
 // The rows of one tile a frame needs, read by this thread; rowCount 0 when the
 // frame does not reach the tile or could not be read.
 struct FrameTileRows {

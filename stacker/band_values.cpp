@@ -107,23 +107,17 @@ CanvasArea ReachedArea(const PlacedFrame& frame, const CanvasArea& area) {
 Failure GatherRun(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
                   std::int64_t firstFrame, const LightCalibration& calibration, SweepScratch* scratch,
                   BandValues* values, bool turned) {
-  for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
-    const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
-    if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
-    BandSweep sweep;
-    BeginFrameReading(frames + done, count, &sweep.light.reading);
-    sweep.light.calibration = &calibration;
+  BandSweep sweep;
+  sweep.light.calibration = &calibration;
+  sweep.light.scratch = scratch;
+  sweep.values = values;
+  const std::int32_t rows = values->area.endRow - values->area.firstRow;
+  return SweepFrameBatches(frames, frameCount, scratch, &sweep.light.reading, [&](std::int32_t done) {
     sweep.light.levels = levels + done;
-    sweep.light.scratch = scratch;
-    sweep.values = values;
     sweep.firstFrame = firstFrame + done;
-    const std::int32_t rows = values->area.endRow - values->area.firstRow;
     ForEachRowTile(rows, turned ? TurnedTileRows : SweepTileRows, scratch->threadCount, &sweep,
                    turned ? GatherTurnedTile : GatherTile);
-    const Failure failure = FailedReading(&sweep.light.reading);
-    if (Failed(failure)) return failure;
-  }
-  return Failure{};
+  });
 }
 
 }  // namespace

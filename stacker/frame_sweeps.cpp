@@ -334,21 +334,15 @@ Failure SweepLightFrames(const PlacedFrame* frames, std::int32_t frameCount, con
                          const LightCalibration& calibration, SweepScratch* scratch, FloatImage* stack,
                          WeightPlane* weights, std::int32_t tileRows,
                          void (*sweepTile)(LightSweep*, std::int32_t, std::int32_t, std::int32_t)) {
-  for (std::int32_t done = 0; done < frameCount; done += MostFramesPerSweep) {
-    const std::int32_t count = std::min(frameCount - done, MostFramesPerSweep);
-    if (!MakeRoomForFrames(frames + done, count, scratch)) return FailureOf(FileError::OutOfMemory, "");
-    LightSweep sweep;
-    BeginFrameReading(frames + done, count, &sweep.reading);
-    sweep.calibration = &calibration;
+  LightSweep sweep;
+  sweep.calibration = &calibration;
+  sweep.stack = stack;
+  sweep.weights = weights;
+  sweep.scratch = scratch;
+  return SweepFrameBatches(frames, frameCount, scratch, &sweep.reading, [&](std::int32_t done) {
     sweep.levels = levels == nullptr ? nullptr : levels + done;
-    sweep.stack = stack;
-    sweep.weights = weights;
-    sweep.scratch = scratch;
     ForEachRowTile(stack->height, tileRows, scratch->threadCount, &sweep, sweepTile);
-    const Failure failure = FailedReading(&sweep.reading);
-    if (Failed(failure)) return failure;
-  }
-  return Failure{};
+  });
 }
 
 Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,

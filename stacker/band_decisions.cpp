@@ -285,42 +285,6 @@ void DecideBlock(DecisionSweep* sweep, std::int32_t worker, std::int64_t part) {
   }
 }
 
-struct FinishingSweep {
-  const RejectionCanvases* canvases = nullptr;
-  FloatImage* stack = nullptr;
-};
-
-void FinishTile(FinishingSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
-  FloatImage* stack = sweep->stack;
-  for (std::int32_t y = firstRow; y < endRow; ++y) {
-    for (std::int32_t x = 0; x < stack->width; ++x) {
-      float* cell = PixelAt(stack, x, y);
-      const float* weights = PixelAt(&sweep->canvases->keptWeights, x, y);
-      for (int p = 0; p < PlaneCount; ++p) cell[p] = NormalisedSample(cell[p], weights[p]);
-    }
-  }
-}
-
-// The area's kept sums and weights of every grid row, before the division;
-// a cell's weight is its planes' mean.
-void SumCheckedRows(SweepChecks* checks, const FloatImage* stack, const FloatImage* keptWeights) {
-  for (std::int32_t k = 0; k < checks->gridRows; ++k) {
-    const std::int32_t y = checks->area.firstRow + k * checks->rowStep;
-    double sum = 0.0;
-    double weight = 0.0;
-    for (std::int32_t x = checks->area.firstColumn; x < checks->area.endColumn; ++x) {
-      const float* cell = PixelAt(stack, x, y);
-      const float* weights = PixelAt(keptWeights, x, y);
-      for (int p = 0; p < PlaneCount; ++p) {
-        sum += static_cast<double>(cell[p]);
-        weight += static_cast<double>(weights[p]) / PlaneCount;
-      }
-    }
-    checks->stackSums[static_cast<std::size_t>(k)] = sum;
-    checks->weightSums[static_cast<std::size_t>(k)] = weight;
-  }
-}
-
 }  // namespace
 
 // Batcher's odd-even merge sort on the next power of two, without the steps
@@ -395,10 +359,3 @@ void DecideBand(const EstimatorSettings& settings, const FrameLevels* levels, co
   }
 }
 
-void FinishRejectionStack(const RejectionCanvases& canvases, SweepScratch* scratch, FloatImage* stack) {
-  SumCheckedRows(&scratch->checks, stack, &canvases.keptWeights);
-  FinishingSweep sweep;
-  sweep.canvases = &canvases;
-  sweep.stack = stack;
-  ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, FinishTile);
-}

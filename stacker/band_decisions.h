@@ -61,6 +61,3 @@ void DecideBand(const EstimatorSettings& settings, const FrameLevels* levels, co
                 DecisionRoom* room, FloatImage* stack, RejectionCanvases* canvases,
                 std::vector<FrameJudgement>* judgements);
 
-// Divides the stack's kept sums by their kept weights, plane by plane, and
-// notes the sums and weights the run's checks take.
-void FinishRejectionStack(const RejectionCanvases& canvases, SweepScratch* scratch, FloatImage* stack);

@@ -13,8 +13,9 @@
 
 namespace {
 
-// The area's stacked sums and weights of every grid row, before the division.
-void SumStackRows(SweepChecks* checks, const FloatImage* stack, const WeightPlane* weights) {
+// The area's stacked sums and weights of every grid row, before the
+// division; a cell's weight is the mean of its weightsPerCell weights.
+void SumStackRows(SweepChecks* checks, const FloatImage* stack, const float* weights, std::int32_t weightsPerCell) {
   for (std::int32_t k = 0; k < checks->gridRows; ++k) {
     const std::int32_t y = checks->area.firstRow + k * checks->rowStep;
     double sum = 0.0;
@@ -22,7 +23,10 @@ void SumStackRows(SweepChecks* checks, const FloatImage* stack, const WeightPlan
     for (std::int32_t x = checks->area.firstColumn; x < checks->area.endColumn; ++x) {
       const float* cell = PixelAt(stack, x, y);
       sum += static_cast<double>(cell[0]) + static_cast<double>(cell[1]) + static_cast<double>(cell[2]);
-      weight += weights->samples[PixelIndex(stack->width, x, y)];
+      const float* cellWeights = weights + PixelIndex(stack->width, x, y) * static_cast<std::size_t>(weightsPerCell);
+      double cellWeight = 0.0;
+      for (std::int32_t w = 0; w < weightsPerCell; ++w) cellWeight += cellWeights[w];
+      weight += cellWeight / weightsPerCell;
     }
     checks->stackSums[static_cast<std::size_t>(k)] = sum;
     checks->weightSums[static_cast<std::size_t>(k)] = weight;
@@ -287,17 +291,20 @@ void SweepLightTile(LightSweep* sweep, std::int32_t worker, std::int32_t firstRo
 // ---- Normalisation ----
 
 struct NormalisationSweep {
-  const WeightPlane* weights = nullptr;
+  const float* weights = nullptr;
+  std::int32_t weightsPerCell = 1;
   FloatImage* stack = nullptr;
 };
 
 void NormaliseTile(NormalisationSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
   FloatImage* stack = sweep->stack;
+  const std::int32_t step = sweep->weightsPerCell == 1 ? 0 : 1;
   for (std::int32_t y = firstRow; y < endRow; ++y) {
     for (std::int32_t x = 0; x < stack->width; ++x) {
-      const float weight = sweep->weights->samples[PixelIndex(stack->width, x, y)];
+      const float* weights =
+          sweep->weights + PixelIndex(stack->width, x, y) * static_cast<std::size_t>(sweep->weightsPerCell);
       float* cell = PixelAt(stack, x, y);
-      for (int p = 0; p < PlaneCount; ++p) cell[p] = NormalisedSample(cell[p], weight);
+      for (int p = 0; p < PlaneCount; ++p) cell[p] = NormalisedSample(cell[p], weights[p * step]);
     }
   }
 }
@@ -352,10 +359,11 @@ Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const
                           SweepLightTile);
 }
 
-void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, FloatImage* stack) {
+void NormaliseStack(const float* weights, std::int32_t weightsPerCell, SweepScratch* scratch, FloatImage* stack) {
   NormalisationSweep sweep;
   sweep.weights = weights;
+  sweep.weightsPerCell = weightsPerCell;
   sweep.stack = stack;
-  SumStackRows(&scratch->checks, stack, weights);
+  SumStackRows(&scratch->checks, stack, weights, weightsPerCell);
   ForEachRowTile(stack->height, SweepTileRows, scratch->threadCount, &sweep, NormaliseTile);
 }

@@ -26,4 +26,6 @@ Failure AddLightFrames(const PlacedFrame* frames, std::int32_t frameCount, const
                        WeightPlane* weights);
 
 // Divides every cell that received weight by it.
-void NormaliseStack(const WeightPlane* weights, SweepScratch* scratch, FloatImage* stack);
+// weightsPerCell is 1 (one weight for the three planes: the weight plane) or
+// 3 (a weight per plane). The run's checks get the sums before the division.
+void NormaliseStack(const float* weights, std::int32_t weightsPerCell, SweepScratch* scratch, FloatImage* stack);

@@ -76,7 +76,8 @@ Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& 
                  &workspace->stackImage, &workspace->rejection, &workspace->judgements);
     }
   }
-  FinishRejectionStack(workspace->rejection, &calibration->scratch, &workspace->stackImage);
+  NormaliseStack(workspace->rejection.keptWeights.samples.get(), PlaneCount, &calibration->scratch,
+                 &workspace->stackImage);
   return Failure{};
 }
 
@@ -122,7 +123,7 @@ Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geo
         &lightCount, arguments.calibration.lightRotations);
   }
   if (Failed(failure)) return failure;
-  if (!rejecting) NormaliseStack(&workspace->weights, &calibration->scratch, &workspace->stackImage);
+  if (!rejecting) NormaliseStack(workspace->weights.samples.get(), 1, &calibration->scratch, &workspace->stackImage);
   if (arguments.diagnostics &&
       !(rejecting ? AppendImaImage(workspace->rejection.keptWeights, workspace->outputs.weights)
                   : AppendWeightIma(workspace->weights, workspace->outputs.weights))) {

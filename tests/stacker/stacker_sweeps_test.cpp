@@ -357,7 +357,7 @@ void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibrat
   if (recipe.method == RejectionMethod::None) {
     ASSERT_FALSE(Failed(AddTurnedLightFrames(lights.frames.data(), count, levels.data(), calibration, scratch,
                                              &swept->stack, &swept->weights)));
-    NormaliseStack(&swept->weights, scratch, &swept->stack);
+    NormaliseStack(swept->weights.samples.get(), 1, scratch, &swept->stack);
     return;
   }
   const std::int32_t width = swept->stack.width;
@@ -380,7 +380,7 @@ void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibrat
     ASSERT_FALSE(Failed(GatherBandValues(lights.frames.data(), count, levels.data(), 0, calibration, scratch, &values)));
     DecideBand(estimator, levels.data(), values, &room, &swept->stack, &canvases, &swept->judgements);
   }
-  FinishRejectionStack(canvases, scratch, &swept->stack);
+  NormaliseStack(canvases.keptWeights.samples.get(), PlaneCount, scratch, &swept->stack);
   swept->kept = std::move(canvases.keptWeights);
   swept->rejected = std::move(canvases.rejectedWeights);
 }
@@ -428,7 +428,7 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
   const auto add = turned ? AddTurnedLightFrames : AddLightFrames;
   ASSERT_FALSE(Failed(add(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()), nullptr, calibration,
                           &scratch, &swept->stack, &swept->weights)));
-  NormaliseStack(&swept->weights, &scratch, &swept->stack);
+  NormaliseStack(swept->weights.samples.get(), 1, &scratch, &swept->stack);
 }
 
 float CanvasSample(const FloatImage& image, int p, std::int32_t x, std::int32_t y) {

@@ -326,24 +326,34 @@ KeptRange KeptValues(const EstimatorSettings& settings, const float* sorted, std
   return WidenedOverTies(sorted, count, run);
 }
 
-KeptRange SigmaClipped(const float* sorted, std::int32_t count, float kappaLow, float kappaHigh) {
+namespace {
+
+// Kappa clipping about the median with the spread spreadOf(run, median)
+// gives, in rounds until nothing changes.
+template <typename SpreadOf>
+KeptRange ClippedAboutMedian(const float* sorted, std::int32_t count, float kappaLow, float kappaHigh,
+                             const SpreadOf& spreadOf) {
   KeptRange run{0, count};
   for (std::int32_t round = 0; round < MostRounds && Count(run) >= FewestForSpread; ++round) {
     const double median = MedianOfRun(sorted, run);
-    const double spread = StandardDeviationAbout(sorted, run, median);
+    const double spread = spreadOf(run, median);
     if (!RefuseOutside(sorted, median - kappaLow * spread, median + kappaHigh * spread, &run)) break;
   }
   return run;
 }
 
+}  // namespace
+
+KeptRange SigmaClipped(const float* sorted, std::int32_t count, float kappaLow, float kappaHigh) {
+  return ClippedAboutMedian(sorted, count, kappaLow, kappaHigh, [&](KeptRange run, double median) {
+    return StandardDeviationAbout(sorted, run, median);
+  });
+}
+
 KeptRange WinsorizedClipped(const float* sorted, std::int32_t count, float kappaLow, float kappaHigh) {
-  KeptRange run{0, count};
-  for (std::int32_t round = 0; round < MostRounds && Count(run) >= FewestForSpread; ++round) {
-    const double median = MedianOfRun(sorted, run);
-    const double spread = WinsorizedSpread(sorted, run, median, DeviationsAbout(sorted, run, median));
-    if (!RefuseOutside(sorted, median - kappaLow * spread, median + kappaHigh * spread, &run)) break;
-  }
-  return run;
+  return ClippedAboutMedian(sorted, count, kappaLow, kappaHigh, [&](KeptRange run, double median) {
+    return WinsorizedSpread(sorted, run, median, DeviationsAbout(sorted, run, median));
+  });
 }
 
 KeptRange LinearFitClipped(const float* sorted, std::int32_t count, float kappaLow, float kappaHigh) {

@@ -224,12 +224,6 @@ void GatherIntoRow(const GatherRow* previous, const GatherRow* current, const Bi
   GatherAcceptance(previous->acceptance, current->acceptance, weights, cellCount, weightCells);
 }
 
-// The kernels of several instruction sets are called from their own file
-// only: not every compiler's linker resolves them from another.
-void GatherWeights(const GatherRow* previous, const GatherRow* current, const BilinearWeights* weights,
-                   std::int32_t cellCount, float* weightCells) {
-  GatherAcceptance(previous->acceptance, current->acceptance, weights, cellCount, weightCells);
-}
 
 bool FrameReachInSegment(const PlacedFrame* frame, std::int32_t firstRow, std::int32_t endRow, const Segment* segment,
                          FrameReach* reach) {

@@ -73,9 +73,6 @@ void LoadGatherRow(const LightSweep* sweep, std::int32_t worker, const PlacedFra
 // samples a cell), the acceptance to weightCells.
 void GatherIntoRow(const GatherRow* previous, const GatherRow* current, const BilinearWeights* weights,
                    std::int32_t cellCount, float* stackCells, float* weightCells);
-// Only the acceptance, into one float a cell.
-void GatherWeights(const GatherRow* previous, const GatherRow* current, const BilinearWeights* weights,
-                   std::int32_t cellCount, float* weightCells);
 
 // The canvas cells of one tile and segment a frame reaches (its footprint and
 // one row and one column beyond): rows reachedFirst to reachedEnd - 1, cells

@@ -111,17 +111,28 @@ SWEEP_KERNEL void SigmaKeepsAll(const float* __restrict sorted, std::int64_t fra
                                 const std::int32_t* __restrict counts, const float* __restrict medians,
                                 float kappaLow, float kappaHigh, std::uint32_t* __restrict whole) {
   constexpr float Margin = 0.999f;
-  float sum[Lanes] = {};
-  float squares[Lanes] = {};
-  for (std::int32_t f = 0; f < static_cast<std::int32_t>(frameCount); ++f) {
-    const float* row = sorted + static_cast<std::size_t>(f) * Lanes;
-    for (std::int32_t i = 0; i < Lanes; ++i) {
-      // The places beyond a lane's values hold +inf.
-      const float deviation = Pick(Unfinite(row[i]) == 0, row[i] - medians[i], 0.0f);
-      sum[i] = sum[i] + deviation;
-      squares[i] = squares[i] + deviation * deviation;
-    }
+  // The lanes as one vector each (the compilers' vector extension), so that
+  // the walk over the frames keeps its sums in registers.
+  using LaneFloats = float __attribute__((vector_size(Lanes * sizeof(float))));
+  using LaneMasks = std::int32_t __attribute__((vector_size(Lanes * sizeof(float))));
+  LaneFloats centre;
+  std::memcpy(&centre, medians, sizeof centre);
+  LaneFloats sums = {};
+  LaneFloats squareSums = {};
+  const LaneFloats infinity = centre * 0.0f + std::numeric_limits<float>::infinity();
+  for (std::int64_t f = 0; f < frameCount; ++f) {
+    LaneFloats row;
+    std::memcpy(&row, sorted + static_cast<std::size_t>(f) * Lanes, sizeof row);
+    // The places beyond a lane's values hold +inf; its values are finite.
+    const LaneMasks finite = row < infinity;
+    const LaneFloats deviation = reinterpret_cast<LaneFloats>(finite & reinterpret_cast<LaneMasks>(row - centre));
+    sums = sums + deviation;
+    squareSums = squareSums + deviation * deviation;
   }
+  float sum[Lanes];
+  float squares[Lanes];
+  std::memcpy(sum, &sums, sizeof sum);
+  std::memcpy(squares, &squareSums, sizeof squares);
   for (std::int32_t i = 0; i < Lanes; ++i) {
     // Lanes of fewer than 3 values are kept whole by the caller; their figures here do not count.
     const float n = static_cast<float>(std::max(counts[i], 2));

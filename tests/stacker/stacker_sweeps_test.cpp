@@ -387,7 +387,7 @@ void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibrat
 
 void SweepNight(const std::string& folder, const Night& night, std::int32_t threshold, std::int32_t veryHotLevel,
                 std::int32_t threadCount, SweptNight* swept, bool turned = false,
-                const RejectionRecipe* rejection = nullptr) {
+                const RejectionRecipe* rejection = nullptr, bool divided = true) {
   OpenedFrames lights;
   OpenedFrames darks;
   OpenFrames(folder, "light", night.lights, night, &lights);
@@ -428,7 +428,7 @@ void SweepNight(const std::string& folder, const Night& night, std::int32_t thre
   const auto add = turned ? AddTurnedLightFrames : AddLightFrames;
   ASSERT_FALSE(Failed(add(lights.frames.data(), static_cast<std::int32_t>(lights.frames.size()), nullptr, calibration,
                           &scratch, &swept->stack, &swept->weights)));
-  NormaliseStack(swept->weights.samples.get(), 1, &scratch, &swept->stack);
+  if (divided) NormaliseStack(swept->weights.samples.get(), 1, &scratch, &swept->stack);
 }
 
 float CanvasSample(const FloatImage& image, int p, std::int32_t x, std::int32_t y) {
@@ -630,8 +630,8 @@ const NightShape RejectionShapes[] = {
     {"taller than several tiles", 16, 3, 10, 4 * SweepTileRows + 3, 2.0f, false},
 };
 
-Night NightWithOutliers(const NightShape& shape, std::uint32_t seed) {
-  Night night = RandomNight(shape, seed);
+Night NightWithOutliers(const NightShape& shape, std::uint32_t seed, const std::string& mosaic = "") {
+  Night night = RandomNight(shape, seed, false, mosaic);
   std::mt19937 random(seed);
   std::uniform_real_distribution<float> noise(-8.0f, 8.0f);
   for (NightFrame& frame : night.darks) {
@@ -703,6 +703,50 @@ TEST_F(SweepTest, RejectionGivesTheSameBytesOnEveryThreadCount) {
   }
 }
 
+// Each light's own shares' sums and weights over the canvas: walked alone,
+// pixel by pixel.
+void WalkFramesAlone(const Night& night, const PlainCanvas& mask, std::int32_t threshold, bool turned,
+                     std::vector<PlainCanvas>* sums, std::vector<PlainCanvas>* weights) {
+  sums->resize(night.lights.size());
+  weights->resize(night.lights.size());
+  for (std::size_t f = 0; f < night.lights.size(); ++f) {
+    Night alone = night;
+    alone.lights = {night.lights[f]};
+    if (turned) {
+      WalkTurnedLights(alone, mask, threshold, &(*sums)[f], &(*weights)[f], false);
+    } else {
+      WalkLights(alone, mask, threshold, &(*sums)[f], &(*weights)[f], false);
+    }
+  }
+}
+
+// The same for raw mosaics, which the walk does not demosaic: each light
+// alone through the mean's sweep (bit for bit the walk on colour frames, and
+// the one calibration and demosaicing of every pass), its sums undivided.
+void SweepFramesAlone(const std::string& folder, const Night& night, std::vector<PlainCanvas>* sums,
+                      std::vector<PlainCanvas>* weights) {
+  sums->clear();
+  weights->clear();
+  for (const NightFrame& light : night.lights) {
+    Night alone = night;
+    alone.lights = {light};
+    SweptNight swept;
+    SweepNight(folder, alone, 60, 120, 1, &swept, false, nullptr, false);
+    PlainCanvas frameSums = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
+    PlainCanvas frameWeights = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
+    for (std::int32_t x = 0; x < night.canvasWidth; ++x) {
+      for (std::int32_t y = 0; y < night.canvasHeight; ++y) {
+        for (int p = 0; p < 3; ++p) {
+          frameSums.at(p, x, y) = CanvasSample(swept.stack, p, x, y);
+          frameWeights.at(p, x, y) = swept.weights.samples[PixelIndex(night.canvasWidth, x, y)];
+        }
+      }
+    }
+    sums->push_back(std::move(frameSums));
+    weights->push_back(std::move(frameWeights));
+  }
+}
+
 // The rejecting stack as its rule defines it, pixel by pixel: every frame
 // walked alone over the canvas (its shares' sums and weights, as the mean
 // adds them), then at every cell and plane the finite values of the frames
@@ -710,20 +754,9 @@ TEST_F(SweepTest, RejectionGivesTheSameBytesOnEveryThreadCount) {
 // method, and the frames whose value lies within the kept run summed in frame
 // order, each sum and weight times the frame's weight; the kept sums divided
 // by the kept weights.
-void WalkRejection(const Night& night, const PlainCanvas& mask, std::int32_t threshold, bool turned,
+void WalkRejection(const Night& night, std::vector<PlainCanvas> sums, std::vector<PlainCanvas> weights,
                    const EstimatorSettings& estimator, const std::vector<FrameLevels>& levels, PlainCanvas* stack,
                    PlainCanvas* kept, PlainCanvas* left) {
-  std::vector<PlainCanvas> sums(night.lights.size());
-  std::vector<PlainCanvas> weights(night.lights.size());
-  for (std::size_t f = 0; f < night.lights.size(); ++f) {
-    Night alone = night;
-    alone.lights = {night.lights[f]};
-    if (turned) {
-      WalkTurnedLights(alone, mask, threshold, &sums[f], &weights[f], false);
-    } else {
-      WalkLights(alone, mask, threshold, &sums[f], &weights[f], false);
-    }
-  }
   *stack = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
   *kept = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
   *left = MakePlainCanvas(night.canvasWidth, night.canvasHeight, 0.0f);
@@ -762,15 +795,16 @@ void WalkRejection(const Night& night, const PlainCanvas& mask, std::int32_t thr
   }
 }
 
-// Every method, on nights of unturned and of turned frames, in bands of the
-// whole canvas and of a few rows: the stack, the kept and the left weights
-// bit for bit as the walk gives them (no normalisation, which the walk does
-// not know; noise weights from the frames' measured backgrounds).
+// Every method, on nights of unturned frames, of turned frames and of raw
+// mosaics, in bands of the whole canvas and of a few rows: the stack, the
+// kept and the left weights bit for bit as the walk gives them (no
+// normalisation, which the walk does not know; noise weights from the
+// frames' measured backgrounds).
 TEST_F(SweepTest, RejectionGivesTheBitsOfTheWalkForEveryMethod) {
   std::uint32_t seed = 300;
-  for (const bool turned : {false, true}) {
+  for (const auto& [turned, mosaic] : {std::pair<bool, std::string>{false, ""}, {true, ""}, {false, "GBRG"}}) {
     for (const NightShape& shape : RejectionShapes) {
-      Night night = NightWithOutliers(shape, seed++);
+      Night night = NightWithOutliers(shape, seed++, mosaic);
       for (NightFrame& light : night.lights) {
         for (float& sample : light.samples.samples) {
           if (!std::isfinite(sample)) sample = 100.0f;
@@ -792,7 +826,8 @@ TEST_F(SweepTest, RejectionGivesTheBitsOfTheWalkForEveryMethod) {
         if (given.method == RejectionMethod::None) continue;
         RejectionRecipe recipe = given;
         recipe.normalisation = Normalisation::None;
-        SCOPED_TRACE(std::string(shape.what) + ", " + recipe.what + (turned ? ", turned" : ""));
+        SCOPED_TRACE(std::string(shape.what) + ", " + recipe.what + (turned ? ", turned" : "") +
+                     (mosaic.empty() ? "" : ", raw " + mosaic + " mosaics"));
         SweptNight swept;
         SweepNight(folder, night, 60, 120, 3, &swept, turned, &recipe);
         std::vector<FrameLevels> levels(night.lights.size());
@@ -821,8 +856,15 @@ TEST_F(SweepTest, RejectionGivesTheBitsOfTheWalkForEveryMethod) {
         PlainCanvas stack;
         PlainCanvas kept;
         PlainCanvas left;
-        WalkRejection(night, WalkDarks(night, 120), 60, turned, EstimatorSettingsOf(settings, recipe.method, &esd),
-                      levels, &stack, &kept, &left);
+        std::vector<PlainCanvas> sums;
+        std::vector<PlainCanvas> weights;
+        if (mosaic.empty()) {
+          WalkFramesAlone(night, WalkDarks(night, 120), 60, turned, &sums, &weights);
+        } else {
+          SweepFramesAlone(folder, night, &sums, &weights);
+        }
+        WalkRejection(night, sums, weights, EstimatorSettingsOf(settings, recipe.method, &esd), levels, &stack, &kept,
+                      &left);
         ExpectSameBits(stack, swept.stack, "stack");
         ExpectSameBits(kept, swept.kept, "kept weights");
         ExpectSameBits(left, swept.rejected, "left weights");

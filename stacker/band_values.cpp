@@ -18,46 +18,22 @@ struct BandSweep {
   std::int64_t firstFrame = 0;
 };
 
-// An unturned frame's cells of one tile and segment: each row of cells
-// cleared, then given the frame's four shares by the mean's own gather.
-void GatherFrameCells(BandSweep* sweep, std::int32_t worker, std::int32_t f, const FrameTileRows* rows,
-                      std::int32_t firstRow, std::int32_t endRow, const Segment* segment, GatherRow* previous,
-                      GatherRow* current) {
-  const PlacedFrame* frame = &sweep->light.reading.frames[f];
-  FrameReach reach;
-  if (!FrameReachInSegment(frame, firstRow, endRow, segment, &reach)) return;
-  const SampleLevels* levels = SweepLevelsOf(&sweep->light, f);
-  LoadGatherRow(&sweep->light, worker, frame, rows, static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1,
-                reach.firstPixel, reach.cellCount + 1, levels, previous);
-  for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
-    LoadGatherRow(&sweep->light, worker, frame, rows, y - frame->firstRow, reach.firstPixel, reach.cellCount + 1,
-                  levels, current);
-    float* sumCells = BandSumsAt(sweep->values, reach.firstCell, y, sweep->firstFrame + f);
-    float* weightCells = BandWeightsAt(sweep->values, reach.firstCell, y, sweep->firstFrame + f);
-    std::fill(sumCells, sumCells + static_cast<std::size_t>(reach.cellCount) * PlaneCount, 0.0f);
-    std::fill(weightCells, weightCells + reach.cellCount, 0.0f);
-    GatherIntoRow(previous, current, &frame->weights, reach.cellCount, sumCells, weightCells);
-    std::swap(*previous, *current);
-  }
-}
-
+// An unturned frame's cells of the tile, a block's columns at a time: each
+// row of cells cleared, then given the frame's four shares by the mean's own gather.
 void GatherTile(BandSweep* sweep, std::int32_t worker, std::int32_t tileFirst, std::int32_t tileEnd) {
-  const CanvasArea& area = sweep->values->area;
-  const std::int32_t firstRow = tileFirst + area.firstRow;
-  const std::int32_t endRow = tileEnd + area.firstRow;
-  FrameTileRows tileRows[MostFramesPerSweep];
-  ReadTileRowsOfFrames(&sweep->light.reading, sweep->light.scratch, worker, firstRow, endRow, true, tileRows);
-  GatherRow previous;
-  GatherRow current;
-  WorkerGatherRows(sweep->light.scratch, worker, &previous, &current);
-  for (Segment segment{area.firstColumn, area.firstColumn}; segment.first < area.endColumn;
-       segment.first = segment.end) {
-    segment.end = std::min(area.endColumn - segment.first, sweep->values->blockCells) + segment.first;
-    for (std::int32_t f = 0; f < sweep->light.reading.frameCount; ++f) {
-      if (tileRows[f].rowCount == 0) continue;
-      GatherFrameCells(sweep, worker, f, &tileRows[f], firstRow, endRow, &segment, &previous, &current);
-    }
-  }
+  BandValues* values = sweep->values;
+  const CanvasArea& area = values->area;
+  WalkTileRows(&sweep->light, worker, tileFirst + area.firstRow, tileEnd + area.firstRow, area.firstColumn,
+               area.endColumn, values->blockCells,
+               [&](std::int32_t f, const GatherRow* previous, const GatherRow* current, std::int32_t y,
+                   const FrameReach& reach) {
+                 float* sumCells = BandSumsAt(values, reach.firstCell, y, sweep->firstFrame + f);
+                 float* weightCells = BandWeightsAt(values, reach.firstCell, y, sweep->firstFrame + f);
+                 std::fill(sumCells, sumCells + static_cast<std::size_t>(reach.cellCount) * PlaneCount, 0.0f);
+                 std::fill(weightCells, weightCells + reach.cellCount, 0.0f);
+                 GatherIntoRow(previous, current, &sweep->light.reading.frames[f].weights, reach.cellCount, sumCells,
+                               weightCells);
+               });
 }
 
 // A turned frame's pixels send their shares to cells of their own weights:

@@ -241,45 +241,19 @@ bool FrameReachInSegment(const PlacedFrame* frame, std::int32_t firstRow, std::i
 
 namespace {
 
-// The cells of one segment and tile that a frame reaches: its footprint and one
-// row and one column beyond, within the canvas.
-void GatherFrameIntoSegment(LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame, const FrameTileRows* rows,
-                            std::int32_t firstRow, std::int32_t endRow, const Segment* segment, GatherRow* previous,
-                            GatherRow* current) {
-  FrameReach reach;
-  if (!FrameReachInSegment(frame, firstRow, endRow, segment, &reach)) return;
-  const std::int32_t canvasWidth = sweep->stack->width;
-  const std::int32_t f = static_cast<std::int32_t>(frame - sweep->reading.frames);
-  const SampleLevels* levels = SweepLevelsOf(sweep, f);
-  const BilinearWeights weights =
-      sweep->levels == nullptr ? frame->weights : WeightedShares(frame->weights, sweep->levels[f].weight);
-  LoadGatherRow(sweep, worker, frame, rows, static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1,
-                reach.firstPixel, reach.cellCount + 1, levels, previous);
-  for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
-    LoadGatherRow(sweep, worker, frame, rows, y - frame->firstRow, reach.firstPixel, reach.cellCount + 1, levels,
-                  current);
-    GatherIntoRow(previous, current, &weights, reach.cellCount, PixelAt(sweep->stack, reach.firstCell, y),
-                  sweep->weights->samples.get() + PixelIndex(canvasWidth, reach.firstCell, y));
-    std::swap(*previous, *current);
-  }
-}
-
+// Each frame's shares into the cells of its footprint and one row and one
+// column beyond, within the tile, with its weight in the stack.
 void SweepLightTile(LightSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow) {
-  const std::int32_t frameCount = sweep->reading.frameCount;
-  FrameTileRows tileRows[MostFramesPerSweep];
-  ReadTileRowsOfFrames(&sweep->reading, sweep->scratch, worker, firstRow, endRow, true, tileRows);
-  GatherRow previous;
-  GatherRow current;
-  WorkerGatherRows(sweep->scratch, worker, &previous, &current);
   const std::int32_t canvasWidth = sweep->stack->width;
-  for (Segment segment{0, 0}; segment.first < canvasWidth; segment.first = segment.end) {
-    segment.end = std::min(canvasWidth - segment.first, SweepSegmentColumns) + segment.first;
-    for (std::int32_t f = 0; f < frameCount; ++f) {
-      if (tileRows[f].rowCount == 0) continue;
-      GatherFrameIntoSegment(sweep, worker, &sweep->reading.frames[f], &tileRows[f], firstRow, endRow, &segment, &previous,
-                             &current);
-    }
-  }
+  WalkTileRows(sweep, worker, firstRow, endRow, 0, canvasWidth, SweepSegmentColumns,
+               [&](std::int32_t f, const GatherRow* previous, const GatherRow* current, std::int32_t y,
+                   const FrameReach& reach) {
+                 const BilinearWeights& frameWeights = sweep->reading.frames[f].weights;
+                 const BilinearWeights weights =
+                     sweep->levels == nullptr ? frameWeights : WeightedShares(frameWeights, sweep->levels[f].weight);
+                 GatherIntoRow(previous, current, &weights, reach.cellCount, PixelAt(sweep->stack, reach.firstCell, y),
+                               sweep->weights->samples.get() + PixelIndex(canvasWidth, reach.firstCell, y));
+               });
 }
 
 // ---- Normalisation ----

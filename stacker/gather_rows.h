@@ -9,6 +9,7 @@
 #include "weight_plane.h"
 
 #include <cstdint>
+#include <utility>
 
 // One image row ready to be gathered: the calibrated samples of its
 // accepted pixels (0 for the others), and per pixel 1 when it is accepted,
@@ -87,3 +88,40 @@ struct FrameReach {
 };
 bool FrameReachInSegment(const PlacedFrame* frame, std::int32_t firstRow, std::int32_t endRow, const Segment* segment,
                          FrameReach* reach);
+
+// The one walk of a tile's rows: for canvas rows firstRow to endRow - 1 and
+// columns firstColumn to endColumn - 1, a segment of segmentColumns at a time,
+// every frame of the sweep in list order, its stored rows read for the tile
+// once; takeRow(f, previous, current, y, reach) for each canvas row y the
+// frame reaches in the segment, with its image rows above and at y loaded
+// and levelled (SweepLevelsOf).
+template <typename TakeRow>
+void WalkTileRows(LightSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow,
+                  std::int32_t firstColumn, std::int32_t endColumn, std::int32_t segmentColumns,
+                  const TakeRow& takeRow) {
+  FrameTileRows tileRows[MostFramesPerSweep];
+  ReadTileRowsOfFrames(&sweep->reading, sweep->scratch, worker, firstRow, endRow, true, tileRows);
+  GatherRow previous;
+  GatherRow current;
+  WorkerGatherRows(sweep->scratch, worker, &previous, &current);
+  for (Segment segment{firstColumn, firstColumn}; segment.first < endColumn; segment.first = segment.end) {
+    segment.end = (endColumn - segment.first < segmentColumns ? endColumn - segment.first : segmentColumns) +
+                  segment.first;
+    for (std::int32_t f = 0; f < sweep->reading.frameCount; ++f) {
+      if (tileRows[f].rowCount == 0) continue;
+      const PlacedFrame* frame = &sweep->reading.frames[f];
+      FrameReach reach;
+      if (!FrameReachInSegment(frame, firstRow, endRow, &segment, &reach)) continue;
+      const SampleLevels* levels = SweepLevelsOf(sweep, f);
+      LoadGatherRow(sweep, worker, frame, &tileRows[f],
+                    static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1, reach.firstPixel,
+                    reach.cellCount + 1, levels, &previous);
+      for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
+        LoadGatherRow(sweep, worker, frame, &tileRows[f], y - frame->firstRow, reach.firstPixel, reach.cellCount + 1,
+                      levels, &current);
+        takeRow(f, &previous, &current, y, reach);
+        std::swap(previous, current);
+      }
+    }
+  }
+}

@@ -76,8 +76,6 @@ Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& 
                  &workspace->stackImage, &workspace->rejection, &workspace->judgements);
     }
   }
-  NormaliseStack(workspace->rejection.keptWeights.samples.get(), PlaneCount, &calibration->scratch,
-                 &workspace->stackImage);
   return Failure{};
 }
 
@@ -123,7 +121,13 @@ Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geo
         &lightCount, arguments.calibration.lightRotations);
   }
   if (Failed(failure)) return failure;
-  if (!rejecting) NormaliseStack(workspace->weights.samples.get(), 1, &calibration->scratch, &workspace->stackImage);
+  // A rejecting stack's kept weights differ from plane to plane.
+  if (rejecting) {
+    NormaliseStack(workspace->rejection.keptWeights.samples.get(), PlaneCount, &calibration->scratch,
+                   &workspace->stackImage);
+  } else {
+    NormaliseStack(workspace->weights.samples.get(), 1, &calibration->scratch, &workspace->stackImage);
+  }
   if (arguments.diagnostics &&
       !(rejecting ? AppendImaImage(workspace->rejection.keptWeights, workspace->outputs.weights)
                   : AppendWeightIma(workspace->weights, workspace->outputs.weights))) {

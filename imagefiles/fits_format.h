@@ -6,6 +6,7 @@
 // library's planes 2, 1 and 0.
 #pragma once
 
+#include "capture_info.h"
 #include "file_errors.h"
 #include "file_handles.h"
 #include "image.h"
@@ -40,9 +41,10 @@ struct FitsLayout {
   std::int64_t xBayerOffset = 0;
   std::int64_t yBayerOffset = 0;
   bool topDown = false;       // the first stored row is picture row 0
-  // EXPTIME (or else EXPOSURE) in seconds; -1 when the header gives neither
-  // as a number, which refuses nothing: only the reports use it.
-  double exposureSeconds = -1.0;
+  // What the header says of the capture (EXPTIME, or else EXPOSURE, so far);
+  // a card that is missing or no number leaves its fact unknown, which
+  // refuses nothing.
+  CaptureInfo capture;
   std::int64_t dataOffset = 0;     // the first byte of the data: the block after END
   std::int64_t rowBytes = 0;       // one stored row of one plane
   std::int64_t planeBytes = 0;     // one stored plane

@@ -227,7 +227,7 @@ void ReadExposure(const Cards& cards, FitsLayout* layout) {
     const std::uint8_t* card = FindCard(cards, keyword);
     double seconds = 0.0;
     if (card != nullptr && RealValue(card, &seconds) && std::isfinite(seconds) && seconds >= 0.0) {
-      layout->exposureSeconds = seconds;
+      layout->capture.exposureSeconds = seconds;
       return;
     }
   }

@@ -32,6 +32,7 @@ static FileError ReadFitsHeader(StoredImage* image, std::int64_t length) {
   if (error != FileError::None) return error;
   image->layout.width = image->fits.width;
   image->layout.height = image->fits.height;
+  image->capture = image->fits.capture;
   image->layout.pixelOffset = image->fits.dataOffset;
   image->layout.rowBytes = ImaPixelBytes * image->fits.width;
   image->layout.topDown = true;

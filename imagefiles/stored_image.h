@@ -23,6 +23,7 @@ struct StoredImage {
   ImageKind kind = ImageKind::Ima;
   StoredLayout layout;
   FitsLayout fits;  // a FITS file's own layout
+  CaptureInfo capture;  // what the file says of the capture (fits.capture for FITS)
 };
 
 // The kind that a file's first bytes announce; false for neither.

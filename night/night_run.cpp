@@ -307,7 +307,7 @@ bool AppendText(ReplacingFile* file, const std::string& text) {
 double ExposureOf(const std::string& name) {
   StoredImage image;
   if (Failed(OpenStoredImage(name.c_str(), &image))) return -1.0;
-  const double seconds = image.kind == ImageKind::Fits ? image.fits.exposureSeconds : -1.0;
+  const double seconds = Known(image.capture.exposureSeconds) ? image.capture.exposureSeconds : -1.0;
   CloseStoredImage(&image);
   return seconds;
 }

@@ -239,17 +239,51 @@ Failure WithFinalListNames(const NightOutputs& outputs, Failure failure) {
   return failure;
 }
 
-// The master dark's median and robust deviation over the three planes'
-// samples of the sensor, the planes on the threads.
-void MeasureMasterDark(const FloatImage& darkMask, const CanvasGeometry& geometry, NightThresholds* thresholds) {
+// A raw mosaic's master dark holds each photosite's value in its own plane
+// and 0 in the other two: each plane's samples are its own photosites, taken
+// from a sample of the sensor's 2 x 2 cells (whole cells, so that every
+// pattern gives each plane its share whatever the sampling step).
+void SamplePhotosites(const FloatImage& darkMask, const CanvasGeometry& geometry,
+                      std::vector<float> samples[PlaneCount]) {
   const CanvasArea sensor = SensorArea(geometry);
-  const PlaneArea area{sensor.firstColumn, sensor.firstRow, sensor.endColumn, sensor.endRow};
+  const std::int32_t cellsWide = (sensor.endColumn - sensor.firstColumn) / 2;
+  const std::int32_t cellsHigh = (sensor.endRow - sensor.firstRow) / 2;
+  if (cellsWide <= 0 || cellsHigh <= 0) return;
+  const std::int64_t cells = static_cast<std::int64_t>(cellsWide) * cellsHigh;
+  const std::int64_t step = StretchStep(cellsWide, cellsHigh);
+  for (int p = 0; p < PlaneCount; ++p) samples[p].reserve(static_cast<std::size_t>(4 * (cells / step + 1)));
+  for (std::int64_t k = 0; k < cells; k += step) {
+    const std::int32_t x = static_cast<std::int32_t>(2 * (k % cellsWide));
+    const std::int32_t y = static_cast<std::int32_t>(2 * (k / cellsWide));
+    for (std::int32_t cellY = y; cellY < y + 2; ++cellY) {
+      for (std::int32_t cellX = x; cellX < x + 2; ++cellX) {
+        const int plane = FilterPlane(geometry.filter, cellX, cellY);
+        const float sample = PixelAt(darkMask, sensor.firstColumn + cellX, sensor.firstRow + cellY)[plane];
+        if (std::isfinite(sample)) samples[plane].push_back(sample);
+      }
+    }
+  }
+}
+
+// The master dark's median and robust deviation, the mean of its three
+// planes' over the sensor (a mosaic's over each plane's own photosites), the
+// planes on the threads.
+void MeasureMasterDark(const FloatImage& darkMask, const CanvasGeometry& geometry, NightThresholds* thresholds) {
   std::vector<float> samples[PlaneCount];
-  for (std::vector<float>& plane : samples) plane.reserve(PlaneSpreadSamples(area));
   PlaneLevels levels[PlaneCount];
-  ForEachPart(PlaneCount, ThreadCount(), [&](std::int32_t, std::int64_t p) {
-    levels[p] = MeasurePlaneSpread(darkMask, static_cast<int>(p), area, &samples[p]);
-  });
+  if (geometry.filter.mosaic) {
+    SamplePhotosites(darkMask, geometry, samples);
+    ForEachPart(PlaneCount, ThreadCount(), [&](std::int32_t, std::int64_t p) {
+      levels[p] = LevelsFromSamples(&samples[p], -HUGE_VAL);
+    });
+  } else {
+    const CanvasArea sensor = SensorArea(geometry);
+    const PlaneArea area{sensor.firstColumn, sensor.firstRow, sensor.endColumn, sensor.endRow};
+    for (std::vector<float>& plane : samples) plane.reserve(PlaneSpreadSamples(area));
+    ForEachPart(PlaneCount, ThreadCount(), [&](std::int32_t, std::int64_t p) {
+      levels[p] = MeasurePlaneSpread(darkMask, static_cast<int>(p), area, &samples[p]);
+    });
+  }
   double median = 0.0;
   double sigma = 0.0;
   for (const PlaneLevels& plane : levels) {
@@ -266,20 +300,18 @@ std::int32_t LevelAbove(double median, double sigma, double sigmas) {
 }
 
 // The thresholds given, or chosen from the master dark's means (before any
-// pixel is very hot); without darks, every level is 0 and only the refused
-// markers are refused. Then the masters with those thresholds, ready for the lights.
+// pixel is very hot), which are measured for the report even when both are
+// given; without darks, every level is 0 and only the refused markers are
+// refused. Then the masters with those thresholds, ready for the lights.
 Failure BuildNightMasters(NightRun* run, const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
   NightThresholds* t = &run->summary.thresholds;
   t->darks = !run->frames.darks.empty();
   t->thresholdGiven = run->arguments.threshold != 0;
   t->veryHotGiven = run->arguments.veryHotLevel != 0;
-  const bool measured = t->darks && !(t->thresholdGiven && t->veryHotGiven);
-  if (measured) {
+  if (t->darks) {
     const Failure failure = BuildMasterDarkMeans(run->settings, geometry, workspace);
     if (Failed(failure)) return failure;
     MeasureMasterDark(workspace->darkMask, geometry, t);
-  }
-  if (t->darks) {
     t->threshold = std::min(LevelAbove(t->darkMedian, t->darkSigma, ThresholdSigmas), HighestThreshold);
     t->veryHotLevel = LevelAbove(t->darkMedian, t->darkSigma, VeryHotSigmas);
   } else {
@@ -291,7 +323,7 @@ Failure BuildNightMasters(NightRun* run, const CanvasGeometry& geometry, Calibra
   run->settings.threshold = t->threshold;
   run->settings.veryHotLevel = t->veryHotLevel;
   Say(ThresholdsLine(*t));
-  const Failure failure = measured ? FinishMasterCalibration(run->settings, geometry, workspace)
+  const Failure failure = t->darks ? FinishMasterCalibration(run->settings, geometry, workspace)
                                    : BuildMasterCalibration(run->settings, geometry, workspace);
   if (Failed(failure)) return failure;
   run->calibration = ReadyForLights(run->settings, workspace);

@@ -214,10 +214,11 @@ TEST_F(NightFolder, ThresholdsComeFromTheMasterDarkUnlessGiven) {
   EXPECT_GT(veryHot, 60);
   EXPECT_LT(veryHot, 120);
 
+  // Both given: the master dark is still measured, and said.
   run = Lumnight({"--seuil", "40", "--very-hot", "100", "--", "nuit"});
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
-  EXPECT_NE(Lines(run.output)[0].find("ValeurSeuil 40 (donnée), ValeurVeryHotPixel 100 (donnée)"), std::string::npos)
-      << run.output;
+  EXPECT_EQ(Lines(run.output)[0], first.substr(0, first.find("ValeurSeuil")) +
+                                      "ValeurSeuil 40 (donnée), ValeurVeryHotPixel 100 (donnée)");
 
   fs::remove_all(night + "/darks");
   run = Lumnight({"--no-rotation", "--out", "ailleurs", "nuit"});
@@ -229,6 +230,32 @@ TEST_F(NightFolder, ThresholdsComeFromTheMasterDarkUnlessGiven) {
   EXPECT_EQ(FileText(root + "/ailleurs/ListeDark.txt"), "");
   std::istringstream shifts(FileText(root + "/ailleurs/OffSetImage.txt"));
   EXPECT_EQ(Lines(shifts.str())[0], "0 0");
+}
+
+// A raw mosaic's master dark holds each photosite in its own plane and 0 in
+// the other two: measured on its photosites, in every pattern, it gives the
+// thresholds of the colour night of the same sensor (the generator's same
+// seed draws the same darks).
+TEST_F(NightFolder, ARawNightsThresholdsAreThoseOfTheSameNightInColour) {
+  const std::vector<std::string> sensor = {"--width", "240", "--height", "180", "--lights", "2",
+                                           "--darks",  "3",   "--hot",    "60",  "--seed",   "7"};
+  std::string colour;
+  for (const char* format : {"fits", "bayer-rggb", "bayer-bggr", "bayer-grbg", "bayer-gbrg"}) {
+    fs::remove_all(night);
+    fs::remove_all(root + "/gen");
+    fs::create_directories(night);
+    std::vector<std::string> recipe = sensor;
+    recipe.insert(recipe.end(), {"--format", format});
+    Generate(recipe);
+    const RunResult run = Lumnight({"nuit"});
+    ASSERT_EQ(run.exitStatus, 0) << format << run.output << run.errors;
+    const std::string line = Lines(run.output)[0];
+    if (colour.empty()) {
+      colour = line;
+      EXPECT_TRUE(StartsWith(colour, "Noir maître : médiane 10.")) << colour;
+    }
+    EXPECT_EQ(line, colour) << format;
+  }
 }
 
 // Writes "EXPTIME = value" in place of a FITS file's END card and END after

@@ -1,4 +1,5 @@
 #include "night.h"
+#include "night_folder.h"
 #include "tool_help.h"
 #include "tool_options.h"
 
@@ -16,7 +17,9 @@ les recale (avec rotation) sur une image de référence et les empile.
 
   DOSSIER   le dossier de la nuit, avec ses sous-dossiers lights/ (obligatoire),
             darks/, flats/ et flat-darks/ (ou bias/) ; chaque image lisible
-            (BMP 24 bits, IMA ou FITS) y est prise, dans l'ordre des noms
+            (BMP 24 bits, IMA ou FITS) y est prise, dans l'ordre des noms.
+            Les noms valent en majuscules comme en minuscules, au singulier
+            comme au pluriel, et aussi darkflats/, flat_darks/, offsets/...
 
 Options, avant ou après le dossier :
   --out DOSSIER_RESULTAT   où écrire les résultats (DOSSIER/resultat par défaut)
@@ -103,10 +106,11 @@ bool IsFolder(const std::string& path) {
   return std::filesystem::is_directory(path, error);
 }
 
-// What keeps the folder from being a night: "" when it holds lights/.
+// What keeps the folder from being a night: "" when it holds a subfolder of
+// lights (lights/, Light/...).
 std::string FolderProblem(const std::string& folder) {
   if (!IsFolder(folder)) return "« " + folder + " » n'est pas un dossier";
-  if (!IsFolder(folder + "/lights")) return "« " + folder + " » n'a pas de sous-dossier lights/ (les images de la nuit)";
+  if (LightsFolderOf(folder).empty()) return "« " + folder + " » n'a pas de sous-dossier lights/ (les images de la nuit)";
   return "";
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 namespace {
 
@@ -44,14 +45,134 @@ std::vector<std::string> FolderFrames(const char* folder, std::vector<std::strin
   return frames;
 }
 
+struct FolderName {
+  const char* name;  // in lower case
+  FolderKind kind;
+};
+
+const FolderName FolderNames[] = {
+    {"light", FolderKind::Lights},          {"lights", FolderKind::Lights},
+    {"dark", FolderKind::Darks},            {"darks", FolderKind::Darks},
+    {"flat", FolderKind::Flats},            {"flats", FolderKind::Flats},
+    {"flat-darks", FolderKind::FlatDarks},  {"flat-dark", FolderKind::FlatDarks},
+    {"flatdarks", FolderKind::FlatDarks},   {"flatdark", FolderKind::FlatDarks},
+    {"flat_darks", FolderKind::FlatDarks},  {"flat_dark", FolderKind::FlatDarks},
+    {"darkflats", FolderKind::FlatDarks},   {"darkflat", FolderKind::FlatDarks},
+    {"dark-flats", FolderKind::FlatDarks},  {"dark-flat", FolderKind::FlatDarks},
+    {"darks-flat", FolderKind::FlatDarks},  {"bias", FolderKind::Bias},
+    {"biases", FolderKind::Bias},           {"offset", FolderKind::Bias},
+    {"offsets", FolderKind::Bias},
+};
+
+// The subfolder that earlier runs wrote their results into by default.
+constexpr const char* DefaultResultLeaf = "resultat";
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The folder's subfolders (links to folders included), sorted by their names' bytes.
+std::vector<std::string> SubfolderLeaves(const std::filesystem::path& folder) {
+  std::vector<std::string> leaves;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.is_directory(error)) leaves.push_back(entry.path().filename().string());
+  }
+  std::sort(leaves.begin(), leaves.end());
+  return leaves;
+}
+
+// Whether the working folder's subfolder leaf is the result folder or holds it.
+bool HoldsResults(const std::string& leaf, const std::string& outputFolder) {
+  std::error_code error;
+  const std::string folder = std::filesystem::weakly_canonical(leaf, error).string();
+  if (error) return false;
+  const std::string out = std::filesystem::weakly_canonical(outputFolder, error).string();
+  if (error) return false;
+  return out == folder || out.rfind(folder + "/", 0) == 0;
+}
+
+// The size of the widest and tallest frame of names; false when none opens.
+bool WidestAndTallest(const std::vector<std::string>& names, std::int32_t* width, std::int32_t* height) {
+  bool any = false;
+  for (const std::string& name : names) {
+    StoredImage image;
+    if (Failed(OpenStoredImage(name.c_str(), &image))) continue;
+    CloseStoredImage(&image);
+    *width = any ? std::max(*width, image.layout.width) : image.layout.width;
+    *height = any ? std::max(*height, image.layout.height) : image.layout.height;
+    any = true;
+  }
+  return any;
+}
+
+std::string SizeText(std::int32_t width, std::int32_t height) {
+  return std::to_string(width) + " × " + std::to_string(height);
+}
+
 }  // namespace
 
-void ListNightFrames(NightFrames* frames) {
-  frames->lights = FolderFrames("lights", &frames->warnings);
-  frames->darks = FolderFrames("darks", &frames->warnings);
-  frames->flats = FolderFrames("flats", &frames->warnings);
-  frames->flatDarks = FolderFrames("flat-darks", &frames->warnings);
-  frames->bias = FolderFrames("bias", &frames->warnings);
+FolderKind KindOfFolder(const std::string& leaf) {
+  const std::string lower = LowerCase(leaf);
+  for (const FolderName& known : FolderNames) {
+    if (lower == known.name) return known.kind;
+  }
+  return FolderKind::Unknown;
+}
+
+std::string LightsFolderOf(const std::string& nightFolder) {
+  for (const std::string& leaf : SubfolderLeaves(nightFolder)) {
+    if (KindOfFolder(leaf) == FolderKind::Lights) return leaf;
+  }
+  return "";
+}
+
+void ListNightFrames(const std::string& outputFolder, NightFrames* frames) {
+  std::vector<std::string>* const kinds[] = {&frames->lights, &frames->darks, &frames->flats, &frames->flatDarks,
+                                             &frames->bias};
+  std::string folders[std::size(kinds)];
+  for (const std::string& leaf : SubfolderLeaves(".")) {
+    const FolderKind kind = KindOfFolder(leaf);
+    if (kind == FolderKind::Unknown) {
+      if (leaf[0] == '.' || leaf == DefaultResultLeaf || HoldsResults(leaf, outputFolder)) continue;
+      frames->warnings.push_back(leaf + "/ laissé de côté : un sous-dossier d'une sorte inconnue (noms reconnus, "
+                                        "en majuscules ou minuscules : light(s), dark(s), flat(s), flat-darks, "
+                                        "flatdarks, flat_darks, darkflats, dark-flats, darks-flat et leurs "
+                                        "singuliers, bias, biases, offset(s))");
+      continue;
+    }
+    std::string* folder = &folders[static_cast<std::size_t>(kind)];
+    if (!folder->empty()) {
+      frames->refusal = *folder + "/ et " + leaf + "/ : deux sous-dossiers de la même sorte d'images ; gardez-en un";
+      return;
+    }
+    *folder = leaf;
+  }
+  for (std::size_t k = 0; k < std::size(kinds); ++k) {
+    if (!folders[k].empty()) *kinds[k] = FolderFrames(folders[k].c_str(), &frames->warnings);
+  }
+  frames->lightsFolder = folders[static_cast<std::size_t>(FolderKind::Lights)];
+}
+
+std::string OtherSizedFrame(const NightFrames& frames) {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  if (!WidestAndTallest(frames.lights, &width, &height)) return "";
+  for (const std::vector<std::string>* folder : {&frames.darks, &frames.flats, &frames.flatDarks, &frames.bias}) {
+    for (const std::string& name : *folder) {
+      StoredImage image;
+      if (Failed(OpenStoredImage(name.c_str(), &image))) continue;
+      CloseStoredImage(&image);
+      if (image.layout.width != width || image.layout.height != height) {
+        return name + " n'a pas la taille des images : " + SizeText(image.layout.width, image.layout.height) +
+               " pixels, les images de " + frames.lightsFolder + "/ " + SizeText(width, height);
+      }
+    }
+  }
+  return "";
 }
 
 std::vector<std::string> AllFrames(const NightFrames& frames) {

@@ -7,21 +7,44 @@
 #include <string>
 #include <vector>
 
+// What a subfolder of the night holds, told by its name in any letter case:
+// light(s), dark(s), flat(s), the flat darks under the names other stacking
+// programs give them (flat-darks, flatdarks, flat_darks, darkflats,
+// dark-flats, darks-flat and their singulars), bias, biases or offset(s).
+enum class FolderKind { Lights, Darks, Flats, FlatDarks, Bias, Unknown };
+FolderKind KindOfFolder(const std::string& leaf);
+
+// The night folder's subfolder of lights, as it is named there ("Lights"),
+// or "" when it has none.
+std::string LightsFolderOf(const std::string& nightFolder);
+
 // Names relative to the night folder ("lights/light_001.fits"), which is the
-// working folder while the run reads them.
+// working folder while the run reads them; each subfolder keeps its own name.
 struct NightFrames {
   std::vector<std::string> lights;
   std::vector<std::string> darks;
   std::vector<std::string> flats;
   std::vector<std::string> flatDarks;  // flat-darks/
   std::vector<std::string> bias;       // bias/
-  std::vector<std::string> warnings;   // files left out, and why
+  std::vector<std::string> warnings;   // files and subfolders left out, and why
+  std::string lightsFolder;            // the lights' subfolder as named ("lights")
+  std::string refusal;                 // two subfolders of one kind: why the night is not read
 };
 
-// Lists the subfolders of the working folder. Hidden files (a leading dot)
-// are passed over silently; a file that is no readable frame, or whose name
-// holds white space (which the lists cannot carry), is left out with a warning.
-void ListNightFrames(NightFrames* frames);
+// Lists the subfolders of the working folder, each by its kind. A subfolder
+// of no known kind is left out with a warning, unless hidden (a leading dot),
+// the result folder (outputFolder, absolute) or one holding it, or
+// resultat/; two of one kind refuse the night before any frame is read.
+// Hidden files are passed over silently. A file that is no
+// readable frame, or whose name holds white space (which the lists cannot
+// carry), is left out with a warning.
+void ListNightFrames(const std::string& outputFolder, NightFrames* frames);
+
+// The darks, flats, flat darks and bias frames checked against the lights'
+// size (the widest and tallest light) before the run begins anything: "" when
+// all have it, otherwise why the night is refused, naming the first frame of
+// another size and both sizes.
+std::string OtherSizedFrame(const NightFrames& frames);
 
 // Every frame of the night, in the order listed.
 std::vector<std::string> AllFrames(const NightFrames& frames);

@@ -344,9 +344,9 @@ double ExposureOf(const std::string& name) {
   return seconds;
 }
 
-bool IsReferenceName(const NightArguments& arguments, const std::string& name) {
-  const std::string reference = arguments.referenceName;
-  return name == reference || name == "lights/" + reference;
+bool IsReferenceName(const NightRun& run, const std::string& name) {
+  const std::string reference = run.arguments.referenceName;
+  return name == reference || name == run.frames.lightsFolder + "/" + reference;
 }
 
 // The reference: --reference's light, or the first light with 3 stars.
@@ -356,7 +356,7 @@ Failure FindReference(NightRun* run, const LightCalibration& calibration, LightS
   *rank = frames.size();
   for (std::size_t k = 0; k < frames.size() && *rank == frames.size(); ++k) {
     const bool chosen = run->arguments.referenceName != nullptr;
-    if (chosen && !IsReferenceName(run->arguments, frames[k].name)) continue;
+    if (chosen && !IsReferenceName(*run, frames[k].name)) continue;
     ShowLightProgress(static_cast<std::int64_t>(k + 1), frames[k].name.c_str());
     const Failure failure = MeasureReferenceFrame(frames[k].name, calibration, search, stars, &frames[k].registration);
     if (Failed(failure)) return failure;
@@ -369,7 +369,8 @@ Failure FindReference(NightRun* run, const LightCalibration& calibration, LightS
     }
   }
   if (*rank == frames.size() && run->arguments.referenceName != nullptr && run->refusal.empty()) {
-    run->refusal = std::string("--reference ") + run->arguments.referenceName + " : pas une image de lights/";
+    run->refusal = std::string("--reference ") + run->arguments.referenceName + " : pas une image de " +
+                   run->frames.lightsFolder + "/";
   }
   return Failure{};
 }
@@ -453,7 +454,8 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
   }
   run->noneRegistered = RegisteredCount(frames) == 0;
   if (run->noneRegistered) {
-    run->refusal = "aucune image de lights/ n'a pu être recalée : la nuit ne peut pas être empilée";
+    run->refusal = "aucune image de " + run->frames.lightsFolder + "/ n'a pu être recalée : la nuit ne peut pas être "
+                   "empilée";
     return Failure{};
   }
   for (const auto& [list, text] : {std::pair{&run->outputs.shifts, &shifts}, std::pair{&run->outputs.kept, &kept}}) {
@@ -655,7 +657,8 @@ std::string FolderOptionProblem(const NightRun& run) {
 }
 
 // The frames listed, then every check that can refuse the run before
-// anything is written: the options the folder must serve, and no output of
+// anything is written: one subfolder of each kind, the options the folder
+// must serve, the calibration frames of the lights' size, and no output of
 // the run the same file as a frame it reads (a result folder inside lights/
 // or darks/, or a link to it). Then the outputs begun, the masters, the
 // registration and the stack; the outputs take their names at the end.
@@ -663,14 +666,18 @@ Failure StackNight(NightRun* run) {
   Failure failure = NameOutputFolder(run);
   if (Failed(failure)) return failure;
   if (chdir(run->arguments.folder.c_str()) != 0) return FailureOf(FileError::NotFound, run->arguments.folder.c_str());
-  ListNightFrames(&run->frames);
+  ListNightFrames(run->summary.outputFolder, &run->frames);
   PrintWarnings(run->frames.warnings);
+  run->refusal = run->frames.refusal;
+  if (!run->refusal.empty()) return Failure{};
   run->optionProblem = FolderOptionProblem(*run);
   if (!run->optionProblem.empty()) return Failure{};
   if (run->frames.lights.empty()) {
-    run->refusal = "lights/ ne contient aucune image lisible : la nuit ne peut pas être empilée";
+    run->refusal = run->frames.lightsFolder + "/ ne contient aucune image lisible : la nuit ne peut pas être empilée";
     return Failure{};
   }
+  run->refusal = OtherSizedFrame(run->frames);
+  if (!run->refusal.empty()) return Failure{};
   ChooseFlatDarks(run);
   failure = CheckOutputsApart(AllFrames(run->frames), OutputNames(run));
   if (!Failed(failure)) failure = MakeOutputFolder(*run);

@@ -482,6 +482,85 @@ TEST_F(NightFolder, RefusalsAndUnstackableNightsSayOneThing) {
   EXPECT_FALSE(FileExists(Result("stack.ima")));
 }
 
+// Darks, flats, flat darks or bias frames of another sensor than the lights
+// (which lumsum takes for darks, with a warning, and this night would then
+// register almost nothing with) refuse the night before anything is
+// measured or written, naming the frame and both sizes.
+TEST_F(NightFolder, CalibrationFramesOfAnotherSizeRefuseTheNightBeforeAnyWork) {
+  Generate({"--width", "240", "--height", "180", "--lights", "3", "--darks", "2", "--flats", "2", "--flat-darks", "2",
+            "--bias", "2", "--format", "fits"});
+  const RunResult small = RunProgram(SKYGEN_PATH,
+                                     {"--out", root + "/petit", "--width", "200", "--height", "150", "--lights", "1",
+                                      "--darks", "1", "--flats", "1", "--flat-darks", "1", "--bias", "1", "--format",
+                                      "fits"},
+                                     root);
+  ASSERT_EQ(small.exitStatus, 0) << small.errors;
+  const std::pair<const char*, const char*> cases[] = {
+      {"darks", "dark_000.fits"}, {"flats", "flat_000.fits"}, {"flat-darks", "darkflat_000.fits"},
+      {"bias", "bias_000.fits"}};
+  for (const auto& [folder, smallLeaf] : cases) {
+    const std::string misfit = night + "/" + folder + "/zz_autre.fits";
+    fs::copy_file(root + "/petit/" + smallLeaf, misfit);
+    const RunResult run = Lumnight({"nuit"});
+    EXPECT_EQ(run.exitStatus, 2) << folder;
+    EXPECT_EQ(run.output, "") << folder;
+    EXPECT_EQ(run.errors, "lumnight : " + std::string(folder) +
+                              "/zz_autre.fits n'a pas la taille des images : 200 × 150 pixels, les images de "
+                              "lights/ 240 × 180\n");
+    EXPECT_FALSE(fs::exists(night + "/resultat")) << folder;
+    fs::remove(misfit);
+  }
+  const RunResult whole = Lumnight({"nuit"});
+  EXPECT_EQ(whole.exitStatus, 0) << whole.output << whole.errors;
+}
+
+// Subfolders named as other stacking programs name them, in any letter case,
+// singular or plural: each read as its kind, the lists keeping the real
+// names; a subfolder of no known kind warned of with the names recognised,
+// hidden ones and the result folder passed over; two of one kind refused,
+// naming both.
+TEST_F(NightFolder, SubfoldersAreKnownByTheirNamesInAnyCase) {
+  Generate({"--width", "240", "--height", "180", "--lights", "3", "--darks", "2", "--flats", "2", "--flat-darks", "2",
+            "--format", "fits"});
+  const std::pair<const char*, const char*> renames[] = {
+      {"lights", "Lights"}, {"darks", "DARK"}, {"flats", "Flat"}, {"flat-darks", "DarkFlats"}};
+  for (const auto& [from, to] : renames) fs::rename(night + "/" + from, night + "/" + to);
+  fs::create_directories(night + "/Calib");
+  fs::create_directories(night + "/.cache");
+  const std::string unknown =
+      "attention : Calib/ laissé de côté : un sous-dossier d'une sorte inconnue (noms reconnus, en majuscules ou "
+      "minuscules : light(s), dark(s), flat(s), flat-darks, flatdarks, flat_darks, darkflats, dark-flats, darks-flat "
+      "et leurs singuliers, bias, biases, offset(s))\n";
+  // The default result folder, then another inside the night folder, neither warned of.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"nuit"}, std::vector<std::string>{"nuit", "--out", "nuit/sorties/ici"}}) {
+    const RunResult run = Lumnight(arguments);
+    ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_EQ(run.errors, unknown);
+    EXPECT_TRUE(StartsWith(run.output, "Noir maître : médiane 10.")) << run.output;
+  }
+  const std::pair<const char*, const char*> lists[] = {{"ListeImage.txt", "Lights/light_000.fits"},
+                                                       {"ListeDark.txt", "DARK/dark_000.fits"},
+                                                       {"ListeFlat.txt", "Flat/flat_000.fits"},
+                                                       {"ListeDarkFlat.txt", "DarkFlats/darkflat_000.fits"}};
+  for (const auto& [leaf, first] : lists) {
+    const std::vector<std::string> names = Lines(FileText(Result(leaf)));
+    ASSERT_FALSE(names.empty()) << leaf;
+    EXPECT_EQ(names[0], first) << leaf;
+  }
+  const RunResult chosen = Lumnight({"nuit", "--reference", "Lights/light_001.fits"});
+  EXPECT_EQ(chosen.exitStatus, 0) << chosen.errors;
+
+  fs::create_directories(night + "/flat_darks");
+  fs::remove_all(night + "/resultat");
+  const RunResult twice = Lumnight({"nuit"});
+  EXPECT_EQ(twice.exitStatus, 2);
+  EXPECT_EQ(twice.output, "");
+  EXPECT_EQ(twice.errors, unknown + "lumnight : DarkFlats/ et flat_darks/ : deux sous-dossiers de la même sorte "
+                                    "d'images ; gardez-en un\n");
+  EXPECT_FALSE(fs::exists(night + "/resultat"));
+}
+
 // A meridian flip halfway and a satellite trail: the flipped lights are
 // stacked at exactly 180 degrees, the others at 0, and the night with
 // rejection, which a turn by any other angle would not allow yet.

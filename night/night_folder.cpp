@@ -95,22 +95,36 @@ bool HoldsResults(const std::string& leaf, const std::string& outputFolder) {
   return out == folder || out.rfind(folder + "/", 0) == 0;
 }
 
-// The size of the widest and tallest frame of names; false when none opens.
-bool WidestAndTallest(const std::vector<std::string>& names, std::int32_t* width, std::int32_t* height) {
-  bool any = false;
-  for (const std::string& name : names) {
-    StoredImage image;
-    if (Failed(OpenStoredImage(name.c_str(), &image))) continue;
-    CloseStoredImage(&image);
-    *width = any ? std::max(*width, image.layout.width) : image.layout.width;
-    *height = any ? std::max(*height, image.layout.height) : image.layout.height;
-    any = true;
-  }
-  return any;
+struct FrameSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+bool SameSize(const FrameSize& a, const FrameSize& b) { return a.width == b.width && a.height == b.height; }
+
+// The frame's size; false when it does not open.
+bool SizeOf(const std::string& name, FrameSize* size) {
+  StoredImage image;
+  if (Failed(OpenStoredImage(name.c_str(), &image))) return false;
+  CloseStoredImage(&image);
+  *size = FrameSize{image.layout.width, image.layout.height};
+  return true;
 }
 
-std::string SizeText(std::int32_t width, std::int32_t height) {
-  return std::to_string(width) + " × " + std::to_string(height);
+// The sizes the frames of names have, each once, in the order first met.
+std::vector<FrameSize> SizesOf(const std::vector<std::string>& names) {
+  std::vector<FrameSize> sizes;
+  for (const std::string& name : names) {
+    FrameSize size;
+    if (!SizeOf(name, &size)) continue;
+    const auto same = [&](const FrameSize& other) { return SameSize(size, other); };
+    if (std::none_of(sizes.begin(), sizes.end(), same)) sizes.push_back(size);
+  }
+  return sizes;
+}
+
+std::string SizeText(const FrameSize& size) {
+  return std::to_string(size.width) + " × " + std::to_string(size.height);
 }
 
 }  // namespace
@@ -158,18 +172,17 @@ void ListNightFrames(const std::string& outputFolder, NightFrames* frames) {
 }
 
 std::string OtherSizedFrame(const NightFrames& frames) {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  if (!WidestAndTallest(frames.lights, &width, &height)) return "";
+  const std::vector<FrameSize> lights = SizesOf(frames.lights);
   for (const std::vector<std::string>* folder : {&frames.darks, &frames.flats, &frames.flatDarks, &frames.bias}) {
     for (const std::string& name : *folder) {
-      StoredImage image;
-      if (Failed(OpenStoredImage(name.c_str(), &image))) continue;
-      CloseStoredImage(&image);
-      if (image.layout.width != width || image.layout.height != height) {
-        return name + " n'a pas la taille des images : " + SizeText(image.layout.width, image.layout.height) +
-               " pixels, les images de " + frames.lightsFolder + "/ " + SizeText(width, height);
-      }
+      FrameSize size;
+      if (!SizeOf(name, &size)) continue;
+      const auto same = [&](const FrameSize& light) { return SameSize(size, light); };
+      if (lights.empty() || std::any_of(lights.begin(), lights.end(), same)) continue;
+      std::string lightSizes;
+      for (const FrameSize& light : lights) lightSizes += (lightSizes.empty() ? "" : " ou ") + SizeText(light);
+      return name + " n'a pas la taille des images : " + SizeText(size) + " pixels, les images de " +
+             frames.lightsFolder + "/ " + lightSizes;
     }
   }
   return "";

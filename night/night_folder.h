@@ -41,9 +41,10 @@ struct NightFrames {
 void ListNightFrames(const std::string& outputFolder, NightFrames* frames);
 
 // The darks, flats, flat darks and bias frames checked against the lights'
-// size (the widest and tallest light) before the run begins anything: "" when
-// all have it, otherwise why the night is refused, naming the first frame of
-// another size and both sizes.
+// sizes before the run begins anything: "" when each has the size of some
+// light (a stray light of another camera does not refuse the night), otherwise
+// why the night is refused, naming the first frame of another size, its size
+// and the lights'.
 std::string OtherSizedFrame(const NightFrames& frames);
 
 // Every frame of the night, in the order listed.

@@ -482,10 +482,10 @@ TEST_F(NightFolder, RefusalsAndUnstackableNightsSayOneThing) {
   EXPECT_FALSE(FileExists(Result("stack.ima")));
 }
 
-// Darks, flats, flat darks or bias frames of another sensor than the lights
-// (which lumsum takes for darks, with a warning, and this night would then
-// register almost nothing with) refuse the night before anything is
-// measured or written, naming the frame and both sizes.
+// Darks, flats, flat darks or bias frames of a size no light has (which
+// lumsum takes for darks, with a warning, and this night would then register
+// almost nothing with) refuse the night before anything is measured or
+// written, naming the frame and both sizes.
 TEST_F(NightFolder, CalibrationFramesOfAnotherSizeRefuseTheNightBeforeAnyWork) {
   Generate({"--width", "240", "--height", "180", "--lights", "3", "--darks", "2", "--flats", "2", "--flat-darks", "2",
             "--bias", "2", "--format", "fits"});
@@ -512,6 +512,14 @@ TEST_F(NightFolder, CalibrationFramesOfAnotherSizeRefuseTheNightBeforeAnyWork) {
   }
   const RunResult whole = Lumnight({"nuit"});
   EXPECT_EQ(whole.exitStatus, 0) << whole.output << whole.errors;
+
+  // A stray light of another size: the message gives every size the lights have.
+  WriteFileBytes(night + "/lights/light_zzz.ima", EncodeIma(MakeImaPixels(250, 180)));
+  fs::copy_file(root + "/petit/dark_000.fits", night + "/darks/zz_autre.fits");
+  const RunResult mixed = Lumnight({"nuit"});
+  EXPECT_EQ(mixed.exitStatus, 2);
+  EXPECT_EQ(mixed.errors, "lumnight : darks/zz_autre.fits n'a pas la taille des images : 200 × 150 pixels, les "
+                          "images de lights/ 240 × 180 ou 250 × 180\n");
 }
 
 // Subfolders named as other stacking programs name them, in any letter case,

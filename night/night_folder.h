@@ -35,9 +35,9 @@ struct NightFrames {
 // of no known kind is left out with a warning, unless hidden (a leading dot),
 // the result folder (outputFolder, absolute) or one holding it, or
 // resultat/; two of one kind refuse the night before any frame is read.
-// Hidden files are passed over silently. A file that is no
-// readable frame, or whose name holds white space (which the lists cannot
-// carry), is left out with a warning.
+// Hidden files are passed over silently; a file that is no readable frame,
+// or whose name holds white space (which the lists cannot carry), is left
+// out with a warning.
 void ListNightFrames(const std::string& outputFolder, NightFrames* frames);
 
 // The darks, flats, flat darks and bias frames checked against the lights'

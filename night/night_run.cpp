@@ -251,7 +251,8 @@ void SamplePhotosites(const FloatImage& darkMask, const CanvasGeometry& geometry
   if (cellsWide <= 0 || cellsHigh <= 0) return;
   const std::int64_t cells = static_cast<std::int64_t>(cellsWide) * cellsHigh;
   const std::int64_t step = StretchStep(cellsWide, cellsHigh);
-  for (int p = 0; p < PlaneCount; ++p) samples[p].reserve(static_cast<std::size_t>(4 * (cells / step + 1)));
+  // A plane has at most two photosites of each cell (the greens of RGGB).
+  for (int p = 0; p < PlaneCount; ++p) samples[p].reserve(static_cast<std::size_t>(2 * (cells / step + 1)));
   for (std::int64_t k = 0; k < cells; k += step) {
     const std::int32_t x = static_cast<std::int32_t>(2 * (k % cellsWide));
     const std::int32_t y = static_cast<std::int32_t>(2 * (k / cellsWide));

@@ -67,7 +67,8 @@ int RunFitsify(int argumentCount, const char* const* arguments) {
     const std::string warning =
         OtherEndingWarning(arguments[2], "fitsify", "un fichier FITS", {".fits", ".fit", ".fts"}, true);
     if (!warning.empty()) PrintWarning(warning);
-    return 1;
+    // 0, as lumalign and lumnight end: a completed conversion lets "&&" go on.
+    return 0;
   }
   PrintFailure(failure);
   return -1;

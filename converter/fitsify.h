@@ -14,12 +14,12 @@ plans rouge, vert et bleu), que les logiciels d'astronomie ouvrent.
   image_Entree.ima    l'image à écrire, IMA ou FITS (une pile de lumsum)
   sortie.fits         le fichier FITS écrit (remplace un fichier de ce nom)
 
-Une conversion finie a le statut 1 sans rien afficher sur la sortie standard ;
+Une conversion finie a le statut 0 sans rien afficher sur la sortie standard ;
 les avertissements (« attention : ... ») vont sur la sortie d'erreur.
 Page de manuel : man fitsify (docs/fitsify.1 dans les sources).
 )";
 
-// The whole run; returns the tool's exit status as octify does: 1 for a
-// completed run and for a refused command line, -1 after a message; 0 after
-// the help text or the version.
+// The whole run; returns the tool's exit status: 0 for a completed run, after
+// the help text or the version; 1 for a refused command line; -1 after a
+// message.
 int RunFitsify(int argumentCount, const char* const* arguments);

@@ -9,8 +9,22 @@
 
 static bool BeginsAsOption(const char* word) { return std::strncmp(word, "--", 2) == 0; }
 
-static bool KnownOption(const std::vector<std::string>& optionNames, const char* word) {
-  return std::find(optionNames.begin(), optionNames.end(), word) != optionNames.end();
+static bool KnownOption(const std::vector<std::string>& optionNames, std::string_view name) {
+  return std::find(optionNames.begin(), optionNames.end(), name) != optionNames.end();
+}
+
+// A word "--name=value" gives an option and its value in one word: the name
+// is what stands before the first "=", the value all after it (perhaps
+// empty). Any other word is its own name, without a value.
+struct OptionWord {
+  std::string_view name;
+  const char* attached = nullptr;
+};
+
+static OptionWord SplitOptionWord(const char* word) {
+  const char* equals = std::strchr(word, '=');
+  if (equals == nullptr) return OptionWord{std::string_view(word), nullptr};
+  return OptionWord{std::string_view(word, static_cast<std::size_t>(equals - word)), equals + 1};
 }
 
 std::string SplitOptions(int argumentCount, const char* const* arguments, const std::vector<std::string>& optionNames,
@@ -23,22 +37,27 @@ std::string SplitOptions(int argumentCount, const char* const* arguments, const 
     const bool afterArguments = split->positional.size() > 1;
     const bool option = !ended && BeginsAsOption(arguments[word]) &&
                         (!afterArguments || optionPlace == OptionPlace::Anywhere);
+    const OptionWord given = SplitOptionWord(arguments[word]);
+    // A switch takes no value: "--rotation=x" is no option of the tool.
+    const bool knownSwitch = given.attached == nullptr && KnownOption(switchNames, given.name);
+    const bool knownOption = KnownOption(optionNames, given.name);
     if (!option) {
-      if (!ended && afterArguments &&
-          (KnownOption(optionNames, arguments[word]) || KnownOption(switchNames, arguments[word]))) {
+      if (!ended && afterArguments && (knownOption || knownSwitch)) {
         return std::string("l'option ") + arguments[word] + " doit précéder les arguments";
       }
       split->positional.push_back(arguments[word]);
     } else if (std::strcmp(arguments[word], "--") == 0) {
       ended = true;
-    } else if (KnownOption(switchNames, arguments[word])) {
-      split->options.push_back(GivenOption{std::string_view(arguments[word]), nullptr});
-    } else if (!KnownOption(optionNames, arguments[word])) {
+    } else if (knownSwitch) {
+      split->options.push_back(GivenOption{given.name, nullptr});
+    } else if (!knownOption) {
       return std::string("option inconnue : ") + arguments[word];
+    } else if (given.attached != nullptr) {
+      split->options.push_back(GivenOption{given.name, given.attached});
     } else if (word + 1 >= argumentCount) {
       return std::string("l'option ") + arguments[word] + " attend une valeur";
     } else {
-      split->options.push_back(GivenOption{std::string_view(arguments[word]), arguments[word + 1]});
+      split->options.push_back(GivenOption{given.name, arguments[word + 1]});
       ++word;
     }
   }

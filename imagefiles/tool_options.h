@@ -1,7 +1,7 @@
-// Options of a tool's command line: words "--name value" before the
-// positional arguments, a word "--" ending them. Without options a command
-// line is read exactly as before; a positional argument that begins with
-// "--" follows a "--".
+// Options of a tool's command line: words "--name value" (or the one word
+// "--name=value") before the positional arguments, a word "--" ending them.
+// Without options a command line is read exactly as before; a positional
+// argument that begins with "--" follows a "--".
 #pragma once
 
 #include <string>

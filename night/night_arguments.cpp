@@ -41,7 +41,8 @@ Options, avant ou après le dossier :
                            même s'il commence par --
 
 Écrit dans DOSSIER_RESULTAT : stack.fits, stack.ima, stack.tif (RVB 16 bits),
-apercu.png, OffSetImage.txt, ListeRetenue.txt, les listes lues, rapport.txt et
+apercu.png, OffSetImage.txt, ListeRetenue.txt, les listes lues (par leurs noms
+complets, pour lumsum lancé d'où que ce soit) avec OffSetDark.txt, rapport.txt et
 rapport.json. Statut 0 pour une pile écrite, 1 pour une ligne de commande
 refusée, 2 pour une nuit qui ne peut pas être empilée.
 Page de manuel : man lumnight (docs/lumnight.1 dans les sources).

@@ -197,10 +197,27 @@ std::vector<std::string> AllFrames(const NightFrames& frames) {
   return all;
 }
 
-bool AppendNameList(ReplacingFile* list, const std::vector<std::string>& names) {
+bool AppendNameList(ReplacingFile* list, const std::vector<std::string>& names, const std::string& prefix) {
   std::string text;
-  for (const std::string& name : names) text += name + "\n";
+  for (const std::string& name : names) text += prefix + name + "\n";
   return AppendToReplacingFile(list, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// The lists are read twice from two working folders: by this run from the
+// night folder, then by the user's lumsum or lumalign from the result folder
+// (or anywhere else). A name relative to one of them is lost from the other;
+// an absolute name is found from both, and from wherever the result folder
+// is (--out).
+std::string ListedNamePrefix(std::vector<std::string>* warnings) {
+  std::error_code error;
+  const std::string folder = std::filesystem::current_path(error).string();
+  if (error) return "";
+  if (HoldsWhiteSpace(folder)) {
+    warnings->push_back("le chemin « " + folder + " » contient des blancs, qu'une liste ne peut pas porter : les "
+                        "listes écrites nomment les images depuis ce dossier, d'où lancer lumsum ou lumalign");
+    return "";
+  }
+  return folder == "/" ? folder : folder + "/";
 }
 
 bool ReadBackName(ReplacingFile* list, std::string* name) {

@@ -50,8 +50,14 @@ std::string OtherSizedFrame(const NightFrames& frames);
 // Every frame of the night, in the order listed.
 std::vector<std::string> AllFrames(const NightFrames& frames);
 
-// Appends names, one a line, to a list being written; false when the write fails.
-bool AppendNameList(ReplacingFile* list, const std::vector<std::string>& names);
+// Appends names, each after prefix, one a line, to a list being written;
+// false when the write fails.
+bool AppendNameList(ReplacingFile* list, const std::vector<std::string>& names, const std::string& prefix);
+
+// What the lists put before a frame's name: the working folder's (the night
+// folder's) absolute name and a slash, or nothing, with a warning, when that
+// name holds white space, which a list cannot carry.
+std::string ListedNamePrefix(std::vector<std::string>* warnings);
 
 // The name by which the run reads back a list it is still writing: its own
 // temporary file's (the unnamed one through /proc/self/fd), never the list's

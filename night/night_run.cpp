@@ -65,6 +65,7 @@ struct NightOutputs {
   ReplacingFile* preview = nullptr;
   ReplacingFile* reportText = nullptr;
   ReplacingFile* reportJson = nullptr;
+  ReplacingFile* darkShifts = nullptr;  // OffSetDark.txt, for lumsum: every dark at 0 0
 };
 
 struct NightRun {
@@ -85,6 +86,7 @@ struct NightRun {
   bool stackTurned = false;  // some registered light is stacked at an angle (StackedAngle not 0)
   std::string refusal;  // why the night cannot be stacked, when no file failed
   std::string optionProblem;  // an option the night folder cannot serve (exit status 1)
+  std::string listedPrefix;  // before each frame's name in the lists (ListedNamePrefix)
 };
 
 // A light whose measured angle moves the sensor's corners by less than this,
@@ -156,6 +158,7 @@ std::vector<FrameList> FrameListsOf(NightRun* run) {
 }
 
 // The run's other outputs, in the order they are begun after the frames' lists.
+constexpr const char* DarkShiftsLeaf = "OffSetDark.txt";
 constexpr const char* ShiftsLeaf = "OffSetImage.txt";
 constexpr const char* KeptLeaf = "ListeRetenue.txt";
 constexpr const char* StackLeaves[] = {"stack.fits", "stack.ima", "stack.tif", "apercu.png", "rapport.txt",
@@ -166,9 +169,18 @@ std::vector<std::string> OutputNames(NightRun* run) {
   const std::string& out = run->summary.outputFolder;
   std::vector<std::string> names;
   for (const FrameList& list : FrameListsOf(run)) names.push_back(out + "/" + list.leaf);
-  for (const char* leaf : {ShiftsLeaf, KeptLeaf}) names.push_back(out + "/" + leaf);
+  for (const char* leaf : {DarkShiftsLeaf, ShiftsLeaf, KeptLeaf}) names.push_back(out + "/" + leaf);
   for (const char* leaf : StackLeaves) names.push_back(out + "/" + leaf);
   return names;
+}
+
+bool AppendText(ReplacingFile* file, const std::string& text);
+
+// One "0 0" line per dark, so that lumsum reads the darks' list as the masters were built.
+bool AppendDarkShifts(ReplacingFile* file, std::size_t darkCount) {
+  std::string text;
+  for (std::size_t k = 0; k < darkCount; ++k) text += "0 0\n";
+  return AppendText(file, text);
 }
 
 // Every output begun, so that one that cannot be written ends the run before
@@ -187,9 +199,13 @@ Failure BeginNightOutputs(NightRun* run) {
   for (const FrameList& list : FrameListsOf(run)) {
     ReplacingFile* file = files[next++];
     list.list->file = file;
-    if (!AppendNameList(file, *list.names) || !ReadBackName(file, &list.list->readName)) {
+    if (!AppendNameList(file, *list.names, run->listedPrefix) || !ReadBackName(file, &list.list->readName)) {
       return FailureOf(FileError::CannotWrite, file->name.c_str());
     }
+  }
+  outputs->darkShifts = files[next++];
+  if (!AppendDarkShifts(outputs->darkShifts, run->frames.darks.size())) {
+    return FailureOf(FileError::CannotWrite, outputs->darkShifts->name.c_str());
   }
   outputs->shifts.file = files[next++];
   outputs->kept.file = files[next++];
@@ -451,7 +467,7 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
       std::snprintf(line, sizeof line, "%.9g %.9g\n", static_cast<double>(r.dx), static_cast<double>(r.dy));
     }
     shifts += line;
-    kept += frame->name + "\n";
+    kept += run->listedPrefix + frame->name + "\n";
   }
   run->noneRegistered = RegisteredCount(frames) == 0;
   if (run->noneRegistered) {
@@ -680,6 +696,7 @@ Failure StackNight(NightRun* run) {
   run->refusal = OtherSizedFrame(run->frames);
   if (!run->refusal.empty()) return Failure{};
   ChooseFlatDarks(run);
+  run->listedPrefix = ListedNamePrefix(&run->warnings);
   failure = CheckOutputsApart(AllFrames(run->frames), OutputNames(run));
   if (!Failed(failure)) failure = MakeOutputFolder(*run);
   if (!Failed(failure)) failure = BeginNightOutputs(run);

@@ -113,7 +113,7 @@ demo_convert(stack-moyenne.ima stack-moyenne.bmp stack-answers.txt)
 demo_convert("${reference_frame}" single.bmp single-answers.txt)
 demo_convert(mask.ima mask.bmp mask-answers.txt)
 message(NOTICE "   and the stack for other astronomy programs: fitsify stack.ima stack.fits")
-demo_run(1 fitsified "${FITSIFY}" stack.ima stack.fits)
+demo_run(0 fitsified "${FITSIFY}" stack.ima stack.fits)
 
 message(NOTICE "5. What the stack achieved, measured against the generator's truth")
 demo_run(0 report "${SKYMEASURE}" report "${DEMO_DIR}")

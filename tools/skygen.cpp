@@ -200,6 +200,15 @@ void ParseCommandLine(int argc, char** argv, SkyOptions* options) {
       std::fputs(UsageText, stdout);
       std::exit(0);
     }
+    // "--name=value": an option of one value and its value in one word.
+    if (char* equals = std::strchr(argv[k], '='); equals != nullptr) {
+      const std::string name(argv[k], equals);
+      if (ValueCount(name) != 1) RejectOption(MessageBadOption, argv[k]);
+      char* value = equals + 1;
+      ParseOption(name.c_str(), &value, options);
+      ++k;
+      continue;
+    }
     int values = ValueCount(argv[k]);
     if (values >= argc - k) RejectOption(MessageBadValue, argv[k]);
     ParseOption(argv[k], argv + k + 1, options);

@@ -171,6 +171,20 @@ TEST_F(SkygenRun, OneSeedFixesEveryByteAndAnotherSeedChangesTheFrames) {
   }
 }
 
+// An option of one value also as one word "--name=value": the same night, byte for byte.
+TEST_F(SkygenRun, NameEqualsValueGivesTheSameNight) {
+  ASSERT_EQ(Generate(folder + "/spaced", SmallNight).exitStatus, 0);
+  std::vector<std::string> joined = {"--out=" + folder + "/joined"};
+  for (std::size_t k = 0; k + 1 < SmallNight.size(); k += 2) joined.push_back(SmallNight[k] + "=" + SmallNight[k + 1]);
+  const RunResult run = RunProgram(SKYGEN_PATH, joined, folder);
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  const std::vector<std::string> names = ListFolder(folder + "/spaced");
+  ASSERT_EQ(names, ListFolder(folder + "/joined"));
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadFileBytes(folder + "/spaced/" + name), ReadFileBytes(folder + "/joined/" + name)) << name;
+  }
+}
+
 // The benchmark stacks the same night from BMP and from IMA frames.
 TEST_F(SkygenRun, BmpAndImaVariantsOfANightHoldTheSameSamples) {
   std::vector<std::string> asBmp = SmallNight;
@@ -862,6 +876,11 @@ TEST_F(SkygenRun, RefusesABadCommandLineAndWritesNothing) {
       {{"--clouds", "2", "0.8", "0.5"}, "skygen: invalid value for --clouds\n"},
       {{"--lights", "5", "--crossing-trails", "10", "10"}, "skygen: invalid value for --crossing-trails\n"},
       {{"--crossing-trails", "10", "-1"}, "skygen: invalid value for --crossing-trails\n"},
+      {{"--width=0"}, "skygen: invalid value for --width\n"},
+      {{"--width="}, "skygen: invalid value for --width\n"},
+      {{"--colour=red"}, "skygen: unknown option --colour\n"},
+      // An option of several values takes them as separate words.
+      {{"--dust=12", "0.5"}, "skygen: unknown option --dust=12\n"},
   };
   for (const RejectedCommandLine& rejected : cases) {
     SCOPED_TRACE(rejected.message);

@@ -78,7 +78,7 @@ TEST_F(FitsRunsTest, FitsifyWritesCubesThatAstropyAndFitsverifyAccept) {
   for (const std::string& frame : frames) {
     SCOPED_TRACE(frame);
     const RunResult run = RunProgram(FITSIFY_PATH, {frame + ".ima", frame + ".out.fits"}, folder);
-    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.output, "");
     const RunResult checked = RunProgram(
         "/usr/bin/python3", {FITS_SCRIPTS_DIR "/check_fits_output.py", frame + ".out.fits", frame + ".ima"}, folder);
@@ -189,11 +189,17 @@ TEST_F(FitsRunsTest, FitsifyCommandLineAndFailuresFollowTheConverter) {
 
   // An output named for another format is written all the same, with a word on standard error.
   const RunResult named = RunProgram(FITSIFY_PATH, {"one.ima", "out.bmp"}, folder);
-  EXPECT_EQ(named.exitStatus, 1);
+  EXPECT_EQ(named.exitStatus, 0);
   EXPECT_EQ(named.output, "");
   EXPECT_EQ(named.errors, "attention : out.bmp : fitsify écrit un fichier FITS, mais le nom ne finit pas par .fits, .fit ou .fts\n");
   EXPECT_EQ(ReadFileBytes(folder + "/out.bmp").size(), 5760u);
   EXPECT_EQ(RunProgram(FITSIFY_PATH, {"one.ima", "out.FITS"}, folder).errors, "");
+  // A completed conversion ends with 0, so that a "&&" chain goes on after it.
+  const RunResult completed = RunProgram(FITSIFY_PATH, {"one.ima", "out.fits"}, folder);
+  EXPECT_EQ(completed.exitStatus, 0);
+  EXPECT_EQ(completed.output, "");
+  EXPECT_EQ(completed.errors, "");
+  EXPECT_EQ(ReadFileBytes(folder + "/out.fits").size(), 5760u);
 }
 
 }  // namespace

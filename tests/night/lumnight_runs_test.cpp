@@ -133,7 +133,8 @@ TEST_F(NightFolder, AFlatFieldedNightIsCalibratedRegisteredAndStacked) {
   // The kept list and the shifts, three numbers a line, against the truth.
   const std::vector<std::string> kept = Lines(FileText(Result("ListeRetenue.txt")));
   ASSERT_EQ(kept.size(), 8u);
-  EXPECT_EQ(kept[3], "lights/light_004.fits");
+  // Absolute names, which lumsum and lumalign find from the result folder as from anywhere.
+  EXPECT_EQ(kept[3], fs::canonical(night).string() + "/lights/light_004.fits");
   const auto truth = TrueShifts(root + "/gen/truth.txt");
   std::istringstream shifts(FileText(Result("OffSetImage.txt")));
   for (const std::string& name : kept) {
@@ -141,7 +142,7 @@ TEST_F(NightFolder, AFlatFieldedNightIsCalibratedRegisteredAndStacked) {
     double dy = 0;
     double angle = 0;
     ASSERT_TRUE(shifts >> dx >> dy >> angle) << name;
-    const std::string leaf = name.substr(std::string("lights/").size());
+    const std::string leaf = fs::path(name).filename().string();
     if (leaf == "light_006.fits") {
       EXPECT_NEAR(angle, 1.5, 0.05);
       continue;  // its shift is measured at the frame's centre, the truth's is not
@@ -935,6 +936,72 @@ TEST_F(NightFolder, AKilledRunLeavesTheOldResultsOrItsOwn) {
   FolderContents left = ContentsOf(night + "/resultat");
   EXPECT_EQ(TakeOutTemporaries(&left), std::vector<std::string>{});
   EXPECT_EQ(Differences(complete, left), "");
+}
+
+// The thresholds lumnight printed on its first line, "... ValeurSeuil T, ValeurVeryHotPixel V".
+std::vector<std::string> PrintedThresholds(const RunResult& run) {
+  const std::string first = Lines(run.output)[0];
+  int threshold = 0;
+  int veryHot = 0;
+  const std::size_t at = first.find("ValeurSeuil");
+  if (at == std::string::npos ||
+      std::sscanf(first.c_str() + at, "ValeurSeuil %d, ValeurVeryHotPixel %d", &threshold, &veryHot) != 2) {
+    return {};
+  }
+  return {std::to_string(threshold), std::to_string(veryHot)};
+}
+
+// From inside the result folder, its lists as they are named there rerun
+// the night: lumsum with the printed thresholds and the stack's options
+// gives lumnight's stack byte for byte, and lumalign keeps the same lights.
+TEST_F(NightFolder, TheResultFoldersListsRerunTheNightFromInsideIt) {
+  Generate({"--width", "320", "--height", "240", "--lights", "9", "--darks", "3", "--flats", "3", "--flat-darks", "2",
+            "--vignetting", "0.3", "--blank", "5", "--format", "fits"});
+  const RunResult run = Lumnight({"nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  ASSERT_NE(run.output.find("Images empilées : 8 sur 9 (rejet sigma, "), std::string::npos) << run.output;
+  const std::vector<std::string> thresholds = PrintedThresholds(run);
+  ASSERT_EQ(thresholds.size(), 2u) << run.output;
+  EXPECT_EQ(FileText(Result("OffSetDark.txt")), "0 0\n0 0\n0 0\n");
+  const std::string results = night + "/resultat";
+  const std::vector<std::string> flats = {"--flats", "ListeFlat.txt", "--flat-darks", "ListeDarkFlat.txt"};
+
+  std::vector<std::string> stack = {"--rejection", "sigma", "--weights", "noise"};
+  stack.insert(stack.end(), flats.begin(), flats.end());
+  for (const char* word : {"ListeRetenue.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt"}) {
+    stack.push_back(word);
+  }
+  stack.insert(stack.end(), thresholds.begin(), thresholds.end());
+  stack.push_back("pile.ima");
+  const RunResult summed = RunProgram(LUMSUM_PATH, stack, results);
+  ASSERT_EQ(summed.exitStatus, 1) << summed.output << summed.errors;
+  EXPECT_TRUE(ReadFileBytes(results + "/pile.ima") == ReadFileBytes(Result("stack.ima")));
+
+  std::vector<std::string> align = flats;
+  for (const char* word : {"ListeImage.txt", "ListeDark.txt"}) align.push_back(word);
+  align.insert(align.end(), thresholds.begin(), thresholds.end());
+  for (const char* word : {"Decalages.txt", "Gardees.txt"}) align.push_back(word);
+  const RunResult aligned = RunProgram(LUMALIGN_PATH, align, results);
+  ASSERT_EQ(aligned.exitStatus, 0) << aligned.output << aligned.errors;
+  EXPECT_EQ(Lines(aligned.output).back(), "Images recalées : 8 sur 9");
+  EXPECT_EQ(FileText(results + "/Gardees.txt"), FileText(Result("ListeRetenue.txt")));
+}
+
+// A night folder whose path holds white space, which a list cannot carry:
+// the lists name the frames from the night folder, as the run reads them,
+// and a warning says where to run lumsum from.
+TEST_F(NightFolder, ANightPathWithWhiteSpaceListsNamesFromTheNightFolder) {
+  Generate({"--width", "240", "--height", "180", "--lights", "4", "--darks", "2", "--format", "ima"});
+  fs::create_directories(root + "/mes nuits");
+  fs::rename(night, root + "/mes nuits/nuit");
+  const RunResult run = RunProgram(LUMNIGHT_PATH, {"mes nuits/nuit"}, root);
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  const std::string folder = fs::canonical(root + "/mes nuits/nuit").string();
+  EXPECT_EQ(run.errors, "attention : le chemin « " + folder +
+                            " » contient des blancs, qu'une liste ne peut pas porter : les listes écrites nomment les "
+                            "images depuis ce dossier, d'où lancer lumsum ou lumalign\n");
+  EXPECT_EQ(Lines(FileText(folder + "/resultat/ListeImage.txt"))[0], "lights/light_000.ima");
+  EXPECT_EQ(FileText(folder + "/resultat/OffSetDark.txt"), "0 0\n0 0\n");
 }
 
 }  // namespace

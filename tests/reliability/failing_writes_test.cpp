@@ -370,15 +370,17 @@ TEST(StaleTemporaries, EveryOutputOfEveryToolRemovesThoseOfEndedRuns) {
     std::vector<std::string> arguments;
     std::string answers;
     std::vector<std::string> outputs;
+    int completedStatus;
   };
   const ToolRun runs[] = {
       {StackerPath(),
        {"--rejection", "minmax", "--flats", "flats.txt", "lights.txt", "lshifts.txt", "darks.txt", "dshifts.txt", "50",
         "200", "-d", "out.ima"},
        "",
-       {"out.ima", "mask.ima", "flat.ima", "nbmoy.ima", "rejet.ima"}},
-      {ConverterPath(), {"out.ima", "out.bmp"}, "0 255\n", {"out.bmp"}},
-      {FitsifyPath(), {"out.ima", "out.fits"}, "", {"out.fits"}},
+       {"out.ima", "mask.ima", "flat.ima", "nbmoy.ima", "rejet.ima"},
+       1},
+      {ConverterPath(), {"out.ima", "out.bmp"}, "0 255\n", {"out.bmp"}, 1},
+      {FitsifyPath(), {"out.ima", "out.fits"}, "", {"out.fits"}, 0},
   };
   for (const ToolRun& run : runs) {
     SCOPED_TRACE(run.program);
@@ -387,7 +389,7 @@ TEST(StaleTemporaries, EveryOutputOfEveryToolRemovesThoseOfEndedRuns) {
       WriteFileText(folder + "/" + output + ".ecriture.2147483646.1", "partial");
     }
     const RunResult result = RunProgram(run.program, run.arguments, folder, run.answers);
-    EXPECT_EQ(result.exitStatus, 1) << result.output << result.errors;
+    EXPECT_EQ(result.exitStatus, run.completedStatus) << result.output << result.errors;
     for (const std::string& output : run.outputs) EXPECT_TRUE(FileExists(folder + "/" + output)) << output;
     EXPECT_EQ(TemporaryFiles(folder), std::vector<std::string>{});
   }

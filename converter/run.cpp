@@ -157,10 +157,10 @@ AutoStretch StretchOfScan(const PlaneRange ranges[PlaneCount], StretchSamples* s
   return StretchFromLevels(levels, PreviewBlackSigmas, PreviewSkyLevel);
 }
 
-// One value per plane, as the reports print them.
-std::string PlaneValues(double v0, double v1, double v2) {
+// One value per plane, red, green then blue, as lumnight's report names them.
+std::string PlaneValues(double blue, double green, double red) {
   char text[96];
-  std::snprintf(text, sizeof text, "%.6g %.6g %.6g", v0, v1, v2);
+  std::snprintf(text, sizeof text, "%.6g %.6g %.6g", red, green, blue);
   return text;
 }
 

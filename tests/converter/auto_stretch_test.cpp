@@ -39,7 +39,7 @@ TEST(OctifyLevels, TheBackgroundsAndSuggestedLevelsStandBesideTheRange) {
   const RunResult run = RunOctify(folder.path, {"in.ima", "out.bmp"}, "0 255\n");
   EXPECT_EQ(run.exitStatus, CompletedStatus);
   // Black 2.8 robust deviations (1.4826 x 2 each) below the bluest sky's median of 21.
-  EXPECT_EQ(run.errors, "fond (médiane des plans) : 21 31 41 ; noir suggéré 12.6974, blanc suggéré 400\n");
+  EXPECT_EQ(run.errors, "fond (médiane des plans) : 41 31 21 ; noir suggéré 12.6974, blanc suggéré 400\n");
 }
 
 TEST(OctifyLevels, AutoStretchesWithoutTheDialogue) {
@@ -76,7 +76,7 @@ TEST(OctifyLevels, AnInfiniteSampleLeavesWhiteAtTheBrightestNumber) {
   WriteFileBytes(folder / "in.ima", EncodeIma(image));
   const RunResult asked = RunOctify(folder.path, {"in.ima", "out.bmp"}, "0 255\n");
   EXPECT_EQ(asked.exitStatus, CompletedStatus);
-  EXPECT_EQ(asked.errors, "fond (médiane des plans) : 21 31 41 ; noir suggéré 12.6974, blanc suggéré 400\n");
+  EXPECT_EQ(asked.errors, "fond (médiane des plans) : 41 31 21 ; noir suggéré 12.6974, blanc suggéré 400\n");
   const RunResult run = RunOctify(folder.path, {"--auto", "in.ima", "out.bmp"});
   EXPECT_EQ(run.exitStatus, CompletedStatus);
   const Bytes bmp = ReadFileBytes(folder / "out.bmp");

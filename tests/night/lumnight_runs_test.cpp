@@ -555,7 +555,7 @@ TEST_F(NightFolder, SubfoldersAreKnownByTheirNamesInAnyCase) {
   for (const auto& [leaf, first] : lists) {
     const std::vector<std::string> names = Lines(FileText(Result(leaf)));
     ASSERT_FALSE(names.empty()) << leaf;
-    EXPECT_EQ(names[0], first) << leaf;
+    EXPECT_EQ(names[0], night + "/" + first) << leaf;
   }
   const RunResult chosen = Lumnight({"nuit", "--reference", "Lights/light_001.fits"});
   EXPECT_EQ(chosen.exitStatus, 0) << chosen.errors;

@@ -82,6 +82,7 @@ struct NightRun {
   std::vector<std::string> notes;
   std::vector<std::string> warnings;
   bool noneRegistered = false;
+  bool noneSelected = false;  // lights registered, but the selection kept none
   bool stackTurned = false;  // some registered light is stacked at an angle (StackedAngle not 0)
   std::string refusal;  // why the night cannot be stacked, when no file failed
   std::string optionProblem;  // an option the night folder cannot serve (exit status 1)
@@ -368,9 +369,27 @@ Failure RegisterNightLight(const std::string& name, const LightCalibration& cali
   return failure;
 }
 
+// The selection's rules over the registered lights' measures: each light
+// marked with the rule that leaves it out, if any; those to stack returned
+// in the lights' order.
+std::vector<NightFrame*> SelectLightsToStack(const SelectionRules& rules, const std::vector<NightFrame*>& registered) {
+  std::vector<LightMeasures> measures;
+  for (const NightFrame* frame : registered) {
+    const Registration& r = frame->registration;
+    measures.push_back(LightMeasures{r.medianFwhm, r.medianRoundness, r.starsFound});
+  }
+  const std::vector<SelectionRule> outcome = SelectLights(rules, measures);
+  std::vector<NightFrame*> stacked;
+  for (std::size_t k = 0; k < registered.size(); ++k) {
+    registered[k]->selection = outcome[k];
+    if (outcome[k] == SelectionRule::None) stacked.push_back(registered[k]);
+  }
+  return stacked;
+}
+
 // Every light against the reference; the shift and kept lists written to
 // their temporary files for the stack, with the stacked angles when some light is turned by more than the
-// noise.
+// noise. The lights that the selection leaves out are registered but not stacked.
 Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const LightCalibration& calibration,
                        LightSearch* search) {
   std::vector<NightFrame>& frames = run->summary.frames;
@@ -380,7 +399,7 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
   Failure failure = FindReference(run, calibration, search, &referenceRank, &reference);
   if (Failed(failure) || !run->refusal.empty()) return failure;
   if (referenceRank < frames.size()) frames[referenceRank].reference = true;
-  std::vector<const NightFrame*> registered;
+  std::vector<NightFrame*> registered;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     NightFrame* frame = &frames[k];
     if (referenceRank < frames.size() && !frame->reference) {
@@ -396,10 +415,14 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
       frame->registration.starsFound = measured.starsFound;
       frame->registration.matched = measured.matched;
       frame->registration.medianFwhm = measured.medianFwhm;
+      frame->registration.medianRoundness = measured.medianRoundness;
     }
     if (frame->registration.outcome != RegistrationOutcome::Registered) continue;
     frame->exposureSeconds = ExposureOf(frame->name);
     registered.push_back(frame);
+  }
+  const std::vector<NightFrame*> stacked = SelectLightsToStack(run->arguments.selection, registered);
+  for (const NightFrame* frame : stacked) {
     if (run->arguments.rotations &&
         StackedAngle(frame->registration.angle, geometry.sensorWidth, geometry.sensorHeight) != 0.0) {
       run->stackTurned = true;
@@ -407,7 +430,7 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
   }
   std::string shifts;
   std::string kept;
-  for (const NightFrame* frame : registered) {
+  for (const NightFrame* frame : stacked) {
     char line[96];
     const Registration& r = frame->registration;
     if (run->stackTurned) {
@@ -422,6 +445,12 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
   run->noneRegistered = RegisteredCount(frames) == 0;
   if (run->noneRegistered) {
     run->refusal = "aucune image de lights/ n'a pu être recalée : la nuit ne peut pas être empilée";
+    return Failure{};
+  }
+  run->noneSelected = stacked.empty();
+  if (run->noneSelected) {
+    run->refusal = "la sélection (" + SelectionRulesText(run->arguments.selection) + ") n'a gardé aucune des " +
+                   std::to_string(registered.size()) + " images recalées : la nuit ne peut pas être empilée";
     return Failure{};
   }
   for (const auto& [list, text] : {std::pair{&run->outputs.shifts, &shifts}, std::pair{&run->outputs.kept, &kept}}) {
@@ -454,7 +483,9 @@ Failure CalibrateAndRegister(NightRun* run) {
 // The lights' lines, said once their weights are known (or once the night
 // is known not to stack).
 void SayFrameLines(const NightRun& run) {
-  for (const NightFrame& frame : run.summary.frames) Say(FrameLine(frame, run.arguments.rotations));
+  for (const NightFrame& frame : run.summary.frames) {
+    Say(FrameLine(frame, run.arguments.rotations, run.summary.selection));
+  }
 }
 
 // Each stacked light's weight, as the stacker measured it in the kept list's
@@ -463,7 +494,7 @@ void SayFrameLines(const NightRun& run) {
 void TakeFrameFigures(const StackerWorkspace& workspace, std::vector<NightFrame>* frames) {
   std::size_t stacked = 0;
   for (NightFrame& frame : *frames) {
-    if (frame.registration.outcome != RegistrationOutcome::Registered) continue;
+    if (!Stacked(frame)) continue;
     if (stacked < workspace.levels.size()) frame.weight = workspace.levels[stacked].weight;
     if (stacked < workspace.judgements.size()) {
       const FrameJudgement& judgement = workspace.judgements[stacked];
@@ -646,7 +677,7 @@ Failure StackNight(NightRun* run) {
   if (!Failed(failure)) failure = CalibrateAndRegister(run);
   if (Failed(failure)) return failure;
   if (!run->refusal.empty()) {
-    if (run->noneRegistered) SayFrameLines(*run);
+    if (run->noneRegistered || run->noneSelected) SayFrameLines(*run);
     return Failure{};
   }
   return StackKeptLights(run);
@@ -660,6 +691,7 @@ int RunNight(int argumentCount, const char* const* arguments) {
   NightRun run;
   if (!ParseNightArguments(argumentCount, arguments, &run.arguments)) return NightRefusedCommandLine;
   run.summary.rotations = run.arguments.rotations;
+  run.summary.selection = run.arguments.selection;
   const std::string problem = CalibrationOptionsProblem(run.arguments.stacking.calibration);
   if (!problem.empty() && problem.rfind("--dark-scale", 0) != 0) {
     PrintOptionProblem("lumnight", problem);

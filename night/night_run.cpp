@@ -83,7 +83,7 @@ struct NightRun {
   std::vector<std::string> warnings;
   bool noneRegistered = false;
   bool noneSelected = false;  // lights registered, but the selection kept none
-  bool stackTurned = false;  // some registered light is stacked at an angle (StackedAngle not 0)
+  bool stackTurned = false;  // some stacked light is stacked at an angle (StackedAngle not 0)
   std::string refusal;  // why the night cannot be stacked, when no file failed
   std::string optionProblem;  // an option the night folder cannot serve (exit status 1)
 };

@@ -600,6 +600,32 @@ TEST_F(NightFolder, LightsOfWorseSeeingOrTrailedAreLeftOutOfTheStack) {
   EXPECT_FALSE(FileExists(Result("stack.ima")));
 }
 
+// The shift list holds angles only when a stacked light is turned: the
+// turned light left out by the rules, the others are stacked unturned and
+// the list is of pairs, as for a night without it.
+TEST_F(NightFolder, ATurnedLightLeftOutLeavesTheShiftsWithoutAngles) {
+  const std::vector<std::string> recipe = {"--width", "320", "--height", "240", "--lights", "8", "--darks", "3",
+                                           "--rotated", "3", "--rotation", "1.5", "--format", "ima", "--seed", "3"};
+  std::vector<std::string> blurred = recipe;
+  blurred.insert(blurred.end(), {"--blurred", "8", "6", "--out", root + "/flou"});
+  const RunResult made = RunProgram(SKYGEN_PATH, blurred, root);
+  ASSERT_EQ(made.exitStatus, 0) << made.errors;
+  Generate(recipe);
+  // The same turned light, at a worse seeing.
+  fs::copy_file(root + "/flou/light_003.ima", night + "/lights/light_003.ima", fs::copy_options::overwrite_existing);
+  const RunResult all = Lumnight({"--out", "toutes", "nuit"});
+  ASSERT_EQ(all.exitStatus, 0) << all.errors;
+  for (const std::string& line : Lines(FileText(root + "/toutes/OffSetImage.txt"))) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 2) << line;
+  }
+  const RunResult sharp = Lumnight({"--max-fwhm", "5", "nuit"});
+  ASSERT_EQ(sharp.exitStatus, 0) << sharp.errors;
+  EXPECT_NE(LineOf(sharp.output, "light_003.ima").find("écartée : FWHM "), std::string::npos) << sharp.output;
+  const std::vector<std::string> shifts = Lines(FileText(Result("OffSetImage.txt")));
+  ASSERT_EQ(shifts.size(), 7u);
+  for (const std::string& line : shifts) EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 1) << line;
+}
+
 // A meridian flip halfway and a satellite trail: the flipped lights are
 // stacked at exactly 180 degrees, the others at 0, and the night with
 // rejection, which a turn by any other angle would not allow yet.

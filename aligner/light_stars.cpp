@@ -408,6 +408,7 @@ Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& c
                              LightSearch* search, StarList* measured, std::int32_t* placesInFrame) {
   measured->stars.clear();
   measured->medianFwhm = 0;
+  measured->medianRoundness = 0;
   *placesInFrame = 0;
   const StoredLayout& layout = image.layout;
   if (places.stars.empty()) return Failure{};
@@ -545,6 +546,7 @@ Failure MeasureReferenceFrame(const std::string& name, const LightCalibration& c
   result->starsFound = static_cast<std::int32_t>(reference->stars.size());
   result->matched = result->starsFound;
   result->medianFwhm = reference->medianFwhm;
+  result->medianRoundness = reference->medianRoundness;
   result->outcome = reference->stars.size() < 3 ? RegistrationOutcome::TooFewStars : RegistrationOutcome::Registered;
   return Failure{};
 }

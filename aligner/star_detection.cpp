@@ -56,6 +56,10 @@ constexpr double OutlierSigmas = 6.0;
 constexpr double OutlierShare = 0.3;
 constexpr double DuplicateDistance = 1.0;
 constexpr double SigmaToFwhm = 2.3548200450309493;
+// A star's second moments are weighed by a circular Gaussian this many fitted
+// sigmas wide, which keeps the window's noise out of them: wider lets more
+// noise in, narrower leaves less of the star's own shape to undo the weight from.
+constexpr double MomentWeightSigmas = 1.0;
 
 static_assert(FitRadius >= FilterRadius + 1, "the filtered image's neighbours of a candidate lie inside the strip");
 static_assert(StripMargin == FitRadius, "a strip holds the fitting windows of its peaks");
@@ -543,6 +547,45 @@ bool CentreError(const GaussianFit& fit, double* error) {
   return std::isfinite(*error) && *error > 0;
 }
 
+// The minor over the major axis of the star's image, from its second moments
+// about the fitted centre, the fitted background taken off. The moments are
+// weighed by a circular Gaussian of variance w: for a Gaussian star of
+// covariance C the weighed moments M are the inverse of C^-1 + 1/w, so C^-1
+// is M^-1 less 1/w on its diagonal, and the axes' ratio is the square root of
+// the ratio of its eigenvalues. NaN when the moments show no ellipse (noise).
+double Roundness(const double values[FitPixels], const double p[FitParameters]) {
+  const double weightVariance = MomentWeightSigmas * MomentWeightSigmas * p[4] * p[4];
+  double sum = 0, xx = 0, yy = 0, xy = 0;
+  for (std::int32_t j = 0; j < FitSide; ++j) {
+    const double dy = static_cast<double>(j - FitRadius) - p[1];
+    for (std::int32_t i = 0; i < FitSide; ++i) {
+      const double dx = static_cast<double>(i - FitRadius) - p[0];
+      const double weight = std::exp(-0.5 * (dx * dx + dy * dy) / weightVariance);
+      const double signal = weight * (values[j * FitSide + i] - p[3]);
+      sum += signal;
+      xx += signal * dx * dx;
+      yy += signal * dy * dy;
+      xy += signal * dx * dy;
+    }
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!(sum > 0)) return nan;
+  xx /= sum;
+  yy /= sum;
+  xy /= sum;
+  const double determinant = xx * yy - xy * xy;
+  if (!(determinant > 0)) return nan;
+  const double a = yy / determinant - 1.0 / weightVariance;
+  const double b = -xy / determinant;
+  const double c = xx / determinant - 1.0 / weightVariance;
+  const double half = 0.5 * (a + c);
+  const double spread = std::hypot(0.5 * (a - c), b);
+  const double larger = half + spread;
+  const double smaller = half - spread;
+  if (!(smaller > 0) || !(larger > 0)) return nan;
+  return std::sqrt(smaller / larger);
+}
+
 // The star of a window whose centre pixel is (cx, cy): its fit started at
 // that pixel with the given amplitude above the level and the given sigma;
 // noise (of one summed sample) for the samples the fit must explain.
@@ -565,6 +608,7 @@ bool MeasureWindow(const double values[FitPixels], std::int32_t cx, std::int32_t
   star->flux = fit.p[2] * 2.0 * 3.14159265358979323846 * sigma * sigma;
   star->sigma = sigma;
   star->error = error;
+  star->roundness = Roundness(values, fit.p);
   return true;
 }
 
@@ -598,6 +642,20 @@ double MedianFwhm(const std::vector<Star>& stars) {
   std::vector<double> sigmas;
   for (const Star& star : stars) sigmas.push_back(star.sigma);
   return SigmaToFwhm * MedianOf(sigmas.data(), sigmas.size());
+}
+
+// The median over the brightest third (rounded up) of the stars, brightest
+// first, of those whose roundness was measured; 0 without any. Noise only
+// ever stretches a star's moments, so a faint star reads less round than it
+// is: over every star a round field reads about 0.85, over the brightest
+// third about 0.92, while a trailed field reads the same either way.
+double MedianRoundness(const std::vector<Star>& stars) {
+  std::vector<double> measured;
+  const std::size_t brightest = (stars.size() + 2) / 3;
+  for (std::size_t k = 0; k < brightest; ++k) {
+    if (std::isfinite(stars[k].roundness)) measured.push_back(stars[k].roundness);
+  }
+  return measured.empty() ? 0 : MedianOf(measured.data(), measured.size());
 }
 
 }  // namespace
@@ -722,6 +780,7 @@ void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t st
   }
   std::sort(stars->stars.begin(), stars->stars.end(), BrighterStar);
   stars->medianFwhm = MedianFwhm(stars->stars);
+  stars->medianRoundness = MedianRoundness(stars->stars);
 }
 
 bool MeasureStarInWindow(const float* values, const std::uint8_t* marks, const Star& expected, Star* star) {

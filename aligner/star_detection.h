@@ -18,11 +18,13 @@ struct Star {
   double flux = 0;   // fitted signal of the three planes together, ADU
   double sigma = 0;  // fitted Gaussian sigma, pixels
   double error = 0;  // standard error of x and of y, pixels, from the fit's residuals
+  double roundness = 0;  // minor over major axis, from the second moments; NaN when they show no ellipse
 };
 
 struct StarList {
   std::vector<Star> stars;  // brightest (by fitted flux) first
   double medianFwhm = 0;    // of the stars kept, pixels; 0 without stars
+  double medianRoundness = 0;  // of the brightest third of the stars kept whose roundness was measured; 0 without any
 };
 
 // What a pixel of a strip may be used for, besides 0 (anything).
@@ -117,7 +119,8 @@ std::int32_t FindStarsInStrip(const FrameStrip& strip, const float* values, cons
                               Star* stars);
 
 // The stars of the strips searched, each strip's at found + starsPerStrip *
-// strip with its count, as one list, brightest first, and their median FWHM.
+// strip with its count, as one list, brightest first, their median FWHM and
+// the median roundness of their brightest third.
 void CollectStars(const Star* found, const std::int32_t* counts, std::int32_t stripCount, std::int32_t starsPerStrip,
                   StarList* stars);
 

@@ -348,6 +348,7 @@ Failure MatchTranslation(const StarList& reference, const StarList& frame, std::
   *result = Registration();
   result->starsFound = static_cast<std::int32_t>(frame.stars.size());
   result->medianFwhm = frame.medianFwhm;
+  result->medianRoundness = frame.medianRoundness;
   if (width < 1 || height < 1) return Failure();
   try {
     Register(reference, frame, width, height, result);

@@ -37,6 +37,7 @@ struct Registration {
   std::int32_t matched = 0;     // pairs the shift rests on
   double residual = 0;          // RMS distance of the matched pairs after the shift, pixels
   double medianFwhm = 0;        // the frame's stars', pixels
+  double medianRoundness = 0;   // the frame's stars', minor over major axis
 };
 
 // width and height: the frames' size (both frames are of the same size).

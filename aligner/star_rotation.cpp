@@ -396,6 +396,7 @@ Failure MatchRotation(const StarList& reference, const StarList& frame, std::int
   *result = Registration();
   result->starsFound = static_cast<std::int32_t>(frame.stars.size());
   result->medianFwhm = frame.medianFwhm;
+  result->medianRoundness = frame.medianRoundness;
   if (width < 1 || height < 1) return Failure();
   try {
     RegisterRotation(reference, frame, width, height, result);

@@ -8,6 +8,7 @@
 // JSON.
 #pragma once
 
+#include "night_selection.h"
 #include "stacker.h"
 
 #include <cstdint>
@@ -25,6 +26,7 @@ struct NightArguments {
   // --dark-scale, and the stacker's own); the lists are filled in by the run.
   StackerArguments stacking;
   bool rejectionGiven = false;  // --rejection given; otherwise sigma from 8 frames up
+  SelectionRules selection;     // --keep-best, --max-fwhm, --min-roundness
 };
 
 // The exit statuses.

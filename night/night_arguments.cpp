@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ Options, avant ou après le dossier :
   --no-rotation            recale par translation seule
   --reference NOM          l'image de référence (un nom de lights/) ; par
                            défaut la première qui montre 3 étoiles
+  --keep-best P            n'empile que les P % des images recalées de plus
+                           petite FWHM (à FWHM égale, celles de plus d'étoiles) ;
+                           leur nombre est arrondi à l'entier supérieur, au
+                           moins 1 ; 0 < P <= 100
+  --max-fwhm X             écarte les images de FWHM médiane au-dessus de X pixels
+  --min-roundness R        écarte les images dont la rondeur médiane des étoiles
+                           (petit axe sur grand axe, de 0 à 1) est sous R
   --flat-min F             réponse du flat normalisé au-dessous de laquelle un
                            pixel est refusé (0.2 par défaut)
   --dark-scale K|auto      noir maître = offset + K x (noir - offset), avec les
@@ -49,7 +57,8 @@ Page de manuel : man lumnight (docs/lumnight.1 dans les sources).
 )";
 
 // lumnight's own options, beside the stacker's that it passes through.
-const std::vector<std::string> OwnOptionNames = {"--out", "--seuil", "--very-hot", "--reference"};
+const std::vector<std::string> OwnOptionNames = {"--out",       "--seuil",    "--very-hot",
+                                                 "--reference", "--keep-best", "--max-fwhm", "--min-roundness"};
 const std::vector<std::string> OwnSwitchNames = {"--no-rotation"};
 // The stacker's options that the night folder's subfolders decide.
 const std::vector<std::string> FolderOptionNames = {"--flats", "--flat-darks", "--bias", "--rotation"};
@@ -76,6 +85,30 @@ bool TakeLevel(const GivenOption& option, std::int32_t* level, std::string* prob
   return true;
 }
 
+// A selection rule's number in [low, high], above low when low is excluded.
+bool TakeRuleNumber(const GivenOption& option, double low, double high, bool lowExcluded, const char* expected,
+                    double* number, std::string* problem) {
+  double value = 0.0;
+  if (!ParseOptionNumber(option.value, low, high, &value) || (lowExcluded && value == low)) {
+    *problem = std::string(option.name) + " attend " + expected + ", pas « " + option.value + " »";
+    return false;
+  }
+  *number = value;
+  return true;
+}
+
+bool TakeSelectionOption(const GivenOption& option, SelectionRules* rules, std::string* problem) {
+  if (option.name == "--keep-best") {
+    return TakeRuleNumber(option, 0.0, 100.0, true, "un pourcentage au-dessus de 0 et jusqu'à 100",
+                          &rules->keepBestPercent, problem);
+  }
+  if (option.name == "--max-fwhm") {
+    return TakeRuleNumber(option, 0.0, std::numeric_limits<double>::max(), true, "un nombre de pixels au-dessus de 0",
+                          &rules->maxFwhm, problem);
+  }
+  return TakeRuleNumber(option, 0.0, 1.0, false, "un nombre de 0 à 1", &rules->minRoundness, problem);
+}
+
 bool TakeNightOption(const GivenOption& option, NightArguments* parsed, std::string* problem) {
   if (option.name == "--out") {
     parsed->output = option.value;
@@ -87,6 +120,8 @@ bool TakeNightOption(const GivenOption& option, NightArguments* parsed, std::str
     parsed->rotations = false;
   } else if (option.name == "--reference") {
     parsed->referenceName = option.value;
+  } else if (option.name == "--keep-best" || option.name == "--max-fwhm" || option.name == "--min-roundness") {
+    return TakeSelectionOption(option, &parsed->selection, problem);
   } else {
     if (option.name == "--rejection") parsed->rejectionGiven = true;
     return TakeStackerOption(option, &parsed->stacking, problem);

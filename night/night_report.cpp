@@ -15,11 +15,11 @@ std::string Formatted(const char* format, double value) {
   return text;
 }
 
-// The total exposure of the registered frames; -1 unless every one says it.
+// The total exposure of the stacked frames; -1 unless every one says it.
 double TotalExposure(const std::vector<NightFrame>& frames) {
   double total = 0.0;
   for (const NightFrame& frame : frames) {
-    if (!Registered(frame)) continue;
+    if (!Stacked(frame)) continue;
     if (frame.exposureSeconds < 0.0) return -1.0;
     total += frame.exposureSeconds;
   }
@@ -95,6 +95,30 @@ std::string JsonNumber(double value) { return std::isfinite(value) ? Formatted("
 
 const char* const PlaneNames[PlaneCount] = {"bleu", "vert", "rouge"};
 
+std::int64_t StackedCount(const std::vector<NightFrame>& frames) {
+  std::int64_t count = 0;
+  for (const NightFrame& frame : frames) count += Stacked(frame) ? 1 : 0;
+  return count;
+}
+
+// Why the rules left a registered light out, as its line says it.
+std::string LeftOutText(const NightFrame& frame, const SelectionRules& rules) {
+  const Registration& r = frame.registration;
+  switch (frame.selection) {
+    case SelectionRule::MaxFwhm:
+      return "FWHM " + Formatted("%.2f", r.medianFwhm) + " px > --max-fwhm " + RuleNumberText(rules.maxFwhm);
+    case SelectionRule::MinRoundness:
+      return "rondeur " + Formatted("%.2f", r.medianRoundness) + " < --min-roundness " +
+             RuleNumberText(rules.minRoundness);
+    case SelectionRule::KeepBest:
+      return "hors des " + RuleNumberText(rules.keepBestPercent) + " % de plus petite FWHM (--keep-best " +
+             RuleNumberText(rules.keepBestPercent) + ")";
+    case SelectionRule::None:
+      break;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string ThresholdsLine(const NightThresholds& thresholds) {
@@ -111,7 +135,7 @@ std::string ThresholdsLine(const NightThresholds& thresholds) {
   return line + "\n";
 }
 
-std::string FrameLine(const NightFrame& frame, bool rotations) {
+std::string FrameLine(const NightFrame& frame, bool rotations, const SelectionRules& rules) {
   const Registration& r = frame.registration;
   std::string line = Leaf(frame.name) + " : ";
   if (!Registered(frame)) {
@@ -122,7 +146,9 @@ std::string FrameLine(const NightFrame& frame, bool rotations) {
   line += ", " + std::to_string(r.starsFound) + " étoiles, dx " + Formatted("%.4f", r.dx) + " dy " +
           Formatted("%.4f", r.dy);
   if (rotations) line += " angle " + Formatted("%.4f", r.angle) + "°";
-  line += ", FWHM " + Formatted("%.2f", r.medianFwhm) + " px, poids " + Formatted("%.2f", frame.weight);
+  line += ", FWHM " + Formatted("%.2f", r.medianFwhm) + " px, rondeur " + Formatted("%.2f", r.medianRoundness);
+  if (!Stacked(frame)) return line + ", écartée : " + LeftOutText(frame, rules) + "\n";
+  line += ", poids " + Formatted("%.2f", frame.weight);
   if (frame.rejectedShare >= 0.0) line += ", rejet " + Formatted("%.2f", 100.0 * frame.rejectedShare) + " %";
   return line + "\n";
 }
@@ -133,9 +159,16 @@ std::int64_t RegisteredCount(const std::vector<NightFrame>& frames) {
   return count;
 }
 
+bool Stacked(const NightFrame& frame) { return Registered(frame) && frame.selection == SelectionRule::None; }
+
 std::string SummaryText(const NightSummary& summary) {
-  std::string text = "Images empilées : " + std::to_string(RegisteredCount(summary.frames)) + " sur " +
+  std::string text = "Images empilées : " + std::to_string(StackedCount(summary.frames)) + " sur " +
                      std::to_string(summary.frames.size()) + " (" + summary.stacking + ")\n";
+  if (SelectsLights(summary.selection)) {
+    text += "Écartées par la sélection (" + SelectionRulesText(summary.selection) + ") : " +
+            std::to_string(RegisteredCount(summary.frames) - StackedCount(summary.frames)) + " sur " +
+            std::to_string(RegisteredCount(summary.frames)) + " recalées\n";
+  }
   const double exposure = TotalExposure(summary.frames);
   if (exposure >= 0.0) text += "Pose totale : " + Formatted("%.1f", exposure) + " s\n";
   text += "Bruit du fond de la pile :";
@@ -149,7 +182,7 @@ std::string SummaryText(const NightSummary& summary) {
 
 std::string ReportText(const NightSummary& summary) {
   std::string text = ThresholdsLine(summary.thresholds);
-  for (const NightFrame& frame : summary.frames) text += FrameLine(frame, summary.rotations);
+  for (const NightFrame& frame : summary.frames) text += FrameLine(frame, summary.rotations, summary.selection);
   return text + SummaryText(summary);
 }
 
@@ -173,18 +206,22 @@ std::string ReportJson(const NightSummary& summary) {
             std::to_string(r.starsFound) + ", \"matched\": " + std::to_string(r.matched);
     if (Registered(frame)) {
       json += ", \"dx\": " + JsonNumber(r.dx) + ", \"dy\": " + JsonNumber(r.dy) + ", \"angle\": " +
-              JsonNumber(r.angle) + ", \"fwhm\": " + JsonNumber(r.medianFwhm) +
-              ", \"weight\": " + JsonNumber(frame.weight);
+              JsonNumber(r.angle) + ", \"fwhm\": " + JsonNumber(r.medianFwhm);
+      if (Stacked(frame)) json += ", \"weight\": " + JsonNumber(frame.weight);
       if (frame.rejectedShare >= 0.0) json += ", \"rejected_share\": " + JsonNumber(frame.rejectedShare);
     } else {
       json += std::string(", \"reason\": ") + JsonString(RefusalReasonText(r.outcome));
     }
     if (frame.exposureSeconds >= 0.0) json += ", \"exposure\": " + JsonNumber(frame.exposureSeconds);
+    if (Registered(frame)) json += ", \"roundness\": " + JsonNumber(r.medianRoundness);
+    json += std::string(", \"selection\": ") +
+            (frame.selection == SelectionRule::None ? "null" : JsonString(SelectionRuleName(frame.selection)));
     json += "}";
   }
   const double exposure = TotalExposure(summary.frames);
-  json += "\n  ],\n  \"used\": " + std::to_string(RegisteredCount(summary.frames)) +
-          ", \"listed\": " + std::to_string(summary.frames.size()) +
+  json += "\n  ],\n  \"used\": " + std::to_string(StackedCount(summary.frames)) +
+          ", \"listed\": " + std::to_string(summary.frames.size()) + ", \"selected_out\": " +
+          std::to_string(RegisteredCount(summary.frames) - StackedCount(summary.frames)) +
           ",\n  \"total_exposure\": " + (exposure >= 0.0 ? JsonNumber(exposure) : std::string("null")) +
           ",\n  \"canvas\": [" + std::to_string(summary.canvasWidth) + ", " + std::to_string(summary.canvasHeight) +
           "],\n  \"background\": {";

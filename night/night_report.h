@@ -3,6 +3,7 @@
 #pragma once
 
 #include "night_pictures.h"
+#include "night_selection.h"
 #include "star_matching.h"
 
 #include <cstdint>
@@ -16,6 +17,7 @@ struct NightFrame {
   double exposureSeconds = -1.0;  // from a FITS header; -1 unknown
   double weight = 1.0;  // its weight in the stack, against the first stacked light's
   double rejectedShare = -1.0;  // the share of its accepted pixels the rejection left out; -1 without rejection
+  SelectionRule selection = SelectionRule::None;  // the rule that left a registered light out of the stack
 };
 
 // How the thresholds were chosen.
@@ -41,16 +43,21 @@ struct NightSummary {
   std::int32_t canvasHeight = 0;
   StackLevels levels;
   std::string outputFolder;
+  SelectionRules selection;
 };
 
 // The master dark's thresholds line.
 std::string ThresholdsLine(const NightThresholds& thresholds);
 
-// One light's line: registered (shift, angle, FWHM, weight) or why not.
-std::string FrameLine(const NightFrame& frame, bool rotations);
+// One light's line: registered (shift, angle, FWHM, roundness, weight) or
+// why not; for a registered light that the rules left out, which rule.
+std::string FrameLine(const NightFrame& frame, bool rotations, const SelectionRules& rules);
 
-// The lights used, registered over listed.
+// The lights registered.
 std::int64_t RegisteredCount(const std::vector<NightFrame>& frames);
+
+// Whether the light is stacked: registered, and not left out by the rules.
+bool Stacked(const NightFrame& frame);
 
 // The summary's lines: frames used, total exposure when every used frame
 // says it, the stack's background noise, where the files are.

@@ -83,7 +83,8 @@ struct NightRun {
   std::vector<std::string> notes;
   std::vector<std::string> warnings;
   bool noneRegistered = false;
-  bool stackTurned = false;  // some registered light is stacked at an angle (StackedAngle not 0)
+  bool noneSelected = false;  // lights registered, but the selection kept none
+  bool stackTurned = false;  // some stacked light is stacked at an angle (StackedAngle not 0)
   std::string refusal;  // why the night cannot be stacked, when no file failed
   std::string optionProblem;  // an option the night folder cannot serve (exit status 1)
   std::string listedPrefix;  // before each frame's name in the lists (ListedNamePrefix)
@@ -418,9 +419,27 @@ Failure RegisterNightLight(const std::string& name, const LightCalibration& cali
   return failure;
 }
 
+// The selection's rules over the registered lights' measures: each light
+// marked with the rule that leaves it out, if any; those to stack returned
+// in the lights' order.
+std::vector<NightFrame*> SelectLightsToStack(const SelectionRules& rules, const std::vector<NightFrame*>& registered) {
+  std::vector<LightMeasures> measures;
+  for (const NightFrame* frame : registered) {
+    const Registration& r = frame->registration;
+    measures.push_back(LightMeasures{r.medianFwhm, r.medianRoundness, r.starsFound});
+  }
+  const std::vector<SelectionRule> outcome = SelectLights(rules, measures);
+  std::vector<NightFrame*> stacked;
+  for (std::size_t k = 0; k < registered.size(); ++k) {
+    registered[k]->selection = outcome[k];
+    if (outcome[k] == SelectionRule::None) stacked.push_back(registered[k]);
+  }
+  return stacked;
+}
+
 // Every light against the reference; the shift and kept lists written to
 // their temporary files for the stack, with the stacked angles when some light is turned by more than the
-// noise.
+// noise. The lights that the selection leaves out are registered but not stacked.
 Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const LightCalibration& calibration,
                        LightSearch* search) {
   std::vector<NightFrame>& frames = run->summary.frames;
@@ -430,7 +449,7 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
   Failure failure = FindReference(run, calibration, search, &referenceRank, &reference);
   if (Failed(failure) || !run->refusal.empty()) return failure;
   if (referenceRank < frames.size()) frames[referenceRank].reference = true;
-  std::vector<const NightFrame*> registered;
+  std::vector<NightFrame*> registered;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     NightFrame* frame = &frames[k];
     if (referenceRank < frames.size() && !frame->reference) {
@@ -446,10 +465,14 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
       frame->registration.starsFound = measured.starsFound;
       frame->registration.matched = measured.matched;
       frame->registration.medianFwhm = measured.medianFwhm;
+      frame->registration.medianRoundness = measured.medianRoundness;
     }
     if (frame->registration.outcome != RegistrationOutcome::Registered) continue;
     frame->exposureSeconds = ExposureOf(frame->name);
     registered.push_back(frame);
+  }
+  const std::vector<NightFrame*> stacked = SelectLightsToStack(run->arguments.selection, registered);
+  for (const NightFrame* frame : stacked) {
     if (run->arguments.rotations &&
         StackedAngle(frame->registration.angle, geometry.sensorWidth, geometry.sensorHeight) != 0.0) {
       run->stackTurned = true;
@@ -457,7 +480,7 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
   }
   std::string shifts;
   std::string kept;
-  for (const NightFrame* frame : registered) {
+  for (const NightFrame* frame : stacked) {
     char line[96];
     const Registration& r = frame->registration;
     if (run->stackTurned) {
@@ -473,6 +496,12 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
   if (run->noneRegistered) {
     run->refusal = "aucune image de " + run->frames.lightsFolder + "/ n'a pu être recalée : la nuit ne peut pas être "
                    "empilée";
+    return Failure{};
+  }
+  run->noneSelected = stacked.empty();
+  if (run->noneSelected) {
+    run->refusal = "la sélection (" + SelectionRulesText(run->arguments.selection) + ") n'a gardé aucune des " +
+                   std::to_string(registered.size()) + " images recalées : la nuit ne peut pas être empilée";
     return Failure{};
   }
   for (const auto& [list, text] : {std::pair{&run->outputs.shifts, &shifts}, std::pair{&run->outputs.kept, &kept}}) {
@@ -505,7 +534,9 @@ Failure CalibrateAndRegister(NightRun* run) {
 // The lights' lines, said once their weights are known (or once the night
 // is known not to stack).
 void SayFrameLines(const NightRun& run) {
-  for (const NightFrame& frame : run.summary.frames) Say(FrameLine(frame, run.arguments.rotations));
+  for (const NightFrame& frame : run.summary.frames) {
+    Say(FrameLine(frame, run.arguments.rotations, run.summary.selection));
+  }
 }
 
 // Each stacked light's weight, as the stacker measured it in the kept list's
@@ -514,7 +545,7 @@ void SayFrameLines(const NightRun& run) {
 void TakeFrameFigures(const StackerWorkspace& workspace, std::vector<NightFrame>* frames) {
   std::size_t stacked = 0;
   for (NightFrame& frame : *frames) {
-    if (frame.registration.outcome != RegistrationOutcome::Registered) continue;
+    if (!Stacked(frame)) continue;
     if (stacked < workspace.levels.size()) frame.weight = workspace.levels[stacked].weight;
     if (stacked < workspace.judgements.size()) {
       const FrameJudgement& judgement = workspace.judgements[stacked];
@@ -703,7 +734,7 @@ Failure StackNight(NightRun* run) {
   if (!Failed(failure)) failure = CalibrateAndRegister(run);
   if (Failed(failure)) return failure;
   if (!run->refusal.empty()) {
-    if (run->noneRegistered) SayFrameLines(*run);
+    if (run->noneRegistered || run->noneSelected) SayFrameLines(*run);
     return Failure{};
   }
   return StackKeptLights(run);
@@ -717,6 +748,7 @@ int RunNight(int argumentCount, const char* const* arguments) {
   NightRun run;
   if (!ParseNightArguments(argumentCount, arguments, &run.arguments)) return NightRefusedCommandLine;
   run.summary.rotations = run.arguments.rotations;
+  run.summary.selection = run.arguments.selection;
   const std::string problem = CalibrationOptionsProblem(run.arguments.stacking.calibration);
   if (!problem.empty() && problem.rfind("--dark-scale", 0) != 0) {
     PrintOptionProblem("lumnight", problem);

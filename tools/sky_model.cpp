@@ -51,6 +51,8 @@ constexpr std::uint64_t CosmicStream = 8;
 constexpr std::uint64_t OccluderStream = 9;
 constexpr std::uint64_t CrossingStream = 10;
 constexpr std::uint64_t CloudStream = 11;
+constexpr std::uint64_t BlurredStream = 12;
+constexpr std::uint64_t TrailingStream = 13;
 
 // Galaxies: a disc of 2.5 to 6 pixels along its major axis and a compact
 // bulge; central level 8 to 60 ADU in the brightest plane. Saturated stars
@@ -452,6 +454,31 @@ std::vector<std::int32_t> DrawLightsInOrder(RandomStream* stream, std::int32_t l
   return drawn;
 }
 
+// Lights of a worse seeing, drawn on their own stream so that everything
+// else in the night stays the same.
+void DesignBlurredLights(const SkyOptions& options, SkyTruth* truth) {
+  if (options.blurredLights <= 0) return;
+  RandomStream stream;
+  SeedRandomStream(options.seed, BlurredStream, &stream);
+  for (std::int32_t index : DrawLightsInOrder(&stream, options.lights, options.blurredLights)) {
+    truth->lights[static_cast<std::size_t>(index)].psfSigma = options.blurredSeeing / FwhmPerSigma;
+  }
+}
+
+// Lights whose guiding trails every star, each along its own direction.
+void DesignTrailings(const SkyOptions& options, SkyTruth* truth) {
+  if (options.trailedLights <= 0) return;
+  RandomStream stream;
+  SeedRandomStream(options.seed, TrailingStream, &stream);
+  for (std::int32_t index : DrawLightsInOrder(&stream, options.lights, options.trailedLights)) {
+    SkyTrailing trailing;
+    trailing.light = LightName(*truth, index);
+    trailing.length = options.trailingLength;
+    trailing.angle = UniformBetween(&stream, 0.0, std::numbers::pi);
+    truth->trailings.push_back(trailing);
+  }
+}
+
 void DesignOccluders(const SkyOptions& options, SkyTruth* truth) {
   if (options.occludedLights <= 0) return;
   RandomStream stream;
@@ -659,14 +686,43 @@ void FlippedPosition(const SkyTruth& truth, double offsetX, double offsetY, doub
   *flippedY = truth.frameHeight - 1 + 2 * offsetY - y;
 }
 
+// The guiding error through this light, or nullptr.
+const SkyTrailing* TrailingOf(const SkyTruth& truth, const SkyFrame& frame) {
+  for (const SkyTrailing& trailing : truth.trailings) {
+    if (trailing.light == frame.name) return &trailing;
+  }
+  return nullptr;
+}
+
+// A star as a trailing draws it: its flux shared evenly among the points of
+// the segment; a star without one as itself.
+void AddTrailedStar(const SkyTruth& truth, const SkyTrailing* trailing, SkyStar star, double offsetX, double offsetY,
+                    double sigma, std::vector<float>* signal) {
+  if (trailing == nullptr) {
+    AddStar(truth, star, offsetX, offsetY, sigma, signal);
+    return;
+  }
+  const std::int32_t count = TrailingPoints(trailing->length);
+  const double x = star.x;
+  const double y = star.y;
+  for (double& flux : star.flux) flux /= count;
+  for (std::int32_t k = 0; k < count; ++k) {
+    const double along = TrailingOffset(trailing->length, k, count);
+    star.x = x + along * std::cos(trailing->angle);
+    star.y = y + along * std::sin(trailing->angle);
+    AddStar(truth, star, offsetX, offsetY, sigma, signal);
+  }
+}
+
 void AddSources(const SkyTruth& truth, const SkyFrame& frame, double offsetX, double offsetY,
                 std::vector<float>* signal) {
+  const SkyTrailing* trailing = TrailingOf(truth, frame);
   if (frame.kind == LightBlank) return;
   const std::vector<SkyStar>& stars = frame.kind == LightForeign ? truth.foreignStars : truth.stars;
   for (SkyStar star : stars) {
     if (frame.kind == LightRotated) TurnedPosition(truth, frame, star.x, star.y, &star.x, &star.y);
     if (frame.kind == LightFlipped) FlippedPosition(truth, offsetX, offsetY, star.x, star.y, &star.x, &star.y);
-    AddStar(truth, star, offsetX, offsetY, frame.psfSigma, signal);
+    AddTrailedStar(truth, trailing, star, offsetX, offsetY, frame.psfSigma, signal);
   }
   if (frame.kind == LightForeign) return;
   for (SkyGalaxy galaxy : truth.galaxies) {
@@ -986,6 +1042,8 @@ void DesignSampleNight(const SkyOptions& options, SkyTruth* truth) {
   DesignCrossingTrails(options, truth);
   DesignOccluders(options, truth);
   DesignClouds(options, truth);
+  DesignBlurredLights(options, truth);
+  DesignTrailings(options, truth);
   truth->skyRamp = options.skyRamp;
 }
 

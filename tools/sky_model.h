@@ -58,6 +58,10 @@ struct SkyOptions {
   std::int32_t cloudedLights = 0;  // lights seen through thin cloud
   double thickestCloud = 0;        // the range of the clouds' transparency
   double thinnestCloud = 0;
+  std::int32_t blurredLights = 0;  // lights of a worse seeing than the others'
+  double blurredSeeing = 0;        // their seeing's FWHM, pixels
+  std::int32_t trailedLights = 0;  // lights whose stars the guiding trails
+  double trailingLength = 0;       // the trail's length, pixels
 };
 
 // Crossing trails: four lights with one trail each through the canvas point,

@@ -15,6 +15,8 @@ const int TruthVersion = 1;
 constexpr std::int32_t LargestSide = 100000;
 constexpr float LargestShift = 1e6f;
 constexpr double LargestCoordinate = 1e7;
+// The points of a trailed star's image lie at most this far apart, well under the sharpest seeing's sigma.
+constexpr double TrailingPointSpacing = 0.25;
 
 void FloorShift(float shift, std::int32_t* whole) {
   *whole = static_cast<std::int32_t>(std::floor(static_cast<double>(shift)));
@@ -76,6 +78,9 @@ void WriteOutliers(std::FILE* file, const SkyTruth& truth) {
   }
   for (const SkyCloud& cloud : truth.clouds) {
     std::fprintf(file, "cloud %s %.17g\n", cloud.light.c_str(), cloud.transparency);
+  }
+  for (const SkyTrailing& trailing : truth.trailings) {
+    std::fprintf(file, "trailing %s %.17g %.17g\n", trailing.light.c_str(), trailing.length, trailing.angle);
   }
 }
 
@@ -374,6 +379,16 @@ bool ParseTruthLine(const std::vector<std::string>& words, SkyTruth* truth) {
     truth->clouds.push_back(cloud);
     return true;
   }
+  if (key == "trailing") {
+    SkyTrailing trailing;
+    if (words.size() != 4 || !ParseDouble(words[2], &trailing.length) || !ParseDouble(words[3], &trailing.angle)) {
+      return false;
+    }
+    trailing.light = words[1];
+    if (!(trailing.length > 0 && trailing.length <= LongestTrailing)) return false;
+    truth->trailings.push_back(trailing);
+    return true;
+  }
   if (key == "odd") return ParseOddLight(words, truth);
   if (key == "defect") {
     SkyDefect defect;
@@ -438,6 +453,9 @@ bool OutliersAreBounded(const SkyTruth& truth) {
   for (const SkyCloud& cloud : truth.clouds) {
     if (!NamesALight(truth, cloud.light)) return false;
   }
+  for (const SkyTrailing& trailing : truth.trailings) {
+    if (!NamesALight(truth, trailing.light)) return false;
+  }
   for (const SkyDust& dust : truth.dust) {
     if (std::abs(dust.x) > LargestCoordinate || std::abs(dust.y) > LargestCoordinate ||
         dust.radius > LargestCoordinate || dust.width > LargestCoordinate) {
@@ -497,6 +515,14 @@ double GlowAt(const SkyTruth& truth, int plane, double x, double y) {
   double dy = y - truth.glowY;
   double r2 = (dx * dx + dy * dy) / (truth.glowRadius * truth.glowRadius);
   return truth.glowAmplitude[plane] * std::exp(-0.5 * r2);
+}
+
+std::int32_t TrailingPoints(double length) {
+  return static_cast<std::int32_t>(std::ceil(length / TrailingPointSpacing)) + 1;
+}
+
+double TrailingOffset(double length, std::int32_t k, std::int32_t count) {
+  return length * (static_cast<double>(k) / static_cast<double>(count - 1) - 0.5);
 }
 
 double SkyLevelOfLight(const SkyTruth& truth, int plane, std::size_t light) {

@@ -105,6 +105,15 @@ struct SkyOccluder {
   double transmission = 1;
 };
 
+// A guiding error through one whole light: each star's image runs evenly
+// along a segment of length pixels at angle radians from the x axis, its
+// middle where the star would be.
+struct SkyTrailing {
+  std::string light;
+  double length = 0;
+  double angle = 0;
+};
+
 // Thin cloud before one whole light: the light from the sky passes at transparency.
 struct SkyCloud {
   std::string light;
@@ -175,7 +184,18 @@ struct SkyTruth {
   std::vector<SkyCosmic> cosmics;
   std::vector<SkyOccluder> occluders;
   std::vector<SkyCloud> clouds;
+  std::vector<SkyTrailing> trailings;
 };
+
+// A trailing is at most this long, pixels.
+constexpr double LongestTrailing = 100;
+
+// The points along a trailing's segment at which a star's image is drawn,
+// each with an even share of its flux: enough that the trail reads as a
+// continuous one at any seeing the generator draws.
+std::int32_t TrailingPoints(double length);
+// The offset of point k of count from the segment's middle, along it.
+double TrailingOffset(double length, std::int32_t k, std::int32_t count);
 
 // The sky level of plane p in light k, with the night's ramp.
 double SkyLevelOfLight(const SkyTruth& truth, int plane, std::size_t light);

@@ -22,7 +22,8 @@ const char* const UsageText =
     "              [--vignetting F] [--dust R D] [--flat-tint B G R] [--flats N] [--flat-darks N]\n"
     "              [--bias N] [--dark-exposure 1]\n"
     "              [--trail K] [--cosmics N] [--sky-ramp F] [--seeing-range A B] [--flip-from K]\n"
-    "              [--occluder N T F] [--crossing-trails X Y] [--clouds N A B]\n";
+    "              [--occluder N T F] [--crossing-trails X Y] [--clouds N A B]\n"
+    "              [--blurred N F] [--trailing N L]\n";
 const char* const MessageBadOption = "skygen: unknown option %s\n";
 const char* const MessageBadValue = "skygen: invalid value for %s\n";
 const char* const MessageMissingOut = "skygen: %s is required\n";
@@ -98,7 +99,10 @@ void ParseFormat(const char* option, const char* text, std::string* value) {
 
 // Options that take more than one value, and how many.
 int ValueCount(const std::string& name) {
-  if (name == "--dust" || name == "--seeing-range" || name == "--crossing-trails") return 2;
+  if (name == "--dust" || name == "--seeing-range" || name == "--crossing-trails" || name == "--blurred" ||
+      name == "--trailing") {
+    return 2;
+  }
   if (name == "--flat-tint" || name == "--occluder" || name == "--clouds") return 3;
   return 1;
 }
@@ -122,6 +126,12 @@ bool ParseValues(const char* option, char** text, SkyOptions* options) {
     options->crossingTrails = true;
     ParseReal(option, text[0], 0, LargestSide, &options->crossingX);
     ParseReal(option, text[1], 0, LargestSide, &options->crossingY);
+  } else if (name == "--blurred") {
+    ParseWhole(option, text[0], 0, MostFrames, &options->blurredLights);
+    ParseReal(option, text[1], SharpestSeeing, SoftestSeeing, &options->blurredSeeing);
+  } else if (name == "--trailing") {
+    ParseWhole(option, text[0], 0, MostFrames, &options->trailedLights);
+    ParseReal(option, text[1], 0.01, LongestTrailing, &options->trailingLength);
   } else if (name == "--clouds") {
     ParseWhole(option, text[0], 0, MostFrames, &options->cloudedLights);
     ParseReal(option, text[1], 0, 1, &options->thickestCloud);
@@ -218,6 +228,8 @@ void ParseCommandLine(int argc, char** argv, SkyOptions* options) {
   // Options that draw distinct lights need as many.
   if (options->occludedLights > options->lights) RejectOption(MessageBadValue, "--occluder");
   if (options->cloudedLights > options->lights) RejectOption(MessageBadValue, "--clouds");
+  if (options->blurredLights > options->lights) RejectOption(MessageBadValue, "--blurred");
+  if (options->trailedLights > options->lights) RejectOption(MessageBadValue, "--trailing");
   if (options->crossingTrails && options->lights < CrossedLights + TwinTrailedLights) {
     RejectOption(MessageBadValue, "--crossing-trails");
   }

@@ -231,7 +231,8 @@ TEST_F(SkygenRun, NightsWithoutTheNewOptionsKeepEveryByte) {
   atDefaults.insert(atDefaults.end(), {"--vignetting", "0", "--dust", "5", "0", "--flat-tint", "1", "1", "1",
                                        "--flats", "0", "--flat-darks", "0", "--bias", "0", "--dark-exposure", "1",
                                        "--cosmics", "0", "--sky-ramp", "0", "--occluder", "0", "0.1", "0.2",
-                                       "--clouds", "0", "0.5", "0.8"});
+                                       "--clouds", "0", "0.5", "0.8", "--blurred", "0", "3", "--trailing", "0",
+                                       "2"});
   const struct {
     const char* name;
     std::vector<std::string> options;
@@ -717,6 +718,70 @@ TEST_F(SkygenRun, AnOccluderCloudsAndCrossingTrailsChangeTheirLightsPixelsAndNot
   }
 }
 
+// Blurred lights take the seeing asked for and trailed lights a trailing
+// each, drawn on their own streams: every other light, every other frame and
+// every other figure of the night stays as it was, and a trailed light keeps
+// its stars' light, only spread along the trail.
+TEST_F(SkygenRun, BlurredAndTrailedLightsChangeTheirOwnFramesAndNothingElse) {
+  const std::vector<std::string> plain = {"--width", "96", "--height", "72", "--lights", "8",
+                                          "--darks", "2",  "--hot",    "4",  "--format", "ima", "--seed", "7"};
+  std::vector<std::string> odd = plain;
+  odd.insert(odd.end(), {"--blurred", "2", "5.5", "--trailing", "3", "6"});
+  ASSERT_EQ(Generate(folder + "/plain", plain).exitStatus, 0);
+  ASSERT_EQ(Generate(folder + "/odd", odd).exitStatus, 0);
+  SkyTruth before;
+  SkyTruth after;
+  ASSERT_TRUE(ReadSkyTruth(folder + "/plain/truth.txt", &before));
+  ASSERT_TRUE(ReadSkyTruth(folder + "/odd/truth.txt", &after));
+  ASSERT_EQ(after.trailings.size(), 3u);
+  ASSERT_EQ(after.lights.size(), 8u);
+  ASSERT_EQ(after.stars.size(), before.stars.size());
+  std::int32_t blurred = 0;
+  for (std::size_t k = 0; k < after.lights.size(); ++k) {
+    const SkyFrame& light = after.lights[k];
+    SCOPED_TRACE(light.name);
+    EXPECT_EQ(light.dx, before.lights[k].dx);
+    EXPECT_EQ(light.dy, before.lights[k].dy);
+    const bool isBlurred = light.psfSigma != before.lights[k].psfSigma;
+    if (isBlurred) {
+      EXPECT_NEAR(light.psfSigma * FwhmPerSigma, 5.5, 1e-12);
+    }
+    blurred += isBlurred ? 1 : 0;
+    bool trailed = false;
+    for (const SkyTrailing& trailing : after.trailings) {
+      if (trailing.light != light.name) continue;
+      trailed = true;
+      EXPECT_EQ(trailing.length, 6.0);
+      EXPECT_GE(trailing.angle, 0.0);
+      EXPECT_LT(trailing.angle, M_PI);
+    }
+    const Bytes frameBefore = ReadFileBytes(folder + "/plain/" + light.name);
+    const Bytes frameAfter = ReadFileBytes(folder + "/odd/" + light.name);
+    EXPECT_EQ(frameBefore == frameAfter, !isBlurred && !trailed);
+    if (!trailed || isBlurred) continue;
+    // The same light in all: the sums over the frame differ by the noise alone.
+    SkyImage one;
+    SkyImage other;
+    ReadFrame(folder + "/plain/" + light.name, &one);
+    ReadFrame(folder + "/odd/" + light.name, &other);
+    double sumBefore = 0;
+    double sumAfter = 0;
+    for (std::int32_t x = 0; x < 96; ++x) {
+      for (std::int32_t y = 0; y < 72; ++y) {
+        sumBefore += SkySample(one, 1, x, y);
+        sumAfter += SkySample(other, 1, x, y);
+      }
+    }
+    EXPECT_NEAR(sumAfter / sumBefore, 1.0, 2e-3);
+  }
+  EXPECT_EQ(blurred, 2);
+  for (const std::string& name : ListFolder(folder + "/plain")) {
+    if (name.rfind("light_", 0) != 0 && name != "truth.txt") {
+      EXPECT_EQ(ReadFileBytes(folder + "/plain/" + name), ReadFileBytes(folder + "/odd/" + name)) << name;
+    }
+  }
+}
+
 // A ramp and a seeing range change the sky and the stars' width of every
 // light, but the shifts, the field and the sensor stay those of the night
 // without them.
@@ -837,6 +902,9 @@ TEST_F(SkygenRun, TruthReaderRefusesAFileThatDoesNotHangTogether) {
       {"format", "format mixed\noccluder light_000.ima 0 12 1.5"},          // more than all the light
       {"format", "format mixed\ncloud light_009.ima 0.5"},                  // no such light
       {"format", "format mixed\ncloud light_000.ima -0.1"},                 // less than none
+      {"format", "format mixed\ntrailing light_009.ima 4 0.5"},            // no such light
+      {"format", "format mixed\ntrailing light_000.ima 0 0.5"},            // no length
+      {"format", "format mixed\ntrailing light_000.ima 4"},                // no angle
   };
   for (const auto& edit : edits) {
     SCOPED_TRACE(edit.line);
@@ -874,6 +942,11 @@ TEST_F(SkygenRun, RefusesABadCommandLineAndWritesNothing) {
       {{"--occluder", "3", "0.1"}, "skygen: invalid value for --occluder\n"},
       {{"--lights", "2", "--occluder", "3", "0.1", "0.2"}, "skygen: invalid value for --occluder\n"},
       {{"--clouds", "2", "0.8", "0.5"}, "skygen: invalid value for --clouds\n"},
+      {{"--lights", "2", "--blurred", "3", "4"}, "skygen: invalid value for --blurred\n"},
+      {{"--blurred", "1", "0.2"}, "skygen: invalid value for --blurred\n"},
+      {{"--lights", "2", "--trailing", "3", "4"}, "skygen: invalid value for --trailing\n"},
+      {{"--trailing", "1", "0"}, "skygen: invalid value for --trailing\n"},
+      {{"--trailing", "1", "101"}, "skygen: invalid value for --trailing\n"},
       {{"--lights", "5", "--crossing-trails", "10", "10"}, "skygen: invalid value for --crossing-trails\n"},
       {{"--crossing-trails", "10", "-1"}, "skygen: invalid value for --crossing-trails\n"},
       {{"--width=0"}, "skygen: invalid value for --width\n"},

@@ -452,6 +452,19 @@ TEST_F(NightFolder, RefusalsAndUnstackableNightsSayOneThing) {
       {{"--dark-scale", "0.5", "nuit"}, 1,
        "lumnight : --dark-scale demande des images d'offset (bias), dans le sous-dossier bias/ de la nuit : il n'y "
        "en a aucune"},
+      {{"nuit", "--keep-best", "0"}, 1,
+       "lumnight : --keep-best attend un pourcentage au-dessus de 0 et jusqu'à 100, pas « 0 »"},
+      {{"--keep-best", "100.5", "nuit"}, 1,
+       "lumnight : --keep-best attend un pourcentage au-dessus de 0 et jusqu'à 100, pas « 100.5 »"},
+      {{"--keep-best", "moitié", "nuit"}, 1,
+       "lumnight : --keep-best attend un pourcentage au-dessus de 0 et jusqu'à 100, pas « moitié »"},
+      {{"--max-fwhm", "0", "nuit"}, 1, "lumnight : --max-fwhm attend un nombre de pixels au-dessus de 0, pas « 0 »"},
+      {{"--max-fwhm", "-3", "nuit"}, 1, "lumnight : --max-fwhm attend un nombre de pixels au-dessus de 0, pas « -3 »"},
+      {{"--max-fwhm", "inf", "nuit"}, 1,
+       "lumnight : --max-fwhm attend un nombre de pixels au-dessus de 0, pas « inf »"},
+      {{"--min-roundness", "1.01", "nuit"}, 1, "lumnight : --min-roundness attend un nombre de 0 à 1, pas « 1.01 »"},
+      {{"--min-roundness", "-0.1", "nuit"}, 1, "lumnight : --min-roundness attend un nombre de 0 à 1, pas « -0.1 »"},
+      {{"nuit", "--min-roundness"}, 1, "lumnight : l'option --min-roundness attend une valeur"},
       {{"--reference", "light_000.ima", "nuit"}, 2,
        "lumnight : lights/light_000.ima : image de référence inutilisable, moins de 3 étoiles trouvées"},
       {{"--reference", "ailleurs.fits", "nuit"}, 2, "lumnight : --reference ailleurs.fits : pas une image de lights/"},
@@ -570,6 +583,164 @@ TEST_F(NightFolder, SubfoldersAreKnownByTheirNamesInAnyCase) {
   EXPECT_FALSE(fs::exists(night + "/resultat"));
 }
 
+// What the generator's truth says of each light: its seeing's FWHM and
+// whether the guiding trailed it.
+struct LightTruth {
+  double fwhm = 0;
+  bool trailed = false;
+};
+
+std::map<std::string, LightTruth> LightTruths(const std::string& truthPath) {
+  std::map<std::string, LightTruth> lights;
+  std::istringstream in(FileText(truthPath));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key;
+    std::string name;
+    double dx = 0;
+    double dy = 0;
+    double sigma = 0;
+    words >> key >> name;
+    if (key == "light" && words >> dx >> dy >> sigma) lights[name].fwhm = 2.3548200450309493 * sigma;
+    if (key == "trailing") lights[name].trailed = true;
+  }
+  return lights;
+}
+
+// The line of a light in a run's output.
+std::string LineOf(const std::string& output, const std::string& leaf) {
+  for (const std::string& line : Lines(output)) {
+    if (StartsWith(line, leaf + " : ")) return line;
+  }
+  return "";
+}
+
+// A night where two lights have a worse seeing and two others are trailed
+// by the guiding: the FWHM rule leaves out the blurred ones, the roundness
+// rule the trailed ones, each line says which rule and why, the report says
+// the same in JSON (read by Python's json module), and the kept list, the
+// shift list and the stack hold the other lights alone. --keep-best keeps
+// the sharpest share of them, rounded up; rules that keep no light refuse
+// the night.
+TEST_F(NightFolder, LightsOfWorseSeeingOrTrailedAreLeftOutOfTheStack) {
+  Generate({"--width", "320", "--height", "240", "--lights", "10", "--darks", "3", "--format", "fits", "--seed", "3",
+            "--blurred", "2", "5.5", "--trailing", "2", "6"});
+  const std::map<std::string, LightTruth> truth = LightTruths(root + "/gen/truth.txt");
+  ASSERT_EQ(truth.size(), 10u);
+  const RunResult run = Lumnight({"--max-fwhm", "4.5", "--min-roundness", "0.75", "nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  std::string kept;
+  std::int32_t leftOut = 0;
+  std::string selections;
+  for (const auto& [name, light] : truth) {
+    SCOPED_TRACE(name);
+    const std::string line = LineOf(run.output, name);
+    EXPECT_NE(line.find(", rondeur "), std::string::npos) << line;
+    if (light.fwhm > 5) {
+      EXPECT_NE(line.find(", écartée : FWHM "), std::string::npos) << line;
+      EXPECT_TRUE(line.size() > 17 && line.substr(line.size() - 17) == " > --max-fwhm 4.5") << line;
+      selections += "max-fwhm ";
+      ++leftOut;
+    } else if (light.trailed) {
+      EXPECT_NE(line.find(", écartée : rondeur "), std::string::npos) << line;
+      EXPECT_TRUE(line.size() > 23 && line.substr(line.size() - 23) == " < --min-roundness 0.75") << line;
+      selections += "min-roundness ";
+      ++leftOut;
+    } else {
+      EXPECT_NE(line.find(", poids "), std::string::npos) << line;
+      EXPECT_EQ(line.find("écartée"), std::string::npos) << line;
+      kept += night + "/lights/" + name + "\n";
+      selections += "None ";
+    }
+  }
+  ASSERT_GE(leftOut, 3);
+  EXPECT_EQ(FileText(Result("ListeRetenue.txt")), kept);
+  EXPECT_EQ(Lines(FileText(Result("OffSetImage.txt"))).size(), Lines(kept).size());
+  const std::string stacked = std::to_string(10 - leftOut);
+  EXPECT_NE(run.output.find("Images empilées : " + stacked + " sur 10 "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Écartées par la sélection (--max-fwhm 4.5, --min-roundness 0.75) : " +
+                            std::to_string(leftOut) + " sur 10 recalées\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(FileText(Result("rapport.txt")).find(LineOf(run.output, "light_000.fits")), std::string::npos);
+  if (PythonHas("json")) {
+    const std::string check =
+        "import json\n"
+        "report = json.load(open('rapport.json'))\n"
+        "print(' '.join(str(f['selection']) for f in report['frames']), report['used'], report['selected_out'])\n"
+        "print(all(0 < f['roundness'] <= 1 for f in report['frames']),\n"
+        "      all(('weight' in f) == (f['selection'] is None) for f in report['frames']))\n";
+    const RunResult read = RunProgram("/usr/bin/python3", {"-c", check}, night + "/resultat");
+    ASSERT_EQ(read.exitStatus, 0) << read.errors;
+    EXPECT_EQ(read.output, selections.substr(0, selections.size() - 1) + " " + stacked + " " +
+                               std::to_string(leftOut) + "\nTrue True\n");
+  }
+  // The stack is the one of the kept lights alone: the same night without the others.
+  const RunResult plain = Lumnight({"--out", "sans", "nuit"});
+  ASSERT_EQ(plain.exitStatus, 0) << plain.errors;
+  for (const auto& [name, light] : truth) {
+    if (kept.find(name) == std::string::npos) fs::rename(night + "/lights/" + name, root + "/" + name);
+  }
+  const RunResult alone = Lumnight({"--out", "seules", "nuit"});
+  ASSERT_EQ(alone.exitStatus, 0) << alone.errors;
+  EXPECT_TRUE(ReadFileBytes(root + "/seules/stack.ima") == ReadFileBytes(Result("stack.ima")));
+  EXPECT_FALSE(ReadFileBytes(root + "/sans/stack.ima") == ReadFileBytes(Result("stack.ima")));
+  EXPECT_EQ(FileText(root + "/seules/ListeRetenue.txt"), kept);
+  for (const auto& [name, light] : truth) {
+    if (kept.find(name) == std::string::npos) fs::rename(root + "/" + name, night + "/lights/" + name);
+  }
+
+  // The sharpest half: 5 of 10, the blurred lights never among them.
+  const RunResult half = Lumnight({"--out", "moitie", "--keep-best", "45", "nuit"});
+  ASSERT_EQ(half.exitStatus, 0) << half.errors;
+  EXPECT_EQ(Lines(FileText(root + "/moitie/ListeRetenue.txt")).size(), 5u);
+  std::int32_t outOfShare = 0;
+  for (const auto& [name, light] : truth) {
+    const std::string line = LineOf(half.output, name);
+    const bool out = line.find(", écartée : hors des 45 % de plus petite FWHM (--keep-best 45)") != std::string::npos;
+    outOfShare += out ? 1 : 0;
+    if (light.fwhm > 5) {
+      EXPECT_TRUE(out) << line;
+    }
+  }
+  EXPECT_EQ(outOfShare, 5) << half.output;
+
+  // No light kept: status 2, every light's line, and no result.
+  fs::remove_all(night + "/resultat");
+  const RunResult none = Lumnight({"--max-fwhm", "1", "--keep-best", "50", "nuit"});
+  EXPECT_EQ(none.exitStatus, 2);
+  EXPECT_EQ(Lines(none.output).size(), 11u) << none.output;
+  EXPECT_EQ(none.errors, "lumnight : la sélection (--keep-best 50, --max-fwhm 1) n'a gardé aucune des 10 images "
+                         "recalées : la nuit ne peut pas être empilée\n");
+  EXPECT_FALSE(FileExists(Result("stack.ima")));
+}
+
+// The shift list holds angles only when a stacked light is turned: the
+// turned light left out by the rules, the others are stacked unturned and
+// the list is of pairs, as for a night without it.
+TEST_F(NightFolder, ATurnedLightLeftOutLeavesTheShiftsWithoutAngles) {
+  const std::vector<std::string> recipe = {"--width", "320", "--height", "240", "--lights", "8", "--darks", "3",
+                                           "--rotated", "3", "--rotation", "1.5", "--format", "ima", "--seed", "3"};
+  std::vector<std::string> blurred = recipe;
+  blurred.insert(blurred.end(), {"--blurred", "8", "6", "--out", root + "/flou"});
+  const RunResult made = RunProgram(SKYGEN_PATH, blurred, root);
+  ASSERT_EQ(made.exitStatus, 0) << made.errors;
+  Generate(recipe);
+  // The same turned light, at a worse seeing.
+  fs::copy_file(root + "/flou/light_003.ima", night + "/lights/light_003.ima", fs::copy_options::overwrite_existing);
+  const RunResult all = Lumnight({"--out", "toutes", "nuit"});
+  ASSERT_EQ(all.exitStatus, 0) << all.errors;
+  for (const std::string& line : Lines(FileText(root + "/toutes/OffSetImage.txt"))) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 2) << line;
+  }
+  const RunResult sharp = Lumnight({"--max-fwhm", "5", "nuit"});
+  ASSERT_EQ(sharp.exitStatus, 0) << sharp.errors;
+  EXPECT_NE(LineOf(sharp.output, "light_003.ima").find("écartée : FWHM "), std::string::npos) << sharp.output;
+  const std::vector<std::string> shifts = Lines(FileText(Result("OffSetImage.txt")));
+  ASSERT_EQ(shifts.size(), 7u);
+  for (const std::string& line : shifts) EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 1) << line;
+}
+
 // A meridian flip halfway and a satellite trail: the flipped lights are
 // stacked at exactly 180 degrees, the others at 0, and the night with
 // rejection, which a turn by any other angle would not allow yet.
@@ -646,6 +817,11 @@ TEST_F(NightFolder, TheStackIsLumsumsOnTheResultFoldersLists) {
       {"turned lights",
        {"--lights", "8", "--darks", "3", "--rotated", "4", "--rotation", "1.5", "--format", "fits", "--seed", "3"},
        {},
+       {}},
+      {"lights left out by their seeing and their stars' shape",
+       {"--lights", "13", "--darks", "3", "--blurred", "2", "5.5", "--trailing", "2", "6", "--format", "fits",
+        "--seed", "6"},
+       {"--max-fwhm", "4.5", "--min-roundness", "0.75"},
        {}},
       {"a wider light without stars left out",
        {"--lights", "8", "--darks", "3", "--format", "ima", "--seed", "4"},

@@ -2,6 +2,7 @@
 // the summary, and the same report as text and as JSON in the result folder.
 #pragma once
 
+#include "night_capture.h"
 #include "night_pictures.h"
 #include "star_matching.h"
 
@@ -27,6 +28,7 @@ struct NightThresholds {
   bool darks = false;
   double darkMedian = 0.0;  // the master dark's, over its three planes
   double darkSigma = 0.0;
+  bool biasOnly = false;  // no darks: the bias frames' mean is the master dark
 };
 
 struct NightSummary {
@@ -41,6 +43,7 @@ struct NightSummary {
   std::int32_t canvasHeight = 0;
   StackLevels levels;
   std::string outputFolder;
+  StackCapture stack;  // what the stacked lights' files say together
 };
 
 // The master dark's thresholds line.
@@ -51,6 +54,10 @@ std::string FrameLine(const NightFrame& frame, bool rotations);
 
 // The lights used, registered over listed.
 std::int64_t RegisteredCount(const std::vector<NightFrame>& frames);
+
+// The total exposure of the registered frames; -1 unless every one says it
+// and the sum is a number.
+double TotalExposure(const std::vector<NightFrame>& frames);
 
 // The summary's lines: frames used, total exposure when every used frame
 // says it, the stack's background noise, where the files are.

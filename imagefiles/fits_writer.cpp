@@ -104,7 +104,7 @@ std::vector<std::string> FitsHistoryCards(const std::string& text) {
   do {
     std::size_t length = std::min(HistoryBytes, printable.size() - at);
     if (at + length < printable.size()) {
-      const std::size_t blank = printable.rfind(' ', at + length);
+      const std::size_t blank = printable.rfind(' ', at + length - 1);
       if (blank != std::string::npos && blank > at) length = blank + 1 - at;
     }
     cards.push_back("HISTORY " + printable.substr(at, length));

@@ -568,9 +568,14 @@ TEST(FitsHeader, CaptureCardsFillTheCaptureAndAMalformedOneLeavesItsFactUnknown)
     frame.resize(frame.size() + static_cast<std::size_t>(DataBytes(16, 4, 3, 1)), 0);
     FitsLayout parsed;
     ASSERT_EQ(Parse(frame, &parsed), FileError::None);
-    if (c.number != nullptr && std::isnan(c.expected)) EXPECT_TRUE(std::isnan(parsed.capture.*c.number));
-    if (c.number != nullptr && !std::isnan(c.expected)) EXPECT_EQ(parsed.capture.*c.number, c.expected);
-    if (c.name != nullptr) EXPECT_EQ(parsed.capture.*c.name, c.expectedName);
+    if (c.number != nullptr && std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(parsed.capture.*c.number));
+    } else if (c.number != nullptr) {
+      EXPECT_EQ(parsed.capture.*c.number, c.expected);
+    }
+    if (c.name != nullptr) {
+      EXPECT_EQ(parsed.capture.*c.name, c.expectedName);
+    }
   }
   // Binning: a whole factor of at least 1, else unknown (0).
   for (const auto& [value, factor] : std::vector<std::pair<std::string, int>>{

@@ -1,6 +1,7 @@
 #include "night_capture.h"
 
 #include "fits_format.h"
+#include "night_report.h"
 #include "stored_image.h"
 
 #include <algorithm>
@@ -9,12 +10,6 @@
 #include <cstring>
 
 namespace {
-
-std::string Formatted(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
 
 std::vector<CaptureInfo> CapturesOf(const std::vector<std::string>& names) {
   std::vector<CaptureInfo> captures(names.size());
@@ -188,7 +183,8 @@ std::int64_t PowerOfTen(int digits) {
 // Whether a is earlier than b, whatever their digits.
 bool Earlier(const Moment& a, const Moment& b) {
   if (a.seconds != b.seconds) return a.seconds < b.seconds;
-  return a.fraction * PowerOfTen(MostFractionDigits - a.digits) < b.fraction * PowerOfTen(MostFractionDigits - b.digits);
+  return a.fraction * PowerOfTen(MostFractionDigits - a.digits) <
+         b.fraction * PowerOfTen(MostFractionDigits - b.digits);
 }
 
 std::string MomentText(const Moment& moment) {
@@ -203,8 +199,9 @@ std::string MomentText(const Moment& moment) {
                 static_cast<long long>(inDay / 60 % 60), static_cast<long long>(inDay % 60));
   std::string written = text;
   if (moment.digits > 0) {
-    std::string digits = std::to_string(moment.fraction);
-    written += "." + std::string(static_cast<std::size_t>(moment.digits) - std::min(digits.size(), static_cast<std::size_t>(moment.digits)), '0') + digits;
+    const std::string digits = std::to_string(moment.fraction);
+    const std::size_t width = static_cast<std::size_t>(moment.digits);
+    written += "." + std::string(width - std::min(digits.size(), width), '0') + digits;
   }
   return written;
 }

@@ -9,12 +9,6 @@ namespace {
 
 bool Registered(const NightFrame& frame) { return frame.registration.outcome == RegistrationOutcome::Registered; }
 
-std::string Formatted(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 // A file name's leaf, as the lines show it.
 std::string Leaf(const std::string& name) {
   const std::size_t slash = name.rfind('/');
@@ -104,6 +98,12 @@ std::string StackJson(const StackCapture& stack) {
 const char* const PlaneNames[PlaneCount] = {"bleu", "vert", "rouge"};
 
 }  // namespace
+
+std::string Formatted(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
 
 std::string ThresholdsLine(const NightThresholds& thresholds) {
   std::string line;

@@ -46,6 +46,9 @@ struct NightSummary {
   StackCapture stack;  // what the stacked lights' files say together
 };
 
+// A number as printf's format shows it, for the report's lines and the notes.
+std::string Formatted(const char* format, double value);
+
 // The master dark's thresholds line.
 std::string ThresholdsLine(const NightThresholds& thresholds);
 

@@ -132,12 +132,6 @@ void ChooseFlatDarks(NightRun* run) {
   }
 }
 
-std::string Shown(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 // What the files' capture facts change in the calibration, said in notes
 // and warnings: with bias frames, darks of another exposure are scaled to
 // the lights' (unless --dark-scale is given); without darks the bias frames'
@@ -153,9 +147,9 @@ void CalibrateByCaptures(NightRun* run) {
   if (!given->darkScaled && !frames.bias.empty() && scale > 0.0) {
     given->darkScaled = true;
     given->darkScale = static_cast<float>(scale);
-    run->notes.push_back("échelle du noir choisie : " + Shown("%.4f", static_cast<double>(given->darkScale)) +
-                         " (pose des lights " + Shown("%g", lightSeconds) + " s sur celle des noirs " +
-                         Shown("%g", darkSeconds) + " s)");
+    run->notes.push_back("échelle du noir choisie : " + Formatted("%.4f", static_cast<double>(given->darkScale)) +
+                         " (pose des lights " + Formatted("%g", lightSeconds) + " s sur celle des noirs " +
+                         Formatted("%g", darkSeconds) + " s)");
   }
   const std::vector<std::string> warnings = CaptureWarnings(frames, run->captures, given->darkScaled);
   run->warnings.insert(run->warnings.end(), warnings.begin(), warnings.end());
@@ -174,9 +168,9 @@ void CalibrateByCaptures(NightRun* run) {
   }
   if (given->lightOffset == 0.0f && given->flatOffset == 0.0f) return;
   std::string note = "l'offset que disent les fichiers (PEDESTAL ou OFFSET) est soustrait : ";
-  if (given->lightOffset != 0.0f) note += Shown("%g", static_cast<double>(given->lightOffset)) + " ADU des lights";
+  if (given->lightOffset != 0.0f) note += Formatted("%g", static_cast<double>(given->lightOffset)) + " ADU des lights";
   if (given->lightOffset != 0.0f && given->flatOffset != 0.0f) note += ", ";
-  if (given->flatOffset != 0.0f) note += Shown("%g", static_cast<double>(given->flatOffset)) + " ADU des flats";
+  if (given->flatOffset != 0.0f) note += Formatted("%g", static_cast<double>(given->flatOffset)) + " ADU des flats";
   run->notes.push_back(note);
 }
 
@@ -615,14 +609,16 @@ void DescribeStack(NightRun* run, const CalibrationSettings& used) {
     calibration += "sans noir";
   }
   if (used.darkScaled) {
-    calibration += ", échelle du noir " + Shown("%.4f", static_cast<double>(used.darkScale)) + " sur " +
+    calibration += ", échelle du noir " + Formatted("%.4f", static_cast<double>(used.darkScale)) + " sur " +
                    std::to_string(folder.bias.size()) + " bias";
   }
-  if (used.lightOffset != 0.0f) calibration += ", offset " + Shown("%g", static_cast<double>(used.lightOffset));
+  if (used.lightOffset != 0.0f) calibration += ", offset " + Formatted("%g", static_cast<double>(used.lightOffset));
   if (!folder.flats.empty()) {
     calibration += ", flat maître de " + std::to_string(folder.flats.size()) + " flats";
     if (!run->flatDarks.empty()) calibration += " moins " + std::to_string(run->flatDarks.size()) + " noirs de flat";
-    if (used.flatOffset != 0.0f) calibration += " moins l'offset " + Shown("%g", static_cast<double>(used.flatOffset));
+    if (used.flatOffset != 0.0f) {
+      calibration += " moins l'offset " + Formatted("%g", static_cast<double>(used.flatOffset));
+    }
   }
   stack->history.push_back(calibration);
   stack->history.push_back(std::string("recalage : ") +

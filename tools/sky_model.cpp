@@ -879,8 +879,8 @@ FitsCards CaptureCards(const SkyOptions& options, const SkyTruth& truth, FrameRo
     start = lightsEnd + index * (exposure + CapturePause);
   } else {
     exposure = role == FrameRole::Bias ? 0.0 : exposure * truth.flatExposure;
-    const double darksEnd =
-        lightsEnd + static_cast<double>(truth.darks.size()) * (options.exposureSeconds * truth.darkExposure + CapturePause);
+    const double darkSeconds = options.exposureSeconds * truth.darkExposure;
+    const double darksEnd = lightsEnd + static_cast<double>(truth.darks.size()) * (darkSeconds + CapturePause);
     start = darksEnd + index * (exposure + CapturePause);
   }
   return {{"EXPTIME", RealCard(exposure)},

@@ -279,7 +279,8 @@ TEST_F(NightFolder, TheSummarySumsTheExposuresAndTheChosenReferenceIsAtZero) {
 // A light whose name is no UTF-8 (the bytes C3 28, as a file system may hold
 // them) and exposures whose sum passes the largest double: rapport.json is
 // JSON still, the name shown with U+FFFD for the stray byte and the total
-// exposure null, while the lists keep the name's very bytes.
+// exposure null (and the summary without one), while the lists keep the
+// name's very bytes.
 TEST_F(NightFolder, TheReportIsJsonWhateverTheNamesAndExposures) {
   Generate({"--width", "240", "--height", "180", "--lights", "3", "--darks", "2", "--format", "fits"});
   for (int k = 0; k < 3; ++k) AddExposureCard(night + "/lights/light_00" + std::to_string(k) + ".fits", "1.7E308");
@@ -290,6 +291,7 @@ TEST_F(NightFolder, TheReportIsJsonWhateverTheNamesAndExposures) {
   const std::string report = FileText(Result("rapport.json"));
   EXPECT_EQ(StrictJsonFault(Result("rapport.json")), "");
   EXPECT_NE(report.find("\"total_exposure\": null"), std::string::npos) << report;
+  EXPECT_EQ(run.output.find("Pose totale"), std::string::npos) << run.output;  // no total that is no number
   EXPECT_NE(report.find("\"exposure\": 1.7e+308"), std::string::npos) << report;
   EXPECT_NE(report.find("\"name\": \"lights/light_\xef\xbf\xbd(\\u0001.fits\""), std::string::npos) << report;
   EXPECT_NE(FileText(Result("ListeRetenue.txt")).find(odd), std::string::npos);

@@ -952,6 +952,12 @@ TEST_F(NightFolder, MismatchedCaptureFactsAreWarnedOfByFileAndValue) {
   SetFitsCard(night + "/lights/light_003.fits", "XBINNING", "2");
   SetFitsCard(night + "/lights/light_001.fits", "GAIN", "200");
   SetFitsCard(night + "/lights/light_000.fits", "GAIN", "");  // the first light that says its gain is another
+  // A target name of quotes, a backslash and bytes beyond ASCII, which a
+  // FITS card should not hold but a file may.
+  for (int k = 0; k < 4; ++k) {
+    SetFitsCard(night + "/lights/light_00" + std::to_string(k) + ".fits", "OBJECT",
+                "'N\xc3\xa9" "buleuse \"42\" \\'");
+  }
   const RunResult run = Lumnight({"nuit"});
   ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
   EXPECT_EQ(run.errors,
@@ -965,8 +971,10 @@ TEST_F(NightFolder, MismatchedCaptureFactsAreWarnedOfByFileAndValue) {
             "gain 120\n");
   const std::string header = FitsHeaderText(Result("stack.fits"));
   EXPECT_EQ(header.find("FILTER  ="), std::string::npos) << header;
-  EXPECT_NE(header.find("OBJECT  = 'M 42    '"), std::string::npos) << header;
-  EXPECT_NE(FileText(Result("rapport.json")).find("\"FILTER\": null"), std::string::npos);
+  EXPECT_NE(header.find("OBJECT  = 'N??buleuse \"42\" \\'"), std::string::npos) << header;
+  const std::string report = FileText(Result("rapport.json"));
+  EXPECT_NE(report.find("\"FILTER\": null"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"OBJECT\": \"N\xc3\xa9" "buleuse \\\"42\\\" \\\\\""), std::string::npos) << report;
 }
 
 // Bias frames and no darks: the bias frames' mean is taken off the lights

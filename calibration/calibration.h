@@ -39,6 +39,12 @@ struct CalibrationSettings {
   float darkScale = 1.0f;              // master dark = bias + darkScale x (mean dark - bias)
   float flatFloor = 0.2f;              // --flat-min: lower normalised flat responses are refused
   bool lightRotations = false;         // --rotation: the light shift list holds "dx dy angle" per frame
+  // The sensor's offset as the files state it, for a run with no frame that
+  // measures it: lightOffset is the master dark's level when no dark is
+  // listed, flatOffset is taken off the flats' mean when no flat dark is
+  // listed; 0 for none.
+  float lightOffset = 0.0f;
+  float flatOffset = 0.0f;
 };
 
 // The options every calibrating tool takes, each with a value.

@@ -21,6 +21,7 @@ struct ImageSweep {
   const float* medians = nullptr;
   float floor = 0.0f;
   ColourFilter filter;
+  float amount = 0.0f;
 };
 
 // The lower of the two middle values of an even count, the median of an odd
@@ -49,6 +50,13 @@ void SubtractTile(ImageSweep* sweep, std::int32_t, std::int32_t firstRow, std::i
     float* samples = PixelAt(sweep->image, 0, y);
     const float* subtracted = PixelAt(sweep->other, 0, y);
     for (std::int64_t n = 0; n < RowSamples(sweep->image); ++n) samples[n] = samples[n] - subtracted[n];
+  }
+}
+
+void AddAmountTile(ImageSweep* sweep, std::int32_t, std::int32_t firstRow, std::int32_t endRow) {
+  for (std::int32_t y = firstRow; y < endRow; ++y) {
+    float* samples = PixelAt(sweep->image, 0, y);
+    for (std::int64_t n = 0; n < RowSamples(sweep->image); ++n) samples[n] = samples[n] + sweep->amount;
   }
 }
 
@@ -109,6 +117,13 @@ void TakeMeans(std::int64_t count, SweepScratch* scratch, FloatImage* sums) {
   sweep.count = count;
   sweep.image = sums;
   SweepImage(scratch, &sweep, TakeMeansOfTile);
+}
+
+void AddToSamples(float amount, SweepScratch* scratch, FloatImage* image) {
+  ImageSweep sweep;
+  sweep.amount = amount;
+  sweep.image = image;
+  SweepImage(scratch, &sweep, AddAmountTile);
 }
 
 void SubtractMeans(const FloatImage& subtracted, SweepScratch* scratch, FloatImage* image) {

@@ -12,6 +12,9 @@
 // Divides every sample by count; no frame (count 0) leaves the sums as they are.
 void TakeMeans(std::int64_t count, SweepScratch* scratch, FloatImage* sums);
 
+// Adds amount to every sample of image.
+void AddToSamples(float amount, SweepScratch* scratch, FloatImage* image);
+
 // Takes the samples of subtracted, of the same size, off those of image.
 void SubtractMeans(const FloatImage& subtracted, SweepScratch* scratch, FloatImage* image);
 

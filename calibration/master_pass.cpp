@@ -48,6 +48,9 @@ Failure BuildMasterDark(const CalibrationSettings& settings, const CanvasGeometr
                               geometry, workspace, &workspace->darkMask, &darkCount);
   }
   if (Failed(failure)) return failure;
+  if (darkCount == 0 && settings.lightOffset != 0.0f) {
+    AddToSamples(settings.lightOffset, &workspace->scratch, &workspace->darkMask);
+  }
   workspace->darkScale = settings.darkScale;
   if (settings.darkScaleChosen) {
     failure = ChooseDarkScale(settings, geometry, workspace->darkMask, darkCount, workspace->means,
@@ -76,6 +79,9 @@ Failure BuildMasterFlat(const CalibrationSettings& settings, const CanvasGeometr
   if (Failed(failure)) return failure;
   TakeMeans(flatCount, &workspace->scratch, &workspace->flat);
   if (settings.flatDarkList != nullptr) SubtractMeans(workspace->means, &workspace->scratch, &workspace->flat);
+  if (settings.flatDarkList == nullptr && settings.flatOffset != 0.0f) {
+    AddToSamples(-settings.flatOffset, &workspace->scratch, &workspace->flat);
+  }
   const CanvasArea sensor = SensorArea(geometry);
   float medians[PlaneCount];
   CentralMedians(workspace->flat, sensor, geometry.filter, medians);
@@ -130,7 +136,7 @@ std::string ChosenDarkScaleLine(const CalibrationSettings& settings, const Calib
 std::vector<std::string> CalibrationWarnings(const CalibrationSettings& settings,
                                              const CalibrationWorkspace& workspace) {
   std::vector<std::string> warnings;
-  if (settings.flatList != nullptr && settings.flatDarkList == nullptr) {
+  if (settings.flatList != nullptr && settings.flatDarkList == nullptr && settings.flatOffset == 0.0f) {
     warnings.push_back(std::string("les flats (") + settings.flatList +
                        ") sont pris tels quels, sans noirs de flat (--flat-darks) : leur offset reste dans le flat "
                        "maître");

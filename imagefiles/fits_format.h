@@ -41,9 +41,10 @@ struct FitsLayout {
   std::int64_t xBayerOffset = 0;
   std::int64_t yBayerOffset = 0;
   bool topDown = false;       // the first stored row is picture row 0
-  // What the header says of the capture (EXPTIME, or else EXPOSURE, so far);
-  // a card that is missing or no number leaves its fact unknown, which
-  // refuses nothing.
+  // What the header says of the capture (EXPTIME or EXPOSURE, CCD-TEMP,
+  // SET-TEMP, GAIN, ISOSPEED, XBINNING, YBINNING, PEDESTAL or OFFSET, FILTER,
+  // DATE-OBS, OBJECT, INSTRUME, TELESCOP); a card that is missing or not of
+  // its type leaves its fact unknown, which refuses nothing.
   CaptureInfo capture;
   std::int64_t dataOffset = 0;     // the first byte of the data: the block after END
   std::int64_t rowBytes = 0;       // one stored row of one plane
@@ -112,12 +113,13 @@ bool ReadFitsMosaicRows(int file, const FitsLayout& layout, std::int32_t firstRo
                         std::uint8_t* scratch);
 
 // Writing a float cube: the whole header (BITPIX -32, NAXIS 3, NAXIS3 3,
-// CREATOR program, DATE date, END) padded with blanks to whole blocks; then,
+// CREATOR program, DATE date, the cards of moreCards, each taken to 80
+// bytes, END) padded with blanks to whole blocks; then,
 // for each stored plane k = 0, 1, 2 (red, green, blue: library plane 2 - k),
 // the image's rows from the bottom one up, each given by EncodeFitsPlaneRow;
 // then FitsDataPaddingBytes(3 * width * height * 4) zero bytes.
 std::vector<std::uint8_t> FitsFloatCubeHeader(std::int32_t width, std::int32_t height, const char* program,
-                                              const char* date);
+                                              const char* date, const std::vector<std::string>& moreCards = {});
 
 // Library plane (0 blue, 1 green, 2 red) of an interleaved image row of width
 // pixels, as width big-endian IEEE floats (4 * width bytes), bits unchanged.
@@ -128,8 +130,20 @@ std::int64_t FitsDataPaddingBytes(std::int64_t dataBytes);
 
 // The whole float cube of an image (header, the three planes, the padding),
 // appended to a begun replacing file, which the caller finishes or abandons;
-// program names the writer in the CREATOR card, DATE is now.
-bool AppendFitsFloatCube(const FloatImage& image, const char* program, ReplacingFile* file);
+// program names the writer in the CREATOR card, DATE is now, moreCards
+// follow DATE.
+bool AppendFitsFloatCube(const FloatImage& image, const char* program, ReplacingFile* file,
+                         const std::vector<std::string>& moreCards = {});
+
+// Cards for moreCards. A string value: printable characters only (others
+// become '?'), quotes doubled, cut to the card. A real in the fixed format,
+// as %.10G with a point. HISTORY: the text's printable characters over as
+// many cards as it takes, up to 72 a card, each ending after a blank where
+// one lets it.
+std::string FitsStringCard(const char* keyword, const std::string& text);
+std::string FitsRealCard(const char* keyword, double value, const char* comment);
+std::string FitsIntegerCard(const char* keyword, std::int64_t value, const char* comment);
+std::vector<std::string> FitsHistoryCards(const std::string& text);
 
 // "YYYY-MM-DDThh:mm:ss" in UTC, the form of the DATE card.
 std::string FitsDate(std::int64_t secondsSinceEpoch);

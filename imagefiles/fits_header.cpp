@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 // The FITS header: its cards, their values, and the rules that turn them
@@ -220,17 +221,55 @@ FileError ReadScaling(const Cards& cards, FitsLayout* layout) {
   return error;
 }
 
-// A camera's exposure, read as a number when it is one; anything else leaves
-// it unknown.
-void ReadExposure(const Cards& cards, FitsLayout* layout) {
-  for (const char* keyword : {"EXPTIME", "EXPOSURE"}) {
+// The first of the keywords whose card holds a real at least lowest; false
+// when none does (missing, or not a number, which leaves the fact unknown).
+bool FirstReal(const Cards& cards, std::initializer_list<const char*> keywords, double lowest, double* value) {
+  for (const char* keyword : keywords) {
     const std::uint8_t* card = FindCard(cards, keyword);
-    double seconds = 0.0;
-    if (card != nullptr && RealValue(card, &seconds) && std::isfinite(seconds) && seconds >= 0.0) {
-      layout->capture.exposureSeconds = seconds;
-      return;
+    double number = 0.0;
+    if (card != nullptr && RealValue(card, &number) && number >= lowest) {
+      *value = number;
+      return true;
     }
   }
+  return false;
+}
+
+// A binning factor: a whole number of at least 1, written as a real or an integer.
+std::int32_t BinningOf(const Cards& cards, const char* keyword) {
+  double factor = 0.0;
+  if (!FirstReal(cards, {keyword}, 1.0, &factor) || factor != std::floor(factor) ||
+      factor > std::numeric_limits<std::int32_t>::max()) {
+    return 0;
+  }
+  return static_cast<std::int32_t>(factor);
+}
+
+std::string StringOf(const Cards& cards, const char* keyword) {
+  const std::uint8_t* card = FindCard(cards, keyword);
+  char text[FitsCardBytes];
+  std::int64_t length = 0;
+  if (card == nullptr || !StringValue(card, text, &length)) return "";
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+// What the capture program wrote of the exposure and the sensor's state; a
+// card missing or of another type leaves its fact unknown and refuses nothing.
+void ReadCapture(const Cards& cards, CaptureInfo* capture) {
+  const double lowest = -std::numeric_limits<double>::max();
+  FirstReal(cards, {"EXPTIME", "EXPOSURE"}, 0.0, &capture->exposureSeconds);
+  FirstReal(cards, {"CCD-TEMP"}, lowest, &capture->sensorCelsius);
+  FirstReal(cards, {"SET-TEMP"}, lowest, &capture->setCelsius);
+  FirstReal(cards, {"GAIN"}, lowest, &capture->gain);
+  FirstReal(cards, {"ISOSPEED"}, 0.0, &capture->iso);
+  FirstReal(cards, {"PEDESTAL", "OFFSET"}, lowest, &capture->offset);
+  capture->xBinning = BinningOf(cards, "XBINNING");
+  capture->yBinning = BinningOf(cards, "YBINNING");
+  capture->filter = StringOf(cards, "FILTER");
+  capture->dateObs = StringOf(cards, "DATE-OBS");
+  capture->object = StringOf(cards, "OBJECT");
+  capture->instrument = StringOf(cards, "INSTRUME");
+  capture->telescope = StringOf(cards, "TELESCOP");
 }
 
 FileError ReadRowOrder(const Cards& cards, FitsLayout* layout) {
@@ -319,7 +358,7 @@ FileError ParseFitsHeader(const std::uint8_t* bytes, std::int64_t count, std::in
   if (error == FileError::None) error = ReadRowOrder(cards, &parsed);
   if (error == FileError::None && parsed.planes == 1) error = ReadBayer(cards, &parsed);
   if (error == FileError::None) error = PlaceData(headerBytes, fileLength, &parsed);
-  if (error == FileError::None) ReadExposure(cards, &parsed);
+  if (error == FileError::None) ReadCapture(cards, &parsed.capture);
   if (error == FileError::None) *layout = parsed;
   return error;
 }

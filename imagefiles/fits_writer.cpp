@@ -3,6 +3,8 @@
 #include "file_handles.h"
 #include "image.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -51,7 +53,7 @@ void StoreBigEndianU32(std::uint32_t value, std::uint8_t* bytes) {
 }  // namespace
 
 std::vector<std::uint8_t> FitsFloatCubeHeader(std::int32_t width, std::int32_t height, const char* program,
-                                              const char* date) {
+                                              const char* date, const std::vector<std::string>& moreCards) {
   std::vector<std::uint8_t> header;
   AppendCard(&header, FixedCard("SIMPLE", "T", "conforms to the FITS standard"));
   AppendCard(&header, FixedCard("BITPIX", "-32", "IEEE single-precision floats"));
@@ -61,6 +63,7 @@ std::vector<std::uint8_t> FitsFloatCubeHeader(std::int32_t width, std::int32_t h
   AppendCard(&header, FixedCard("NAXIS3", "3", "red, green, blue"));
   AppendCard(&header, StringCard("CREATOR", program));
   AppendCard(&header, StringCard("DATE", date));
+  for (const std::string& card : moreCards) AppendCard(&header, card);
   AppendCard(&header, "END");
   const std::int64_t padding = FitsDataPaddingBytes(static_cast<std::int64_t>(header.size()));
   header.resize(header.size() + static_cast<std::size_t>(padding), ' ');
@@ -75,6 +78,41 @@ void EncodeFitsPlaneRow(const float* imageRow, std::int32_t width, int plane, st
   }
 }
 
+std::string FitsStringCard(const char* keyword, const std::string& text) { return StringCard(keyword, text.c_str()); }
+
+// A real always shows a point or an exponent, so that a reader takes it as
+// one; a value too long for the card's fixed field takes the free format.
+std::string FitsRealCard(const char* keyword, double value, const char* comment) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10G", value);
+  std::string number = text;
+  if (number.find_first_of(".E") == std::string::npos) number += ".0";
+  return FixedCard(keyword, number, comment);
+}
+
+std::string FitsIntegerCard(const char* keyword, std::int64_t value, const char* comment) {
+  return FixedCard(keyword, std::to_string(value), comment);
+}
+
+std::vector<std::string> FitsHistoryCards(const std::string& text) {
+  constexpr std::size_t HistoryBytes = FitsCardBytes - 8;
+  std::string printable;
+  for (char c : text) printable += c >= ' ' && c <= '~' ? c : '?';
+  // A card ends after the last blank that fits, where a word does not fill it.
+  std::vector<std::string> cards;
+  std::size_t at = 0;
+  do {
+    std::size_t length = std::min(HistoryBytes, printable.size() - at);
+    if (at + length < printable.size()) {
+      const std::size_t blank = printable.rfind(' ', at + length - 1);
+      if (blank != std::string::npos && blank > at) length = blank + 1 - at;
+    }
+    cards.push_back("HISTORY " + printable.substr(at, length));
+    at += length;
+  } while (at < printable.size());
+  return cards;
+}
+
 std::int64_t FitsDataPaddingBytes(std::int64_t dataBytes) {
   return (FitsBlockBytes - dataBytes % FitsBlockBytes) % FitsBlockBytes;
 }
@@ -87,9 +125,10 @@ std::string FitsDate(std::int64_t secondsSinceEpoch) {
   return text;
 }
 
-bool AppendFitsFloatCube(const FloatImage& image, const char* program, ReplacingFile* file) {
+bool AppendFitsFloatCube(const FloatImage& image, const char* program, ReplacingFile* file,
+                         const std::vector<std::string>& moreCards) {
   const std::vector<std::uint8_t> header =
-      FitsFloatCubeHeader(image.width, image.height, program, FitsDate(std::time(nullptr)).c_str());
+      FitsFloatCubeHeader(image.width, image.height, program, FitsDate(std::time(nullptr)).c_str(), moreCards);
   std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * sizeof(float));
   const std::int64_t dataBytes = std::int64_t{PlaneCount} * image.height * static_cast<std::int64_t>(row.size());
   const std::vector<std::uint8_t> padding(static_cast<std::size_t>(FitsDataPaddingBytes(dataBytes)), 0);

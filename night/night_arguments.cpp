@@ -41,7 +41,9 @@ Options, avant ou après le dossier :
   --flat-min F             réponse du flat normalisé au-dessous de laquelle un
                            pixel est refusé (0.2 par défaut)
   --dark-scale K|auto      noir maître = offset + K x (noir - offset), avec les
-                           offsets de bias/
+                           offsets de bias/ ; sans elle, avec bias/, K est le
+                           rapport des poses (EXPTIME) des lights et des noirs
+                           quand elles diffèrent de plus de 1 %
   --weights noise|none     noise (par défaut) : chaque image pèse la variance du
                            fond de la première empilée sur celle de son fond ;
                            none : toutes pèsent 1

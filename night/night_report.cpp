@@ -9,23 +9,6 @@ namespace {
 
 bool Registered(const NightFrame& frame) { return frame.registration.outcome == RegistrationOutcome::Registered; }
 
-std::string Formatted(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-// The total exposure of the stacked frames; -1 unless every one says it.
-double TotalExposure(const std::vector<NightFrame>& frames) {
-  double total = 0.0;
-  for (const NightFrame& frame : frames) {
-    if (!Stacked(frame)) continue;
-    if (frame.exposureSeconds < 0.0) return -1.0;
-    total += frame.exposureSeconds;
-  }
-  return total;
-}
-
 // A file name's leaf, as the lines show it.
 std::string Leaf(const std::string& name) {
   const std::size_t slash = name.rfind('/');
@@ -93,6 +76,25 @@ std::string JsonString(const std::string& text) {
 // JSON has no infinity and no NaN: such a value is null.
 std::string JsonNumber(double value) { return std::isfinite(value) ? Formatted("%.9g", value) : "null"; }
 
+// A name of the stack's files, null where they do not all say the same.
+std::string JsonName(const std::string& name) { return name.empty() ? std::string("null") : JsonString(name); }
+
+// What the stack's FITS cards say, under their keywords' names.
+std::string StackJson(const StackCapture& stack) {
+  std::string json = "{\"EXPTIME\": " + (stack.exposureSeconds >= 0.0 ? JsonNumber(stack.exposureSeconds)
+                                                                      : std::string("null")) +
+                     ", \"NCOMBINE\": " + std::to_string(stack.combined);
+  const std::pair<const char*, const std::string*> names[] = {
+      {"DATE-OBS", &stack.dateObs}, {"DATE-END", &stack.dateEnd},      {"OBJECT", &stack.object},
+      {"FILTER", &stack.filter},    {"INSTRUME", &stack.instrument}, {"TELESCOP", &stack.telescope}};
+  for (const auto& [keyword, value] : names) json += std::string(", \"") + keyword + "\": " + JsonName(*value);
+  json += ",\n    \"HISTORY\": [";
+  for (std::size_t k = 0; k < stack.history.size(); ++k) {
+    json += std::string(k == 0 ? "" : ", ") + JsonString(stack.history[k]);
+  }
+  return json + "]}";
+}
+
 const char* const PlaneNames[PlaneCount] = {"bleu", "vert", "rouge"};
 
 std::int64_t StackedCount(const std::vector<NightFrame>& frames) {
@@ -121,11 +123,19 @@ std::string LeftOutText(const NightFrame& frame, const SelectionRules& rules) {
 
 }  // namespace
 
+std::string Formatted(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
 std::string ThresholdsLine(const NightThresholds& thresholds) {
   std::string line;
   if (thresholds.darks) {
     line = "Noir maître : médiane " + Formatted("%.2f", thresholds.darkMedian) + ", écart robuste " +
            Formatted("%.2f", thresholds.darkSigma) + " ; ";
+  } else if (thresholds.biasOnly) {
+    line = "Sans noirs : l'offset maître (bias) seul est soustrait ; ";
   } else {
     line = "Sans noirs : pas de soustraction du noir ; ";
   }
@@ -151,6 +161,16 @@ std::string FrameLine(const NightFrame& frame, bool rotations, const SelectionRu
   line += ", poids " + Formatted("%.2f", frame.weight);
   if (frame.rejectedShare >= 0.0) line += ", rejet " + Formatted("%.2f", 100.0 * frame.rejectedShare) + " %";
   return line + "\n";
+}
+
+double TotalExposure(const std::vector<NightFrame>& frames) {
+  double total = 0.0;
+  for (const NightFrame& frame : frames) {
+    if (!Stacked(frame)) continue;
+    if (frame.exposureSeconds < 0.0) return -1.0;
+    total += frame.exposureSeconds;
+  }
+  return std::isfinite(total) ? total : -1.0;
 }
 
 std::int64_t RegisteredCount(const std::vector<NightFrame>& frames) {
@@ -233,6 +253,7 @@ std::string ReportJson(const NightSummary& summary) {
                             : "{\"median\": " + JsonNumber(plane.median) + ", \"noise\": " + JsonNumber(plane.sigma) +
                                   ", \"brightest\": " + JsonNumber(plane.brightest) + "}";
   }
-  json += "},\n  \"output\": " + JsonString(summary.outputFolder) + "\n}\n";
+  json += "},\n  \"stack\": " + StackJson(summary.stack);
+  json += ",\n  \"output\": " + JsonString(summary.outputFolder) + "\n}\n";
   return json;
 }

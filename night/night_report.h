@@ -2,6 +2,7 @@
 // the summary, and the same report as text and as JSON in the result folder.
 #pragma once
 
+#include "night_capture.h"
 #include "night_pictures.h"
 #include "night_selection.h"
 #include "star_matching.h"
@@ -29,6 +30,7 @@ struct NightThresholds {
   bool darks = false;
   double darkMedian = 0.0;  // the master dark's, over its three planes
   double darkSigma = 0.0;
+  bool biasOnly = false;  // no darks: the bias frames' mean is the master dark
 };
 
 struct NightSummary {
@@ -44,7 +46,11 @@ struct NightSummary {
   StackLevels levels;
   std::string outputFolder;
   SelectionRules selection;
+  StackCapture stack;  // what the stacked lights' files say together
 };
+
+// A number as printf's format shows it, for the report's lines and the notes.
+std::string Formatted(const char* format, double value);
 
 // The master dark's thresholds line.
 std::string ThresholdsLine(const NightThresholds& thresholds);
@@ -58,6 +64,9 @@ std::int64_t RegisteredCount(const std::vector<NightFrame>& frames);
 
 // Whether the light is stacked: registered, and not left out by the rules.
 bool Stacked(const NightFrame& frame);
+// The total exposure of the stacked frames; -1 unless every one says it
+// and the sum is a number.
+double TotalExposure(const std::vector<NightFrame>& frames);
 
 // The summary's lines: frames used, total exposure when every used frame
 // says it, the stack's background noise, where the files are.

@@ -4,6 +4,7 @@
 #include "ima_format.h"
 #include "light_stars.h"
 #include "night.h"
+#include "night_capture.h"
 #include "night_folder.h"
 #include "night_pictures.h"
 #include "night_report.h"
@@ -88,6 +89,8 @@ struct NightRun {
   std::string refusal;  // why the night cannot be stacked, when no file failed
   std::string optionProblem;  // an option the night folder cannot serve (exit status 1)
   std::string listedPrefix;  // before each frame's name in the lists (ListedNamePrefix)
+  NightCaptures captures;  // what every frame's file says of its capture
+  bool biasForDarks = false;  // no darks: the bias frames' mean is the master dark
 };
 
 // A light whose measured angle moves the sensor's corners by less than this,
@@ -125,9 +128,53 @@ void ChooseFlatDarks(NightRun* run) {
   const bool scaled = run->arguments.stacking.calibration.darkScaled;
   run->flatDarks = frames.flatDarks.empty() && !scaled ? frames.bias : frames.flatDarks;
   if (frames.flats.empty() && !run->flatDarks.empty()) {
-    run->warnings.push_back("flat-darks/ ou bias/ sans flats/ : ces images ne servent pas");
+    if (!run->biasForDarks || !frames.flatDarks.empty()) {
+      run->warnings.push_back("flat-darks/ ou bias/ sans flats/ : ces images ne servent pas");
+    }
     run->flatDarks.clear();
   }
+}
+
+// What the files' capture facts change in the calibration, said in notes
+// and warnings: with bias frames, darks of another exposure are scaled to
+// the lights' (unless --dark-scale is given); without darks the bias frames'
+// mean is taken off the lights; with neither, flats would divide the
+// sensor's offset, which is taken off where the files state it.
+void CalibrateByCaptures(NightRun* run) {
+  const NightFrames& frames = run->frames;
+  ReadNightCaptures(frames, &run->captures);
+  CalibrationSettings* given = &run->arguments.stacking.calibration;
+  double lightSeconds = 0.0;
+  double darkSeconds = 0.0;
+  const double scale = ExposureDarkScale(run->captures, &lightSeconds, &darkSeconds);
+  if (!given->darkScaled && !frames.bias.empty() && scale > 0.0) {
+    given->darkScaled = true;
+    given->darkScale = static_cast<float>(scale);
+    run->notes.push_back("échelle du noir choisie : " + Formatted("%.4f", static_cast<double>(given->darkScale)) +
+                         " (pose des lights " + Formatted("%g", lightSeconds) + " s sur celle des noirs " +
+                         Formatted("%g", darkSeconds) + " s)");
+  }
+  const std::vector<std::string> warnings = CaptureWarnings(frames, run->captures, given->darkScaled);
+  run->warnings.insert(run->warnings.end(), warnings.begin(), warnings.end());
+  run->biasForDarks = frames.darks.empty() && !frames.bias.empty() && !given->darkScaled;
+  if (run->biasForDarks) {
+    run->notes.push_back("sans noirs, l'offset maître (bias/) est soustrait des lights : leur courant d'obscurité "
+                         "y reste");
+  }
+  if (!frames.darks.empty() || !frames.bias.empty() || frames.flats.empty()) return;
+  run->warnings.push_back("ni noirs ni bias : l'offset du capteur reste dans les lights et le flat le divise, le fond "
+                          "du ciel en devient inégal ; ajoutez des noirs (darks/) ou des bias (bias/)");
+  given->lightOffset = static_cast<float>(StatedOffset(run->captures.lights));
+  if (frames.flatDarks.empty()) {
+    const double flats = StatedOffset(run->captures.flats);
+    given->flatOffset = flats != 0.0 ? static_cast<float>(flats) : given->lightOffset;
+  }
+  if (given->lightOffset == 0.0f && given->flatOffset == 0.0f) return;
+  std::string note = "l'offset que disent les fichiers (PEDESTAL ou OFFSET) est soustrait : ";
+  if (given->lightOffset != 0.0f) note += Formatted("%g", static_cast<double>(given->lightOffset)) + " ADU des lights";
+  if (given->lightOffset != 0.0f && given->flatOffset != 0.0f) note += ", ";
+  if (given->flatOffset != 0.0f) note += Formatted("%g", static_cast<double>(given->flatOffset)) + " ADU des flats";
+  run->notes.push_back(note);
 }
 
 // A list of frames the run writes into the result folder: its name there,
@@ -150,7 +197,8 @@ std::vector<FrameList> FrameListsOf(NightRun* run) {
                            {"ListeDark.txt", &frames.darks, &outputs->darks, true},
                            {"ListeFlat.txt", &frames.flats, &outputs->flats, false},
                            {"ListeDarkFlat.txt", &run->flatDarks, &outputs->flatDarks, false},
-                           {"ListeBias.txt", scaled ? &frames.bias : &none, &outputs->bias, false}};
+                           {"ListeBias.txt", scaled || run->biasForDarks ? &frames.bias : &none, &outputs->bias,
+                            false}};
   std::vector<FrameList> written;
   for (const FrameList& list : all) {
     if (list.always || !list.names->empty()) written.push_back(list);
@@ -217,7 +265,7 @@ Failure BeginNightOutputs(NightRun* run) {
   CalibrationSettings* settings = &run->settings;
   *settings = run->arguments.stacking.calibration;
   settings->lightList = outputs->lights.readName.c_str();
-  settings->darkList = outputs->darks.readName.c_str();
+  settings->darkList = run->biasForDarks ? outputs->bias.readName.c_str() : outputs->darks.readName.c_str();
   settings->flatList = OrNull(outputs->flats.readName);
   settings->flatDarkList = OrNull(outputs->flatDarks.readName);
   settings->biasList = OrNull(outputs->bias.readName);
@@ -324,6 +372,7 @@ std::int32_t LevelAbove(double median, double sigma, double sigmas) {
 Failure BuildNightMasters(NightRun* run, const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
   NightThresholds* t = &run->summary.thresholds;
   t->darks = !run->frames.darks.empty();
+  t->biasOnly = run->biasForDarks;
   t->thresholdGiven = run->arguments.threshold != 0;
   t->veryHotGiven = run->arguments.veryHotLevel != 0;
   if (t->darks) {
@@ -567,7 +616,7 @@ Failure WriteStackFiles(NightRun* run, const FloatImage& stack) {
   const StackLevels& levels = run->summary.levels;
   // The first file whose write fails, or none.
   ReplacingFile* const failed =
-      !AppendFitsFloatCube(stack, program.c_str(), outputs->fits)             ? outputs->fits
+      !AppendFitsFloatCube(stack, program.c_str(), outputs->fits, StackCards(run->summary.stack)) ? outputs->fits
       : !AppendImaImage(stack, outputs->ima)                                  ? outputs->ima
       : !AppendStackTiff(stack, levels, outputs->tiff)                        ? outputs->tiff
       : !AppendStackPreview(stack, levels, outputs->preview)                  ? outputs->preview
@@ -618,6 +667,47 @@ LightCalibration MastersOnStack(const NightRun& run, const CanvasGeometry& stack
   return calibration;
 }
 
+// What the stacked lights' files say together, and how the stack was made,
+// for its cards and the report.
+void DescribeStack(NightRun* run, const CalibrationSettings& used) {
+  std::vector<const CaptureInfo*> stacked;
+  const std::vector<NightFrame>& frames = run->summary.frames;
+  for (std::size_t k = 0; k < frames.size() && k < run->captures.lights.size(); ++k) {
+    if (frames[k].registration.outcome == RegistrationOutcome::Registered) stacked.push_back(&run->captures.lights[k]);
+  }
+  StackCapture* stack = &run->summary.stack;
+  *stack = CaptureOfStack(stacked);
+  stack->exposureSeconds = TotalExposure(frames);
+  std::string line = ThresholdsLine(run->summary.thresholds);
+  line.pop_back();
+  stack->history.push_back(line);
+  const NightFrames& folder = run->frames;
+  std::string calibration = "calibration : ";
+  if (!folder.darks.empty()) {
+    calibration += "noir maître de " + std::to_string(folder.darks.size()) + " noirs";
+  } else if (run->biasForDarks) {
+    calibration += "offset maître de " + std::to_string(folder.bias.size()) + " bias";
+  } else {
+    calibration += "sans noir";
+  }
+  if (used.darkScaled) {
+    calibration += ", échelle du noir " + Formatted("%.4f", static_cast<double>(used.darkScale)) + " sur " +
+                   std::to_string(folder.bias.size()) + " bias";
+  }
+  if (used.lightOffset != 0.0f) calibration += ", offset " + Formatted("%g", static_cast<double>(used.lightOffset));
+  if (!folder.flats.empty()) {
+    calibration += ", flat maître de " + std::to_string(folder.flats.size()) + " flats";
+    if (!run->flatDarks.empty()) calibration += " moins " + std::to_string(run->flatDarks.size()) + " noirs de flat";
+    if (used.flatOffset != 0.0f) {
+      calibration += " moins l'offset " + Formatted("%g", static_cast<double>(used.flatOffset));
+    }
+  }
+  stack->history.push_back(calibration);
+  stack->history.push_back(std::string("recalage : ") +
+                           (run->arguments.rotations ? "translations et rotations" : "translations seules"));
+  stack->history.push_back("empilement : " + run->summary.stacking);
+}
+
 // The stacker's steps on the kept lights at their measured shifts.
 Failure StackKeptLights(NightRun* run) {
   StackerArguments arguments = run->arguments.stacking;
@@ -665,6 +755,7 @@ Failure StackKeptLights(NightRun* run) {
                                                PassWarnings(named, geometry, scratch->checks)}) {
     run->warnings.insert(run->warnings.end(), more.begin(), more.end());
   }
+  DescribeStack(run, arguments.calibration);
   failure = WriteStackFiles(run, workspace.stackImage);
   if (Failed(failure)) return failure;
   SayFrameLines(*run);
@@ -726,6 +817,7 @@ Failure StackNight(NightRun* run) {
   }
   run->refusal = OtherSizedFrame(run->frames);
   if (!run->refusal.empty()) return Failure{};
+  CalibrateByCaptures(run);
   ChooseFlatDarks(run);
   run->listedPrefix = ListedNamePrefix(&run->warnings);
   failure = CheckOutputsApart(AllFrames(run->frames), OutputNames(run));

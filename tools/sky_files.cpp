@@ -101,7 +101,7 @@ constexpr std::int32_t FitsUnsignedZero = 32768;
 }  // namespace
 
 void AppendFitsHeader(ByteBuffer* bytes, std::int32_t width, std::int32_t height, int planes,
-                      const std::string& pattern) {
+                      const std::string& pattern, const FitsCards& moreCards) {
   std::size_t start = bytes->size();
   AppendFitsCard(bytes, "SIMPLE", std::string(19, ' ') + "T");
   AppendFitsNumberCard(bytes, "BITPIX", 16);
@@ -116,6 +116,7 @@ void AppendFitsHeader(ByteBuffer* bytes, std::int32_t width, std::int32_t height
     AppendFitsNumberCard(bytes, "XBAYROFF", 0);
     AppendFitsNumberCard(bytes, "YBAYROFF", 0);
   }
+  for (const auto& [keyword, value] : moreCards) AppendFitsCard(bytes, keyword.c_str(), value);
   AppendFitsCard(bytes, "END", "");
   std::int64_t headerBytes = static_cast<std::int64_t>(bytes->size() - start);
   bytes->insert(bytes->end(), static_cast<std::size_t>(FitsDataPaddingBytes(headerBytes)), ' ');

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 using ByteBuffer = std::vector<std::uint8_t>;
@@ -42,8 +43,10 @@ void AppendLittleEndianFloat(ByteBuffer* bytes, float value);
 // a colour filter whose pattern ("RGGB", "BGGR", "GRBG" or "GBRG", the
 // colours of the first two samples of the first two stored rows) the header
 // names as BAYERPAT, with XBAYROFF and YBAYROFF 0. An empty pattern for a cube.
+// More cards, each a keyword and its value as written, come before END.
+using FitsCards = std::vector<std::pair<std::string, std::string>>;
 void AppendFitsHeader(ByteBuffer* bytes, std::int32_t width, std::int32_t height, int planes,
-                      const std::string& pattern);
+                      const std::string& pattern, const FitsCards& moreCards = {});
 // A whole sample from 0 to 65535.
 void AppendFitsSample(ByteBuffer* bytes, float value);
 // The zeros that complete the data to whole blocks.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <numbers>
@@ -841,8 +842,9 @@ void EncodeBmpOrIma(const SkyTruth& truth, const std::vector<float>& samples, bo
 }
 
 // The stored planes red, green, blue, each from the bottom row up.
-void EncodeFitsCube(const SkyTruth& truth, const std::vector<float>& samples, ByteBuffer* bytes) {
-  AppendFitsHeader(bytes, truth.frameWidth, truth.frameHeight, SkyPlanes, "");
+void EncodeFitsCube(const SkyTruth& truth, const std::vector<float>& samples, const FitsCards& cards,
+                    ByteBuffer* bytes) {
+  AppendFitsHeader(bytes, truth.frameWidth, truth.frameHeight, SkyPlanes, "", cards);
   for (int stored = 0; stored < SkyPlanes; ++stored) {
     for (std::int32_t y = truth.frameHeight - 1; y >= 0; --y) {
       for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
@@ -854,10 +856,11 @@ void EncodeFitsCube(const SkyTruth& truth, const std::vector<float>& samples, By
 }
 
 // One plane, each photosite keeping the plane of its filter's colour.
-void EncodeFitsMosaic(const SkyTruth& truth, const std::vector<float>& samples, ByteBuffer* bytes) {
+void EncodeFitsMosaic(const SkyTruth& truth, const std::vector<float>& samples, const FitsCards& cards,
+                      ByteBuffer* bytes) {
   std::string pattern = truth.format.substr(std::string("bayer-").size());
   for (char& letter : pattern) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-  AppendFitsHeader(bytes, truth.frameWidth, truth.frameHeight, 1, pattern);
+  AppendFitsHeader(bytes, truth.frameWidth, truth.frameHeight, 1, pattern, cards);
   for (std::int32_t y = truth.frameHeight - 1; y >= 0; --y) {
     std::int32_t stored = truth.frameHeight - 1 - y;
     for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
@@ -867,13 +870,14 @@ void EncodeFitsMosaic(const SkyTruth& truth, const std::vector<float>& samples, 
   AppendFitsPadding(bytes);
 }
 
-void EncodeFrame(const SkyTruth& truth, const std::vector<float>& samples, std::int32_t index, ByteBuffer* bytes) {
+void EncodeFrame(const SkyTruth& truth, const std::vector<float>& samples, std::int32_t index,
+                 const FitsCards& cards, ByteBuffer* bytes) {
   bytes->clear();
   FrameEncoding encoding = EncodingOf(truth.format, index);
   if (encoding == FrameEncoding::FitsCube) {
-    EncodeFitsCube(truth, samples, bytes);
+    EncodeFitsCube(truth, samples, cards, bytes);
   } else if (encoding == FrameEncoding::FitsMosaic) {
-    EncodeFitsMosaic(truth, samples, bytes);
+    EncodeFitsMosaic(truth, samples, cards, bytes);
   } else {
     EncodeBmpOrIma(truth, samples, encoding == FrameEncoding::Bmp, bytes);
   }
@@ -881,6 +885,72 @@ void EncodeFrame(const SkyTruth& truth, const std::vector<float>& samples, std::
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
   return (std::filesystem::path(folder) / name).string();
+}
+
+std::string QuotedCard(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return quoted + (text.size() < 8 ? std::string(8 - text.size(), ' ') : std::string()) + "'";
+}
+
+std::string RealCard(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%20.3f", value);
+  return text;
+}
+
+// When the night's capture began, and the pause between two frames.
+constexpr std::int64_t CaptureStart = 1799096400;  // 2027-01-04T21:00:00 UTC
+constexpr double CapturePause = 5.0;
+
+// "YYYY-MM-DDThh:mm:ss.sss", seconds after CaptureStart.
+std::string CaptureDate(double seconds) {
+  const double whole = std::floor(seconds);
+  const std::time_t time = static_cast<std::time_t>(CaptureStart + static_cast<std::int64_t>(whole));
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[48];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char milliseconds[16];
+  std::snprintf(milliseconds, sizeof milliseconds, ".%03d",
+                std::min(999, static_cast<int>(std::lround((seconds - whole) * 1000.0))));
+  return std::string(text) + milliseconds;
+}
+
+// The cards a capture program writes of a frame: its exposure and start,
+// the sensor's temperature, gain, binning and offset (the bias level), the
+// names of the filter, target, camera and telescope. The lights come first
+// through the night, then the darks, flats, flat darks and bias frames.
+FitsCards CaptureCards(const SkyOptions& options, const SkyTruth& truth, FrameRole role, std::int32_t index) {
+  if (options.exposureSeconds <= 0) return {};
+  double exposure = options.exposureSeconds;
+  double celsius = CaptureCelsius;
+  double start = 0;
+  const double lightsEnd = static_cast<double>(truth.lights.size()) * (options.exposureSeconds + CapturePause);
+  if (role == FrameRole::Light) {
+    start = index * (exposure + CapturePause);
+  } else if (role == FrameRole::Dark) {
+    exposure *= truth.darkExposure;
+    celsius = options.darkCelsius;
+    start = lightsEnd + index * (exposure + CapturePause);
+  } else {
+    exposure = role == FrameRole::Bias ? 0.0 : exposure * truth.flatExposure;
+    const double darkSeconds = options.exposureSeconds * truth.darkExposure;
+    const double darksEnd = lightsEnd + static_cast<double>(truth.darks.size()) * (darkSeconds + CapturePause);
+    start = darksEnd + index * (exposure + CapturePause);
+  }
+  return {{"EXPTIME", RealCard(exposure)},
+          {"DATE-OBS", QuotedCard(CaptureDate(start))},
+          {"CCD-TEMP", RealCard(celsius)},
+          {"SET-TEMP", RealCard(CaptureCelsius)},
+          {"GAIN", RealCard(120)},
+          {"XBINNING", "                   1"},
+          {"YBINNING", "                   1"},
+          {"OFFSET", RealCard(truth.bias)},
+          {"FILTER", QuotedCard("L")},
+          {"OBJECT", QuotedCard("M 42")},
+          {"INSTRUME", QuotedCard("Camera d'essai")},
+          {"TELESCOP", QuotedCard("Lunette 80/480")}};
 }
 
 struct FrameJobs {
@@ -930,7 +1000,7 @@ void RenderAndWriteFrame(FrameJobs* jobs, std::int32_t job, std::vector<float>* 
   }
   const SkyFrame& frame = FramesOf(truth, role)[static_cast<std::size_t>(index)];
   RenderFrame(truth, *jobs->maps, role, index, samples);
-  EncodeFrame(truth, *samples, index, bytes);
+  EncodeFrame(truth, *samples, index, CaptureCards(*jobs->options, truth, role, index), bytes);
   std::string path = JoinPath(jobs->options->outDir, frame.name);
   if (!WriteWholeFile(path, *bytes)) {
     std::lock_guard<std::mutex> hold(jobs->failureLock);

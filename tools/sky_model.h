@@ -13,6 +13,9 @@
 
 #include "sky_truth.h"
 
+// The sensor's temperature a FITS frame's CCD-TEMP and SET-TEMP state.
+constexpr double CaptureCelsius = -10.0;
+
 struct SkyOptions {
   std::string outDir;
   std::int32_t width = 640;
@@ -41,6 +44,11 @@ struct SkyOptions {
   std::int32_t flatDarks = 0;
   std::int32_t biasFrames = 0;
   double darkExposure = 1;         // the darks' exposure over the lights'
+  // What a capture program writes into every FITS frame: nothing unless the
+  // lights' exposure is given; the darks' sensor temperature, the lights'
+  // unless given.
+  double exposureSeconds = 0;
+  double darkCelsius = CaptureCelsius;
 
   // Outliers and changes through the night: none unless asked for.
   std::int32_t trailLight = -1;    // index of a light crossed by a satellite, or -1

@@ -20,7 +20,7 @@ const char* const UsageText =
     "              [--blank K] [--foreign K] [--rotated K [--rotation 0.5]]\n"
     "              [--format fits|bayer-rggb|bayer-bggr|bayer-grbg|bayer-gbrg]\n"
     "              [--vignetting F] [--dust R D] [--flat-tint B G R] [--flats N] [--flat-darks N]\n"
-    "              [--bias N] [--dark-exposure 1]\n"
+    "              [--bias N] [--dark-exposure 1] [--exposure S [--dark-celsius -10]]\n"
     "              [--trail K] [--cosmics N] [--sky-ramp F] [--seeing-range A B] [--flip-from K]\n"
     "              [--occluder N T F] [--crossing-trails X Y] [--clouds N A B]\n"
     "              [--blurred N F] [--trailing N L]\n";
@@ -39,6 +39,8 @@ constexpr double LargestRotation = 180;
 constexpr double LargestDustRadius = 100000;
 constexpr double LargestDarkExposure = 1000;
 constexpr double LargestSkyRamp = 10;
+constexpr double LargestExposure = 100000;  // seconds
+constexpr double LargestCelsius = 100;
 constexpr double SharpestSeeing = 0.5;  // FWHM, pixels
 constexpr double SoftestSeeing = 100;
 
@@ -191,6 +193,10 @@ void ParseOption(const char* option, char** values, SkyOptions* options) {
     ParseWhole(option, text, 0, MostFrames, &options->biasFrames);
   } else if (name == "--dark-exposure") {
     ParseReal(option, text, 0, LargestDarkExposure, &options->darkExposure);
+  } else if (name == "--exposure") {
+    ParseReal(option, text, 0, LargestExposure, &options->exposureSeconds);
+  } else if (name == "--dark-celsius") {
+    ParseReal(option, text, -LargestCelsius, LargestCelsius, &options->darkCelsius);
   } else if (name == "--trail") {
     ParseWhole(option, text, 0, MostFrames - 1, &options->trailLight);
   } else if (name == "--cosmics") {

@@ -480,6 +480,60 @@ TEST_F(SkygenRun, FitsFramesAreReadAsTheirMosaicOrCubeOfTheImaNightsSamples) {
   }
 }
 
+// --exposure adds the capture program's cards to every FITS frame, which the
+// library reads back (the darks' exposure and temperature their own, the
+// frames' starts one after another), and changes no sample: each frame is
+// the night without it, its header but for those cards, its data byte for
+// byte; an IMA night is the same with or without it.
+TEST_F(SkygenRun, ExposureWritesTheCaptureCardsAndChangesNoSample) {
+  const std::vector<std::string> small = {"--width", "21", "--height", "14", "--lights", "2",    "--darks",
+                                          "1",       "--hot", "3",      "--bias",  "1",  "--seed", "9",
+                                          "--dark-exposure", "2"};
+  for (const char* format : {"fits", "bayer-gbrg", "ima"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> plain = small;
+    plain.insert(plain.end(), {"--format", format});
+    std::vector<std::string> carded = plain;
+    carded.insert(carded.end(), {"--exposure", "30", "--dark-celsius", "-4.5"});
+    const std::string a = folder + "/plain-" + format;
+    const std::string b = folder + "/carded-" + format;
+    ASSERT_EQ(Generate(a, plain).exitStatus, 0);
+    ASSERT_EQ(Generate(b, carded).exitStatus, 0);
+    const std::string ending = std::string(format) == "ima" ? ".ima" : ".fits";
+    for (const char* stem : {"light_000", "light_001", "dark_000", "bias_000"}) {
+      SCOPED_TRACE(stem);
+      const Bytes without = ReadFileBytes(a + "/" + stem + ending);
+      const Bytes with = ReadFileBytes(b + "/" + stem + ending);
+      if (ending == ".ima") {
+        EXPECT_TRUE(with == without);
+        continue;
+      }
+      ASSERT_EQ(with.size(), without.size());  // 12 more cards still fit the header's one block
+      EXPECT_TRUE(std::equal(with.begin() + 2880, with.end(), without.begin() + 2880));
+      const std::string header(with.begin(), with.begin() + 2880);
+      const std::string before(without.begin(), without.begin() + 2880);
+      const std::size_t cards = before.find("END     ");
+      EXPECT_EQ(header.substr(0, cards), before.substr(0, cards));
+      StoredImage stored;
+      ASSERT_FALSE(Failed(OpenStoredImage((b + "/" + stem + ending).c_str(), &stored)));
+      const CaptureInfo capture = stored.capture;
+      CloseStoredImage(&stored);
+      const bool dark = std::string(stem) == "dark_000";
+      const bool bias = std::string(stem) == "bias_000";
+      EXPECT_EQ(capture.exposureSeconds, dark ? 60.0 : bias ? 0.0 : 30.0);
+      EXPECT_EQ(capture.sensorCelsius, dark ? -4.5 : -10.0);
+      EXPECT_EQ(capture.offset, 8.0);
+      EXPECT_EQ(capture.gain, 120.0);
+      EXPECT_EQ(capture.xBinning, 1);
+      EXPECT_EQ(capture.instrument, "Camera d'essai");
+      EXPECT_EQ(capture.dateObs, std::string(stem) == "light_000"   ? "2027-01-04T21:00:00.000"
+                                 : std::string(stem) == "light_001" ? "2027-01-04T21:00:35.000"
+                                 : dark                             ? "2027-01-04T21:01:10.000"
+                                                                    : "2027-01-04T21:02:15.000");
+    }
+  }
+}
+
 // The light the optics let through reaches the lights' sky and stars as it
 // reaches the flats; dark current and bias are not light.
 TEST_F(SkygenRun, LightsPassThroughTheSameVignettingAndDust) {

@@ -504,6 +504,92 @@ TEST(FitsHeader, OptionalKeywordsFillTheLayout) {
   }
 }
 
+// The capture program's cards: numbers as reals, strings as the standard
+// reads them ('' a quote, trailing blanks dropped, leading ones kept); a
+// card that is malformed or of another type leaves its fact unknown and the
+// frame is read all the same.
+TEST(FitsHeader, CaptureCardsFillTheCaptureAndAMalformedOneLeavesItsFactUnknown) {
+  const Cards full = {FixedCard("EXPTIME", "120.5") + " / s", FixedCard("CCD-TEMP", "-10.25"),
+                      FixedCard("SET-TEMP", "-10"), FixedCard("GAIN", "1.2E2"), FixedCard("ISOSPEED", "800"),
+                      FixedCard("XBINNING", "2"), FixedCard("YBINNING", "2.0"), FixedCard("PEDESTAL", "-100"),
+                      StringCard("FILTER", "Ha 7nm  "), StringCard("DATE-OBS", "2027-01-04T21:30:00.125"),
+                      StringCard("OBJECT", "l''Oeil du Chat") + " / target", StringCard("INSTRUME", "  Camera"),
+                      StringCard("TELESCOP", "")};
+  Bytes file = HeaderBytes(With(FrameCards(16, 4, 3, 1), full));
+  file.resize(file.size() + static_cast<std::size_t>(DataBytes(16, 4, 3, 1)), 0);
+  FitsLayout layout;
+  ASSERT_EQ(Parse(file, &layout), FileError::None);
+  const CaptureInfo& read = layout.capture;
+  EXPECT_EQ(read.exposureSeconds, 120.5);
+  EXPECT_EQ(read.sensorCelsius, -10.25);
+  EXPECT_EQ(read.setCelsius, -10.0);
+  EXPECT_EQ(read.gain, 120.0);
+  EXPECT_EQ(read.iso, 800.0);
+  EXPECT_EQ(read.xBinning, 2);
+  EXPECT_EQ(read.yBinning, 2);
+  EXPECT_EQ(read.offset, -100.0);
+  EXPECT_EQ(read.filter, "Ha 7nm");
+  EXPECT_EQ(read.dateObs, "2027-01-04T21:30:00.125");
+  EXPECT_EQ(read.object, "l'Oeil du Chat");
+  EXPECT_EQ(read.instrument, "  Camera");
+  EXPECT_EQ(read.telescope, "");
+
+  struct Case {
+    const char* what;
+    Cards cards;
+    double CaptureInfo::*number;      // the fact expected, or nullptr
+    double expected;                  // NaN: unknown
+    std::string CaptureInfo::*name;   // or this one
+    std::string expectedName;
+  };
+  const double unknown = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"EXPOSURE when no EXPTIME", {FixedCard("EXPOSURE", "30")}, &CaptureInfo::exposureSeconds, 30, nullptr, ""},
+      {"EXPOSURE when EXPTIME is no number", {StringCard("EXPTIME", "30 s"), FixedCard("EXPOSURE", "30")},
+       &CaptureInfo::exposureSeconds, 30, nullptr, ""},
+      {"a negative exposure", {FixedCard("EXPTIME", "-1")}, &CaptureInfo::exposureSeconds, unknown, nullptr, ""},
+      {"OFFSET when no PEDESTAL", {FixedCard("OFFSET", "256")}, &CaptureInfo::offset, 256, nullptr, ""},
+      {"PEDESTAL before OFFSET", {FixedCard("OFFSET", "256"), FixedCard("PEDESTAL", "100")}, &CaptureInfo::offset,
+       100, nullptr, ""},
+      {"a temperature as a string", {StringCard("CCD-TEMP", "-10")}, &CaptureInfo::sensorCelsius, unknown, nullptr,
+       ""},
+      {"a gain with text after it", {FixedCard("GAIN", "120 x")}, &CaptureInfo::gain, unknown, nullptr, ""},
+      {"a logical ISO", {FixedCard("ISOSPEED", "T")}, &CaptureInfo::iso, unknown, nullptr, ""},
+      {"a card without its value indicator", {"CCD-TEMP  -10"}, &CaptureInfo::sensorCelsius, unknown, nullptr, ""},
+      {"a filter that is no string", {FixedCard("FILTER", "3")}, nullptr, 0, &CaptureInfo::filter, ""},
+      {"an unclosed string", {Keyword("OBJECT") + "'M 42"}, nullptr, 0, &CaptureInfo::object, ""},
+      {"text after the string", {StringCard("OBJECT", "M 42") + " x"}, nullptr, 0, &CaptureInfo::object, ""},
+      {"the first OBJECT counts", {StringCard("OBJECT", "M 42"), StringCard("OBJECT", "M 43")}, nullptr, 0,
+       &CaptureInfo::object, "M 42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes frame = HeaderBytes(With(FrameCards(16, 4, 3, 1), c.cards));
+    frame.resize(frame.size() + static_cast<std::size_t>(DataBytes(16, 4, 3, 1)), 0);
+    FitsLayout parsed;
+    ASSERT_EQ(Parse(frame, &parsed), FileError::None);
+    if (c.number != nullptr && std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(parsed.capture.*c.number));
+    } else if (c.number != nullptr) {
+      EXPECT_EQ(parsed.capture.*c.number, c.expected);
+    }
+    if (c.name != nullptr) {
+      EXPECT_EQ(parsed.capture.*c.name, c.expectedName);
+    }
+  }
+  // Binning: a whole factor of at least 1, else unknown (0).
+  for (const auto& [value, factor] : std::vector<std::pair<std::string, int>>{
+           {"1", 1}, {"3.0", 3}, {"1.5", 0}, {"0", 0}, {"-2", 0}, {"1E10", 0}, {"'2'", 0}}) {
+    SCOPED_TRACE(value);
+    Bytes frame = HeaderBytes(With(FrameCards(16, 4, 3, 1), {FixedCard("XBINNING", value)}));
+    frame.resize(frame.size() + static_cast<std::size_t>(DataBytes(16, 4, 3, 1)), 0);
+    FitsLayout parsed;
+    ASSERT_EQ(Parse(frame, &parsed), FileError::None);
+    EXPECT_EQ(parsed.capture.xBinning, factor);
+    EXPECT_EQ(parsed.capture.yBinning, 0);
+  }
+}
+
 TEST(FitsHeader, EveryRefusalHasOneLineMessageNamingTheFile) {
   for (const FileError error : {FileError::FitsNoEnd, FileError::FitsHeaderTooLong, FileError::FitsMissingCard,
                                 FileError::FitsBadValue,
@@ -950,6 +1036,37 @@ TEST(FitsWriting, StringValuesStayPrintableQuotedAndWithinTheirCard) {
   EXPECT_EQ(text.find_first_not_of(" !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
                                    "abcdefghijklmnopqrstuvwxyz{|}~"),
             std::string::npos);
+}
+
+// A writer's own cards follow DATE, before END, and read back as the parser
+// reads a capture program's: a real with its point, a string with its
+// quote doubled, HISTORY text broken at blanks over cards of 72 characters.
+TEST(FitsWriting, MoreCardsComeBeforeEndAndParseBack) {
+  const std::string history =
+      "empilement : rejet sigma, moyenne ponderee des echantillons gardes, chaque image pesee selon le bruit";
+  std::vector<std::string> more = {FitsRealCard("EXPTIME", 120.0, "total exposure, s"),
+                                   FitsIntegerCard("NCOMBINE", 4, "lights stacked"),
+                                   FitsStringCard("OBJECT", "l'Oeil\tdu Chat")};
+  for (const std::string& card : FitsHistoryCards(history)) more.push_back(card);
+  const std::vector<std::uint8_t> header = FitsFloatCubeHeader(2, 2, "lumnight 1.0", "2027-01-04T10:11:12", more);
+  ASSERT_EQ(header.size(), 2880u);
+  const std::string text(header.begin(), header.end());
+  EXPECT_EQ(text.substr(8 * 80, 80), Padded(FixedCard("EXPTIME", "120.0") + " / total exposure, s"));
+  EXPECT_EQ(text.substr(9 * 80, 80), Padded(FixedCard("NCOMBINE", "4") + " / lights stacked"));
+  EXPECT_EQ(text.substr(10 * 80, 80), Padded("OBJECT  = 'l''Oeil?du Chat'"));
+  EXPECT_EQ(text.substr(11 * 80, 80),
+            Padded("HISTORY empilement : rejet sigma, moyenne ponderee des echantillons gardes, "));
+  EXPECT_EQ(text.substr(12 * 80, 80), Padded("HISTORY chaque image pesee selon le bruit"));
+  EXPECT_EQ(text.substr(13 * 80, 80), Padded("END"));
+  EXPECT_EQ(FitsRealCard("X", 1e20, "c").substr(10, 20), std::string(15, ' ') + "1E+20");
+  EXPECT_EQ(FitsRealCard("X", 0.5, "c").substr(10, 20), std::string(17, ' ') + "0.5");
+
+  Bytes file(header.begin(), header.end());
+  file.resize(file.size() + 2 * 2 * 12, 0);
+  FitsLayout layout;
+  ASSERT_EQ(Parse(file, &layout), FileError::None);
+  EXPECT_EQ(layout.capture.exposureSeconds, 120.0);
+  EXPECT_EQ(layout.capture.object, "l'Oeil?du Chat");
 }
 
 bool FitsverifyPresent() { return access("/usr/bin/fitsverify", X_OK) == 0; }

@@ -307,7 +307,8 @@ TEST_F(NightFolder, TheSummarySumsTheExposuresAndTheChosenReferenceIsAtZero) {
 // A light whose name is no UTF-8 (the bytes C3 28, as a file system may hold
 // them) and exposures whose sum passes the largest double: rapport.json is
 // JSON still, the name shown with U+FFFD for the stray byte and the total
-// exposure null, while the lists keep the name's very bytes.
+// exposure null (and the summary without one), while the lists keep the
+// name's very bytes.
 TEST_F(NightFolder, TheReportIsJsonWhateverTheNamesAndExposures) {
   Generate({"--width", "240", "--height", "180", "--lights", "3", "--darks", "2", "--format", "fits"});
   for (int k = 0; k < 3; ++k) AddExposureCard(night + "/lights/light_00" + std::to_string(k) + ".fits", "1.7E308");
@@ -318,6 +319,7 @@ TEST_F(NightFolder, TheReportIsJsonWhateverTheNamesAndExposures) {
   const std::string report = FileText(Result("rapport.json"));
   EXPECT_EQ(StrictJsonFault(Result("rapport.json")), "");
   EXPECT_NE(report.find("\"total_exposure\": null"), std::string::npos) << report;
+  EXPECT_EQ(run.output.find("Pose totale"), std::string::npos) << run.output;  // no total that is no number
   EXPECT_NE(report.find("\"exposure\": 1.7e+308"), std::string::npos) << report;
   EXPECT_NE(report.find("\"name\": \"lights/light_\xef\xbf\xbd(\\u0001.fits\""), std::string::npos) << report;
   EXPECT_NE(FileText(Result("ListeRetenue.txt")).find(odd), std::string::npos);
@@ -1181,3 +1183,210 @@ TEST_F(NightFolder, ANightPathWithWhiteSpaceListsNamesFromTheNightFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets a FITS frame's card of that keyword to the value as written (or, for
+// an empty value, blanks the card out), the card before END when the header
+// has none of it.
+void SetFitsCard(const std::string& path, const std::string& keyword, const std::string& value) {
+  Bytes bytes = ReadFileBytes(path);
+  char card[81];
+  if (value.empty()) {
+    std::snprintf(card, sizeof card, "%-80s", "COMMENT");
+  } else {
+    std::snprintf(card, sizeof card, "%-8s= %-70s", keyword.c_str(), value.c_str());
+  }
+  std::string padded = keyword;
+  padded.resize(8, ' ');
+  for (std::size_t at = 0; at + 160 <= 2880; at += 80) {
+    const std::string current(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    if (current == padded) {
+      std::copy(card, card + 80, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+      WriteFileBytes(path, bytes);
+      return;
+    }
+    if (current != "END     ") continue;
+    std::copy(card, card + 80, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    std::snprintf(card, sizeof card, "%-80s", "END");
+    std::copy(card, card + 80, bytes.begin() + static_cast<std::ptrdiff_t>(at + 80));
+    WriteFileBytes(path, bytes);
+    return;
+  }
+  FAIL() << "no room for " << keyword << " in " << path;
+}
+
+// The stack's background median of each plane (red, green, blue), from its rapport.json.
+std::vector<double> StackMedians(const std::string& reportPath) {
+  const std::string json = FileText(reportPath);
+  std::vector<double> medians;
+  for (std::size_t at = json.find("\"median\": "); at != std::string::npos; at = json.find("\"median\": ", at + 1)) {
+    medians.push_back(std::atof(json.c_str() + at + 10));
+  }
+  return medians;
+}
+
+// A header's cards up to END, as text, 80 characters a card.
+std::string FitsHeaderText(const std::string& path) {
+  const std::string bytes = FileText(path);
+  const std::size_t end = bytes.find("END" + std::string(77, ' '));
+  return end == std::string::npos ? "" : bytes.substr(0, end);
+}
+
+bool FitsverifyPresent() { return FileExists("/usr/bin/fitsverify"); }
+
+}  // namespace
+
+// A night whose FITS headers say their capture, darks of twice the lights'
+// exposure and another sensor temperature, with bias frames: the dark is
+// scaled by the exposures (the stack is the one --dark-scale 0.5 makes, and
+// --dark-scale given wins), the temperature warned of, and stack.fits and
+// rapport.json say what the stacked lights share, which astropy, fitsverify
+// and Python's json read back.
+TEST_F(NightFolder, TheCaptureCardsScaleTheDarkAndGoIntoTheStack) {
+  Generate({"--width", "240", "--height", "180", "--lights", "4", "--darks", "2", "--bias", "2", "--dark-exposure",
+            "2", "--format", "fits", "--exposure", "30", "--dark-celsius", "-4"});
+  const RunResult run = Lumnight({"nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(run.errors,
+            "échelle du noir choisie : 0.5000 (pose des lights 30 s sur celle des noirs 60 s)\n"
+            "attention : darks/dark_000.fits a été pris à -4.0 °C (CCD-TEMP), lights/light_000.fits à -10.0 °C : à "
+            "plus de 2 °C d'écart, le courant d'obscurité des noirs n'est pas celui des lights\n");
+  EXPECT_NE(run.output.find("\nPose totale : 120.0 s\n"), std::string::npos) << run.output;
+  EXPECT_EQ(Lines(FileText(Result("ListeBias.txt"))).size(), 2u);
+
+  const std::string header = FitsHeaderText(Result("stack.fits"));
+  EXPECT_NE(header.find("EXPTIME =                120.0 / total exposure"), std::string::npos) << header;
+  EXPECT_NE(header.find("NCOMBINE=                    4 "), std::string::npos) << header;
+  EXPECT_NE(header.find("DATE-OBS= '2027-01-04T21:00:00.000'"), std::string::npos) << header;
+  EXPECT_NE(header.find("DATE-END= '2027-01-04T21:02:15.000'"), std::string::npos) << header;
+  EXPECT_NE(header.find("INSTRUME= 'Camera d''essai'"), std::string::npos) << header;
+  EXPECT_NE(header.find("HISTORY calibration : noir maitre de 2 noirs, echelle du noir 0.5000 sur 2 bias"),
+            std::string::npos)
+      << header;
+  EXPECT_EQ(header.find("BAYERPAT"), std::string::npos) << header;
+
+  const RunResult given = Lumnight({"--dark-scale", "0.5", "--out", "donnee", "nuit"});
+  ASSERT_EQ(given.exitStatus, 0) << given.errors;
+  EXPECT_EQ(given.errors.find("échelle du noir choisie"), std::string::npos) << given.errors;
+  EXPECT_TRUE(ReadFileBytes(root + "/donnee/stack.ima") == ReadFileBytes(Result("stack.ima")));
+  const RunResult unscaled = Lumnight({"--dark-scale", "1", "--out", "une", "nuit"});
+  ASSERT_EQ(unscaled.exitStatus, 0) << unscaled.errors;
+  EXPECT_FALSE(ReadFileBytes(root + "/une/stack.ima") == ReadFileBytes(Result("stack.ima")));
+
+  if (FitsverifyPresent()) {
+    const RunResult verified = RunProgram("/usr/bin/fitsverify", {Result("stack.fits")}, root);
+    EXPECT_NE(verified.output.find("found 0 warning(s) and 0 error(s)"), std::string::npos) << verified.output;
+  }
+  if (!PythonHas("astropy.io.fits")) GTEST_SKIP() << "/usr/bin/python3 without astropy (python3-astropy)";
+  const RunResult read = RunProgram(
+      "/usr/bin/python3",
+      {"-c",
+       "import json\nfrom astropy.io import fits\nh = fits.open('stack.fits')[0].header\n"
+       "s = json.load(open('rapport.json'))['stack']\n"
+       "for k in ['EXPTIME', 'NCOMBINE', 'DATE-OBS', 'DATE-END', 'OBJECT', 'FILTER', 'INSTRUME', 'TELESCOP']:\n"
+       "    print(k, repr(h[k]), h[k] == s[k])\n"
+       "print('BAYERPAT' in h, len(h['HISTORY']) >= len(s['HISTORY']) == 4)\n"
+       "print(s['HISTORY'][3])\n"},
+      night + "/resultat");
+  ASSERT_EQ(read.exitStatus, 0) << read.errors;
+  EXPECT_EQ(read.output,
+            "EXPTIME 120.0 True\nNCOMBINE 4 True\nDATE-OBS '2027-01-04T21:00:00.000' True\n"
+            "DATE-END '2027-01-04T21:02:15.000' True\nOBJECT 'M 42' True\nFILTER 'L' True\n"
+            "INSTRUME \"Camera d'essai\" True\nTELESCOP 'Lunette 80/480' True\nFalse True\n"
+            "empilement : moyenne pondérée des pixels acceptés, sans rejet : il faut au moins 8 images, chaque "
+            "image pesée selon le bruit de son fond\n");
+}
+
+// Darks of another exposure without bias frames, lights that mix filters,
+// binnings and gains: one warning each, naming the first light that says the
+// fact and the first frame that differs; the stack states no filter.
+TEST_F(NightFolder, MismatchedCaptureFactsAreWarnedOfByFileAndValue) {
+  Generate({"--width", "240", "--height", "180", "--lights", "4", "--darks", "2", "--dark-exposure", "2", "--format",
+            "fits", "--exposure", "30"});
+  SetFitsCard(night + "/lights/light_002.fits", "FILTER", "'Ha      '");
+  SetFitsCard(night + "/lights/light_003.fits", "XBINNING", "2");
+  SetFitsCard(night + "/lights/light_001.fits", "GAIN", "200");
+  SetFitsCard(night + "/lights/light_000.fits", "GAIN", "");  // the first light that says its gain is another
+  // A target name of quotes, a backslash and bytes beyond ASCII, which a
+  // FITS card should not hold but a file may.
+  for (int k = 0; k < 4; ++k) {
+    SetFitsCard(night + "/lights/light_00" + std::to_string(k) + ".fits", "OBJECT",
+                "'N\xc3\xa9" "buleuse \"42\" \\'");
+  }
+  const RunResult run = Lumnight({"nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(run.errors,
+            "attention : darks/dark_000.fits est posé 60 s, lights/light_000.fits 30 s : les noirs n'ont pas la pose "
+            "des lights (écart de plus de 1 %) ; avec des bias dans bias/, le noir est mis à l'échelle des poses\n"
+            "attention : les lights mélangent les filtres : lights/light_000.fits filtre 'L', lights/light_002.fits "
+            "filtre 'Ha'\n"
+            "attention : les lights mélangent les binnings : lights/light_000.fits binning 1x1, "
+            "lights/light_003.fits binning 2x1\n"
+            "attention : les lights mélangent les gains : lights/light_001.fits gain 200, lights/light_002.fits "
+            "gain 120\n");
+  const std::string header = FitsHeaderText(Result("stack.fits"));
+  EXPECT_EQ(header.find("FILTER  ="), std::string::npos) << header;
+  EXPECT_NE(header.find("OBJECT  = 'N??buleuse \"42\" \\'"), std::string::npos) << header;
+  const std::string report = FileText(Result("rapport.json"));
+  EXPECT_NE(report.find("\"FILTER\": null"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"OBJECT\": \"N\xc3\xa9" "buleuse \\\"42\\\" \\\\\""), std::string::npos) << report;
+}
+
+// Bias frames and no darks: the bias frames' mean is taken off the lights
+// (the stack's background lies the bias level, 8, below the same night's
+// without bias/), said in the thresholds line and a note.
+TEST_F(NightFolder, BiasFramesWithoutDarksAreTakenOffTheLights) {
+  Generate({"--width", "240", "--height", "180", "--lights", "4", "--darks", "0", "--bias", "3", "--format", "ima"});
+  const RunResult run = Lumnight({"nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_TRUE(StartsWith(run.output, "Sans noirs : l'offset maître (bias) seul est soustrait ; ValeurSeuil 32756, "))
+      << run.output;
+  EXPECT_EQ(run.errors,
+            "sans noirs, l'offset maître (bias/) est soustrait des lights : leur courant d'obscurité y reste\n");
+  EXPECT_EQ(Lines(FileText(Result("ListeBias.txt"))).size(), 3u);
+  EXPECT_EQ(FileText(Result("ListeDark.txt")), "");
+  fs::remove_all(night + "/bias");
+  const RunResult without = Lumnight({"--out", "sans", "nuit"});
+  ASSERT_EQ(without.exitStatus, 0) << without.errors;
+  const std::vector<double> taken = StackMedians(Result("rapport.json"));
+  const std::vector<double> kept = StackMedians(root + "/sans/rapport.json");
+  ASSERT_EQ(taken.size(), 3u);
+  ASSERT_EQ(kept.size(), 3u);
+  for (std::size_t p = 0; p < 3; ++p) EXPECT_NEAR(kept[p] - taken[p], 8.0, 0.3) << p;
+}
+
+// Flats with neither darks nor bias frames: the sensor's offset would be
+// divided by the flat; the run warns and says what to add, and takes off
+// lights and flats the offset their OFFSET cards state (the background
+// lies about that much lower than with the cards removed, where the flats'
+// own warning says their offset stays).
+TEST_F(NightFolder, WithoutDarksOrBiasTheStatedOffsetIsTakenOffLightsAndFlats) {
+  Generate({"--width", "240", "--height", "180", "--lights", "4", "--darks", "0", "--flats", "3", "--vignetting",
+            "0.3", "--format", "fits", "--exposure", "60"});
+  const std::string warning =
+      "attention : ni noirs ni bias : l'offset du capteur reste dans les lights et le flat le divise, le fond du ciel "
+      "en devient inégal ; ajoutez des noirs (darks/) ou des bias (bias/)\n";
+  const RunResult run = Lumnight({"nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(run.errors, "l'offset que disent les fichiers (PEDESTAL ou OFFSET) est soustrait : 8 ADU des lights, 8 "
+                        "ADU des flats\n" + warning);
+  const std::string header = FitsHeaderText(Result("stack.fits"));
+  std::string history = "HISTORY calibration : sans noir, offset 8, flat maitre de 3 flats moins ";
+  history.resize(80, ' ');
+  EXPECT_NE(header.find(history + "HISTORY l'offset 8 "), std::string::npos) << header;
+  for (const auto& entry : fs::recursive_directory_iterator(night)) {
+    if (entry.path().extension() == ".fits") SetFitsCard(entry.path().string(), "OFFSET", "");
+  }
+  const RunResult unstated = Lumnight({"--out", "sans", "nuit"});
+  ASSERT_EQ(unstated.exitStatus, 0) << unstated.errors;
+  EXPECT_EQ(unstated.errors, warning + "attention : les flats (" + fs::weakly_canonical(root + "/sans").string() +
+                                 "/ListeFlat.txt) sont pris tels quels, sans noirs de flat (--flat-darks) : leur "
+                                 "offset reste dans le flat maître\n");
+  const std::vector<double> taken = StackMedians(Result("rapport.json"));
+  const std::vector<double> kept = StackMedians(root + "/sans/rapport.json");
+  ASSERT_EQ(taken.size(), 3u);
+  ASSERT_EQ(kept.size(), 3u);
+  for (std::size_t p = 0; p < 3; ++p) EXPECT_NEAR(kept[p] - taken[p], 8.0, 1.5) << p;
+}

@@ -41,6 +41,7 @@ struct NightSummary {
   std::int32_t canvasHeight = 0;
   StackLevels levels;
   std::string outputFolder;
+  std::vector<std::string> keptMasters;  // the masters' files written beside the stack
 };
 
 // The master dark's thresholds line.

@@ -31,6 +31,12 @@ Options, avant ou après le dossier :
                            pixel est refusé (0.2 par défaut)
   --dark-scale K|auto      noir maître = offset + K x (noir - offset), avec les
                            offsets de bias/
+  --master-dark F          le noir maître F (noir-maitre.fits d'une autre nuit)
+                           au lieu des images de darks/
+  --master-flat F          le flat maître F (flat-maitre.fits) au lieu des images
+                           de flats/ et de leurs noirs
+  --master-bias F          l'offset maître F (bias-maitre.fits) au lieu des
+                           images de bias/, avec --dark-scale
   --weights noise|none     noise (par défaut) : chaque image pèse la variance du
                            fond de la première empilée sur celle de son fond ;
                            none : toutes pèsent 1
@@ -38,8 +44,9 @@ Options, avant ou après le dossier :
                            même s'il commence par --
 
 Écrit dans DOSSIER_RESULTAT : stack.fits, stack.ima, stack.tif (RVB 16 bits),
-apercu.png, OffSetImage.txt, ListeRetenue.txt, les listes lues, rapport.txt et
-rapport.json. Statut 0 pour une pile écrite, 1 pour une ligne de commande
+apercu.png, OffSetImage.txt, ListeRetenue.txt, les listes lues, rapport.txt,
+rapport.json et les maîtres faits des images de la nuit : noir-maitre.fits,
+flat-maitre.fits, bias-maitre.fits (avec --dark-scale). Statut 0 pour une pile écrite, 1 pour une ligne de commande
 refusée, 2 pour une nuit qui ne peut pas être empilée.
 Page de manuel : man lumnight (docs/lumnight.1 dans les sources).
 )";

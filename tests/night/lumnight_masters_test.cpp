@@ -1,6 +1,6 @@
 // The masters lumnight keeps in its result folder (noir-maitre.fits,
 // flat-maitre.fits, bias-maitre.fits) given back through --master-dark,
-// --master-flat and --master-bias, to lumnight and to lumsum: the same
+// --master-flat and --master-bias, to lumnight, lumsum and lumalign: the same
 // calibration, hence the same stack byte for byte, on colour and raw Bayer
 // nights; and the masters that cannot serve refused with the one message.
 #include "test_support.h"
@@ -292,6 +292,20 @@ TEST_F(NightMasters, AStackFromTheKeptMastersIsTheStackFromTheFrames) {
                                                std::string(c.recipe[3]) + "), le maître les remplace\n"))
         << bothGiven.errors;
     EXPECT_TRUE(ReadFileBytes(night + "/pile.ima") == written["pile.ima"]);
+
+    // lumalign's shifts from the masters are those from the frames.
+    const std::vector<std::string> aligned = {std::to_string(threshold), std::to_string(veryHot), "decalages.txt",
+                                              "retenues.txt"};
+    const RunResult alignedFrames = RunProgram(
+        LUMALIGN_PATH,
+        Joined(Joined(Joined(c.frameOptions, scale), {"resultat/ListeImage.txt", "resultat/ListeDark.txt"}), aligned),
+        night);
+    ASSERT_EQ(alignedFrames.exitStatus, 0) << alignedFrames.output << alignedFrames.errors;
+    const std::string shifts = FileText(night + "/decalages.txt") + FileText(night + "/retenues.txt");
+    const RunResult alignedMasters = RunProgram(
+        LUMALIGN_PATH, Joined(Joined(Joined(masters, scale), {"resultat/ListeImage.txt", "vide.txt"}), aligned), night);
+    ASSERT_EQ(alignedMasters.exitStatus, 0) << alignedMasters.output << alignedMasters.errors;
+    EXPECT_EQ(FileText(night + "/decalages.txt") + FileText(night + "/retenues.txt"), shifts);
 
     if (!c.mosaic) continue;
     // A master from elsewhere that holds numbers in a photosite's other

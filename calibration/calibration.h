@@ -202,5 +202,6 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
                               ListFindings* findings = nullptr);
 
 // Every file a run reads: the lists given, then the frames the image lists
-// name (lights, darks, flats, flat darks, bias frames), in list order.
+// name (lights, darks, flats, flat darks, bias frames), in list order, then
+// the masters given.
 Failure ListRunInputs(const CalibrationSettings& settings, std::vector<std::string>* inputs);

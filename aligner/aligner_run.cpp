@@ -284,6 +284,7 @@ int RunAligner(int argumentCount, const char* const* arguments) {
   if (AnswerAlignerHelp(argumentCount, arguments, &status)) return status;
   AlignerArguments parsed;
   if (!ParseAlignerArguments(argumentCount, arguments, &parsed)) return 1;
+  const std::vector<std::string> masterNotes = TakeMastersOverLists(&parsed.calibration);
   AlignerEnd end;
   try {
     end = AlignToFiles(parsed);
@@ -301,6 +302,7 @@ int RunAligner(int argumentCount, const char* const* arguments) {
     PrintRefusedFrame(end);
     return -1;
   }
+  end.notes.insert(end.notes.begin(), masterNotes.begin(), masterNotes.end());
   PrintNotes(end.notes);
   PrintWarnings(end.warnings);
   return 0;

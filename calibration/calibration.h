@@ -20,6 +20,21 @@
 constexpr float DefectMarker = 32756.0f;
 constexpr float MaskFloor = -32756.0f;
 
+struct ReplacingFile;
+
+// Where a run keeps the masters it builds from frames (lumnight's result
+// folder): each file given receives its master as built on the sensor's
+// pixels, a float FITS cube (AppendFitsFloatCube), which --master-dark,
+// --master-flat and --master-bias read back into the same calibration: the
+// darks' mean (before the bias, the scale and any threshold), the flats' mean
+// less their darks' mean (before its normalisation), the bias frames' mean.
+struct KeptMasters {
+  ReplacingFile* dark = nullptr;
+  ReplacingFile* flat = nullptr;
+  ReplacingFile* bias = nullptr;
+  const char* program = "";  // the CREATOR card
+};
+
 // The lists and thresholds a run calibrates with. A shift list left nullptr
 // places every frame of its image list at shift 0. The lists of flats,
 // flat darks and bias frames are optional (nullptr: none); their frames lie
@@ -45,7 +60,32 @@ struct CalibrationSettings {
   // listed; 0 for none.
   float lightOffset = 0.0f;
   float flatOffset = 0.0f;
+  // --master-dark, --master-flat, --master-bias: a master kept from an
+  // earlier run, one image of the lights' size read at the sensor's place
+  // instead of the frames of its kind (TakeMastersOverLists).
+  const char* masterDark = nullptr;
+  const char* masterFlat = nullptr;
+  const char* masterBias = nullptr;
+  KeptMasters kept;  // the masters built here that the run keeps (none by default)
 };
+
+// Whether the run has a master flat (from flats or --master-flat), and bias
+// frames' mean to scale the dark with (from bias frames or --master-bias).
+inline bool UsesFlat(const CalibrationSettings& settings) {
+  return settings.flatList != nullptr || settings.masterFlat != nullptr;
+}
+inline bool UsesBias(const CalibrationSettings& settings) {
+  return settings.biasList != nullptr || settings.masterBias != nullptr;
+}
+
+// A master given wins over the frames of its kind: their lists (the dark
+// list with its shifts; the flats with their darks; the bias frames) are no
+// longer read. Returns the notes that say so, one for each list that named frames.
+std::vector<std::string> TakeMastersOverLists(CalibrationSettings* settings);
+
+// The note of a master that replaces count frames of a list or a folder:
+// "--master-dark F : les images de WHERE ne sont pas lues (N), le maître les remplace".
+std::string MasterReplacesNote(const char* option, const char* master, std::int64_t count, const std::string& where);
 
 // The options every calibrating tool takes, each with a value.
 extern const char* const CalibrationOptionHelp;
@@ -168,5 +208,6 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
                               ListFindings* findings = nullptr);
 
 // Every file a run reads: the lists given, then the frames the image lists
-// name (lights, darks, flats, flat darks, bias frames), in list order.
+// name (lights, darks, flats, flat darks, bias frames), in list order, then
+// the masters given.
 Failure ListRunInputs(const CalibrationSettings& settings, std::vector<std::string>* inputs);

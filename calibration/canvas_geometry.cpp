@@ -121,9 +121,11 @@ static bool WidenRowRoom(const StoredImage& image, std::int64_t* longestRow, std
 }
 
 // Opens each image of one list once, widening the widest and tallest so far.
+// No list (nullptr: a dark list a master replaces) holds no image.
 static Failure SizeListedImages(const char* listName, std::int32_t* widest, std::int32_t* tallest,
                                 std::int64_t* longestRow, std::int64_t* decodingBytes, std::int64_t* imageCount,
                                 FilterCheck* filter, ListFindings* findings) {
+  if (listName == nullptr) return Failure{};
   std::vector<std::string> names;
   const Failure listed = ReadImageList(listName, &names);
   if (Failed(listed)) return listed;
@@ -168,11 +170,37 @@ static Failure SizeSensorFrames(const char* listName, std::int32_t width, std::i
   return Failure{};
 }
 
+static std::string SizeText(std::int32_t width, std::int32_t height) {
+  return std::to_string(width) + " × " + std::to_string(height);
+}
+
+// Opens a master kept from an earlier run, which must have the lights' size;
+// a raw mosaic's filter must be the lights', any other image serves every
+// night (on a mosaic, each photosite's own plane of it is read).
+static Failure SizeMasterFrame(const char* name, std::int32_t width, std::int32_t height, std::int64_t* longestRow,
+                               std::int64_t* decodingBytes, FilterCheck* filter) {
+  if (name == nullptr) return Failure{};
+  StoredImage image;
+  const Failure opened = OpenStoredMosaic(name, &image);
+  if (Failed(opened)) return opened;
+  CloseStoredImage(&image);
+  if (image.layout.width != width || image.layout.height != height) {
+    const std::string sizes =
+        SizeText(image.layout.width, image.layout.height) + " pixels, les images " + SizeText(width, height);
+    return Failure{FileError::OtherMasterSize, name, sizes};
+  }
+  if (image.layout.filter.mosaic && !FilterShared(image.layout, filter)) {
+    return FailureOf(FileError::OtherColourFilter, name);
+  }
+  if (!WidenRowRoom(image, longestRow, decodingBytes)) return FailureOf(FileError::OutOfMemory, "");
+  return Failure{};
+}
+
 // The master flat; one canvas for the bias frames' mean, then the flat darks';
 // and the light that a chosen dark scale is measured on.
 static std::int32_t CalibrationCanvases(const CalibrationSettings& settings) {
-  const bool flats = settings.flatList != nullptr;
-  return (flats ? 1 : 0) + (flats || settings.biasList != nullptr ? 1 : 0) + (settings.darkScaleChosen ? 1 : 0);
+  const bool flats = UsesFlat(settings);
+  return (flats ? 1 : 0) + (flats || UsesBias(settings) ? 1 : 0) + (settings.darkScaleChosen ? 1 : 0);
 }
 
 Failure ListRunInputs(const CalibrationSettings& settings, std::vector<std::string>* inputs) {
@@ -185,6 +213,9 @@ Failure ListRunInputs(const CalibrationSettings& settings, std::vector<std::stri
   for (const char* list : {settings.lightList, settings.darkList, settings.flatList, settings.flatDarkList,
                            settings.biasList}) {
     if (!Failed(failure) && list != nullptr) failure = ReadImageList(list, inputs);
+  }
+  for (const char* master : {settings.masterDark, settings.masterFlat, settings.masterBias}) {
+    if (master != nullptr) inputs->push_back(master);
   }
   return failure;
 }
@@ -312,6 +343,13 @@ Failure ComputeCanvasGeometry(const CalibrationSettings& settings, CanvasGeometr
       failure = SizeSensorFrames(list, sensorWidth, sensorHeight, &longestRow, &decodingBytes, count, &filter);
     }
   }
+  for (const char* master : {settings.masterDark, settings.masterFlat, settings.masterBias}) {
+    if (!Failed(failure)) {
+      failure = SizeMasterFrame(master, sensorWidth, sensorHeight, &longestRow, &decodingBytes, &filter);
+    }
+  }
+  if (settings.masterFlat != nullptr) geometry->flatCount = 1;
+  if (settings.masterBias != nullptr) geometry->biasCount = 1;
   if (!Failed(failure)) {
     failure = WidenShiftExtremes(settings.lightShifts, settings.lightRotations, sensorWidth, sensorHeight, lightCount,
                                  &extremes, &findings->lightPairs, &findings->lightShiftsEnd,

@@ -272,3 +272,13 @@ Failure NextLockStepShift(std::FILE* shiftList, const char* shiftListName, Shift
   shift->angle = reading->angle;
   return Failure{};
 }
+
+std::int64_t CountListedNames(const char* listName) {
+  std::FILE* list = nullptr;
+  if (Failed(OpenList(listName, &list))) return 0;
+  std::int64_t count = 0;
+  std::string name;
+  while (ReadNextName(list, &name)) ++count;
+  std::fclose(list);
+  return count;
+}

@@ -31,6 +31,9 @@ bool ListsCanBeRead(const char* const* arguments, int first, int last);
 // False when only white space or nothing is left.
 bool ReadNextName(std::FILE* list, std::string* name);
 
+// The names in an image list that opens (0 when it no longer does).
+std::int64_t CountListedNames(const char* listName);
+
 // The values a shift list has given so far; both start at 0, so a first pair
 // that cannot be read, wholly or in part, gives 0 for what is missing.
 struct ShiftListReading {

@@ -1,51 +1,128 @@
 #include "calibration_workspace.h"
 #include "dark_scale.h"
 #include "dark_sweeps.h"
+#include "file_handles.h"
+#include "fits_format.h"
 #include "flat_sweeps.h"
 #include "listed_frames.h"
 #include "tool_warnings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 namespace {
 
-// Sums the frames of a list onto a cleared canvas, each at its shift (at 0
-// without a shift list), in list order; *count receives their number.
-Failure SumListedFrames(const char* list, const char* shifts, const ListProgress& progress,
-                        const CanvasGeometry& geometry, CalibrationWorkspace* workspace, FloatImage* sums,
-                        std::int64_t* count) {
-  ClearCanvas(&workspace->scratch, sums);
-  return StreamListedFrames(
-      list, shifts, progress, geometry, workspace,
-      [workspace, sums](PlacedFrame* frames, std::int32_t frameCount) {
-        return AddDarkFrames(frames, frameCount, &workspace->scratch, sums);
-      },
-      count);
+// The frames of one kind: a master kept from an earlier run, one image at the
+// sensor's place, or the frames of a list, each at its shift (at 0 without a
+// shift list); neither, no frame.
+struct FrameSource {
+  const char* master = nullptr;
+  const char* list = nullptr;
+  const char* shifts = nullptr;
+  ListProgress progress;
+};
+
+// On a mosaic, a master's planes other than each photosite's own colour are
+// +0, as the frames' are: whatever image the master came from, it then
+// holds what the frames' mean held.
+void KeepPhotositePlanes(const CanvasArea& sensor, const ColourFilter& filter, FloatImage* canvas) {
+  for (std::int32_t y = sensor.firstRow; y < sensor.endRow; ++y) {
+    for (std::int32_t x = sensor.firstColumn; x < sensor.endColumn; ++x) {
+      float* cell = PixelAt(canvas, x, y);
+      const int own = FilterPlane(filter, x - sensor.firstColumn, y - sensor.firstRow);
+      for (int p = 0; p < PlaneCount; ++p) {
+        if (p != own) cell[p] = 0.0f;
+      }
+    }
+  }
 }
 
-// The mean of a list's frames, all at shift 0, on the workspace's means.
-Failure AverageSensorFrames(const char* list, const char* label, std::int64_t total, const CanvasGeometry& geometry,
+// Sums the frames of a source onto a cleared canvas, in list order; *count
+// receives their number, 1 for a master, whose one image is then its mean.
+Failure SumFrames(const FrameSource& source, const CanvasGeometry& geometry, CalibrationWorkspace* workspace,
+                  FloatImage* sums, std::int64_t* count) {
+  ClearCanvas(&workspace->scratch, sums);
+  *count = 0;
+  if (source.master == nullptr) {
+    if (source.list == nullptr) return Failure{};
+    return StreamListedFrames(
+        source.list, source.shifts, source.progress, geometry, workspace,
+        [workspace, sums](PlacedFrame* frames, std::int32_t frameCount) {
+          return AddDarkFrames(frames, frameCount, &workspace->scratch, sums);
+        },
+        count);
+  }
+  ShowFrameProgress(source.progress.label, 1, 1, source.master);
+  PlacedFrame* master = workspace->batch.data();
+  Failure failure = OpenPlacedFrame(source.master, geometry, ImageShift{}, master);
+  if (Failed(failure)) return failure;
+  failure = AddDarkFrames(master, 1, &workspace->scratch, sums);
+  ClosePlacedFrames(master, 1);
+  if (Failed(failure)) return failure;
+  ClearProgressLine();
+  if (geometry.filter.mosaic) KeepPhotositePlanes(SensorArea(geometry), geometry.filter, sums);
+  *count = 1;
+  return Failure{};
+}
+
+// The mean of a source's frames, all at shift 0, on the workspace's means.
+Failure AverageSensorFrames(const FrameSource& source, const CanvasGeometry& geometry,
                             CalibrationWorkspace* workspace) {
   std::int64_t count = 0;
-  const Failure failure =
-      SumListedFrames(list, nullptr, ListProgress{label, total}, geometry, workspace, &workspace->means, &count);
+  const Failure failure = SumFrames(source, geometry, workspace, &workspace->means, &count);
   if (!Failed(failure)) TakeMeans(count, &workspace->scratch, &workspace->means);
   return failure;
 }
 
+// A master the run keeps: the sensor's area of its canvas, as a float FITS
+// cube, to its file; nothing without one.
+Failure KeepMaster(const FloatImage& canvas, const CanvasGeometry& geometry, const char* program,
+                   ReplacingFile* file) {
+  if (file == nullptr) return Failure{};
+  const CanvasArea sensor = SensorArea(geometry);
+  FloatImage area;
+  const bool whole = sensor.firstColumn == 0 && sensor.firstRow == 0 && sensor.endColumn == canvas.width &&
+                     sensor.endRow == canvas.height;
+  if (!whole) {
+    if (!AllocateImage(sensor.endColumn - sensor.firstColumn, sensor.endRow - sensor.firstRow, &area)) {
+      return FailureOf(FileError::OutOfMemory, "");
+    }
+    for (std::int32_t y = 0; y < area.height; ++y) {
+      const float* row = PixelAt(&canvas, sensor.firstColumn, sensor.firstRow + y);
+      std::copy(row, row + static_cast<std::size_t>(area.width) * PlaneCount, PixelAt(&area, 0, y));
+    }
+  }
+  if (!AppendFitsFloatCube(whole ? canvas : area, program, file)) {
+    return FailureOf(FileError::CannotWrite, file->name.c_str());
+  }
+  return Failure{};
+}
+
 // The mask holds the sums of the darks, each at the floor of its shift and in
-// list order, then their means (less the bias and scaled, with a bias), then
-// its own levels.
+// list order (or the master dark), then their means (less the bias and
+// scaled, with a bias), then its own levels. A kept master dark is the
+// darks' mean, taken first: dividing it by one again leaves every sample as it is.
 Failure BuildMasterDark(const CalibrationSettings& settings, const CanvasGeometry& geometry,
                         CalibrationWorkspace* workspace) {
-  const bool scaled = settings.biasList != nullptr;
+  const bool scaled = UsesBias(settings);
   Failure failure;
-  if (scaled) failure = AverageSensorFrames(settings.biasList, "offsets", geometry.biasCount, geometry, workspace);
+  if (scaled) {
+    failure = AverageSensorFrames(
+        FrameSource{settings.masterBias, settings.biasList, nullptr, ListProgress{"offsets", geometry.biasCount}},
+        geometry, workspace);
+    if (!Failed(failure)) failure = KeepMaster(workspace->means, geometry, settings.kept.program, settings.kept.bias);
+  }
   std::int64_t darkCount = 0;
   if (!Failed(failure)) {
-    failure = SumListedFrames(settings.darkList, settings.darkShifts, ListProgress{"noirs", geometry.darkImageCount},
-                              geometry, workspace, &workspace->darkMask, &darkCount);
+    failure = SumFrames(FrameSource{settings.masterDark, settings.darkList, settings.darkShifts,
+                                    ListProgress{"noirs", geometry.darkImageCount}},
+                        geometry, workspace, &workspace->darkMask, &darkCount);
+  }
+  if (!Failed(failure) && settings.kept.dark != nullptr) {
+    TakeMeans(darkCount, &workspace->scratch, &workspace->darkMask);
+    darkCount = darkCount > 0 ? 1 : 0;
+    failure = KeepMaster(workspace->darkMask, geometry, settings.kept.program, settings.kept.dark);
   }
   if (Failed(failure)) return failure;
   if (darkCount == 0 && settings.lightOffset != 0.0f) {
@@ -63,18 +140,21 @@ Failure BuildMasterDark(const CalibrationSettings& settings, const CanvasGeometr
   return Failure{};
 }
 
-// The flats' mean less the flat darks' mean, each plane divided by its
-// median over the centre of the sensor.
+// The flats' mean less the flat darks' mean (or the master flat, from which
+// they were taken), each plane divided by its median over the centre of the sensor.
 Failure BuildMasterFlat(const CalibrationSettings& settings, const CanvasGeometry& geometry,
                         CalibrationWorkspace* workspace) {
   Failure failure;
   if (settings.flatDarkList != nullptr) {
-    failure = AverageSensorFrames(settings.flatDarkList, "noirs des flats", geometry.flatDarkCount, geometry, workspace);
+    failure = AverageSensorFrames(
+        FrameSource{nullptr, settings.flatDarkList, nullptr, ListProgress{"noirs des flats", geometry.flatDarkCount}},
+        geometry, workspace);
   }
   std::int64_t flatCount = 0;
   if (!Failed(failure)) {
-    failure = SumListedFrames(settings.flatList, nullptr, ListProgress{"flats", geometry.flatCount}, geometry,
-                              workspace, &workspace->flat, &flatCount);
+    failure = SumFrames(
+        FrameSource{settings.masterFlat, settings.flatList, nullptr, ListProgress{"flats", geometry.flatCount}},
+        geometry, workspace, &workspace->flat, &flatCount);
   }
   if (Failed(failure)) return failure;
   TakeMeans(flatCount, &workspace->scratch, &workspace->flat);
@@ -82,11 +162,14 @@ Failure BuildMasterFlat(const CalibrationSettings& settings, const CanvasGeometr
   if (settings.flatDarkList == nullptr && settings.flatOffset != 0.0f) {
     AddToSamples(-settings.flatOffset, &workspace->scratch, &workspace->flat);
   }
+  failure = KeepMaster(workspace->flat, geometry, settings.kept.program, settings.kept.flat);
+  if (Failed(failure)) return failure;
   const CanvasArea sensor = SensorArea(geometry);
   float medians[PlaneCount];
   CentralMedians(workspace->flat, sensor, geometry.filter, medians);
+  const char* flats = settings.masterFlat != nullptr ? settings.masterFlat : settings.flatList;
   for (float median : medians) {
-    if (!(median > 0.0f) || !std::isfinite(median)) return FailureOf(FileError::FlatWithoutLight, settings.flatList);
+    if (!(median > 0.0f) || !std::isfinite(median)) return FailureOf(FileError::FlatWithoutLight, flats);
   }
   NormaliseFlat(medians, settings.flatFloor, sensor, geometry.filter, &workspace->scratch, &workspace->flat,
                 &workspace->darkMask);
@@ -98,7 +181,7 @@ Failure BuildMasterFlat(const CalibrationSettings& settings, const CanvasGeometr
 Failure BuildMasterCalibration(const CalibrationSettings& settings, const CanvasGeometry& geometry,
                                CalibrationWorkspace* workspace) {
   Failure failure = BuildMasterDark(settings, geometry, workspace);
-  if (!Failed(failure) && settings.flatList != nullptr) failure = BuildMasterFlat(settings, geometry, workspace);
+  if (!Failed(failure) && UsesFlat(settings)) failure = BuildMasterFlat(settings, geometry, workspace);
   return failure;
 }
 
@@ -112,12 +195,12 @@ Failure BuildMasterDarkMeans(const CalibrationSettings& settings, const CanvasGe
 Failure FinishMasterCalibration(const CalibrationSettings& settings, const CanvasGeometry& geometry,
                                 CalibrationWorkspace* workspace) {
   MarkVeryHotPixels(settings.veryHotLevel, &workspace->scratch, workspace->pixelFlags.get(), &workspace->darkMask);
-  return settings.flatList != nullptr ? BuildMasterFlat(settings, geometry, workspace) : Failure{};
+  return UsesFlat(settings) ? BuildMasterFlat(settings, geometry, workspace) : Failure{};
 }
 
 LightCalibration ReadyForLights(const CalibrationSettings& settings, CalibrationWorkspace* workspace) {
   SeparateRefusedPixels(settings.threshold, &workspace->scratch, &workspace->darkMask, workspace->pixelFlags.get());
-  const bool flats = settings.flatList != nullptr;
+  const bool flats = UsesFlat(settings);
   if (flats) TurnFlatIntoGains(workspace->pixelFlags.get(), &workspace->scratch, &workspace->flat);
   LightCalibration calibration;
   calibration.darkLevels = &workspace->darkMask;

@@ -32,10 +32,18 @@ const char* const CalibrationOptionHelp =
     "  --bias ListeBias.txt           les images d'offset (bias), avec --dark-scale\n"
     "  --dark-scale K|auto            noir maître = offset + K x (noir - offset), pour\n"
     "                                 des noirs d'une autre pose ; auto choisit K (0 à 4)\n"
+    "  --master-dark F                le noir maître F (noir-maitre.fits de lumnight) au\n"
+    "                                 lieu des images de ListeDark.txt, qui peut être vide\n"
+    "  --master-flat F                le flat maître F (flat-maitre.fits) au lieu des\n"
+    "                                 flats et de leurs noirs\n"
+    "  --master-bias F                l'offset maître F (bias-maitre.fits) au lieu des\n"
+    "                                 images de --bias, avec --dark-scale\n"
     "  --                             fin des options\n";
 
 const std::vector<std::string>& CalibrationOptionNames() {
-  static const std::vector<std::string> names = {"--flats", "--flat-darks", "--flat-min", "--bias", "--dark-scale"};
+  static const std::vector<std::string> names = {"--flats",       "--flat-darks",   "--flat-min",
+                                                    "--bias",        "--dark-scale",   "--master-dark",
+                                                    "--master-flat", "--master-bias"};
   return names;
 }
 
@@ -54,6 +62,12 @@ bool TakeCalibrationOption(const GivenOption& option, CalibrationSettings* setti
     settings->flatDarkList = option.value;
   } else if (option.name == "--bias") {
     settings->biasList = option.value;
+  } else if (option.name == "--master-dark") {
+    settings->masterDark = option.value;
+  } else if (option.name == "--master-flat") {
+    settings->masterFlat = option.value;
+  } else if (option.name == "--master-bias") {
+    settings->masterBias = option.value;
   } else if (option.name == "--flat-min") {
     if (!ParseOptionNumber(option.value, 0.0, 1.0, &number)) {
       *problem = "--flat-min attend un nombre de 0 à 1, pas « " + std::string(option.value) + " »";
@@ -76,7 +90,10 @@ std::string CalibrationOptionsProblem(const CalibrationSettings& settings) {
   if (settings.biasList != nullptr && !settings.darkScaled) {
     return "--bias demande --dark-scale : sans elle, le noir maître contient déjà l'offset";
   }
-  if (settings.darkScaled && settings.biasList == nullptr) return "--dark-scale demande --bias";
+  if (settings.masterBias != nullptr && !settings.darkScaled) {
+    return "--master-bias demande --dark-scale : sans elle, le noir maître contient déjà l'offset";
+  }
+  if (settings.darkScaled && !UsesBias(settings)) return "--dark-scale demande --bias";
   if (settings.flatDarkList != nullptr && settings.flatList == nullptr) return "--flat-darks demande --flats";
   return "";
 }
@@ -87,4 +104,31 @@ bool OptionListsCanBeRead(const CalibrationSettings& settings) {
     if (list != nullptr) lists.push_back(list);
   }
   return lists.empty() || ListsCanBeRead(lists.data(), 0, static_cast<int>(lists.size()) - 1);
+}
+
+std::string MasterReplacesNote(const char* option, const char* master, std::int64_t count, const std::string& where) {
+  return std::string(option) + " " + master + " : les images de " + where + " ne sont pas lues (" +
+         std::to_string(count) + "), le maître les remplace";
+}
+
+namespace {
+
+// The list a master replaces, no longer read; its note when it named frames.
+void DropReplacedList(const char* option, const char* master, const char** list, std::vector<std::string>* notes) {
+  if (master == nullptr || *list == nullptr) return;
+  const std::int64_t count = CountListedNames(*list);
+  if (count > 0) notes->push_back(MasterReplacesNote(option, master, count, *list));
+  *list = nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> TakeMastersOverLists(CalibrationSettings* settings) {
+  std::vector<std::string> notes;
+  DropReplacedList("--master-dark", settings->masterDark, &settings->darkList, &notes);
+  if (settings->masterDark != nullptr) settings->darkShifts = nullptr;
+  DropReplacedList("--master-flat", settings->masterFlat, &settings->flatList, &notes);
+  DropReplacedList("--master-flat", settings->masterFlat, &settings->flatDarkList, &notes);
+  DropReplacedList("--master-bias", settings->masterBias, &settings->biasList, &notes);
+  return notes;
 }

@@ -65,8 +65,12 @@ RunForecast ForecastRun(const CommandLine& line) {
   forecast.accepted = ParseStackerArguments(ArgumentCount(line), line.arguments.data(), &arguments);
   if (!forecast.accepted) return forecast;
   forecast.diagnostics = arguments.diagnostics;
-  forecast.flats = arguments.calibration.flatList != nullptr;
-  if (forecast.flats) forecast.flatList = arguments.calibration.flatList;
+  TakeMastersOverLists(&arguments.calibration);  // as the run does
+  forecast.flats = UsesFlat(arguments.calibration);
+  if (forecast.flats) {
+    const char* master = arguments.calibration.masterFlat;
+    forecast.flatList = master != nullptr ? master : arguments.calibration.flatList;
+  }
   forecast.failure = CheckStackerOutputsApart(arguments);
   if (!Failed(forecast.failure)) forecast.failure = ComputeCanvasGeometry(arguments.calibration, &forecast.geometry);
   const RejectionSettings& rejection = arguments.rejection;

@@ -67,6 +67,8 @@ const char* FailureMessageFormat(FileError error) {
       return "Impossible d'écrire %s : même fichier que la sortie %s\n";
     case FileError::BudgetTooSmall:
       return "Mémoire insuffisante pour écarter les aberrants de %s images : il faut au moins %s Mio (--memory)\n";
+    case FileError::OtherMasterSize:
+      return "%s n'a pas la taille des images : %s\n";
   }
   return "";
 }
@@ -75,7 +77,7 @@ void PrintFailure(const Failure& failure) {
   if (failure.error == FileError::OutOfMemory || failure.error == FileError::InvalidValue) {
     std::fputs(FailureMessageFormat(failure.error), stdout);
   } else if (failure.error == FileError::OutputIsInput || failure.error == FileError::OutputTwice ||
-             failure.error == FileError::BudgetTooSmall) {
+             failure.error == FileError::BudgetTooSmall || failure.error == FileError::OtherMasterSize) {
     std::printf(FailureMessageFormat(failure.error), failure.name.c_str(), failure.otherName.c_str());
   } else {
     std::printf(FailureMessageFormat(failure.error), failure.name.c_str());

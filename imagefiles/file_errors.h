@@ -34,6 +34,7 @@ enum class FileError {
   OutputIsInput,  // "Impossible d'écrire NAME : même fichier que l'entrée OTHER"
   OutputTwice,    // "Impossible d'écrire NAME : même fichier que la sortie OTHER"
   BudgetTooSmall,  // "Mémoire insuffisante pour écarter les aberrants de NAME images : il faut au moins OTHER Mio (--memory)"
+  OtherMasterSize,  // "NAME n'a pas la taille des images : OTHER": a master of --master-dark, --master-flat or --master-bias
 };
 
 struct Failure {

@@ -44,6 +44,12 @@ Options, avant ou après le dossier :
                            offsets de bias/ ; sans elle, avec bias/, K est le
                            rapport des poses (EXPTIME) des lights et des noirs
                            quand elles diffèrent de plus de 1 %
+  --master-dark F          le noir maître F (noir-maitre.fits d'une autre nuit)
+                           au lieu des images de darks/
+  --master-flat F          le flat maître F (flat-maitre.fits) au lieu des images
+                           de flats/ et de leurs noirs
+  --master-bias F          l'offset maître F (bias-maitre.fits) au lieu des
+                           images de bias/, avec --dark-scale
   --weights noise|none     noise (par défaut) : chaque image pèse la variance du
                            fond de la première empilée sur celle de son fond ;
                            none : toutes pèsent 1
@@ -52,8 +58,9 @@ Options, avant ou après le dossier :
 
 Écrit dans DOSSIER_RESULTAT : stack.fits, stack.ima, stack.tif (RVB 16 bits),
 apercu.png, OffSetImage.txt, ListeRetenue.txt, les listes lues (par leurs noms
-complets, pour lumsum lancé d'où que ce soit) avec OffSetDark.txt, rapport.txt et
-rapport.json. Statut 0 pour une pile écrite, 1 pour une ligne de commande
+complets, pour lumsum lancé d'où que ce soit) avec OffSetDark.txt, rapport.txt,
+rapport.json et les maîtres faits des images de la nuit : noir-maitre.fits,
+flat-maitre.fits, bias-maitre.fits (avec --dark-scale). Statut 0 pour une pile écrite, 1 pour une ligne de commande
 refusée, 2 pour une nuit qui ne peut pas être empilée.
 Page de manuel : man lumnight (docs/lumnight.1 dans les sources).
 )";

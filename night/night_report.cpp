@@ -196,7 +196,9 @@ std::string SummaryText(const NightSummary& summary) {
     text += std::string(" ") + PlaneNames[p] + " " + Formatted("%.4g", summary.levels.planes[p].sigma);
   }
   text += "\nRésultats dans " + summary.outputFolder + "/ : stack.fits stack.ima stack.tif apercu.png "
-          "OffSetImage.txt ListeRetenue.txt rapport.txt rapport.json\n";
+          "OffSetImage.txt ListeRetenue.txt rapport.txt rapport.json";
+  for (const std::string& master : summary.keptMasters) text += " " + master;
+  text += "\n";
   return text;
 }
 

@@ -47,6 +47,7 @@ struct NightSummary {
   std::string outputFolder;
   SelectionRules selection;
   StackCapture stack;  // what the stacked lights' files say together
+  std::vector<std::string> keptMasters;  // the masters' files written beside the stack
 };
 
 // A number as printf's format shows it, for the report's lines and the notes.

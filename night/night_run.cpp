@@ -67,6 +67,17 @@ struct NightOutputs {
   ReplacingFile* reportText = nullptr;
   ReplacingFile* reportJson = nullptr;
   ReplacingFile* darkShifts = nullptr;  // OffSetDark.txt, for lumsum: every dark at 0 0
+  KeptMasters masters;  // the masters built from the night's frames
+};
+
+// A master given on the command line, by the absolute name the run reads it
+// by once the night folder is the working folder, and as given, which the
+// messages show.
+struct GivenMaster {
+  const char* option;
+  const char** setting;  // in the run's stacking options
+  std::string absolute;
+  std::string given;
 };
 
 struct NightRun {
@@ -91,6 +102,8 @@ struct NightRun {
   std::string listedPrefix;  // before each frame's name in the lists (ListedNamePrefix)
   NightCaptures captures;  // what every frame's file says of its capture
   bool biasForDarks = false;  // no darks: the bias frames' mean is the master dark
+  std::vector<GivenMaster> givenMasters;
+  std::string program;  // "lumnight VERSION", the kept masters' CREATOR
 };
 
 // A light whose measured angle moves the sensor's corners by less than this,
@@ -121,12 +134,70 @@ void Say(const std::string& text) {
   std::fflush(stdout);
 }
 
+// The masters given, each by its absolute name: the run reads them once the
+// night folder is the working folder.
+Failure NameGivenMasters(NightRun* run) {
+  CalibrationSettings* settings = &run->arguments.stacking.calibration;
+  for (const auto& [option, setting] : {std::pair{"--master-dark", &settings->masterDark},
+                                        std::pair{"--master-flat", &settings->masterFlat},
+                                        std::pair{"--master-bias", &settings->masterBias}}) {
+    if (*setting == nullptr) continue;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(*setting, error);
+    if (error) return FailureOf(FileError::NotFound, *setting);
+    run->givenMasters.push_back(GivenMaster{option, setting, absolute.lexically_normal().string(), *setting});
+  }
+  for (GivenMaster& master : run->givenMasters) *master.setting = master.absolute.c_str();
+  return Failure{};
+}
+
+// A failure that names a given master names it as given.
+Failure WithGivenMasterNames(const NightRun& run, Failure failure) {
+  for (const GivenMaster& master : run.givenMasters) {
+    for (std::string* name : {&failure.name, &failure.otherName}) {
+      if (*name == master.absolute) *name = master.given;
+    }
+  }
+  return failure;
+}
+
+// A master given wins over the frames of its kind in the night folder: they
+// are not read, and a note says so. The flats' darks are left to ChooseFlatDarks.
+void TakeMastersOverFolders(NightRun* run) {
+  NightFrames* frames = &run->frames;
+  for (const GivenMaster& master : run->givenMasters) {
+    const bool dark = master.setting == &run->arguments.stacking.calibration.masterDark;
+    const bool flat = master.setting == &run->arguments.stacking.calibration.masterFlat;
+    std::vector<std::string>* replaced = dark ? &frames->darks : flat ? &frames->flats : &frames->bias;
+    const char* folder = dark ? "darks/" : flat ? "flats/" : "bias/";
+    if (replaced->empty()) continue;
+    run->notes.push_back(MasterReplacesNote(master.option, master.given.c_str(),
+                                            static_cast<std::int64_t>(replaced->size()), folder));
+    replaced->clear();
+  }
+}
+
+// The master given by that option's setting; nullptr when none was.
+const GivenMaster* GivenMasterOf(const NightRun& run, const char* const* setting) {
+  for (const GivenMaster& master : run.givenMasters) {
+    if (master.setting == setting) return &master;
+  }
+  return nullptr;
+}
+
 // The frames taken off every flat: flat-darks/, or without a dark scale
 // bias/ when no flat darks were taken; none without flats.
 void ChooseFlatDarks(NightRun* run) {
   const NightFrames& frames = run->frames;
   const bool scaled = run->arguments.stacking.calibration.darkScaled;
   run->flatDarks = frames.flatDarks.empty() && !scaled ? frames.bias : frames.flatDarks;
+  const GivenMaster* masterFlat = GivenMasterOf(*run, &run->arguments.stacking.calibration.masterFlat);
+  if (masterFlat != nullptr && !run->flatDarks.empty()) {
+    const char* folder = frames.flatDarks.empty() ? "bias/" : "flat-darks/";
+    run->notes.push_back(MasterReplacesNote(masterFlat->option, masterFlat->given.c_str(),
+                                            static_cast<std::int64_t>(run->flatDarks.size()), folder));
+    run->flatDarks.clear();
+  }
   if (frames.flats.empty() && !run->flatDarks.empty()) {
     if (!run->biasForDarks || !frames.flatDarks.empty()) {
       run->warnings.push_back("flat-darks/ ou bias/ sans flats/ : ces images ne servent pas");
@@ -156,16 +227,20 @@ void CalibrateByCaptures(NightRun* run) {
   }
   const std::vector<std::string> warnings = CaptureWarnings(frames, run->captures, given->darkScaled);
   run->warnings.insert(run->warnings.end(), warnings.begin(), warnings.end());
-  run->biasForDarks = frames.darks.empty() && !frames.bias.empty() && !given->darkScaled;
+  run->biasForDarks = frames.darks.empty() && given->masterDark == nullptr && !frames.bias.empty() &&
+                      !given->darkScaled;
   if (run->biasForDarks) {
     run->notes.push_back("sans noirs, l'offset maître (bias/) est soustrait des lights : leur courant d'obscurité "
                          "y reste");
   }
-  if (!frames.darks.empty() || !frames.bias.empty() || frames.flats.empty()) return;
+  const bool darkOrBias = !frames.darks.empty() || !frames.bias.empty() || given->masterDark != nullptr ||
+                          given->masterBias != nullptr;
+  if (darkOrBias || (frames.flats.empty() && given->masterFlat == nullptr)) return;
   run->warnings.push_back("ni noirs ni bias : l'offset du capteur reste dans les lights et le flat le divise, le fond "
                           "du ciel en devient inégal ; ajoutez des noirs (darks/) ou des bias (bias/)");
   given->lightOffset = static_cast<float>(StatedOffset(run->captures.lights));
-  if (frames.flatDarks.empty()) {
+  // A master flat was kept as its flats' mean, their offset as it was then.
+  if (frames.flatDarks.empty() && given->masterFlat == nullptr) {
     const double flats = StatedOffset(run->captures.flats);
     given->flatOffset = flats != 0.0 ? static_cast<float>(flats) : given->lightOffset;
   }
@@ -175,6 +250,25 @@ void CalibrateByCaptures(NightRun* run) {
   if (given->lightOffset != 0.0f && given->flatOffset != 0.0f) note += ", ";
   if (given->flatOffset != 0.0f) note += Formatted("%g", static_cast<double>(given->flatOffset)) + " ADU des flats";
   run->notes.push_back(note);
+}
+
+// The masters the run builds from the night's frames and keeps in the
+// result folder: the dark from darks/, the flat from flats/, the bias
+// frames' mean from bias/ when it scales the dark.
+struct MasterLeaf {
+  const char* leaf;
+  ReplacingFile** file;
+};
+
+std::vector<MasterLeaf> KeptMasterLeaves(NightRun* run) {
+  const NightFrames& frames = run->frames;
+  const bool scaled = run->arguments.stacking.calibration.darkScaled;
+  KeptMasters* masters = &run->outputs.masters;
+  std::vector<MasterLeaf> leaves;
+  if (!frames.darks.empty()) leaves.push_back(MasterLeaf{"noir-maitre.fits", &masters->dark});
+  if (!frames.flats.empty()) leaves.push_back(MasterLeaf{"flat-maitre.fits", &masters->flat});
+  if (scaled && !frames.bias.empty()) leaves.push_back(MasterLeaf{"bias-maitre.fits", &masters->bias});
+  return leaves;
 }
 
 // A list of frames the run writes into the result folder: its name there,
@@ -220,6 +314,7 @@ std::vector<std::string> OutputNames(NightRun* run) {
   for (const FrameList& list : FrameListsOf(run)) names.push_back(out + "/" + list.leaf);
   for (const char* leaf : {DarkShiftsLeaf, ShiftsLeaf, KeptLeaf}) names.push_back(out + "/" + leaf);
   for (const char* leaf : StackLeaves) names.push_back(out + "/" + leaf);
+  for (const MasterLeaf& master : KeptMasterLeaves(run)) names.push_back(out + "/" + master.leaf);
   return names;
 }
 
@@ -262,6 +357,12 @@ Failure BeginNightOutputs(NightRun* run) {
                                &outputs->reportText, &outputs->reportJson}) {
     *file = files[next++];
   }
+  for (const MasterLeaf& master : KeptMasterLeaves(run)) {
+    *master.file = files[next++];
+    run->summary.keptMasters.push_back(master.leaf);
+  }
+  run->program = std::string("lumnight ") + ProjectVersion();
+  outputs->masters.program = run->program.c_str();
   CalibrationSettings* settings = &run->settings;
   *settings = run->arguments.stacking.calibration;
   settings->lightList = outputs->lights.readName.c_str();
@@ -269,6 +370,8 @@ Failure BeginNightOutputs(NightRun* run) {
   settings->flatList = OrNull(outputs->flats.readName);
   settings->flatDarkList = OrNull(outputs->flatDarks.readName);
   settings->biasList = OrNull(outputs->bias.readName);
+  settings->kept = outputs->masters;
+  TakeMastersOverLists(settings);  // the dark list, empty, that a master dark replaces
   run->summary.darkCount = static_cast<std::int64_t>(run->frames.darks.size());
   run->summary.flatCount = static_cast<std::int64_t>(run->frames.flats.size());
   run->summary.flatDarkCount = static_cast<std::int64_t>(run->flatDarks.size());
@@ -371,7 +474,7 @@ std::int32_t LevelAbove(double median, double sigma, double sigmas) {
 // refused. Then the masters with those thresholds, ready for the lights.
 Failure BuildNightMasters(NightRun* run, const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
   NightThresholds* t = &run->summary.thresholds;
-  t->darks = !run->frames.darks.empty();
+  t->darks = !run->frames.darks.empty() || run->settings.masterDark != nullptr;
   t->biasOnly = run->biasForDarks;
   t->thresholdGiven = run->arguments.threshold != 0;
   t->veryHotGiven = run->arguments.veryHotLevel != 0;
@@ -673,7 +776,7 @@ void DescribeStack(NightRun* run, const CalibrationSettings& used) {
   std::vector<const CaptureInfo*> stacked;
   const std::vector<NightFrame>& frames = run->summary.frames;
   for (std::size_t k = 0; k < frames.size() && k < run->captures.lights.size(); ++k) {
-    if (frames[k].registration.outcome == RegistrationOutcome::Registered) stacked.push_back(&run->captures.lights[k]);
+    if (Stacked(frames[k])) stacked.push_back(&run->captures.lights[k]);
   }
   StackCapture* stack = &run->summary.stack;
   *stack = CaptureOfStack(stacked);
@@ -683,7 +786,9 @@ void DescribeStack(NightRun* run, const CalibrationSettings& used) {
   stack->history.push_back(line);
   const NightFrames& folder = run->frames;
   std::string calibration = "calibration : ";
-  if (!folder.darks.empty()) {
+  if (used.masterDark != nullptr) {
+    calibration += std::string("noir maître ") + used.masterDark;
+  } else if (!folder.darks.empty()) {
     calibration += "noir maître de " + std::to_string(folder.darks.size()) + " noirs";
   } else if (run->biasForDarks) {
     calibration += "offset maître de " + std::to_string(folder.bias.size()) + " bias";
@@ -692,10 +797,13 @@ void DescribeStack(NightRun* run, const CalibrationSettings& used) {
   }
   if (used.darkScaled) {
     calibration += ", échelle du noir " + Formatted("%.4f", static_cast<double>(used.darkScale)) + " sur " +
-                   std::to_string(folder.bias.size()) + " bias";
+                   (used.masterBias != nullptr ? std::string("l'offset maître ") + used.masterBias
+                                               : std::to_string(folder.bias.size()) + " bias");
   }
   if (used.lightOffset != 0.0f) calibration += ", offset " + Formatted("%g", static_cast<double>(used.lightOffset));
-  if (!folder.flats.empty()) {
+  if (used.masterFlat != nullptr) {
+    calibration += std::string(", flat maître ") + used.masterFlat;
+  } else if (!folder.flats.empty()) {
     calibration += ", flat maître de " + std::to_string(folder.flats.size()) + " flats";
     if (!run->flatDarks.empty()) calibration += " moins " + std::to_string(run->flatDarks.size()) + " noirs de flat";
     if (used.flatOffset != 0.0f) {
@@ -715,6 +823,7 @@ Failure StackKeptLights(NightRun* run) {
   arguments.calibration.lightList = run->outputs.kept.readName.c_str();
   arguments.calibration.lightShifts = run->outputs.shifts.readName.c_str();
   arguments.calibration.lightRotations = run->stackTurned;
+  arguments.calibration.kept = KeptMasters();  // kept once, from the registration's masters
   arguments.output = run->outputs.ima->name.c_str();
   CanvasGeometry geometry;
   ListFindings findings;
@@ -788,7 +897,8 @@ Failure MakeOutputFolder(const NightRun& run) {
 
 // What the folder's frames keep an option from serving ("" when nothing).
 std::string FolderOptionProblem(const NightRun& run) {
-  if (run.arguments.stacking.calibration.darkScaled && run.frames.bias.empty()) {
+  const CalibrationSettings& calibration = run.arguments.stacking.calibration;
+  if (calibration.darkScaled && run.frames.bias.empty() && calibration.masterBias == nullptr) {
     return "--dark-scale demande des images d'offset (bias), dans le sous-dossier bias/ de la nuit : il n'y en a "
            "aucune";
   }
@@ -803,6 +913,7 @@ std::string FolderOptionProblem(const NightRun& run) {
 // registration and the stack; the outputs take their names at the end.
 Failure StackNight(NightRun* run) {
   Failure failure = NameOutputFolder(run);
+  if (!Failed(failure)) failure = NameGivenMasters(run);
   if (Failed(failure)) return failure;
   if (chdir(run->arguments.folder.c_str()) != 0) return FailureOf(FileError::NotFound, run->arguments.folder.c_str());
   ListNightFrames(run->summary.outputFolder, &run->frames);
@@ -815,12 +926,15 @@ Failure StackNight(NightRun* run) {
     run->refusal = run->frames.lightsFolder + "/ ne contient aucune image lisible : la nuit ne peut pas être empilée";
     return Failure{};
   }
+  TakeMastersOverFolders(run);
   run->refusal = OtherSizedFrame(run->frames);
   if (!run->refusal.empty()) return Failure{};
   CalibrateByCaptures(run);
   ChooseFlatDarks(run);
   run->listedPrefix = ListedNamePrefix(&run->warnings);
-  failure = CheckOutputsApart(AllFrames(run->frames), OutputNames(run));
+  std::vector<std::string> inputs = AllFrames(run->frames);
+  for (const GivenMaster& master : run->givenMasters) inputs.push_back(master.absolute);
+  failure = CheckOutputsApart(inputs, OutputNames(run));
   if (!Failed(failure)) failure = MakeOutputFolder(*run);
   if (!Failed(failure)) failure = BeginNightOutputs(run);
   if (!Failed(failure)) failure = CalibrateAndRegister(run);
@@ -849,7 +963,7 @@ int RunNight(int argumentCount, const char* const* arguments) {
   const Failure failure = CatchingOutOfMemory([&] { return StackNight(&run); });
   ClearProgressLine();
   if (Failed(failure)) {
-    PrintFailure(WithFinalListNames(run.outputs, failure));
+    PrintFailure(WithGivenMasterNames(run, WithFinalListNames(run.outputs, failure)));
     return NightNotStacked;
   }
   if (!run.optionProblem.empty()) {

@@ -92,17 +92,6 @@ static std::string TakeStackerOptions(const SplitCommandLine& split, StackerArgu
   return CalibrationOptionsProblem(parsed->calibration);
 }
 
-// The names in an image list that opens (0 when it no longer does).
-static std::int64_t CountListedNames(const char* listName) {
-  std::FILE* list = nullptr;
-  if (Failed(OpenList(listName, &list))) return 0;
-  std::int64_t count = 0;
-  std::string name;
-  while (ReadNextName(list, &name)) ++count;
-  std::fclose(list);
-  return count;
-}
-
 bool ParseStackerArguments(int commandLineCount, const char* const* commandLine, StackerArguments* parsed) {
   SplitCommandLine split;
   std::string problem =

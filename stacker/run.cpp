@@ -13,7 +13,7 @@ static std::vector<const char*> DiagnosticNames(const StackerArguments& argument
   std::vector<const char*> names;
   if (!arguments.diagnostics) return names;
   names.push_back("mask.ima");
-  if (arguments.calibration.flatList != nullptr) names.push_back("flat.ima");
+  if (UsesFlat(arguments.calibration)) names.push_back("flat.ima");
   names.push_back("nbmoy.ima");
   if (RejectionPassesUsed(arguments.rejection)) names.push_back("rejet.ima");
   return names;
@@ -38,7 +38,7 @@ static Failure BeginStackerOutputs(const StackerArguments& arguments, bool rejec
   Failure failure;
   if (arguments.diagnostics) {
     failure = BeginOutput("mask.ima", outputs, &outputs->mask);
-    if (!Failed(failure) && arguments.calibration.flatList != nullptr) {
+    if (!Failed(failure) && UsesFlat(arguments.calibration)) {
       failure = BeginOutput("flat.ima", outputs, &outputs->flat);
     }
     if (!Failed(failure)) failure = BeginOutput("nbmoy.ima", outputs, &outputs->weights);
@@ -114,7 +114,7 @@ int RunStacker(int argumentCount, const char* const* arguments) {
   StackerArguments parsed;
   if (!ParseStackerArguments(argumentCount, arguments, &parsed)) return 1;
   ListFindings findings;
-  std::vector<std::string> notes;
+  std::vector<std::string> notes = TakeMastersOverLists(&parsed.calibration);
   std::vector<std::string> warnings;
   const Failure failure = CatchingOutOfMemory([&] { return StackToFile(parsed, &findings, &notes, &warnings); });
   if (!Failed(failure)) {

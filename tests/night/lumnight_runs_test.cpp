@@ -1013,10 +1013,11 @@ FolderContents OldResults(const NightFolder& folder, const std::string& extraLig
   return ContentsOf(folder.night + "/resultat");
 }
 
-// A write that fails late, the stack's FITS file passing a file-size limit,
-// whether it fails the write or the signal ends the run: every old result
-// stays as it was, the lists too (they were written first), and no file is
-// added. The next run writes its own whole set.
+// A write that fails, the master dark's FITS file (written as the masters
+// are built) or, with the master dark given, the stack's FITS file passing a
+// file-size limit, whether it fails the write or the signal ends the run:
+// every old result stays as it was, the lists too (they were written first),
+// and no file is added. The next run writes its own whole set.
 TEST_F(NightFolder, AFailedWriteLeavesEveryOldResultAsItWas) {
   Generate({"--width", "240", "--height", "180", "--lights", "6", "--darks", "3", "--format", "bmp"});
   const FolderContents old = OldResults(*this, "light_009.bmp");
@@ -1024,19 +1025,23 @@ TEST_F(NightFolder, AFailedWriteLeavesEveryOldResultAsItWas) {
   struct Case {
     const char* what;
     const char* prelude;
+    const char* arguments;
     int status;
     int signal;
     std::string lastLine;
   };
   const Case cases[] = {
-      {"the write fails", "ulimit -c 0; ulimit -f 64; trap '' XFSZ", 2, 0,
+      {"the write fails", "ulimit -c 0; ulimit -f 64; trap '' XFSZ", "nuit", 2, 0,
+       "Impossible d'écrire " + nuit + "/resultat/noir-maitre.fits"},
+      {"the stack's write fails", "ulimit -c 0; ulimit -f 64; trap '' XFSZ",
+       "--master-dark nuit/resultat/noir-maitre.fits nuit", 2, 0,
        "Impossible d'écrire " + nuit + "/resultat/stack.fits"},
-      {"the signal ends the run", "ulimit -c 0; ulimit -f 64", -1, SIGXFSZ, ""},
+      {"the signal ends the run", "ulimit -c 0; ulimit -f 64", "nuit", -1, SIGXFSZ, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const RunResult run = RunProgram("/bin/sh", {"-c", std::string(c.prelude) + "; exec \"$0\" nuit", LUMNIGHT_PATH},
-                                     root);
+    const RunResult run = RunProgram(
+        "/bin/sh", {"-c", std::string(c.prelude) + "; exec \"$0\" " + c.arguments, LUMNIGHT_PATH}, root);
     EXPECT_EQ(run.exitStatus, c.status) << run.output << run.errors;
     EXPECT_EQ(run.termSignal, c.signal);
     if (!c.lastLine.empty()) {

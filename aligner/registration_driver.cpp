@@ -118,8 +118,8 @@ Failure RegisterLights(const RegistrationRequest& request, const CanvasGeometry&
     RegisteredLight* light = &end->lights[k];
     if (!light->reference) {
       ShowLightProgress(static_cast<std::int64_t>(k + 1), light->name.c_str());
-      failure = RegisterLightFrame(light->name, calibration, &search, request.rotations, reference,
-                                   &light->registration);
+      failure =
+          RegisterLightFrame(light->name, calibration, &search, request.rotations, reference, &light->registration);
       if (Failed(failure)) return failure;
       DiagnoseRefusedPixels(everyPixelRefused, &light->registration);
     }

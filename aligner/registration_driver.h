@@ -72,7 +72,7 @@ struct RegistrationEnd {
   std::vector<RegisteredLight> lights;  // every listed light, in list order
   std::size_t reference = 0;            // its index in lights when referenceFound
   bool referenceFound = false;
-  bool referenceUnusable = false;  // the chosen (or first listed) reference has too few stars: lights[reference]
+  bool referenceUnusable = false;   // the chosen (or first listed) reference has too few stars: lights[reference]
   bool referenceNotListed = false;  // no light bears one of referenceNames
   bool stopped = false;             // lights[stoppedAt] could not be registered, with stopAtRefusal
   std::size_t stoppedAt = 0;

@@ -49,8 +49,9 @@ Failure StackListedLights(const StackerArguments& arguments, bool rejectionGiven
   stacked->darkScaleLine = ChosenDarkScaleLine(used.calibration, *canvas.masters);
   StackerArguments named = used;
   named.calibration = namedLists;
-  for (const std::vector<std::string>& more : {CalibrationWarnings(named.calibration, *canvas.masters),
-                                               PassWarnings(named, canvas.geometry, workspace.calibration.scratch.checks)}) {
+  for (const std::vector<std::string>& more :
+       {CalibrationWarnings(named.calibration, *canvas.masters),
+        PassWarnings(named, canvas.geometry, workspace.calibration.scratch.checks)}) {
     stacked->warnings.insert(stacked->warnings.end(), more.begin(), more.end());
   }
   stacked->stack = std::move(workspace.stackImage);

@@ -456,9 +456,14 @@ TEST(ShiftLines, AnglesWithinTheirNoiseAreWrittenAsNoTurnOrAHalfTurn) {
   };
   // A 320 x 240 sensor: its corners move 0.1 px at about 0.0286 degrees.
   const Case cases[] = {
-      {0.0f, true, "1.5 -2.25 0\n"},       {0.02f, true, "1.5 -2.25 0\n"},    {-0.02f, true, "1.5 -2.25 0\n"},
-      {0.03f, true, "1.5 -2.25 0.0299999993\n"}, {179.98f, true, "1.5 -2.25 180\n"}, {-179.98f, true, "1.5 -2.25 180\n"},
-      {-90.5f, true, "1.5 -2.25 -90.5\n"}, {0.03f, false, "1.5 -2.25\n"},
+      {0.0f, true, "1.5 -2.25 0\n"},
+      {0.02f, true, "1.5 -2.25 0\n"},
+      {-0.02f, true, "1.5 -2.25 0\n"},
+      {0.03f, true, "1.5 -2.25 0.0299999993\n"},
+      {179.98f, true, "1.5 -2.25 180\n"},
+      {-179.98f, true, "1.5 -2.25 180\n"},
+      {-90.5f, true, "1.5 -2.25 -90.5\n"},
+      {0.03f, false, "1.5 -2.25\n"},
   };
   for (const Case& c : cases) {
     Registration result;

@@ -6,6 +6,7 @@
 
 #include "calibration.h"
 #include "image.h"
+#include "registration_driver.h"
 
 #include <cstdint>
 
@@ -19,11 +20,6 @@ struct AlignerArguments {
   const char* keptOutput = nullptr;  // nullptr: a frame that cannot be registered ends the run
   const char* referenceName = nullptr;  // --reference: nullptr for the first listed light
 };
-
-// Adds to tally what a run on this geometry holds, counted before any of it
-// is allocated: calibration's canvases and sweeping rows, and the stars'
-// search on every thread (CountLightSearch).
-void CountAlignerMemory(const CanvasGeometry& geometry, ByteTally* tally);
 
 // The whole run; returns the tool's exit status: 0 for a completed run, 1 for
 // a refused command line, -1 after a failure's message.

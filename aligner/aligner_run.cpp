@@ -1,14 +1,13 @@
 #include "aligner.h"
-#include "calibration_workspace.h"
+#include "calibration_sequence.h"
 #include "file_handles.h"
 #include "image_lists.h"
-#include "light_stars.h"
 #include "list_warnings.h"
 #include "output_collisions.h"
 #include "progress.h"
+#include "registration_driver.h"
 #include "registration_messages.h"
 #include "star_matching.h"
-#include "threads.h"
 #include "tool_warnings.h"
 
 #include <cstdio>
@@ -49,30 +48,23 @@ Failure CheckAlignerOutputsApart(const AlignerArguments& arguments) {
   return CheckOutputsApart(inputs, outputs);
 }
 
-// What the run will hold against the machine's memory, before any of it is allocated.
-Failure CheckAlignerMemory(const CanvasGeometry& geometry) {
-  ByteTally held;
-  CountAlignerMemory(geometry, &held);
-  return FitsPhysicalMemory(held) ? Failure{} : FailureOf(FileError::OutOfMemory, "");
-}
-
 // The master dark and flat that lumsum calibrates with, every frame of both
 // lists at shift 0, ready for the lights; the canvas is the frames' size. A
 // light list without a name is refused: there is nothing to register.
-Failure BuildLightCalibration(const AlignerArguments& arguments, CanvasGeometry* geometry,
-                              CalibrationWorkspace* workspace, LightCalibration* calibration, ListFindings* findings) {
-  const CalibrationSettings& settings = arguments.calibration;
-  Failure failure = ComputeCanvasGeometry(settings, geometry, findings);
-  if (!Failed(failure)) failure = CheckAlignerMemory(*geometry);
-  if (Failed(failure)) return failure;
-  if (geometry->lightImageCount == 0) return FailureOf(FileError::EmptyList, settings.lightList);
-  failure = AllocateCalibrationWorkspace(*geometry, workspace);
-  if (Failed(failure)) return failure;
-  StartProgressLine(geometry->lightImageCount);
-  failure = BuildMasterCalibration(settings, *geometry, workspace);
-  if (Failed(failure)) return failure;
-  *calibration = ReadyForLights(settings, workspace);
-  return Failure{};
+Failure BuildLightCalibration(const AlignerArguments& arguments, CalibrationWorkspace* workspace,
+                              CalibratedCanvas* canvas, ListFindings* findings) {
+  CalibrationSteps steps;
+  steps.checkMemory = [&](const CanvasGeometry& geometry) {
+    const Failure failure = CheckRegistrationMemory(geometry);
+    if (Failed(failure)) return failure;
+    return geometry.lightImageCount == 0 ? FailureOf(FileError::EmptyList, arguments.calibration.lightList) : Failure{};
+  };
+  steps.allocate = [workspace](const CanvasGeometry& geometry, bool, CalibrationWorkspace** calibration) {
+    *calibration = workspace;
+    return AllocateCalibrationWorkspace(geometry, workspace);
+  };
+  CalibrationSettings settings = arguments.calibration;
+  return CalibrateForLights(&settings, steps, findings, canvas);
 }
 
 // With rotations, the angle follows the shift.
@@ -104,22 +96,11 @@ bool AppendText(ReplacingFile* file, const std::string& text) {
   return AppendToReplacingFile(file, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-// The shift, and with rotations the angle, with enough digits that reading
-// them back gives the same floats.
-std::string ShiftLine(const Registration& result, bool rotations) {
-  char line[96];
-  if (rotations) {
-    std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", static_cast<double>(result.dx), static_cast<double>(result.dy),
-                  static_cast<double>(result.angle));
-  } else {
-    std::snprintf(line, sizeof line, "%.9g %.9g\n", static_cast<double>(result.dx), static_cast<double>(result.dy));
-  }
-  return line;
-}
-
-Failure AppendRegistered(const AlignerArguments& arguments, const std::string& name, const Registration& result,
-                         AlignerOutputs* outputs) {
-  if (!AppendText(outputs->shifts, ShiftLine(result, arguments.calibration.lightRotations))) {
+Failure AppendRegistered(const AlignerArguments& arguments, const CanvasGeometry& geometry, const std::string& name,
+                         const Registration& result, AlignerOutputs* outputs) {
+  const std::string line =
+      ShiftLine(result, arguments.calibration.lightRotations, geometry.sensorWidth, geometry.sensorHeight);
+  if (!AppendText(outputs->shifts, line)) {
     return FailureOf(FileError::CannotWrite, arguments.shiftsOutput);
   }
   if (outputs->kept != nullptr && !AppendText(outputs->kept, name + "\n")) {
@@ -139,93 +120,55 @@ Failure BeginOutputs(const AlignerArguments& arguments, AlignerOutputs* outputs)
   return Failure{};
 }
 
-// Whether the calibration refuses every pixel of the sensor, which the
-// frames cover at shift 0 from the canvas's first cell.
-bool EveryPixelRefused(const LightCalibration& calibration, const CanvasGeometry& geometry) {
-  for (std::int32_t y = 0; y < geometry.sensorHeight; ++y) {
-    const std::uint8_t* accepted = AcceptedAt(calibration, 0, y);
-    for (std::int32_t x = 0; x < geometry.sensorWidth; ++x) {
-      if (accepted[x] != 0) return false;
-    }
-  }
-  return true;
-}
-
-// The rank (from 1) of the reference in the light list: the first light, or
-// the first listed under --reference's name; 0 for an empty list.
-Failure FindReference(const AlignerArguments& arguments, std::int64_t* rank, std::string* name) {
+// The listed lights' names, in list order.
+Failure ReadLightNames(const AlignerArguments& arguments, std::vector<std::string>* names) {
   std::FILE* list = nullptr;
   const Failure failure = OpenImageList(arguments.calibration.lightList, &list);
   if (Failed(failure)) return failure;
-  *rank = 0;
-  std::int64_t listed = 0;
-  while (*rank == 0 && ReadNextName(list, name)) {
-    ++listed;
-    if (arguments.referenceName == nullptr || *name == arguments.referenceName) *rank = listed;
-  }
+  std::string name;
+  while (ReadNextName(list, &name)) names->push_back(name);
   std::fclose(list);
   return Failure{};
 }
 
-// Every listed light in order, its report line printed and its shift
-// appended; the reference's stars are found first.
-AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const LightCalibration& calibration,
-                                bool everyPixelRefused, LightSearch* search, AlignerOutputs* outputs) {
+// Every listed light in order against the reference (the first light, or
+// the first listed under --reference's name; a reference without 3 stars
+// ends the run), its report line printed and its shift appended as it is
+// registered; without a kept list, the first light that cannot be
+// registered ends the run.
+AlignerEnd RegisterListedLights(const AlignerArguments& arguments, const CalibratedCanvas& canvas,
+                                AlignerOutputs* outputs) {
   AlignerEnd end;
-  std::int64_t referenceRank = 0;
-  std::string referenceName;
-  end.failure = FindReference(arguments, &referenceRank, &referenceName);
+  RegistrationRequest request;
+  end.failure = ReadLightNames(arguments, &request.lights);
   if (Failed(end.failure)) return end;
-  StarList reference;
-  Registration referenceResult;
-  if (referenceRank > 0) {
-    ShowLightProgress(referenceRank, referenceName.c_str());
-    end.failure = MeasureReferenceFrame(referenceName, calibration, search, &reference, &referenceResult);
-    if (Failed(end.failure)) return end;
-    if (!Registered(referenceResult) && everyPixelRefused) referenceResult.outcome = RegistrationOutcome::EveryPixelRefused;
-    if (!Registered(referenceResult)) {
-      ClearProgressLine();
-      end.frame = referenceName;
-      end.refusal = referenceResult.outcome;
-      end.reference = true;
-      return end;
-    }
-  }
-  std::FILE* list = nullptr;
-  end.failure = OpenImageList(arguments.calibration.lightList, &list);
-  if (Failed(end.failure)) return end;
+  if (arguments.referenceName != nullptr) request.referenceNames.push_back(arguments.referenceName);
+  request.choice = ReferenceChoice::FirstListed;
   const bool rotations = arguments.calibration.lightRotations;
-  std::string name;
-  std::int64_t listed = 0;
+  request.rotations = rotations;
+  request.stopAtRefusal = outputs->kept == nullptr;
   std::int64_t registered = 0;
-  while (ReadNextName(list, &name)) {
-    ++listed;
-    const bool isReference = listed == referenceRank;
-    Registration result = referenceResult;
-    if (!isReference) {
-      ShowLightProgress(listed, name.c_str());
-      end.failure = RegisterLightFrame(name, calibration, search, rotations, reference, &result);
-      if (Failed(end.failure)) break;
-    }
-    if (!Registered(result) && outputs->kept == nullptr) {
-      end.frame = name;
-      end.refusal = result.outcome;
-      break;
-    }
-    PrintReportLine(name, result, isReference, rotations);
-    if (!Registered(result)) continue;
+  request.eachLight = [&](const RegisteredLight& light) {
+    PrintReportLine(light.name, light.registration, light.reference, rotations);
+    if (!Registered(light.registration)) return Failure{};
     ++registered;
-    if (isReference) result = Registration();
-    end.failure = AppendRegistered(arguments, name, result, outputs);
-    if (Failed(end.failure)) break;
-  }
-  std::fclose(list);
+    return AppendRegistered(arguments, canvas.geometry, light.name, light.registration, outputs);
+  };
+  RegistrationEnd registration;
+  end.failure = RegisterLights(request, canvas.geometry, canvas.lights, &registration);
   ClearProgressLine();
-  if (!Failed(end.failure) && end.frame.empty()) {
-    std::printf("Images recalées : %lld sur %lld\n", static_cast<long long>(registered),
-                static_cast<long long>(listed));
-    std::fflush(stdout);
+  if (Failed(end.failure)) return end;
+  if (registration.referenceUnusable || registration.stopped) {
+    const RegisteredLight& refused =
+        registration.lights[registration.referenceUnusable ? registration.reference : registration.stoppedAt];
+    end.frame = refused.name;
+    end.refusal = refused.registration.outcome;
+    end.reference = registration.referenceUnusable;
+    return end;
   }
+  std::printf("Images recalées : %lld sur %lld\n", static_cast<long long>(registered),
+              static_cast<long long>(request.lights.size()));
+  std::fflush(stdout);
   return end;
 }
 
@@ -235,18 +178,13 @@ AlignerEnd AlignToFiles(const AlignerArguments& arguments) {
   AlignerOutputs outputs;
   if (!Failed(end.failure)) end.failure = BeginOutputs(arguments, &outputs);
   if (Failed(end.failure)) return end;
-  CanvasGeometry geometry;
   CalibrationWorkspace workspace;
-  LightCalibration calibration;
+  CalibratedCanvas canvas;
   ListFindings findings;
-  end.failure = BuildLightCalibration(arguments, &geometry, &workspace, &calibration, &findings);
+  end.failure = BuildLightCalibration(arguments, &workspace, &canvas, &findings);
   end.findings = findings;
   if (Failed(end.failure)) return end;
-  LightSearch search;
-  end.failure = AllocateLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight,
-                                    geometry.longestStoredRow, &search);
-  if (Failed(end.failure)) return end;
-  end = RegisterListedLights(arguments, calibration, EveryPixelRefused(calibration, geometry), &search, &outputs);
+  end = RegisterListedLights(arguments, canvas, &outputs);
   end.findings = findings;
   if (Failed(end.failure) || !end.frame.empty()) return end;
   std::string failedName;
@@ -272,12 +210,6 @@ void PrintRefusedFrame(const AlignerEnd& end) {
 }
 
 }  // namespace
-
-void CountAlignerMemory(const CanvasGeometry& geometry, ByteTally* tally) {
-  CountCalibrationWorkspace(geometry, tally);
-  CountLightSearch(ThreadCount(), geometry.canvasWidth, geometry.canvasHeight, geometry.longestStoredRow,
-                   geometry.tileDecodingBytes, tally);
-}
 
 int RunAligner(int argumentCount, const char* const* arguments) {
   int status = 0;

@@ -521,15 +521,17 @@ Failure RegisterLightFrame(const std::string& name, const LightCalibration& cali
   StoredImage image;
   Failure failure = OpenStoredMosaic(name.c_str(), &image);
   if (Failed(failure)) return failure;
-  StarList stars;
-  failure = FindLightStars(image, calibration, rotations ? StarsWantedTurned : StarsWantedPerFrame, search, &stars);
   const std::int32_t width = image.layout.width;
   const std::int32_t height = image.layout.height;
-  if (!Failed(failure)) {
-    failure = rotations ? MatchRotation(reference, stars, width, height, result)
-                        : MatchTranslation(reference, stars, width, height, result);
+  StarList stars;
+  failure = FindLightStars(image, calibration, StarsWantedPerFrame, search, &stars);
+  if (!Failed(failure)) failure = MatchTranslation(reference, stars, width, height, result);
+  if (!Failed(failure)) failure = RefineOnReferenceStars(image, calibration, reference, false, search, result);
+  if (!Failed(failure) && rotations && result->outcome != RegistrationOutcome::Registered) {
+    failure = FindLightStars(image, calibration, StarsWantedTurned, search, &stars);
+    if (!Failed(failure)) failure = MatchRotation(reference, stars, width, height, result);
+    if (!Failed(failure)) failure = RefineOnReferenceStars(image, calibration, reference, true, search, result);
   }
-  if (!Failed(failure)) failure = RefineOnReferenceStars(image, calibration, reference, rotations, search, result);
   CloseStoredImage(&image);
   return failure;
 }

@@ -88,10 +88,13 @@ Failure MeasureStarsAtPlaces(const StoredImage& image, const LightCalibration& c
 Failure RefineOnReferenceStars(const StoredImage& image, const LightCalibration& calibration, const StarList& reference,
                                bool rotations, LightSearch* search, Registration* result);
 
-// The stars of the named light and its registration against the reference's
-// stars (a translation, or with rotations the angle too), found on the
-// brightest stars of the strips searched, then refined on the reference's
-// (RefineOnReferenceStars).
+// The named light against the reference's stars: by the translation's vote
+// over the stars of a few strips (StarsWantedPerFrame), then, where that
+// fails (a turned frame) and rotations are allowed, by the triangles of the
+// brightest stars of more of the frame (StarsWantedTurned); either refined on
+// every star of the reference (RefineOnReferenceStars), which also refuses a
+// translation that the whole frame shows turned. An unturned frame is thus
+// registered at angle 0, with or without rotations.
 Failure RegisterLightFrame(const std::string& name, const LightCalibration& calibration, LightSearch* search,
                            bool rotations, const StarList& reference, Registration* result);
 

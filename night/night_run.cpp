@@ -1,8 +1,6 @@
-#include "calibration_workspace.h"
+#include "calibration_sequence.h"
 #include "fits_format.h"
-#include "frame_rows.h"
 #include "ima_format.h"
-#include "light_stars.h"
 #include "night.h"
 #include "night_capture.h"
 #include "night_folder.h"
@@ -10,12 +8,11 @@
 #include "night_report.h"
 #include "output_collisions.h"
 #include "progress.h"
+#include "registration_driver.h"
 #include "registration_messages.h"
-#include "run_warnings.h"
 #include "threads.h"
 #include "tool_help.h"
 #include "tool_warnings.h"
-#include "workspace.h"
 
 #include <algorithm>
 #include <cmath>
@@ -88,9 +85,8 @@ struct NightRun {
   CalibrationSettings settings;  // the lists and thresholds every pass calibrates with
   // The masters, built once on the canvas of the unshifted lights: the
   // registration calibrates with them, and so does the stack.
-  CanvasGeometry mastersGeometry;
-  CalibrationWorkspace masters;
-  LightCalibration calibration;
+  CalibrationWorkspace mastersWorkspace;
+  BuiltMasters masters;  // in mastersWorkspace
   NightSummary summary;
   std::vector<std::string> notes;
   std::vector<std::string> warnings;
@@ -105,26 +101,6 @@ struct NightRun {
   std::vector<GivenMaster> givenMasters;
   std::string program;  // "lumnight VERSION", the kept masters' CREATOR
 };
-
-// A light whose measured angle moves the sensor's corners by less than this,
-// in pixels, from none or from a half turn is stacked unturned or half-turned:
-// its angle is within the noise of the measure, and the translation's sweeps
-// (and rejection) take it.
-constexpr double TurnedCornerPixels = 0.1;
-
-// Whether the angle moves a corner of a width x height sensor by TurnedCornerPixels or more.
-bool TurnsTheCorners(double angleDegrees, std::int32_t width, std::int32_t height) {
-  const double halfDiagonal = 0.5 * std::hypot(static_cast<double>(width), static_cast<double>(height));
-  const double turn = std::fabs(std::remainder(angleDegrees, 360.0)) * 3.14159265358979323846 / 180.0;
-  return 2.0 * halfDiagonal * std::sin(0.5 * turn) >= TurnedCornerPixels;
-}
-
-// The angle a light is stacked at: 0 or 180 within the noise, else as measured.
-double StackedAngle(double angleDegrees, std::int32_t width, std::int32_t height) {
-  if (!TurnsTheCorners(angleDegrees, width, height)) return 0.0;
-  if (!TurnsTheCorners(angleDegrees - 180.0, width, height)) return 180.0;
-  return angleDegrees;
-}
 
 const char* OrNull(const std::string& list) { return list.empty() ? nullptr : list.c_str(); }
 
@@ -468,20 +444,26 @@ std::int32_t LevelAbove(double median, double sigma, double sigmas) {
   return static_cast<std::int32_t>(std::clamp(level, 1.0, static_cast<double>(NoVeryHotLevel)));
 }
 
-// The thresholds given, or chosen from the master dark's means (before any
-// pixel is very hot), which are measured for the report even when both are
-// given; without darks, every level is 0 and only the refused markers are
-// refused. Then the masters with those thresholds, ready for the lights.
-Failure BuildNightMasters(NightRun* run, const CanvasGeometry& geometry, CalibrationWorkspace* workspace) {
+// Whether the thresholds are chosen from the master dark's means: whenever
+// there is a master dark, which is measured for the report even when both
+// thresholds are given.
+bool ThresholdsFromDark(NightRun* run) {
   NightThresholds* t = &run->summary.thresholds;
   t->darks = !run->frames.darks.empty() || run->settings.masterDark != nullptr;
   t->biasOnly = run->biasForDarks;
   t->thresholdGiven = run->arguments.threshold != 0;
   t->veryHotGiven = run->arguments.veryHotLevel != 0;
+  return t->darks;
+}
+
+// The thresholds given, or chosen from the master dark's means (darkMeans,
+// before any pixel is very hot); without darks, every level is 0 and only
+// the refused markers are refused.
+void ChooseThresholds(NightRun* run, const CanvasGeometry& geometry, const CalibrationWorkspace* darkMeans,
+                      CalibrationSettings* settings) {
+  NightThresholds* t = &run->summary.thresholds;
+  if (darkMeans != nullptr) MeasureMasterDark(darkMeans->darkMask, geometry, t);
   if (t->darks) {
-    const Failure failure = BuildMasterDarkMeans(run->settings, geometry, workspace);
-    if (Failed(failure)) return failure;
-    MeasureMasterDark(workspace->darkMask, geometry, t);
     t->threshold = std::min(LevelAbove(t->darkMedian, t->darkSigma, ThresholdSigmas), HighestThreshold);
     t->veryHotLevel = LevelAbove(t->darkMedian, t->darkSigma, VeryHotSigmas);
   } else {
@@ -490,16 +472,9 @@ Failure BuildNightMasters(NightRun* run, const CanvasGeometry& geometry, Calibra
   }
   if (t->thresholdGiven) t->threshold = run->arguments.threshold;
   if (t->veryHotGiven) t->veryHotLevel = run->arguments.veryHotLevel;
-  run->settings.threshold = t->threshold;
-  run->settings.veryHotLevel = t->veryHotLevel;
+  settings->threshold = t->threshold;
+  settings->veryHotLevel = t->veryHotLevel;
   Say(ThresholdsLine(*t));
-  const Failure failure = t->darks ? FinishMasterCalibration(run->settings, geometry, workspace)
-                                   : BuildMasterCalibration(run->settings, geometry, workspace);
-  if (Failed(failure)) return failure;
-  run->calibration = ReadyForLights(run->settings, workspace);
-  // The bias frames' or flat darks' mean has served.
-  workspace->means = FloatImage();
-  return Failure{};
 }
 
 bool AppendText(ReplacingFile* file, const std::string& text) {
@@ -512,63 +487,6 @@ double ExposureOf(const std::string& name) {
   const double seconds = Known(image.capture.exposureSeconds) ? image.capture.exposureSeconds : -1.0;
   CloseStoredImage(&image);
   return seconds;
-}
-
-bool IsReferenceName(const NightRun& run, const std::string& name) {
-  const std::string reference = run.arguments.referenceName;
-  return name == reference || name == run.frames.lightsFolder + "/" + reference;
-}
-
-// The reference: --reference's light, or the first light with 3 stars.
-Failure FindReference(NightRun* run, const LightCalibration& calibration, LightSearch* search, std::size_t* rank,
-                      StarList* stars) {
-  std::vector<NightFrame>& frames = run->summary.frames;
-  *rank = frames.size();
-  for (std::size_t k = 0; k < frames.size() && *rank == frames.size(); ++k) {
-    const bool chosen = run->arguments.referenceName != nullptr;
-    if (chosen && !IsReferenceName(*run, frames[k].name)) continue;
-    ShowLightProgress(static_cast<std::int64_t>(k + 1), frames[k].name.c_str());
-    const Failure failure = MeasureReferenceFrame(frames[k].name, calibration, search, stars, &frames[k].registration);
-    if (Failed(failure)) return failure;
-    if (frames[k].registration.outcome == RegistrationOutcome::Registered) {
-      *rank = k;
-    } else if (chosen) {
-      run->refusal = frames[k].name + " : image de référence inutilisable, " +
-                     RefusalReasonText(frames[k].registration.outcome);
-      return Failure{};
-    }
-  }
-  if (*rank == frames.size() && run->arguments.referenceName != nullptr && run->refusal.empty()) {
-    run->refusal = std::string("--reference ") + run->arguments.referenceName + " : pas une image de " +
-                   run->frames.lightsFolder + "/";
-  }
-  return Failure{};
-}
-
-// The light against the reference: by the translation's vote over the stars
-// of a few strips, then, where that fails (a turned frame) and rotations are
-// allowed, by the triangles of the brightest stars of more of the frame;
-// either refined on every star of the reference (RefineOnReferenceStars),
-// which also refuses a translation that the whole frame shows turned. An
-// unturned frame is registered at angle 0.
-Failure RegisterNightLight(const std::string& name, const LightCalibration& calibration, LightSearch* search,
-                           bool rotations, const StarList& reference, Registration* result) {
-  StoredImage image;
-  Failure failure = OpenStoredMosaic(name.c_str(), &image);
-  if (Failed(failure)) return failure;
-  const std::int32_t width = image.layout.width;
-  const std::int32_t height = image.layout.height;
-  StarList stars;
-  failure = FindLightStars(image, calibration, StarsWantedPerFrame, search, &stars);
-  if (!Failed(failure)) failure = MatchTranslation(reference, stars, width, height, result);
-  if (!Failed(failure)) failure = RefineOnReferenceStars(image, calibration, reference, false, search, result);
-  if (!Failed(failure) && rotations && result->outcome != RegistrationOutcome::Registered) {
-    failure = FindLightStars(image, calibration, StarsWantedTurned, search, &stars);
-    if (!Failed(failure)) failure = MatchRotation(reference, stars, width, height, result);
-    if (!Failed(failure)) failure = RefineOnReferenceStars(image, calibration, reference, true, search, result);
-  }
-  CloseStoredImage(&image);
-  return failure;
 }
 
 // The selection's rules over the registered lights' measures: each light
@@ -589,72 +507,17 @@ std::vector<NightFrame*> SelectLightsToStack(const SelectionRules& rules, const 
   return stacked;
 }
 
-// Every light against the reference; the shift and kept lists written to
-// their temporary files for the stack, with the stacked angles when some light is turned by more than the
-// noise. The lights that the selection leaves out are registered but not stacked.
-Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const LightCalibration& calibration,
-                       LightSearch* search) {
-  std::vector<NightFrame>& frames = run->summary.frames;
-  for (const std::string& name : run->frames.lights) frames.push_back(NightFrame{name, Registration(), false, -1.0});
-  std::size_t referenceRank = 0;
-  StarList reference;
-  Failure failure = FindReference(run, calibration, search, &referenceRank, &reference);
-  if (Failed(failure) || !run->refusal.empty()) return failure;
-  if (referenceRank < frames.size()) frames[referenceRank].reference = true;
-  std::vector<NightFrame*> registered;
-  for (std::size_t k = 0; k < frames.size(); ++k) {
-    NightFrame* frame = &frames[k];
-    if (referenceRank < frames.size() && !frame->reference) {
-      ShowLightProgress(static_cast<std::int64_t>(k + 1), frame->name.c_str());
-      failure = RegisterNightLight(frame->name, calibration, search, run->arguments.rotations, reference,
-                                   &frame->registration);
-      if (Failed(failure)) return failure;
-    }
-    if (frame->reference) {
-      const Registration measured = frame->registration;
-      frame->registration = Registration();
-      frame->registration.outcome = RegistrationOutcome::Registered;
-      frame->registration.starsFound = measured.starsFound;
-      frame->registration.matched = measured.matched;
-      frame->registration.medianFwhm = measured.medianFwhm;
-      frame->registration.medianRoundness = measured.medianRoundness;
-    }
-    if (frame->registration.outcome != RegistrationOutcome::Registered) continue;
-    frame->exposureSeconds = ExposureOf(frame->name);
-    registered.push_back(frame);
-  }
-  const std::vector<NightFrame*> stacked = SelectLightsToStack(run->arguments.selection, registered);
-  for (const NightFrame* frame : stacked) {
-    if (run->arguments.rotations &&
-        StackedAngle(frame->registration.angle, geometry.sensorWidth, geometry.sensorHeight) != 0.0) {
-      run->stackTurned = true;
-    }
-  }
+// The shift and kept lists of the stacked lights, written to their
+// temporary files for the stack, with the stacked angles when some light is
+// turned by more than the noise.
+Failure WriteShiftAndKeptLists(NightRun* run) {
+  const CanvasGeometry& geometry = run->masters.geometry;
   std::string shifts;
   std::string kept;
-  for (const NightFrame* frame : stacked) {
-    char line[96];
-    const Registration& r = frame->registration;
-    if (run->stackTurned) {
-      std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", static_cast<double>(r.dx), static_cast<double>(r.dy),
-                    StackedAngle(r.angle, geometry.sensorWidth, geometry.sensorHeight));
-    } else {
-      std::snprintf(line, sizeof line, "%.9g %.9g\n", static_cast<double>(r.dx), static_cast<double>(r.dy));
-    }
-    shifts += line;
-    kept += run->listedPrefix + frame->name + "\n";
-  }
-  run->noneRegistered = RegisteredCount(frames) == 0;
-  if (run->noneRegistered) {
-    run->refusal = "aucune image de " + run->frames.lightsFolder + "/ n'a pu être recalée : la nuit ne peut pas être "
-                   "empilée";
-    return Failure{};
-  }
-  run->noneSelected = stacked.empty();
-  if (run->noneSelected) {
-    run->refusal = "la sélection (" + SelectionRulesText(run->arguments.selection) + ") n'a gardé aucune des " +
-                   std::to_string(registered.size()) + " images recalées : la nuit ne peut pas être empilée";
-    return Failure{};
+  for (const NightFrame& frame : run->summary.frames) {
+    if (!Stacked(frame)) continue;
+    shifts += ShiftLine(frame.registration, run->stackTurned, geometry.sensorWidth, geometry.sensorHeight);
+    kept += run->listedPrefix + frame.name + "\n";
   }
   for (const auto& [list, text] : {std::pair{&run->outputs.shifts, &shifts}, std::pair{&run->outputs.kept, &kept}}) {
     if (!AppendText(list->file, *text) || !ReadBackName(list->file, &list->readName)) {
@@ -664,23 +527,87 @@ Failure RegisterLights(NightRun* run, const CanvasGeometry& geometry, const Ligh
   return Failure{};
 }
 
-// Calibration at shift 0 for the registration: the thresholds, then the masters with them.
+// Every light against the reference: --reference's light (by its name in
+// lights/ or as listed, "lights/NAME"), or the first light with 3 stars.
+// Then the selection's rules over the registered lights, and the stacked
+// lights' lists written: the lights the rules leave out are registered but
+// not stacked.
+Failure RegisterNightLights(NightRun* run) {
+  RegistrationRequest request;
+  request.lights = run->frames.lights;
+  const char* chosen = run->arguments.referenceName;
+  if (chosen != nullptr) request.referenceNames = {chosen, run->frames.lightsFolder + "/" + chosen};
+  request.choice = ReferenceChoice::FirstWithStars;
+  request.rotations = run->arguments.rotations;
+  RegistrationEnd end;
+  const Failure failure = RegisterLights(request, run->masters.geometry, run->masters.lights, &end);
+  if (Failed(failure)) return failure;
+  std::vector<NightFrame>& frames = run->summary.frames;
+  for (const RegisteredLight& light : end.lights) {
+    frames.push_back(NightFrame{light.name, light.registration, light.reference, -1.0});
+  }
+  if (end.referenceUnusable) {
+    const NightFrame& reference = frames[end.reference];
+    run->refusal = reference.name + " : image de référence inutilisable, " +
+                   RefusalReasonText(reference.registration.outcome);
+    return Failure{};
+  }
+  if (end.referenceNotListed) {
+    run->refusal = std::string("--reference ") + chosen + " : pas une image de " + run->frames.lightsFolder + "/";
+    return Failure{};
+  }
+  std::vector<NightFrame*> registered;
+  for (NightFrame& frame : frames) {
+    if (frame.registration.outcome != RegistrationOutcome::Registered) continue;
+    frame.exposureSeconds = ExposureOf(frame.name);
+    registered.push_back(&frame);
+  }
+  run->noneRegistered = registered.empty();
+  if (run->noneRegistered) {
+    run->refusal = "aucune image de " + run->frames.lightsFolder + "/ n'a pu être recalée : la nuit ne peut pas être "
+                   "empilée";
+    return Failure{};
+  }
+  const std::vector<NightFrame*> stacked = SelectLightsToStack(run->arguments.selection, registered);
+  run->noneSelected = stacked.empty();
+  if (run->noneSelected) {
+    run->refusal = "la sélection (" + SelectionRulesText(run->arguments.selection) + ") n'a gardé aucune des " +
+                   std::to_string(registered.size()) + " images recalées : la nuit ne peut pas être empilée";
+    return Failure{};
+  }
+  const CanvasGeometry& geometry = run->masters.geometry;
+  for (const NightFrame* frame : stacked) {
+    if (run->arguments.rotations &&
+        StackedAngle(frame->registration.angle, geometry.sensorWidth, geometry.sensorHeight) != 0.0) {
+      run->stackTurned = true;
+    }
+  }
+  return WriteShiftAndKeptLists(run);
+}
+
+// Calibration at shift 0 for the registration, through calibration's
+// sequence: what the registration holds checked before anything is
+// allocated, the thresholds, then the masters with them; the masters are
+// kept for the stack.
 Failure CalibrateAndRegister(NightRun* run) {
-  CanvasGeometry* geometry = &run->mastersGeometry;
-  Failure failure = ComputeCanvasGeometry(run->settings, geometry);
+  CalibrationSteps steps;
+  steps.checkMemory = CheckRegistrationMemory;
+  steps.allocate = [run](const CanvasGeometry& geometry, bool, CalibrationWorkspace** calibration) {
+    *calibration = &run->mastersWorkspace;
+    return AllocateCalibrationWorkspace(geometry, &run->mastersWorkspace);
+  };
+  steps.thresholdsFromDark = ThresholdsFromDark(run);
+  steps.chooseThresholds = [run](const CanvasGeometry& geometry, const CalibrationWorkspace* darkMeans,
+                                 CalibrationSettings* settings) {
+    ChooseThresholds(run, geometry, darkMeans, settings);
+  };
+  CalibratedCanvas canvas;
+  const Failure failure = CalibrateForLights(&run->settings, steps, nullptr, &canvas);
   if (Failed(failure)) return failure;
-  CalibrationWorkspace* masters = &run->masters;
-  failure = AllocateCalibrationWorkspace(*geometry, masters);
-  if (Failed(failure)) return failure;
-  BeginSweepChecks(SensorArea(*geometry), &masters->scratch);
-  StartProgressLine(geometry->lightImageCount);
-  failure = BuildNightMasters(run, *geometry, masters);
-  if (Failed(failure)) return failure;
-  LightSearch search;
-  failure = AllocateLightSearch(ThreadCount(), geometry->canvasWidth, geometry->canvasHeight,
-                                geometry->longestStoredRow, &search);
-  if (Failed(failure)) return failure;
-  return RegisterLights(run, *geometry, run->calibration, &search);
+  // The bias frames' or flat darks' mean has served.
+  run->mastersWorkspace.means = FloatImage();
+  run->masters = BuiltMasters{canvas.geometry, &run->mastersWorkspace, canvas.lights};
+  return RegisterNightLights(run);
 }
 
 // The lights' lines, said once their weights are known (or once the night
@@ -694,17 +621,13 @@ void SayFrameLines(const NightRun& run) {
 // Each stacked light's weight, as the stacker measured it in the kept list's
 // order (1 where it measured none: a run without noise weights), and the
 // share of its accepted pixels the rejection left out (none without rejection).
-void TakeFrameFigures(const StackerWorkspace& workspace, std::vector<NightFrame>* frames) {
-  std::size_t stacked = 0;
+void TakeFrameFigures(const StackedLights& stacked, std::vector<NightFrame>* frames) {
+  std::size_t k = 0;
   for (NightFrame& frame : *frames) {
     if (!Stacked(frame)) continue;
-    if (stacked < workspace.levels.size()) frame.weight = workspace.levels[stacked].weight;
-    if (stacked < workspace.judgements.size()) {
-      const FrameJudgement& judgement = workspace.judgements[stacked];
-      const std::int64_t judged = judgement.kept + judgement.left;
-      frame.rejectedShare = judged > 0 ? static_cast<double>(judgement.left) / static_cast<double>(judged) : 0.0;
-    }
-    ++stacked;
+    if (k < stacked.weights.size()) frame.weight = stacked.weights[k];
+    if (k < stacked.rejectedShares.size()) frame.rejectedShare = stacked.rejectedShares[k];
+    ++k;
   }
 }
 
@@ -746,28 +669,6 @@ std::string StackingText(const RejectionSettings& used, const CanvasGeometry& ge
   }
   if (used.noiseWeights) text += ", chaque image pesée selon le bruit de son fond";
   return text;
-}
-
-// Whether the registration's masters serve the stack's canvas: the same
-// sensor, so that every kept light meets them where the registration met
-// them (only files changed since could make it otherwise).
-bool MastersServe(const CanvasGeometry& masters, const CanvasGeometry& stack) {
-  return masters.sensorWidth == stack.sensorWidth && masters.sensorHeight == stack.sensorHeight &&
-         SameFilter(masters.filter, stack.filter);
-}
-
-// The registration's masters, read on the stack's canvas at the shift
-// between the two sensors' places; the checks of the masters taken over.
-LightCalibration MastersOnStack(const NightRun& run, const CanvasGeometry& stack, SweepChecks* checks) {
-  LightCalibration calibration = run.calibration;
-  calibration.columnShift = stack.minShiftX - run.mastersGeometry.minShiftX;
-  calibration.rowShift = stack.minShiftY - run.mastersGeometry.minShiftY;
-  const SweepChecks& built = run.masters.scratch.checks;
-  checks->veryHotMarked = built.veryHotMarked;
-  checks->refused = built.refused;
-  checks->darkMeans = built.darkMeans;
-  checks->maskLevels = built.maskLevels;
-  return calibration;
 }
 
 // What the stacked lights' files say together, and how the stack was made,
@@ -816,7 +717,8 @@ void DescribeStack(NightRun* run, const CalibrationSettings& used) {
   stack->history.push_back("empilement : " + run->summary.stacking);
 }
 
-// The stacker's steps on the kept lights at their measured shifts.
+// The stacker's steps on the kept lights at their measured shifts, with the
+// registration's masters where they serve the stack's canvas.
 Failure StackKeptLights(NightRun* run) {
   StackerArguments arguments = run->arguments.stacking;
   arguments.calibration = run->settings;
@@ -825,47 +727,17 @@ Failure StackKeptLights(NightRun* run) {
   arguments.calibration.lightRotations = run->stackTurned;
   arguments.calibration.kept = KeptMasters();  // kept once, from the registration's masters
   arguments.output = run->outputs.ima->name.c_str();
-  CanvasGeometry geometry;
-  ListFindings findings;
-  Failure failure = ComputeCanvasGeometry(arguments.calibration, &geometry, &findings);
-  if (!run->arguments.rejectionGiven && geometry.lightImageCount >= FewestRejectionFrames) {
-    arguments.rejection.method = RejectionMethod::Sigma;
-  }
-  if (!Failed(failure)) {
-    failure = CheckStackerMemory(arguments.rejection, geometry);
-  }
-  if (Failed(failure)) return failure;
-  const bool served = MastersServe(run->mastersGeometry, geometry);
-  StackerWorkspace workspace;
-  failure = served ? AllocateStackerWorkspaceBesideMasters(geometry, arguments.rejection, &workspace)
-                   : AllocateStackerWorkspace(geometry, arguments.rejection, &workspace);
-  if (Failed(failure)) return failure;
-  SweepScratch* scratch = &workspace.calibration.scratch;
-  BeginSweepChecks(SensorArea(geometry), scratch);
-  StartProgressLine(geometry.lightImageCount);
-  LightCalibration lights;
-  if (served) {
-    lights = MastersOnStack(*run, geometry, &scratch->checks);
-  } else {
-    failure = BuildMasterCalibration(arguments.calibration, geometry, &workspace.calibration);
-    if (!Failed(failure)) lights = ReadyForLights(arguments.calibration, &workspace.calibration);
-  }
-  if (!Failed(failure)) failure = StackImages(arguments, geometry, lights, &workspace);
+  const CalibrationSettings named = WithFinalListNames(run->outputs, arguments.calibration);
+  StackedLights stacked;
+  Failure failure = StackListedLights(arguments, run->arguments.rejectionGiven, &run->masters, named, &stacked);
   ClearProgressLine();
   if (Failed(failure)) return failure;
-  TakeFrameFigures(workspace, &run->summary.frames);
-  run->summary.stacking = StackingText(arguments.rejection, geometry);
-  const CalibrationWorkspace& masters = served ? run->masters : workspace.calibration;
-  const std::string scaleLine = ChosenDarkScaleLine(arguments.calibration, masters);
-  if (!scaleLine.empty()) run->notes.push_back(scaleLine);
-  StackerArguments named = arguments;
-  named.calibration = WithFinalListNames(run->outputs, arguments.calibration);
-  for (const std::vector<std::string>& more : {CalibrationWarnings(named.calibration, masters),
-                                               PassWarnings(named, geometry, scratch->checks)}) {
-    run->warnings.insert(run->warnings.end(), more.begin(), more.end());
-  }
+  TakeFrameFigures(stacked, &run->summary.frames);
+  run->summary.stacking = StackingText(stacked.rejection, stacked.geometry);
+  if (!stacked.darkScaleLine.empty()) run->notes.push_back(stacked.darkScaleLine);
+  run->warnings.insert(run->warnings.end(), stacked.warnings.begin(), stacked.warnings.end());
   DescribeStack(run, arguments.calibration);
-  failure = WriteStackFiles(run, workspace.stackImage);
+  failure = WriteStackFiles(run, stacked.stack);
   if (Failed(failure)) return failure;
   SayFrameLines(*run);
   Say(SummaryText(run->summary));

@@ -65,29 +65,24 @@ static Failure WriteMasters(const StackerArguments& arguments, const StackerWork
 // showed is in *findings also after a failure.
 static Failure StackToFile(const StackerArguments& arguments, ListFindings* findings,
                            std::vector<std::string>* notes, std::vector<std::string>* warnings) {
-  CanvasGeometry geometry;
   Failure failure = CheckStackerOutputsApart(arguments);
-  if (!Failed(failure)) failure = ComputeCanvasGeometry(arguments.calibration, &geometry, findings);
-  if (!Failed(failure)) {
-    failure = CheckStackerMemory(arguments.rejection, geometry);
-  }
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
-  const bool rejecting = EffectiveMethod(arguments.rejection, geometry.lightImageCount) != RejectionMethod::None;
-  failure = BeginStackerOutputs(arguments, rejecting, &workspace.outputs);
-  if (!Failed(failure)) failure = AllocateStackerWorkspace(geometry, arguments.rejection, &workspace);
+  CalibrationSteps steps = StackerCalibrationSteps(&arguments.rejection, &workspace);
+  const auto allocate = steps.allocate;
+  steps.allocate = [&](const CanvasGeometry& geometry, bool besideMasters, CalibrationWorkspace** calibration) {
+    const bool rejecting = EffectiveMethod(arguments.rejection, geometry.lightImageCount) != RejectionMethod::None;
+    const Failure begun = BeginStackerOutputs(arguments, rejecting, &workspace.outputs);
+    return Failed(begun) ? begun : allocate(geometry, besideMasters, calibration);
+  };
+  steps.mastersBuilt = [&](const CalibrationWorkspace&) { return WriteMasters(arguments, workspace); };
+  CalibrationSettings settings = arguments.calibration;
+  CalibratedCanvas canvas;
+  failure = CalibrateForLights(&settings, steps, findings, &canvas);
+  const CanvasGeometry& geometry = canvas.geometry;
+  if (!Failed(failure)) failure = StackImages(arguments, geometry, canvas.lights, &workspace);
   if (Failed(failure)) return failure;
-  SweepScratch* scratch = &workspace.calibration.scratch;
-  BeginSweepChecks(SensorArea(geometry), scratch);
-
-  StartProgressLine(geometry.lightImageCount);
-  failure = BuildMasterCalibration(arguments.calibration, geometry, &workspace.calibration);
-  if (!Failed(failure)) failure = WriteMasters(arguments, workspace);
-  if (!Failed(failure)) {
-    failure = StackImages(arguments, geometry, ReadyForLights(arguments.calibration, &workspace.calibration),
-                          &workspace);
-  }
-  if (Failed(failure)) return failure;
+  const SweepScratch* scratch = &workspace.calibration.scratch;
   if (!AppendImaImage(workspace.stackImage, workspace.outputs.stack)) {
     return FailureOf(FileError::CannotWrite, arguments.output);
   }

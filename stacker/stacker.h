@@ -1,14 +1,16 @@
 // The stacker's records and steps. A run (RunStacker) is: the command line
 // parsed once into StackerArguments, CheckStackerOutputsApart, calibration's
-// ComputeCanvasGeometry, CheckStackerMemory, the outputs begun, the
-// allocation of a workspace (calibration's masters, the stack, the weights),
-// calibration's BuildMasterCalibration, StackImages, and the outputs all
-// taking their names together. Each step returns its failure, which the run
+// sequence (CalibrateForLights: ComputeCanvasGeometry, CheckStackerMemory,
+// the outputs begun, the allocation of a workspace with calibration's
+// masters, the stack and the weights, the masters built), StackImages, and
+// the outputs all taking their names together. Each step returns its failure, which the run
 // prints and ends on.
 #pragma once
 
 #include "calibration.h"
+#include "calibration_sequence.h"
 #include "file_errors.h"
+#include "image.h"
 #include "light_calibration.h"
 #include "rejection.h"
 
@@ -71,3 +73,26 @@ struct StackerWorkspace;
 // workspace's outputs.
 Failure StackImages(const StackerArguments& arguments, const CanvasGeometry& geometry, const LightCalibration& lights,
                     StackerWorkspace* workspace);
+
+// What a stack of listed lights leaves for a tool that writes its own files
+// (lumnight), once StackListedLights has completed.
+struct StackedLights {
+  CanvasGeometry geometry;
+  RejectionSettings rejection;  // as used
+  FloatImage stack;
+  // Each light's weight, in list order, once the pass measured them (empty
+  // when it took no rejection, normalisation or noise weights: each weighs 1).
+  std::vector<double> weights;
+  // With a rejection, the share of each light's accepted pixels it left out, in list order.
+  std::vector<double> rejectedShares;
+  std::string darkScaleLine;          // ChosenDarkScaleLine, "" when none
+  std::vector<std::string> warnings;  // the masters' and the light pass's, without their "attention : "
+};
+
+// The lights of arguments stacked in memory through calibration's sequence,
+// with the masters of earlier when they serve the stack's canvas (built anew
+// otherwise); without rejectionGiven, the sigma rejection from
+// FewestRejectionFrames lights on. The warnings name the lists as namedLists
+// does, the names the user finds them by.
+Failure StackListedLights(const StackerArguments& arguments, bool rejectionGiven, const BuiltMasters* earlier,
+                          const CalibrationSettings& namedLists, StackedLights* stacked);

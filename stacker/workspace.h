@@ -64,3 +64,8 @@ Failure AllocateStackerWorkspaceBesideMasters(const CanvasGeometry& geometry, co
 // fits it, *neededBytes then holding the least budget that would do.
 bool PlanRejectionBands(const RejectionSettings& rejection, const CanvasGeometry& geometry, BandPlan* plan,
                         std::int64_t* neededBytes);
+
+// Calibration's sequence as the stacker runs it: CheckStackerMemory with the
+// rejection, then the workspace allocated for it (beside an earlier pass's
+// masters when they serve).
+CalibrationSteps StackerCalibrationSteps(const RejectionSettings* rejection, StackerWorkspace* workspace);

@@ -15,6 +15,7 @@
 
 #include "fits_format.h"
 #include "light_stars.h"
+#include "registration_driver.h"
 #include "star_matching.h"
 #include "test_support.h"
 
@@ -442,6 +443,35 @@ TEST_F(Galaxies, AFieldOfFewStarsAndManyGalaxiesIsRegistered) {
   const std::string reference = Write(RenderFrame(sources, FrameRecipe{}));
   const std::string frame = Write(RenderFrame(sources, FrameRecipe{-3.71, 2.15, 0, 2, {}, NoClipping}));
   ExpectShift(Register(reference, frame, MakeDark()), -3.71, 2.15, 0.06);
+}
+
+// The shift list's line: an angle that moves no corner of the sensor by
+// 0.1 px from none or from a half turn is written 0 or 180, so that lumsum
+// stacks such a light unturned or half-turned; any other as measured.
+TEST(ShiftLines, AnglesWithinTheirNoiseAreWrittenAsNoTurnOrAHalfTurn) {
+  struct Case {
+    float angle;
+    bool withAngle;
+    const char* line;
+  };
+  // A 320 x 240 sensor: its corners move 0.1 px at about 0.0286 degrees.
+  const Case cases[] = {
+      {0.0f, true, "1.5 -2.25 0\n"},
+      {0.02f, true, "1.5 -2.25 0\n"},
+      {-0.02f, true, "1.5 -2.25 0\n"},
+      {0.03f, true, "1.5 -2.25 0.0299999993\n"},
+      {179.98f, true, "1.5 -2.25 180\n"},
+      {-179.98f, true, "1.5 -2.25 180\n"},
+      {-90.5f, true, "1.5 -2.25 -90.5\n"},
+      {0.03f, false, "1.5 -2.25\n"},
+  };
+  for (const Case& c : cases) {
+    Registration result;
+    result.dx = 1.5f;
+    result.dy = -2.25f;
+    result.angle = c.angle;
+    EXPECT_EQ(ShiftLine(result, c.withAngle, 320, 240), c.line) << c.angle;
+  }
 }
 
 }  // namespace

@@ -126,6 +126,33 @@ TEST_F(NightTest, ShiftsAreWrittenWithNineSignificantDigits) {
   EXPECT_GT(dx.size(), 6u);
 }
 
+// A night without rotation registered with --rotation: every angle is
+// written as 0, within the measure's noise, so that lumsum --rotation takes
+// the unturned path and stacks the same bits as from the list of pairs.
+TEST_F(NightTest, UnturnedLightsGetAngleZeroAndStackAsThePairs) {
+  const RunResult turned =
+      Lumalign({"--rotation", "ListeImage.txt", "ListeDark.txt", "40", "100", "rot.txt", "kept_rot.txt"});
+  ASSERT_EQ(turned.exitStatus, 0) << turned.output;
+  const RunResult pairs = Lumalign({"ListeImage.txt", "ListeDark.txt", "40", "100", "pairs.txt", "kept.txt"});
+  ASSERT_EQ(pairs.exitStatus, 0) << pairs.output;
+  ASSERT_EQ(FileText(PathOf("kept_rot.txt")), FileText(PathOf("kept.txt")));
+  const std::vector<std::string> triples = Lines(FileText(PathOf("rot.txt")));
+  const std::vector<std::string> doubles = Lines(FileText(PathOf("pairs.txt")));
+  ASSERT_EQ(triples.size(), 3u);
+  ASSERT_EQ(doubles.size(), 3u);
+  for (std::size_t k = 0; k < triples.size(); ++k) EXPECT_EQ(triples[k], doubles[k] + " 0") << k;
+
+  const RunResult fromTriples = RunProgram(
+      LUMSUM_PATH, {"--rotation", "kept.txt", "rot.txt", "ListeDark.txt", "OffSetDark.txt", "40", "100", "t.ima"},
+      folder);
+  const RunResult fromPairs = RunProgram(
+      LUMSUM_PATH, {"kept.txt", "pairs.txt", "ListeDark.txt", "OffSetDark.txt", "40", "100", "p.ima"}, folder);
+  EXPECT_EQ(fromTriples.exitStatus, 1) << fromTriples.errors;
+  EXPECT_EQ(fromPairs.exitStatus, 1) << fromPairs.errors;
+  EXPECT_EQ(fromTriples.errors, fromPairs.errors);
+  EXPECT_TRUE(ReadFileBytes(PathOf("t.ima")) == ReadFileBytes(PathOf("p.ima")));
+}
+
 TEST_F(NightTest, TheReferenceWithoutStarsEndsTheRunEvenWithAKeptList) {
   WriteFileText(PathOf("lights.txt"), "light_002.ima light_000.ima\n");
   const std::vector<std::string> before = ListFolder(folder);

@@ -743,6 +743,29 @@ TEST_F(NightFolder, ATurnedLightLeftOutLeavesTheShiftsWithoutAngles) {
   for (const std::string& line : shifts) EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 1) << line;
 }
 
+// A threshold that refuses every pixel of the sensor leaves no star to be
+// seen: each light says so rather than that it has too few stars, and so
+// does a reference chosen by name.
+TEST_F(NightFolder, AThresholdRefusingEveryPixelIsToldAsSuch) {
+  Generate({"--width", "160", "--height", "120", "--lights", "2", "--darks", "1", "--format", "ima"});
+  const std::string refused =
+      "écartée, ValeurSeuil refuse tous les pixels (le noir maître, tronqué, l'atteint partout), aucune étoile ne peut "
+      "être vue (0 étoiles, 0 appariées)";
+  const RunResult run = Lumnight({"nuit", "--seuil", "1"});
+  EXPECT_EQ(run.exitStatus, 2);
+  const std::vector<std::string> lines = Lines(run.output);
+  ASSERT_EQ(lines.size(), 3u) << run.output;
+  EXPECT_EQ(lines[1], "light_000.ima : " + refused);
+  EXPECT_EQ(lines[2], "light_001.ima : " + refused);
+  EXPECT_EQ(run.errors, "lumnight : aucune image de lights/ n'a pu être recalée : la nuit ne peut pas être empilée\n");
+  const RunResult chosen = Lumnight({"nuit", "--seuil", "1", "--reference", "light_001.ima"});
+  EXPECT_EQ(chosen.exitStatus, 2);
+  EXPECT_EQ(chosen.errors,
+            "lumnight : lights/light_001.ima : image de référence inutilisable, ValeurSeuil refuse tous les pixels (le "
+            "noir maître, tronqué, l'atteint partout), aucune étoile ne peut être vue\n");
+  EXPECT_FALSE(FileExists(Result("stack.ima")));
+}
+
 // A meridian flip halfway and a satellite trail: the flipped lights are
 // stacked at exactly 180 degrees, the others at 0, and the night with
 // rejection, which a turn by any other angle would not allow yet.

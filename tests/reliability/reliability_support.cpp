@@ -12,6 +12,7 @@ std::string StackerPath() { return LUMSUM_PATH; }
 std::string ConverterPath() { return OCTIFY_PATH; }
 std::string AlignerPath() { return LUMALIGN_PATH; }
 std::string FitsifyPath() { return FITSIFY_PATH; }
+std::string NightPath() { return LUMNIGHT_PATH; }
 std::string PlainStackerPath() { return LUMSUM_PLAIN_PATH; }
 std::string PlainAlignerPath() { return LUMALIGN_PLAIN_PATH; }
 bool ToolsAreSanitized() { return TOOLS_SANITIZED != 0; }

@@ -14,6 +14,7 @@ std::string StackerPath();
 std::string ConverterPath();
 std::string AlignerPath();
 std::string FitsifyPath();
+std::string NightPath();
 // Copies of the stacker and the aligner built without sanitizers (they
 // cannot start under a small address-space limit).
 std::string PlainStackerPath();

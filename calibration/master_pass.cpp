@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -145,7 +146,11 @@ Failure BuildMasterDark(const CalibrationSettings& settings, const CanvasGeometr
 Failure BuildMasterFlat(const CalibrationSettings& settings, const CanvasGeometry& geometry,
                         CalibrationWorkspace* workspace) {
   Failure failure;
-  if (settings.flatDarkList != nullptr) {
+  // Flat darks that are the bias frames the dark was scaled with: their mean
+  // is still held, the same floats a second reading would give.
+  const bool biasHeld = settings.flatDarkList != nullptr && settings.biasList != nullptr &&
+                        std::strcmp(settings.flatDarkList, settings.biasList) == 0;
+  if (settings.flatDarkList != nullptr && !biasHeld) {
     failure = AverageSensorFrames(
         FrameSource{nullptr, settings.flatDarkList, nullptr, ListProgress{"noirs des flats", geometry.flatDarkCount}},
         geometry, workspace);

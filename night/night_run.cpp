@@ -80,7 +80,7 @@ struct GivenMaster {
 struct NightRun {
   NightArguments arguments;
   NightFrames frames;
-  std::vector<std::string> flatDarks;  // the frames taken off every flat: flat-darks/, or bias/ without a dark scale
+  std::vector<std::string> flatDarks;  // the frames taken off every flat: flat-darks/, or else bias/
   NightOutputs outputs;
   CalibrationSettings settings;  // the lists and thresholds every pass calibrates with
   // The masters, built once on the canvas of the unshifted lights: the
@@ -161,12 +161,11 @@ const GivenMaster* GivenMasterOf(const NightRun& run, const char* const* setting
   return nullptr;
 }
 
-// The frames taken off every flat: flat-darks/, or without a dark scale
-// bias/ when no flat darks were taken; none without flats.
+// The frames taken off every flat: flat-darks/, or bias/ when no flat
+// darks were taken; none without flats.
 void ChooseFlatDarks(NightRun* run) {
   const NightFrames& frames = run->frames;
-  const bool scaled = run->arguments.stacking.calibration.darkScaled;
-  run->flatDarks = frames.flatDarks.empty() && !scaled ? frames.bias : frames.flatDarks;
+  run->flatDarks = frames.flatDarks.empty() ? frames.bias : frames.flatDarks;
   const GivenMaster* masterFlat = GivenMasterOf(*run, &run->arguments.stacking.calibration.masterFlat);
   if (masterFlat != nullptr && !run->flatDarks.empty()) {
     const char* folder = frames.flatDarks.empty() ? "bias/" : "flat-darks/";
@@ -175,7 +174,9 @@ void ChooseFlatDarks(NightRun* run) {
     run->flatDarks.clear();
   }
   if (frames.flats.empty() && !run->flatDarks.empty()) {
-    if (!run->biasForDarks || !frames.flatDarks.empty()) {
+    // Bias frames may serve the dark all the same: as its scale's offset, or as the dark itself.
+    const bool biasServes = run->arguments.stacking.calibration.darkScaled || run->biasForDarks;
+    if (!frames.flatDarks.empty() || !biasServes) {
       run->warnings.push_back("flat-darks/ ou bias/ sans flats/ : ces images ne servent pas");
     }
     run->flatDarks.clear();
@@ -346,6 +347,11 @@ Failure BeginNightOutputs(NightRun* run) {
   settings->flatList = OrNull(outputs->flats.readName);
   settings->flatDarkList = OrNull(outputs->flatDarks.readName);
   settings->biasList = OrNull(outputs->bias.readName);
+  // The bias frames, when they are the flats' darks too, are read once: the
+  // calibration then takes the same list for both.
+  if (settings->biasList != nullptr && run->frames.flatDarks.empty() && !run->flatDarks.empty()) {
+    settings->flatDarkList = settings->biasList;
+  }
   settings->kept = outputs->masters;
   TakeMastersOverLists(settings);  // the dark list, empty, that a master dark replaces
   run->summary.darkCount = static_cast<std::int64_t>(run->frames.darks.size());

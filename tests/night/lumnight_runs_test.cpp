@@ -1266,6 +1266,29 @@ bool FitsverifyPresent() { return FileExists("/usr/bin/fitsverify"); }
 
 }  // namespace
 
+// Bias frames that scale darks of another exposure are the flats' darks
+// too when no flat darks were taken: the flats lose their offset as with the
+// same frames in flat-darks/, the bias frames read once, and no warning says
+// the flats were taken as they are.
+TEST_F(NightFolder, BiasFramesScaleTheDarkAndCalibrateTheFlats) {
+  Generate({"--width", "240", "--height", "180", "--lights", "4", "--darks", "2", "--bias", "3", "--flats", "3",
+            "--vignetting", "0.3", "--dark-exposure", "2", "--format", "bayer-rggb", "--exposure", "30"});
+  const RunResult run = Lumnight({"nuit"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(run.errors, "échelle du noir choisie : 0.5000 (pose des lights 30 s sur celle des noirs 60 s)\n");
+  EXPECT_EQ(FileText(Result("ListeDarkFlat.txt")), FileText(Result("ListeBias.txt")));
+  EXPECT_NE(FitsHeaderText(Result("stack.fits")).find("flat maitre de 3 flats moins 3 noirs de flat"),
+            std::string::npos);
+  fs::create_directories(night + "/flat-darks");
+  for (const auto& entry : fs::directory_iterator(night + "/bias")) {
+    fs::copy_file(entry.path(), night + "/flat-darks/" + entry.path().filename().string());
+  }
+  const RunResult explicitly = Lumnight({"--out", "explicite", "nuit"});
+  ASSERT_EQ(explicitly.exitStatus, 0) << explicitly.errors;
+  EXPECT_TRUE(ReadFileBytes(root + "/explicite/stack.ima") == ReadFileBytes(Result("stack.ima")));
+  EXPECT_TRUE(ReadFileBytes(root + "/explicite/flat-maitre.fits") == ReadFileBytes(Result("flat-maitre.fits")));
+}
+
 // A night whose FITS headers say their capture, darks of twice the lights'
 // exposure and another sensor temperature, with bias frames: the dark is
 // scaled by the exposures (the stack is the one --dark-scale 0.5 makes, and

@@ -53,18 +53,16 @@ Failure CheckAlignerOutputsApart(const AlignerArguments& arguments) {
 // light list without a name is refused: there is nothing to register.
 Failure BuildLightCalibration(const AlignerArguments& arguments, CalibrationWorkspace* workspace,
                               CalibratedCanvas* canvas, ListFindings* findings) {
-  CalibrationSteps steps;
-  steps.checkMemory = [&](const CanvasGeometry& geometry) {
-    const Failure failure = CheckRegistrationMemory(geometry);
-    if (Failed(failure)) return failure;
-    return geometry.lightImageCount == 0 ? FailureOf(FileError::EmptyList, arguments.calibration.lightList) : Failure{};
-  };
-  steps.allocate = [workspace](const CanvasGeometry& geometry, bool, CalibrationWorkspace** calibration) {
-    *calibration = workspace;
-    return AllocateCalibrationWorkspace(geometry, workspace);
-  };
   CalibrationSettings settings = arguments.calibration;
-  return CalibrateForLights(&settings, steps, findings, canvas);
+  const CanvasGeometry& geometry = canvas->geometry;
+  Failure failure = ComputeCanvasGeometry(settings, &canvas->geometry, findings);
+  if (!Failed(failure)) failure = CheckRegistrationMemory(geometry);
+  if (!Failed(failure) && geometry.lightImageCount == 0) {
+    failure = FailureOf(FileError::EmptyList, arguments.calibration.lightList);
+  }
+  if (!Failed(failure)) failure = AllocateCalibrationWorkspace(geometry, workspace);
+  if (!Failed(failure)) failure = MakeMastersReady(&settings, MastersRequest{}, workspace, canvas);
+  return failure;
 }
 
 // With rotations, the angle follows the shift.

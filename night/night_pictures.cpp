@@ -8,28 +8,6 @@
 #include <cmath>
 #include <vector>
 
-PlaneLevels MeasurePlaneSpread(const FloatImage& image, int plane, const PlaneArea& area, std::vector<float>* values) {
-  const std::int32_t width = area.endColumn - area.firstColumn;
-  const std::int32_t height = area.endRow - area.firstRow;
-  values->clear();
-  if (width <= 0 || height <= 0) return PlaneLevels{};
-  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-  const std::int64_t step = StretchStep(width, height);
-  for (std::int64_t k = 0; k < pixels; k += step) {
-    const float sample = PixelAt(image, area.firstColumn + static_cast<std::int32_t>(k % width),
-                                 area.firstRow + static_cast<std::int32_t>(k / width))[plane];
-    if (std::isfinite(sample)) values->push_back(sample);
-  }
-  return LevelsFromSamples(values, -HUGE_VAL);
-}
-
-std::size_t PlaneSpreadSamples(const PlaneArea& area) {
-  const std::int32_t width = area.endColumn - area.firstColumn;
-  const std::int32_t height = area.endRow - area.firstRow;
-  if (width <= 0 || height <= 0) return 0;
-  return static_cast<std::size_t>(static_cast<std::int64_t>(width) * height / StretchStep(width, height) + 1);
-}
-
 namespace {
 
 // The stack's pictures are measured and made a band of rows at a time on the

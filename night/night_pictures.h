@@ -11,20 +11,6 @@
 #include <cstdint>
 #include <vector>
 
-// Columns [firstColumn, endColumn) of rows [firstRow, endRow).
-struct PlaneArea {
-  std::int32_t firstColumn = 0;
-  std::int32_t firstRow = 0;
-  std::int32_t endColumn = 0;
-  std::int32_t endRow = 0;
-};
-
-// Plane p's median and robust deviation over the area, from about
-// StretchSampledPixels of its pixels taken into values, which must hold
-// PlaneSpreadSamples(area) without growing (its brightest not measured).
-PlaneLevels MeasurePlaneSpread(const FloatImage& image, int plane, const PlaneArea& area, std::vector<float>* values);
-std::size_t PlaneSpreadSamples(const PlaneArea& area);
-
 // The stack's three planes over the whole canvas.
 struct StackLevels {
   PlaneLevels planes[PlaneCount];

@@ -10,12 +10,9 @@
 #include "progress.h"
 #include "registration_driver.h"
 #include "registration_messages.h"
-#include "threads.h"
 #include "tool_help.h"
 #include "tool_warnings.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -27,15 +24,9 @@ namespace {
 
 // The thresholds come from the master dark's own levels: a pixel whose dark
 // stands ThresholdSigmas robust deviations above the dark's median is
-// refused, and one ValeurVeryHotPixelSigmas above it refuses its 7 x 3
-// neighbourhood. The deviation is taken as at least one unit, so that the
-// quantised darks of an 8-bit camera do not refuse their own noise.
+// refused, and one VeryHotSigmas above it refuses its 7 x 3 neighbourhood.
 constexpr double ThresholdSigmas = 10.0;
 constexpr double VeryHotSigmas = 50.0;
-constexpr double SmallestDarkSigma = 1.0;
-// Levels at or above the marker are refused pixels (very hot neighbourhoods,
-// pixels the flat refuses): no threshold may let them through.
-constexpr std::int32_t HighestThreshold = static_cast<std::int32_t>(DefectMarker);
 
 // A list the run writes and reads back itself: a frames' list, the shifts
 // or the kept lights.
@@ -389,97 +380,33 @@ Failure WithFinalListNames(const NightOutputs& outputs, Failure failure) {
   return failure;
 }
 
-// A raw mosaic's master dark holds each photosite's value in its own plane
-// and 0 in the other two: each plane's samples are its own photosites, taken
-// from a sample of the sensor's 2 x 2 cells (whole cells, so that every
-// pattern gives each plane its share whatever the sampling step).
-void SamplePhotosites(const FloatImage& darkMask, const CanvasGeometry& geometry,
-                      std::vector<float> samples[PlaneCount]) {
-  const CanvasArea sensor = SensorArea(geometry);
-  const std::int32_t cellsWide = (sensor.endColumn - sensor.firstColumn) / 2;
-  const std::int32_t cellsHigh = (sensor.endRow - sensor.firstRow) / 2;
-  if (cellsWide <= 0 || cellsHigh <= 0) return;
-  const std::int64_t cells = static_cast<std::int64_t>(cellsWide) * cellsHigh;
-  const std::int64_t step = StretchStep(cellsWide, cellsHigh);
-  // A plane has at most two photosites of each cell (the greens of RGGB).
-  for (int p = 0; p < PlaneCount; ++p) samples[p].reserve(static_cast<std::size_t>(2 * (cells / step + 1)));
-  for (std::int64_t k = 0; k < cells; k += step) {
-    const std::int32_t x = static_cast<std::int32_t>(2 * (k % cellsWide));
-    const std::int32_t y = static_cast<std::int32_t>(2 * (k / cellsWide));
-    for (std::int32_t cellY = y; cellY < y + 2; ++cellY) {
-      for (std::int32_t cellX = x; cellX < x + 2; ++cellX) {
-        const int plane = FilterPlane(geometry.filter, cellX, cellY);
-        const float sample = PixelAt(darkMask, sensor.firstColumn + cellX, sensor.firstRow + cellY)[plane];
-        if (std::isfinite(sample)) samples[plane].push_back(sample);
-      }
-    }
-  }
-}
-
-// The master dark's median and robust deviation, the mean of its three
-// planes' over the sensor (a mosaic's over each plane's own photosites), the
-// planes on the threads.
-void MeasureMasterDark(const FloatImage& darkMask, const CanvasGeometry& geometry, NightThresholds* thresholds) {
-  std::vector<float> samples[PlaneCount];
-  PlaneLevels levels[PlaneCount];
-  if (geometry.filter.mosaic) {
-    SamplePhotosites(darkMask, geometry, samples);
-    ForEachPart(PlaneCount, ThreadCount(), [&](std::int32_t, std::int64_t p) {
-      levels[p] = LevelsFromSamples(&samples[p], -HUGE_VAL);
-    });
-  } else {
-    const CanvasArea sensor = SensorArea(geometry);
-    const PlaneArea area{sensor.firstColumn, sensor.firstRow, sensor.endColumn, sensor.endRow};
-    for (std::vector<float>& plane : samples) plane.reserve(PlaneSpreadSamples(area));
-    ForEachPart(PlaneCount, ThreadCount(), [&](std::int32_t, std::int64_t p) {
-      levels[p] = MeasurePlaneSpread(darkMask, static_cast<int>(p), area, &samples[p]);
-    });
-  }
-  double median = 0.0;
-  double sigma = 0.0;
-  for (const PlaneLevels& plane : levels) {
-    median += plane.median / PlaneCount;
-    sigma += plane.sigma / PlaneCount;
-  }
-  thresholds->darkMedian = median;
-  thresholds->darkSigma = sigma;
-}
-
-std::int32_t LevelAbove(double median, double sigma, double sigmas) {
-  const double level = std::ceil(median + sigmas * std::max(sigma, SmallestDarkSigma));
-  return static_cast<std::int32_t>(std::clamp(level, 1.0, static_cast<double>(NoVeryHotLevel)));
-}
-
-// Whether the thresholds are chosen from the master dark's means: whenever
-// there is a master dark, which is measured for the report even when both
-// thresholds are given.
-bool ThresholdsFromDark(NightRun* run) {
+// The thresholds chosen from the master dark's means whenever there is a
+// master dark, which is measured for the report even when both thresholds
+// are given; the levels given win over the chosen ones.
+ThresholdRule NightThresholdRule(NightRun* run) {
   NightThresholds* t = &run->summary.thresholds;
   t->darks = !run->frames.darks.empty() || run->settings.masterDark != nullptr;
   t->biasOnly = run->biasForDarks;
   t->thresholdGiven = run->arguments.threshold != 0;
   t->veryHotGiven = run->arguments.veryHotLevel != 0;
-  return t->darks;
+  ThresholdRule rule;
+  rule.choice = t->darks ? ThresholdChoice::FromDark : ThresholdChoice::WithoutDark;
+  rule.thresholdSigmas = ThresholdSigmas;
+  rule.veryHotSigmas = VeryHotSigmas;
+  rule.threshold = run->arguments.threshold;
+  rule.veryHotLevel = run->arguments.veryHotLevel;
+  return rule;
 }
 
-// The thresholds given, or chosen from the master dark's means (darkMeans,
-// before any pixel is very hot); without darks, every level is 0 and only
-// the refused markers are refused.
-void ChooseThresholds(NightRun* run, const CanvasGeometry& geometry, const CalibrationWorkspace* darkMeans,
-                      CalibrationSettings* settings) {
+// The thresholds as the rule chose them, for the report and said at once
+// (also when the masters fail after the choice); without darks, every
+// level is 0 and only the refused markers are refused.
+void SayThresholds(NightRun* run, const ChosenThresholds& chosen) {
   NightThresholds* t = &run->summary.thresholds;
-  if (darkMeans != nullptr) MeasureMasterDark(darkMeans->darkMask, geometry, t);
-  if (t->darks) {
-    t->threshold = std::min(LevelAbove(t->darkMedian, t->darkSigma, ThresholdSigmas), HighestThreshold);
-    t->veryHotLevel = LevelAbove(t->darkMedian, t->darkSigma, VeryHotSigmas);
-  } else {
-    t->threshold = HighestThreshold;
-    t->veryHotLevel = NoVeryHotLevel;
-  }
-  if (t->thresholdGiven) t->threshold = run->arguments.threshold;
-  if (t->veryHotGiven) t->veryHotLevel = run->arguments.veryHotLevel;
-  settings->threshold = t->threshold;
-  settings->veryHotLevel = t->veryHotLevel;
+  t->threshold = chosen.threshold;
+  t->veryHotLevel = chosen.veryHotLevel;
+  t->darkMedian = chosen.darkMedian;
+  t->darkSigma = chosen.darkSigma;
   Say(ThresholdsLine(*t));
 }
 
@@ -593,22 +520,17 @@ Failure RegisterNightLights(NightRun* run) {
 
 // Calibration at shift 0 for the registration, through calibration's
 // sequence: what the registration holds checked before anything is
-// allocated, the thresholds, then the masters with them; the masters are
-// kept for the stack.
+// allocated, the thresholds chosen, then the masters with them; the masters
+// are kept for the stack.
 Failure CalibrateAndRegister(NightRun* run) {
-  CalibrationSteps steps;
-  steps.checkMemory = CheckRegistrationMemory;
-  steps.allocate = [run](const CanvasGeometry& geometry, bool, CalibrationWorkspace** calibration) {
-    *calibration = &run->mastersWorkspace;
-    return AllocateCalibrationWorkspace(geometry, &run->mastersWorkspace);
-  };
-  steps.thresholdsFromDark = ThresholdsFromDark(run);
-  steps.chooseThresholds = [run](const CanvasGeometry& geometry, const CalibrationWorkspace* darkMeans,
-                                 CalibrationSettings* settings) {
-    ChooseThresholds(run, geometry, darkMeans, settings);
-  };
+  MastersRequest request;
+  request.thresholds = NightThresholdRule(run);
   CalibratedCanvas canvas;
-  const Failure failure = CalibrateForLights(&run->settings, steps, nullptr, &canvas);
+  Failure failure = ComputeCanvasGeometry(run->settings, &canvas.geometry);
+  if (!Failed(failure)) failure = CheckRegistrationMemory(canvas.geometry);
+  if (!Failed(failure)) failure = AllocateCalibrationWorkspace(canvas.geometry, &run->mastersWorkspace);
+  if (!Failed(failure)) failure = MakeMastersReady(&run->settings, request, &run->mastersWorkspace, &canvas);
+  if (canvas.thresholds.chosen) SayThresholds(run, canvas.thresholds);
   if (Failed(failure)) return failure;
   // The bias frames' or flat darks' mean has served.
   run->mastersWorkspace.means = FloatImage();

@@ -48,19 +48,6 @@ static Failure BeginStackerOutputs(const StackerArguments& arguments, bool rejec
   return failure;
 }
 
-// With -d, the masters as the light pass will use them, to the temporary
-// files of "mask.ima", and with flats "flat.ima".
-static Failure WriteMasters(const StackerArguments& arguments, const StackerWorkspace& workspace) {
-  if (!arguments.diagnostics) return Failure{};
-  if (!AppendImaImage(workspace.calibration.darkMask, workspace.outputs.mask)) {
-    return FailureOf(FileError::CannotWrite, "mask.ima");
-  }
-  if (workspace.outputs.flat != nullptr && !AppendImaImage(workspace.calibration.flat, workspace.outputs.flat)) {
-    return FailureOf(FileError::CannotWrite, "flat.ima");
-  }
-  return Failure{};
-}
-
 // The warnings of a completed run are left in *warnings; what the lists
 // showed is in *findings also after a failure.
 static Failure StackToFile(const StackerArguments& arguments, ListFindings* findings,
@@ -68,18 +55,21 @@ static Failure StackToFile(const StackerArguments& arguments, ListFindings* find
   Failure failure = CheckStackerOutputsApart(arguments);
   if (Failed(failure)) return failure;
   StackerWorkspace workspace;
-  CalibrationSteps steps = StackerCalibrationSteps(&arguments.rejection, &workspace);
-  const auto allocate = steps.allocate;
-  steps.allocate = [&](const CanvasGeometry& geometry, bool besideMasters, CalibrationWorkspace** calibration) {
-    const bool rejecting = EffectiveMethod(arguments.rejection, geometry.lightImageCount) != RejectionMethod::None;
-    const Failure begun = BeginStackerOutputs(arguments, rejecting, &workspace.outputs);
-    return Failed(begun) ? begun : allocate(geometry, besideMasters, calibration);
-  };
-  steps.mastersBuilt = [&](const CalibrationWorkspace&) { return WriteMasters(arguments, workspace); };
   CalibrationSettings settings = arguments.calibration;
   CalibratedCanvas canvas;
-  failure = CalibrateForLights(&settings, steps, findings, &canvas);
   const CanvasGeometry& geometry = canvas.geometry;
+  failure = ComputeCanvasGeometry(settings, &canvas.geometry, findings);
+  if (!Failed(failure)) failure = CheckStackerMemory(arguments.rejection, geometry);
+  if (!Failed(failure)) {
+    const bool rejecting = EffectiveMethod(arguments.rejection, geometry.lightImageCount) != RejectionMethod::None;
+    failure = BeginStackerOutputs(arguments, rejecting, &workspace.outputs);
+  }
+  // With -d, the masters as built go to the temporary files of "mask.ima",
+  // and with flats "flat.ima".
+  MastersRequest request;
+  request.shown = ShownMasters{workspace.outputs.mask, workspace.outputs.flat};
+  if (!Failed(failure)) failure = AllocateStackerWorkspaceFor(geometry, arguments.rejection, request, &workspace);
+  if (!Failed(failure)) failure = MakeMastersReady(&settings, request, &workspace.calibration, &canvas);
   if (!Failed(failure)) failure = StackImages(arguments, geometry, canvas.lights, &workspace);
   if (Failed(failure)) return failure;
   const SweepScratch* scratch = &workspace.calibration.scratch;

@@ -4,16 +4,10 @@
 
 #include <utility>
 
-CalibrationSteps StackerCalibrationSteps(const RejectionSettings* rejection, StackerWorkspace* workspace) {
-  CalibrationSteps steps;
-  steps.checkMemory = [rejection](const CanvasGeometry& geometry) { return CheckStackerMemory(*rejection, geometry); };
-  steps.allocate = [rejection, workspace](const CanvasGeometry& geometry, bool besideMasters,
-                                          CalibrationWorkspace** calibration) {
-    *calibration = &workspace->calibration;
-    return besideMasters ? AllocateStackerWorkspaceBesideMasters(geometry, *rejection, workspace)
-                         : AllocateStackerWorkspace(geometry, *rejection, workspace);
-  };
-  return steps;
+Failure AllocateStackerWorkspaceFor(const CanvasGeometry& geometry, const RejectionSettings& rejection,
+                                   const MastersRequest& request, StackerWorkspace* workspace) {
+  return MastersTakenOver(request, geometry) ? AllocateStackerWorkspaceBesideMasters(geometry, rejection, workspace)
+                                             : AllocateStackerWorkspace(geometry, rejection, workspace);
 }
 
 // Each light's weight and rejected share, as the pass measured them in list order.
@@ -30,18 +24,20 @@ Failure StackListedLights(const StackerArguments& arguments, bool rejectionGiven
                           const CalibrationSettings& namedLists, StackedLights* stacked) {
   StackerArguments used = arguments;
   StackerWorkspace workspace;
-  CalibrationSteps steps = StackerCalibrationSteps(&used.rejection, &workspace);
-  const auto checkMemory = steps.checkMemory;
-  steps.checkMemory = [&](const CanvasGeometry& geometry) {
+  MastersRequest request;
+  request.earlier = earlier;
+  CalibratedCanvas canvas;
+  const CanvasGeometry& geometry = canvas.geometry;
+  Failure failure = ComputeCanvasGeometry(used.calibration, &canvas.geometry);
+  if (!Failed(failure)) {
     if (!rejectionGiven && geometry.lightImageCount >= FewestRejectionFrames) {
       used.rejection.method = RejectionMethod::Sigma;
     }
-    return checkMemory(geometry);
-  };
-  steps.earlier = earlier;
-  CalibratedCanvas canvas;
-  Failure failure = CalibrateForLights(&used.calibration, steps, nullptr, &canvas);
-  if (!Failed(failure)) failure = StackImages(used, canvas.geometry, canvas.lights, &workspace);
+    failure = CheckStackerMemory(used.rejection, geometry);
+  }
+  if (!Failed(failure)) failure = AllocateStackerWorkspaceFor(geometry, used.rejection, request, &workspace);
+  if (!Failed(failure)) failure = MakeMastersReady(&used.calibration, request, &workspace.calibration, &canvas);
+  if (!Failed(failure)) failure = StackImages(used, geometry, canvas.lights, &workspace);
   if (Failed(failure)) return failure;
   stacked->geometry = canvas.geometry;
   stacked->rejection = used.rejection;

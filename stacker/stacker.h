@@ -1,9 +1,9 @@
 // The stacker's records and steps. A run (RunStacker) is: the command line
 // parsed once into StackerArguments, CheckStackerOutputsApart, calibration's
-// sequence (CalibrateForLights: ComputeCanvasGeometry, CheckStackerMemory,
-// the outputs begun, the allocation of a workspace with calibration's
-// masters, the stack and the weights, the masters built), StackImages, and
-// the outputs all taking their names together. Each step returns its failure, which the run
+// sequence (ComputeCanvasGeometry; CheckStackerMemory, the outputs begun and
+// the allocation of a workspace with calibration's masters, the stack and the
+// weights; MakeMastersReady), StackImages, and the outputs all taking their
+// names together. Each step returns its failure, which the run
 // prints and ends on.
 #pragma once
 

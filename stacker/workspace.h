@@ -65,7 +65,8 @@ Failure AllocateStackerWorkspaceBesideMasters(const CanvasGeometry& geometry, co
 bool PlanRejectionBands(const RejectionSettings& rejection, const CanvasGeometry& geometry, BandPlan* plan,
                         std::int64_t* neededBytes);
 
-// Calibration's sequence as the stacker runs it: CheckStackerMemory with the
-// rejection, then the workspace allocated for it (beside an earlier pass's
-// masters when they serve).
-CalibrationSteps StackerCalibrationSteps(const RejectionSettings* rejection, StackerWorkspace* workspace);
+// The stacker's workspace in calibration's sequence, once CheckStackerMemory
+// has passed: allocated for the rejection, beside the request's earlier
+// masters when they are taken over.
+Failure AllocateStackerWorkspaceFor(const CanvasGeometry& geometry, const RejectionSettings& rejection,
+                                   const MastersRequest& request, StackerWorkspace* workspace);

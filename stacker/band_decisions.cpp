@@ -17,8 +17,8 @@ namespace {
 constexpr std::int32_t Lanes = 8;
 
 // Floats of a thread's room per frame: the frame's values at a lane of
-// pixels, per plane, a plane's values as the network sorts them, and one column.
-constexpr std::int64_t ValueFloatsPerFrame = (PlaneCount + 1) * Lanes + 1;
+// pixels, per plane, the same as the network sorts them, and one column.
+constexpr std::int64_t ValueFloatsPerFrame = 2 * PlaneCount * Lanes + 1;
 
 struct DecisionSweep {
   const EstimatorSettings* settings = nullptr;
@@ -33,7 +33,7 @@ struct DecisionSweep {
 // A thread's room for a lane of pixels.
 struct LaneRoom {
   float* frameValues[PlaneCount] = {nullptr, nullptr, nullptr};  // frame f, lane i at f x Lanes + i
-  float* sorted = nullptr;                                        // the same for one plane, sorted
+  float* sorted[PlaneCount] = {nullptr, nullptr, nullptr};        // the same, sorted
   float* column = nullptr;                                        // one lane's sorted values
   std::uint32_t* present = nullptr;  // frame f, lane i at f x Lanes + i: 1 where the frame has weight there
   FrameJudgement* counts = nullptr;
@@ -51,10 +51,16 @@ inline void OrderLanes(float* __restrict low, float* __restrict high) {
   }
 }
 
-SWEEP_KERNEL void SortLanes(const Comparator* network, std::size_t steps, float* sorted) {
+// The three planes sorted by one walk over the network, whose steps on the
+// planes are independent of each other.
+SWEEP_KERNEL void SortLanes(const Comparator* network, std::size_t steps, float* __restrict sorted0,
+                            float* __restrict sorted1, float* __restrict sorted2) {
   for (std::size_t k = 0; k < steps; ++k) {
-    OrderLanes(sorted + static_cast<std::size_t>(network[k].low) * Lanes,
-               sorted + static_cast<std::size_t>(network[k].high) * Lanes);
+    const std::size_t low = static_cast<std::size_t>(network[k].low) * Lanes;
+    const std::size_t high = static_cast<std::size_t>(network[k].high) * Lanes;
+    OrderLanes(sorted0 + low, sorted0 + high);
+    OrderLanes(sorted1 + low, sorted1 + high);
+    OrderLanes(sorted2 + low, sorted2 + high);
   }
 }
 
@@ -201,19 +207,20 @@ SWEEP_KERNEL void SumKeptFrames(const float* __restrict block, std::size_t perFr
 // The float sums' rounding stays far below the margin up to this many values.
 constexpr std::int64_t MostValuesForTheFirstRound = 4096;
 
-// Pixels first to first + laneCount - 1 of canvas row y, columns k to k +
-// laneCount - 1 of their block (block: its first float, frame after frame):
-// each frame's values, each plane's sorted by the network and judged lane by
-// lane, then the kept frames summed in list order.
+// Pixels first to first + laneCount - 1 of canvas row y, the columns of
+// their block (block: its first float, frame after frame): each frame's
+// values, each plane's sorted by the network and judged lane by lane, then
+// the kept frames summed in list order.
 void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, std::int32_t first, std::int32_t y,
-                std::size_t k, std::int32_t laneCount) {
+                std::int32_t laneCount) {
+  static_assert(BandBlockCells == Lanes, "a block is one lane of pixels");
   const BandValues* values = sweep->values;
   const EstimatorSettings& settings = *sweep->settings;
   const std::int64_t frameCount = values->frameCount;
-  const std::size_t blockCells = static_cast<std::size_t>(values->blockCells);
-  const std::size_t perFrame = blockCells * (PlaneCount + 1);
+  constexpr std::size_t perFrame = BandFrameFloats;
+  constexpr std::size_t weightsOffset = static_cast<std::size_t>(BandBlockCells) * PlaneCount;
   std::int32_t counted[PlaneCount * Lanes] = {};
-  LaneValuesOfFrames(block + k * PlaneCount, perFrame, blockCells * PlaneCount + k - k * PlaneCount, frameCount,
+  LaneValuesOfFrames(block, perFrame, weightsOffset, frameCount,
                      values->reached.data(), first, y, laneCount, room.frameValues[0], room.frameValues[1],
                      room.frameValues[2], counted, room.present);
   float low[PlaneCount][Lanes] = {};
@@ -221,17 +228,18 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
   const std::size_t laneFloats = static_cast<std::size_t>(frameCount) * Lanes;
   const std::int32_t fewest = FewestValuesJudged(settings);
   const bool firstRound = settings.method == RejectionMethod::Sigma && frameCount <= MostValuesForTheFirstRound;
+  for (int p = 0; p < PlaneCount; ++p) std::copy(room.frameValues[p], room.frameValues[p] + laneFloats, room.sorted[p]);
+  SortLanes(sweep->network->data(), sweep->network->size(), room.sorted[0], room.sorted[1], room.sorted[2]);
   for (int p = 0; p < PlaneCount; ++p) {
-    std::copy(room.frameValues[p], room.frameValues[p] + laneFloats, room.sorted);
-    SortLanes(sweep->network->data(), sweep->network->size(), room.sorted);
+    const float* sorted = room.sorted[p];
     const std::int32_t* counts = counted + p * Lanes;
     std::uint32_t whole[Lanes] = {};
     if (firstRound) {
       float medians[Lanes];
       for (std::int32_t i = 0; i < Lanes; ++i) {
-        medians[i] = room.sorted[static_cast<std::size_t>(counts[i] / 2) * Lanes + static_cast<std::size_t>(i)];
+        medians[i] = sorted[static_cast<std::size_t>(counts[i] / 2) * Lanes + static_cast<std::size_t>(i)];
       }
-      SigmaKeepsAll(room.sorted, frameCount, counts, medians, settings.kappaLow, settings.kappaHigh, whole);
+      SigmaKeepsAll(sorted, frameCount, counts, medians, settings.kappaLow, settings.kappaHigh, whole);
     }
     for (std::int32_t i = 0; i < laneCount; ++i) {
       const std::int32_t count = counts[i];
@@ -241,12 +249,12 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
         continue;
       }
       if (whole[i] != 0 || count < fewest) {
-        low[p][i] = room.sorted[static_cast<std::size_t>(i)];
-        high[p][i] = room.sorted[static_cast<std::size_t>(count - 1) * Lanes + static_cast<std::size_t>(i)];
+        low[p][i] = sorted[static_cast<std::size_t>(i)];
+        high[p][i] = sorted[static_cast<std::size_t>(count - 1) * Lanes + static_cast<std::size_t>(i)];
         continue;
       }
       for (std::int32_t n = 0; n < count; ++n) {
-        room.column[n] = room.sorted[static_cast<std::size_t>(n) * Lanes + static_cast<std::size_t>(i)];
+        room.column[n] = sorted[static_cast<std::size_t>(n) * Lanes + static_cast<std::size_t>(i)];
       }
       const KeptRange kept = KeptValues(settings, room.column, count);
       low[p][i] = room.column[kept.first];
@@ -256,7 +264,7 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
   float keptSums[PlaneCount][Lanes] = {};
   float keptWeights[PlaneCount][Lanes] = {};
   float leftWeights[PlaneCount][Lanes] = {};
-  SumKeptFrames(block + k * PlaneCount, perFrame, blockCells * PlaneCount + k - k * PlaneCount, frameCount,
+  SumKeptFrames(block, perFrame, weightsOffset, frameCount,
                 sweep->levels, room.frameValues[0], room.frameValues[1], room.frameValues[2], room.present, low[0],
                 low[1], low[2], high[0], high[1], high[2], keptSums[0], keptSums[1], keptSums[2], keptWeights[0],
                 keptWeights[1], keptWeights[2], leftWeights[0], leftWeights[1], leftWeights[2], room.counts);
@@ -272,9 +280,17 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
   }
 }
 
-// Block part of the band (row after row, blocks of a row left to right),
-// decided by thread worker in its own room.
-void DecideBlock(DecisionSweep* sweep, std::int32_t worker, std::int64_t part) {
+// Blocks decided together by one thread: a run of a row's blocks, so that
+// a band of one long row keeps every thread busy.
+constexpr std::int64_t BlocksPerPart = 128;
+
+std::int64_t PartsPerRow(const BandValues* values) {
+  return (BlocksPerRow(values) + BlocksPerPart - 1) / BlocksPerPart;
+}
+
+// Part part of the band (row after row, a row's runs of blocks left to
+// right), decided by thread worker in its own room.
+void DecideBlocks(DecisionSweep* sweep, std::int32_t worker, std::int64_t part) {
   const BandValues* values = sweep->values;
   const CanvasArea& area = values->area;
   DecisionRoom* room = sweep->room;
@@ -282,17 +298,20 @@ void DecideBlock(DecisionSweep* sweep, std::int32_t worker, std::int64_t part) {
   float* start = room->values.data() + static_cast<std::size_t>(worker) * ValueFloatsPerFrame * frames;
   LaneRoom own;
   for (int p = 0; p < PlaneCount; ++p) own.frameValues[p] = start + static_cast<std::size_t>(p) * Lanes * frames;
-  own.sorted = start + PlaneCount * Lanes * frames;
-  own.column = own.sorted + Lanes * frames;
+  for (int p = 0; p < PlaneCount; ++p) own.sorted[p] = start + static_cast<std::size_t>(PlaneCount + p) * Lanes * frames;
+  own.column = start + 2 * PlaneCount * Lanes * frames;
   own.present = room->present.data() + static_cast<std::size_t>(worker) * Lanes * frames;
   own.counts = room->judgements.data() + static_cast<std::size_t>(worker) * frames;
-  const std::int64_t blocksPerRow = BlocksPerRow(values);
-  const std::int32_t y = area.firstRow + static_cast<std::int32_t>(part / blocksPerRow);
-  const std::int32_t first = area.firstColumn + static_cast<std::int32_t>(part % blocksPerRow) * values->blockCells;
+  const std::int64_t partsPerRow = PartsPerRow(values);
+  const std::int32_t y = area.firstRow + static_cast<std::int32_t>(part / partsPerRow);
+  const std::int64_t firstBlock = part % partsPerRow * BlocksPerPart;
+  const std::int32_t first = area.firstColumn + static_cast<std::int32_t>(firstBlock * BandBlockCells);
+  const std::int32_t end = static_cast<std::int32_t>(
+      std::min<std::int64_t>(first + BlocksPerPart * BandBlockCells, area.endColumn));
   const float* block = values->cells.get() + BlockStart(values, first, y, 0);
-  const std::int32_t end = std::min(first + values->blockCells, area.endColumn);
-  for (std::int32_t x = first; x < end; x += Lanes) {
-    DecideLane(sweep, own, block, x, y, static_cast<std::size_t>(x - first), std::min(Lanes, end - x));
+  const std::size_t blockStep = frames * BandFrameFloats;
+  for (std::int32_t x = first; x < end; x += Lanes, block += blockStep) {
+    DecideLane(sweep, own, block, x, y, std::min(Lanes, end - x));
   }
 }
 
@@ -356,9 +375,8 @@ void DecideBand(const EstimatorSettings& settings, const FrameLevels* levels, co
   sweep.stack = stack;
   sweep.canvases = canvases;
   std::fill(room->judgements.begin(), room->judgements.end(), FrameJudgement{});
-  // Blocks, not rows, are shared among the threads, so that a band of one long row keeps them all busy.
-  const std::int64_t blocks = static_cast<std::int64_t>(values.area.endRow - values.area.firstRow) * BlocksPerRow(&values);
-  ForEachPart(blocks, room->threadCount, [&](std::int32_t worker, std::int64_t part) { DecideBlock(&sweep, worker, part); });
+  const std::int64_t parts = static_cast<std::int64_t>(values.area.endRow - values.area.firstRow) * PartsPerRow(&values);
+  ForEachPart(parts, room->threadCount, [&](std::int32_t worker, std::int64_t part) { DecideBlocks(&sweep, worker, part); });
   judgements->resize(static_cast<std::size_t>(std::max<std::int64_t>(values.frameCount, 0)));
   for (std::int32_t worker = 0; worker < room->threadCount; ++worker) {
     for (std::int64_t f = 0; f < values.frameCount; ++f) {

@@ -368,7 +368,7 @@ void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibrat
   const EstimatorSettings estimator = EstimatorSettingsOf(settings, recipe.method, &esd);
   const BandPlan plan{recipe.bandRows > 0 ? recipe.bandRows : height, width};
   BandValues values;
-  ASSERT_TRUE(AllocateBandValues(plan, count, &values));
+  ASSERT_TRUE(AllocateBandValues(plan, count, scratch->threadCount, &values));
   RejectionCanvases canvases;
   ASSERT_TRUE(AllocateImage(width, height, &canvases.keptWeights));
   ASSERT_TRUE(AllocateImage(width, height, &canvases.rejectedWeights));

@@ -64,15 +64,16 @@ SWEEP_KERNEL void SortLanes(const Comparator* network, std::size_t steps, float*
   }
 }
 
-// Every frame's values at a lane of pixels, first to first + laneCount - 1
-// of canvas row y, per plane (sums over weight; +inf where the frame has none
+// Every frame's values at a lane of laneCount pixels, pixel i at canvas
+// cell (xs[i], ys[i]), per plane (sums over weight; +inf where the frame has none
 // there or its value is not finite, so that those sort last), frame f's at f
 // x Lanes; each lane's count of finite values per plane; present 1 where the
 // frame reaches the pixel with weight. Frame f's sums start at block + f x
 // perFrame, its weights weightsOffset after them.
 SWEEP_KERNEL void LaneValuesOfFrames(const float* __restrict block, std::size_t perFrame, std::size_t weightsOffset,
                                      std::int64_t frameCount, const CanvasArea* __restrict reached,
-                                     std::int32_t first, std::int32_t y, std::int32_t laneCount,
+                                     const std::int32_t* __restrict xs, const std::int32_t* __restrict ys,
+                                     std::int32_t laneCount,
                                      float* __restrict values0, float* __restrict values1,
                                      float* __restrict values2, std::int32_t* __restrict counts,
                                      std::uint32_t* __restrict present) {
@@ -81,16 +82,17 @@ SWEEP_KERNEL void LaneValuesOfFrames(const float* __restrict block, std::size_t 
     const float* sums = block + static_cast<std::size_t>(f) * perFrame;
     const float* weights = sums + weightsOffset;
     const CanvasArea area = reached[f];
-    const bool row = y >= area.firstRow && y < area.endRow;
     float planes[PlaneCount][Lanes];
     for (std::int32_t i = 0; i < Lanes; ++i) {
       for (int p = 0; p < PlaneCount; ++p) planes[p][i] = sums[i * PlaneCount + p];
     }
     const std::size_t at = static_cast<std::size_t>(f) * Lanes;
     for (std::int32_t i = 0; i < Lanes; ++i) {
-      const std::int32_t x = first + i;
+      const std::int32_t x = xs[i];
+      const std::int32_t y = ys[i];
       // Bitwise, not short-circuit: no branch keeps the loop off vectors.
-      const bool reaches = row & (i < laneCount) & (x >= area.firstColumn) & (x < area.endColumn) & (weights[i] > 0.0f);
+      const bool reaches = (y >= area.firstRow) & (y < area.endRow) & (i < laneCount) & (x >= area.firstColumn) &
+                           (x < area.endColumn) & (weights[i] > 0.0f);
       present[at + static_cast<std::size_t>(i)] = reaches ? 1u : 0u;
       const float weight = Pick(reaches, weights[i], 1.0f);
       const float value0 = planes[0][i] / weight;
@@ -207,12 +209,12 @@ SWEEP_KERNEL void SumKeptFrames(const float* __restrict block, std::size_t perFr
 // The float sums' rounding stays far below the margin up to this many values.
 constexpr std::int64_t MostValuesForTheFirstRound = 4096;
 
-// Pixels first to first + laneCount - 1 of canvas row y, the columns of
-// their block (block: its first float, frame after frame): each frame's
-// values, each plane's sorted by the network and judged lane by lane, then
-// the kept frames summed in list order.
-void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, std::int32_t first, std::int32_t y,
-                std::int32_t laneCount) {
+// The laneCount pixels of a block, pixel i at canvas cell (xs[i], ys[i])
+// (block: its first float, frame after frame): each frame's values, each
+// plane's sorted by the network and judged lane by lane, then the kept
+// frames summed in list order.
+void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, const std::int32_t* xs,
+                const std::int32_t* ys, std::int32_t laneCount) {
   static_assert(BandBlockCells == Lanes, "a block is one lane of pixels");
   const BandValues* values = sweep->values;
   const EstimatorSettings& settings = *sweep->settings;
@@ -221,7 +223,7 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
   constexpr std::size_t weightsOffset = static_cast<std::size_t>(BandBlockCells) * PlaneCount;
   std::int32_t counted[PlaneCount * Lanes] = {};
   LaneValuesOfFrames(block, perFrame, weightsOffset, frameCount,
-                     values->reached.data(), first, y, laneCount, room.frameValues[0], room.frameValues[1],
+                     values->reached.data(), xs, ys, laneCount, room.frameValues[0], room.frameValues[1],
                      room.frameValues[2], counted, room.present);
   float low[PlaneCount][Lanes] = {};
   float high[PlaneCount][Lanes] = {};
@@ -269,9 +271,9 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
                 low[1], low[2], high[0], high[1], high[2], keptSums[0], keptSums[1], keptSums[2], keptWeights[0],
                 keptWeights[1], keptWeights[2], leftWeights[0], leftWeights[1], leftWeights[2], room.counts);
   for (std::int32_t i = 0; i < laneCount; ++i) {
-    float* stackCell = PixelAt(sweep->stack, first + i, y);
-    float* keptCell = PixelAt(&sweep->canvases->keptWeights, first + i, y);
-    float* leftCell = PixelAt(&sweep->canvases->rejectedWeights, first + i, y);
+    float* stackCell = PixelAt(sweep->stack, xs[i], ys[i]);
+    float* keptCell = PixelAt(&sweep->canvases->keptWeights, xs[i], ys[i]);
+    float* leftCell = PixelAt(&sweep->canvases->rejectedWeights, xs[i], ys[i]);
     for (int p = 0; p < PlaneCount; ++p) {
       stackCell[p] = keptSums[p][i];
       keptCell[p] = keptWeights[p][i];
@@ -280,16 +282,11 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
   }
 }
 
-// Blocks decided together by one thread: a run of a row's blocks, so that
-// a band of one long row keeps every thread busy.
+// Blocks decided together by one thread: a run of the band's blocks, so
+// that a band of one long row, or of narrow rows, keeps every thread busy.
 constexpr std::int64_t BlocksPerPart = 128;
 
-std::int64_t PartsPerRow(const BandValues* values) {
-  return (BlocksPerRow(values) + BlocksPerPart - 1) / BlocksPerPart;
-}
-
-// Part part of the band (row after row, a row's runs of blocks left to
-// right), decided by thread worker in its own room.
+// Part part of the band (its blocks in runs of BlocksPerPart), decided by thread worker in its own room.
 void DecideBlocks(DecisionSweep* sweep, std::int32_t worker, std::int64_t part) {
   const BandValues* values = sweep->values;
   const CanvasArea& area = values->area;
@@ -302,16 +299,27 @@ void DecideBlocks(DecisionSweep* sweep, std::int32_t worker, std::int64_t part) 
   own.column = start + 2 * PlaneCount * Lanes * frames;
   own.present = room->present.data() + static_cast<std::size_t>(worker) * Lanes * frames;
   own.counts = room->judgements.data() + static_cast<std::size_t>(worker) * frames;
-  const std::int64_t partsPerRow = PartsPerRow(values);
-  const std::int32_t y = area.firstRow + static_cast<std::int32_t>(part / partsPerRow);
-  const std::int64_t firstBlock = part % partsPerRow * BlocksPerPart;
-  const std::int32_t first = area.firstColumn + static_cast<std::int32_t>(firstBlock * BandBlockCells);
-  const std::int32_t end = static_cast<std::int32_t>(
-      std::min<std::int64_t>(first + BlocksPerPart * BandBlockCells, area.endColumn));
-  const float* block = values->cells.get() + BlockStart(values, first, y, 0);
+  const std::int64_t width = area.endColumn - area.firstColumn;
+  const std::int64_t cells = BandCells(values);
+  const std::int64_t firstCell = part * BlocksPerPart * BandBlockCells;
+  const std::int64_t endCell = std::min(firstCell + BlocksPerPart * BandBlockCells, cells);
   const std::size_t blockStep = frames * BandFrameFloats;
-  for (std::int32_t x = first; x < end; x += Lanes, block += blockStep) {
-    DecideLane(sweep, own, block, x, y, std::min(Lanes, end - x));
+  const float* block = values->cells.get() + BlockStart(values, static_cast<std::size_t>(firstCell), 0);
+  // The canvas cell of the lane's first pixel, moved on pixel after pixel.
+  std::int32_t x = area.firstColumn + static_cast<std::int32_t>(firstCell % width);
+  std::int32_t y = area.firstRow + static_cast<std::int32_t>(firstCell / width);
+  for (std::int64_t cell = firstCell; cell < endCell; cell += Lanes, block += blockStep) {
+    std::int32_t xs[Lanes];
+    std::int32_t ys[Lanes];
+    for (std::int32_t i = 0; i < Lanes; ++i) {
+      xs[i] = x;
+      ys[i] = y;
+      if (++x == area.endColumn) {
+        x = area.firstColumn;
+        ++y;
+      }
+    }
+    DecideLane(sweep, own, block, xs, ys, static_cast<std::int32_t>(std::min<std::int64_t>(Lanes, endCell - cell)));
   }
 }
 
@@ -375,7 +383,7 @@ void DecideBand(const EstimatorSettings& settings, const FrameLevels* levels, co
   sweep.stack = stack;
   sweep.canvases = canvases;
   std::fill(room->judgements.begin(), room->judgements.end(), FrameJudgement{});
-  const std::int64_t parts = static_cast<std::int64_t>(values.area.endRow - values.area.firstRow) * PartsPerRow(&values);
+  const std::int64_t parts = (BandBlocks(&values) + BlocksPerPart - 1) / BlocksPerPart;
   ForEachPart(parts, room->threadCount, [&](std::int32_t worker, std::int64_t part) { DecideBlocks(&sweep, worker, part); });
   judgements->resize(static_cast<std::size_t>(std::max<std::int64_t>(values.frameCount, 0)));
   for (std::int32_t worker = 0; worker < room->threadCount; ++worker) {

@@ -33,16 +33,20 @@ void CopyIntoBlock(const float* sums, const float* weights, std::size_t inBlock,
   std::copy_n(weights, count, block + BandBlockCells * PlaneCount + inBlock);
 }
 
-// Frame f's cells firstCell to firstCell + cellCount - 1 of canvas row y,
-// gathered into sums (three a cell) and weights, copied into their blocks.
-void CopyIntoBlocks(const float* sums, const float* weights, std::int32_t firstCell, std::int32_t cellCount,
-                    std::int32_t y, std::int64_t f, BandValues* values) {
+// takeBlock(block, inBlock, count, done) for frame f's count cells of the
+// band from index firstCell on, block by block: count of them in the block
+// whose frame f's cells start at block, from its cell inBlock on, the
+// cells done before them in the run. A block shared with a run of another
+// thread keeps that run's cells: each run writes only its own.
+template <typename TakeBlock>
+void ForEachBlockOfRun(BandValues* values, std::size_t firstCell, std::size_t cellCount, std::int64_t f,
+                       const TakeBlock& takeBlock) {
   const std::size_t blockStep = static_cast<std::size_t>(values->frameCount) * BandFrameFloats;
-  std::size_t inBlock = static_cast<std::size_t>(firstCell - values->area.firstColumn) % BandBlockCells;
-  float* block = values->cells.get() + BlockStart(values, firstCell, y, f);
-  for (std::size_t done = 0; done < static_cast<std::size_t>(cellCount); block += blockStep) {
-    const std::size_t count = std::min(BandBlockCells - inBlock, static_cast<std::size_t>(cellCount) - done);
-    CopyIntoBlock(sums + done * PlaneCount, weights + done, inBlock, count, block);
+  std::size_t inBlock = firstCell % BandBlockCells;
+  float* block = values->cells.get() + BlockStart(values, firstCell, f);
+  for (std::size_t done = 0; done < cellCount; block += blockStep) {
+    const std::size_t count = std::min(BandBlockCells - inBlock, cellCount - done);
+    takeBlock(block, inBlock, count, done);
     done += count;
     inBlock = 0;
   }
@@ -66,8 +70,12 @@ void GatherTile(BandSweep* sweep, std::int32_t worker, std::int32_t tileFirst, s
                  std::fill(weightCells, weightCells + reach.cellCount, 0.0f);
                  GatherIntoRow(previous, current, &sweep->light.reading.frames[f].weights, reach.cellCount, sumCells,
                                weightCells);
-                 CopyIntoBlocks(sumCells, weightCells, reach.firstCell, reach.cellCount, y, sweep->firstFrame + f,
-                                values);
+                 ForEachBlockOfRun(values, BandCellIndex(values, reach.firstCell, y),
+                                   static_cast<std::size_t>(reach.cellCount), sweep->firstFrame + f,
+                                   [&](float* block, std::size_t inBlock, std::size_t count, std::size_t done) {
+                                     CopyIntoBlock(sumCells + done * PlaneCount, weightCells + done, inBlock, count,
+                                                   block);
+                                   });
                });
 }
 
@@ -81,12 +89,12 @@ void GatherTurnedTile(BandSweep* sweep, std::int32_t worker, std::int32_t tileFi
   tile.endRow = tileEnd + area.firstRow;
   for (std::int32_t f = 0; f < sweep->light.reading.frameCount; ++f) {
     const std::int64_t frame = sweep->firstFrame + f;
-    for (std::int32_t y = tile.firstRow; y < tile.endRow; ++y) {
-      for (std::int32_t x = area.firstColumn; x < area.endColumn; x += BandBlockCells) {
-        float* block = values->cells.get() + BlockStart(values, x, y, frame);
-        std::fill(block, block + BandFrameFloats, 0.0f);
-      }
-    }
+    const std::size_t tileFirstCell = BandCellIndex(values, area.firstColumn, tile.firstRow);
+    ForEachBlockOfRun(values, tileFirstCell, BandCellIndex(values, area.firstColumn, tile.endRow) - tileFirstCell, frame,
+                      [](float* block, std::size_t inBlock, std::size_t count, std::size_t) {
+                        std::fill_n(block + inBlock * PlaneCount, count * PlaneCount, 0.0f);
+                        std::fill_n(block + BandBlockCells * PlaneCount + inBlock, count, 0.0f);
+                      });
     WalkTurnedPixels(&sweep->light, worker, f, SweepLevelsOf(&sweep->light, f), tile.firstRow, tile.endRow,
                      [&](const TurnedPixel& pixel) {
                        AddTurnedPixel(tile, pixel,
@@ -132,9 +140,9 @@ Failure GatherRun(const PlacedFrame* frames, std::int32_t frameCount, const Fram
 
 }  // namespace
 
-// A band row's cells in whole blocks.
-static std::int64_t RowCellsInBlocks(std::int64_t columns) {
-  return (columns + BandBlockCells - 1) / BandBlockCells * BandBlockCells;
+// A band's cells in whole blocks.
+static std::int64_t CellsInBlocks(std::int64_t cells) {
+  return (cells + BandBlockCells - 1) / BandBlockCells * BandBlockCells;
 }
 
 bool PlanBands(std::int32_t width, std::int32_t height, std::int64_t frameCount, std::int64_t budgetBytes,
@@ -146,26 +154,26 @@ bool PlanBands(std::int32_t width, std::int32_t height, std::int64_t frameCount,
   // frameCount is a count of listed names, far below what overflows here.
   const std::int64_t cells = budgetBytes / (BandBytesPerFrameCell * frameCount);
   if (cells < FewestBandCells) return false;
-  const std::int64_t rowCells = RowCellsInBlocks(width);
-  if (cells >= rowCells) {
+  // The rows' cells and up to one block beyond them: the last block's room.
+  if (cells >= width + BandBlockCells) {
     plan->columns = width;
-    plan->rows = static_cast<std::int32_t>(std::min<std::int64_t>(height, cells / rowCells));
+    plan->rows = static_cast<std::int32_t>(std::min<std::int64_t>(height, (cells - BandBlockCells) / width));
   } else {
-    plan->columns = static_cast<std::int32_t>(cells / BandBlockCells * BandBlockCells);
+    plan->columns = static_cast<std::int32_t>(std::min<std::int64_t>(width, cells / BandBlockCells * BandBlockCells));
     plan->rows = 1;
   }
   return true;
 }
 
 std::int64_t BandValueBytes(const BandPlan& plan, std::int64_t frameCount, std::int32_t threadCount) {
-  const std::int64_t rowCells = RowCellsInBlocks(plan.columns);
-  return static_cast<std::int64_t>(plan.rows) * rowCells * frameCount * BandBytesPerFrameCell +
+  const std::int64_t cells = CellsInBlocks(static_cast<std::int64_t>(plan.rows) * plan.columns);
+  return cells * frameCount * BandBytesPerFrameCell +
          static_cast<std::int64_t>(std::max(threadCount, 1)) * static_cast<std::int64_t>(RowRoomFloats * sizeof(float));
 }
 
 bool AllocateBandValues(const BandPlan& plan, std::int64_t frameCount, std::int32_t threadCount, BandValues* values) {
-  // A row's last block may be partly beyond the band: room for whole blocks.
-  const std::int64_t cells = static_cast<std::int64_t>(plan.rows) * RowCellsInBlocks(plan.columns);
+  // The last block may be partly beyond the band: room for whole blocks.
+  const std::int64_t cells = CellsInBlocks(static_cast<std::int64_t>(plan.rows) * plan.columns);
   values->frameCount = frameCount;
   values->cellsRoom = cells;
   values->cells.reset();

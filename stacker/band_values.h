@@ -19,13 +19,13 @@ constexpr std::int64_t BandBytesPerFrameCell = 16;
 // The fewest cells of a band: the decisions' lane of 8 pixels.
 constexpr std::int64_t FewestBandCells = 8;
 
-// A band's cells are held a block at a time: a block is one canvas row's run
-// of BandBlockCells columns (the band's last block of a row may reach beyond
-// the band, into room of its own), and holds every frame's cells there one
-// frame after the other, so that the decisions at a lane of pixels read every
-// frame's values from one run of memory (40 frames: 5 KiB), which the
-// processor fetches ahead, where blocks of many columns had it follow one
-// stream of memory for each frame.
+// A band's cells are held a block at a time: a block is BandBlockCells
+// consecutive cells of the band, row after row (a block may end one row and
+// begin the next, so that a band of narrow rows fills its blocks as a band of
+// long ones does; the band's last block may reach beyond it, into room of its
+// own), and holds every frame's cells there one frame after the other, so
+// that the decisions at a lane of pixels read every frame's values from one
+// run of memory (40 frames: 5 KiB), which the processor fetches ahead.
 constexpr std::int32_t BandBlockCells = 8;
 // Floats of one frame's cells in a block: the sums, three a cell, then the weights, one a cell.
 constexpr std::size_t BandFrameFloats = static_cast<std::size_t>(BandBlockCells) * (PlaneCount + 1);
@@ -34,9 +34,8 @@ struct BandValues {
   CanvasArea area;                // the band: cells of the canvas
   std::int64_t frameCount = 0;    // frames it holds room for
   std::int64_t cellsRoom = 0;     // cells of the largest band
-  // Block b (row after row of the band, blocks of a row left to right)
-  // starts at b x frameCount x BandFrameFloats floats; in it, frame f's cells
-  // at f x BandFrameFloats.
+  // Block b starts at b x frameCount x BandFrameFloats floats; in it, frame
+  // f's cells at f x BandFrameFloats.
   std::unique_ptr<float[]> cells;
   // Per frame, the cells of the area its shares may reach (beyond them it
   // has none, and its own cells there are not written): for an unturned
@@ -50,29 +49,37 @@ struct BandValues {
   std::int32_t rowRoomCount = 0;
 };
 
-// The blocks of one row of the band.
-inline std::int64_t BlocksPerRow(const BandValues* values) {
+// The band's cells and its blocks.
+inline std::int64_t BandCells(const BandValues* values) {
   const CanvasArea& area = values->area;
-  return (static_cast<std::int64_t>(area.endColumn - area.firstColumn) + BandBlockCells - 1) / BandBlockCells;
+  return static_cast<std::int64_t>(area.endColumn - area.firstColumn) * (area.endRow - area.firstRow);
+}
+inline std::int64_t BandBlocks(const BandValues* values) {
+  return (BandCells(values) + BandBlockCells - 1) / BandBlockCells;
 }
 
-// The first float of frame f's cells in the block of canvas row y holding column x.
-inline std::size_t BlockStart(const BandValues* values, std::int32_t x, std::int32_t y, std::int64_t f) {
+// Canvas cell (x, y) of the band as its place among the band's cells, row after row.
+inline std::size_t BandCellIndex(const BandValues* values, std::int32_t x, std::int32_t y) {
   const CanvasArea& area = values->area;
-  const std::size_t blocksPerRow = static_cast<std::size_t>(BlocksPerRow(values));
-  const std::size_t block = static_cast<std::size_t>(y - area.firstRow) * blocksPerRow +
-                            static_cast<std::size_t>(x - area.firstColumn) / BandBlockCells;
-  return (block * static_cast<std::size_t>(values->frameCount) + static_cast<std::size_t>(f)) * BandFrameFloats;
+  return static_cast<std::size_t>(y - area.firstRow) * static_cast<std::size_t>(area.endColumn - area.firstColumn) +
+         static_cast<std::size_t>(x - area.firstColumn);
+}
+
+// The first float of frame f's cells in the block holding the band's cell of that index.
+inline std::size_t BlockStart(const BandValues* values, std::size_t cell, std::int64_t f) {
+  return (cell / BandBlockCells * static_cast<std::size_t>(values->frameCount) + static_cast<std::size_t>(f)) *
+         BandFrameFloats;
 }
 
 // Frame f's sums (three a cell) and weights at canvas cell (x, y) of the band.
 inline float* BandSumsAt(BandValues* values, std::int32_t x, std::int32_t y, std::int64_t f) {
-  const std::size_t k = static_cast<std::size_t>(x - values->area.firstColumn) % BandBlockCells;
-  return values->cells.get() + BlockStart(values, x, y, f) + k * PlaneCount;
+  const std::size_t cell = BandCellIndex(values, x, y);
+  return values->cells.get() + BlockStart(values, cell, f) + cell % BandBlockCells * PlaneCount;
 }
 inline float* BandWeightsAt(BandValues* values, std::int32_t x, std::int32_t y, std::int64_t f) {
-  const std::size_t k = static_cast<std::size_t>(x - values->area.firstColumn) % BandBlockCells;
-  return values->cells.get() + BlockStart(values, x, y, f) + static_cast<std::size_t>(BandBlockCells) * PlaneCount + k;
+  const std::size_t cell = BandCellIndex(values, x, y);
+  return values->cells.get() + BlockStart(values, cell, f) + static_cast<std::size_t>(BandBlockCells) * PlaneCount +
+         cell % BandBlockCells;
 }
 
 // The bands of a canvas width x height for frameCount frames within

@@ -152,6 +152,119 @@ SWEEP_KERNEL void SigmaKeepsAll(const float* __restrict sorted, std::int64_t fra
   }
 }
 
+// Winsorized sigma clipping's first round on every lane at once, step for
+// step and in double as the estimator takes it (WinsorizedClipped: the
+// median, the sums of the deviations from it, the spread's clamping steps,
+// the bounds), each operation on the 8 lanes as one vector (the compilers'
+// vector extension), a lane left as it is by a choice where the estimator
+// would not touch it: whole[i] = 1 where the round refuses nothing, so that
+// the estimator would stop there and keep the lane whole. Lanes of fewer
+// than 3 values are kept whole by the caller; their figures here do not count.
+// Half a lane of pixels: 4 doubles, one vector of the processor's.
+constexpr std::int32_t HalfLanes = Lanes / 2;
+
+SWEEP_KERNEL void WinsorizedKeepsHalf(const float* __restrict sorted, const std::int32_t* __restrict counts,
+                                      float kappaLow, float kappaHigh, std::uint32_t* __restrict whole) {
+  using LaneFloats = float __attribute__((vector_size(HalfLanes * sizeof(float))));
+  using LaneDoubles = double __attribute__((vector_size(HalfLanes * sizeof(double))));
+  using LaneMasks = std::int64_t __attribute__((vector_size(HalfLanes * sizeof(double))));
+  const auto valuesAt = [&](std::int32_t k, LaneDoubles* values) {
+    LaneFloats row;
+    std::memcpy(&row, sorted + static_cast<std::size_t>(k) * Lanes, sizeof row);
+    *values = __builtin_convertvector(row, LaneDoubles);
+  };
+  const auto anyOf = [](const LaneMasks& mask) {
+    std::int64_t any = 0;
+    for (std::int32_t i = 0; i < HalfLanes; ++i) any |= mask[i];
+    return any != 0;
+  };
+  // The deviations' count is the lane's count throughout: a clamped value replaces its value.
+  LaneDoubles median;
+  LaneDoubles count;
+  LaneDoubles countLessOne;
+  LaneMasks counted;  // at least two values: a variance
+  std::int32_t most = 0;
+  for (std::int32_t i = 0; i < HalfLanes; ++i) {
+    median[i] = sorted[static_cast<std::size_t>(counts[i] / 2) * Lanes + static_cast<std::size_t>(i)];
+    count[i] = counts[i];
+    countLessOne[i] = counts[i] - 1;
+    counted[i] = counts[i] < 2 ? 0 : -1;
+    most = std::max(most, counts[i]);
+  }
+  const LaneDoubles zero = median * 0.0;
+  const auto spreadOf = [&](const LaneDoubles& sum, const LaneDoubles& squares, LaneDoubles* spread) {
+    const LaneDoubles variance = (squares - sum * sum / count) / countLessOne;
+    const LaneDoubles kept = (counted & (variance > zero)) ? variance : zero;
+    for (std::int32_t i = 0; i < HalfLanes; ++i) (*spread)[i] = std::sqrt(kept[i]);
+  };
+  LaneDoubles sum = zero;
+  LaneDoubles squares = zero;
+  for (std::int32_t k = 0; k < most; ++k) {
+    LaneDoubles value;
+    valuesAt(k, &value);
+    const LaneDoubles deviation = value - median;
+    const LaneMasks within = k < count;
+    sum = within ? sum + deviation : sum;
+    squares = within ? squares + deviation * deviation : squares;
+  }
+  LaneDoubles spread;
+  spreadOf(sum, squares, &spread);
+  LaneMasks stepping = spread == spread;
+  for (std::int32_t step = 0; step < MostRounds; ++step) {
+    stepping = stepping & (spread > zero);
+    if (!anyOf(stepping)) break;
+    const LaneDoubles low = median - WinsorizedClamp * spread;
+    const LaneDoubles high = median + WinsorizedClamp * spread;
+    LaneDoubles clampedSum = sum;
+    LaneDoubles clampedSquares = squares;
+    // The low tail from the lowest value up, the high tail from the highest
+    // down, as the estimator walks them; a lane's tail ends before its median.
+    for (std::int32_t k = 0; k < most; ++k) {
+      LaneDoubles value;
+      valuesAt(k, &value);
+      const LaneMasks inTail = stepping & (k < count) & (value < low);
+      if (!anyOf(inTail)) break;
+      const LaneDoubles deviation = value - median;
+      const LaneDoubles clamp = low - median;
+      clampedSum = inTail ? clampedSum - deviation + clamp : clampedSum;
+      clampedSquares = inTail ? clampedSquares - deviation * deviation + clamp * clamp : clampedSquares;
+    }
+    for (std::int32_t k = most - 1; k >= 0; --k) {
+      LaneDoubles value;
+      valuesAt(k, &value);
+      const LaneMasks within = k < count;
+      const LaneMasks inTail = stepping & within & (value > high);
+      // Done when every stepping lane has come down to a value within its bound.
+      if (!anyOf(stepping & (inTail | ~within))) break;
+      const LaneDoubles deviation = value - median;
+      const LaneDoubles clamp = high - median;
+      clampedSum = inTail ? clampedSum - deviation + clamp : clampedSum;
+      clampedSquares = inTail ? clampedSquares - deviation * deviation + clamp * clamp : clampedSquares;
+    }
+    LaneDoubles clampedSpread;
+    spreadOf(clampedSum, clampedSquares, &clampedSpread);
+    const LaneDoubles next = WinsorizedConsistency * clampedSpread;
+    LaneDoubles change = next - spread;
+    for (std::int32_t i = 0; i < HalfLanes; ++i) change[i] = std::fabs(change[i]);
+    const LaneMasks settled = change < WinsorizedSettled * spread;
+    spread = stepping ? next : spread;
+    stepping = stepping & ~settled;
+  }
+  LaneDoubles lowest;
+  valuesAt(0, &lowest);
+  for (std::int32_t i = 0; i < HalfLanes; ++i) {
+    const double highest = sorted[static_cast<std::size_t>(std::max(counts[i] - 1, 0)) * Lanes + static_cast<std::size_t>(i)];
+    whole[i] = !(lowest[i] < median[i] - kappaLow * spread[i]) && !(highest > median[i] + kappaHigh * spread[i]) ? 1u : 0u;
+  }
+}
+
+SWEEP_KERNEL void WinsorizedKeepsAll(const float* sorted, const std::int32_t* counts, float kappaLow, float kappaHigh,
+                                     std::uint32_t* whole) {
+  for (std::int32_t half = 0; half < Lanes; half += HalfLanes) {
+    WinsorizedKeepsHalf(sorted + half, counts + half, kappaLow, kappaHigh, whole + half);
+  }
+}
+
 // The frames kept at a lane of pixels summed in list order, plane by plane:
 // each kept frame's sums and weight times its weight in the stack into the
 // kept sums and weights, each other present frame's weight into the left
@@ -242,6 +355,8 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
         medians[i] = sorted[static_cast<std::size_t>(counts[i] / 2) * Lanes + static_cast<std::size_t>(i)];
       }
       SigmaKeepsAll(sorted, frameCount, counts, medians, settings.kappaLow, settings.kappaHigh, whole);
+    } else if (settings.method == RejectionMethod::Winsorized) {
+      WinsorizedKeepsAll(sorted, counts, settings.kappaLow, settings.kappaHigh, whole);
     }
     for (std::int32_t i = 0; i < laneCount; ++i) {
       const std::int32_t count = counts[i];

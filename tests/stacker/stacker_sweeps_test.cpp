@@ -628,6 +628,8 @@ const NightShape RejectionShapes[] = {
     {"many small frames", 24, 4, 14, 9, 2.0f, false},
     {"wider than a segment", 12, 3, SweepSegmentColumns + 40, 6, 2.0f, true},
     {"taller than several tiles", 16, 3, 10, 4 * SweepTileRows + 3, 2.0f, false},
+    // Rows of a few cells: the bands' blocks of 8 cells run on across rows and across tiles.
+    {"a few columns wide", 16, 3, 5, 6 * SweepTileRows + 5, 1.0f, false},
 };
 
 Night NightWithOutliers(const NightShape& shape, std::uint32_t seed, const std::string& mosaic = "") {

@@ -17,8 +17,8 @@ namespace {
 constexpr std::int32_t Lanes = 8;
 
 // Floats of a thread's room per frame: the frame's values at a lane of
-// pixels, per plane, a plane's values as the network sorts them, and one column.
-constexpr std::int64_t ValueFloatsPerFrame = (PlaneCount + 1) * Lanes + 1;
+// pixels, per plane, the same as the network sorts them, and one column.
+constexpr std::int64_t ValueFloatsPerFrame = 2 * PlaneCount * Lanes + 1;
 
 struct DecisionSweep {
   const EstimatorSettings* settings = nullptr;
@@ -33,7 +33,7 @@ struct DecisionSweep {
 // A thread's room for a lane of pixels.
 struct LaneRoom {
   float* frameValues[PlaneCount] = {nullptr, nullptr, nullptr};  // frame f, lane i at f x Lanes + i
-  float* sorted = nullptr;                                        // the same for one plane, sorted
+  float* sorted[PlaneCount] = {nullptr, nullptr, nullptr};        // the same, sorted
   float* column = nullptr;                                        // one lane's sorted values
   std::uint32_t* present = nullptr;  // frame f, lane i at f x Lanes + i: 1 where the frame has weight there
   FrameJudgement* counts = nullptr;
@@ -51,22 +51,29 @@ inline void OrderLanes(float* __restrict low, float* __restrict high) {
   }
 }
 
-SWEEP_KERNEL void SortLanes(const Comparator* network, std::size_t steps, float* sorted) {
+// The three planes sorted by one walk over the network, whose steps on the
+// planes are independent of each other.
+SWEEP_KERNEL void SortLanes(const Comparator* network, std::size_t steps, float* __restrict sorted0,
+                            float* __restrict sorted1, float* __restrict sorted2) {
   for (std::size_t k = 0; k < steps; ++k) {
-    OrderLanes(sorted + static_cast<std::size_t>(network[k].low) * Lanes,
-               sorted + static_cast<std::size_t>(network[k].high) * Lanes);
+    const std::size_t low = static_cast<std::size_t>(network[k].low) * Lanes;
+    const std::size_t high = static_cast<std::size_t>(network[k].high) * Lanes;
+    OrderLanes(sorted0 + low, sorted0 + high);
+    OrderLanes(sorted1 + low, sorted1 + high);
+    OrderLanes(sorted2 + low, sorted2 + high);
   }
 }
 
-// Every frame's values at a lane of pixels, first to first + laneCount - 1
-// of canvas row y, per plane (sums over weight; +inf where the frame has none
+// Every frame's values at a lane of laneCount pixels, pixel i at canvas
+// cell (xs[i], ys[i]), per plane (sums over weight; +inf where the frame has none
 // there or its value is not finite, so that those sort last), frame f's at f
 // x Lanes; each lane's count of finite values per plane; present 1 where the
 // frame reaches the pixel with weight. Frame f's sums start at block + f x
 // perFrame, its weights weightsOffset after them.
 SWEEP_KERNEL void LaneValuesOfFrames(const float* __restrict block, std::size_t perFrame, std::size_t weightsOffset,
                                      std::int64_t frameCount, const CanvasArea* __restrict reached,
-                                     std::int32_t first, std::int32_t y, std::int32_t laneCount,
+                                     const std::int32_t* __restrict xs, const std::int32_t* __restrict ys,
+                                     std::int32_t laneCount,
                                      float* __restrict values0, float* __restrict values1,
                                      float* __restrict values2, std::int32_t* __restrict counts,
                                      std::uint32_t* __restrict present) {
@@ -75,16 +82,17 @@ SWEEP_KERNEL void LaneValuesOfFrames(const float* __restrict block, std::size_t 
     const float* sums = block + static_cast<std::size_t>(f) * perFrame;
     const float* weights = sums + weightsOffset;
     const CanvasArea area = reached[f];
-    const bool row = y >= area.firstRow && y < area.endRow;
     float planes[PlaneCount][Lanes];
     for (std::int32_t i = 0; i < Lanes; ++i) {
       for (int p = 0; p < PlaneCount; ++p) planes[p][i] = sums[i * PlaneCount + p];
     }
     const std::size_t at = static_cast<std::size_t>(f) * Lanes;
     for (std::int32_t i = 0; i < Lanes; ++i) {
-      const std::int32_t x = first + i;
+      const std::int32_t x = xs[i];
+      const std::int32_t y = ys[i];
       // Bitwise, not short-circuit: no branch keeps the loop off vectors.
-      const bool reaches = row & (i < laneCount) & (x >= area.firstColumn) & (x < area.endColumn) & (weights[i] > 0.0f);
+      const bool reaches = (y >= area.firstRow) & (y < area.endRow) & (i < laneCount) & (x >= area.firstColumn) &
+                           (x < area.endColumn) & (weights[i] > 0.0f);
       present[at + static_cast<std::size_t>(i)] = reaches ? 1u : 0u;
       const float weight = Pick(reaches, weights[i], 1.0f);
       const float value0 = planes[0][i] / weight;
@@ -141,6 +149,119 @@ SWEEP_KERNEL void SigmaKeepsAll(const float* __restrict sorted, std::int64_t fra
     const float lowest = sorted[i];
     const float highest = sorted[static_cast<std::size_t>(std::max(counts[i] - 1, 0)) * Lanes + static_cast<std::size_t>(i)];
     whole[i] = lowest >= medians[i] - kappaLow * spread && highest <= medians[i] + kappaHigh * spread ? 1u : 0u;
+  }
+}
+
+// Winsorized sigma clipping's first round on every lane at once, step for
+// step and in double as the estimator takes it (WinsorizedClipped: the
+// median, the sums of the deviations from it, the spread's clamping steps,
+// the bounds), each operation on the 8 lanes as one vector (the compilers'
+// vector extension), a lane left as it is by a choice where the estimator
+// would not touch it: whole[i] = 1 where the round refuses nothing, so that
+// the estimator would stop there and keep the lane whole. Lanes of fewer
+// than 3 values are kept whole by the caller; their figures here do not count.
+// Half a lane of pixels: 4 doubles, one vector of the processor's.
+constexpr std::int32_t HalfLanes = Lanes / 2;
+
+SWEEP_KERNEL void WinsorizedKeepsHalf(const float* __restrict sorted, const std::int32_t* __restrict counts,
+                                      float kappaLow, float kappaHigh, std::uint32_t* __restrict whole) {
+  using LaneFloats = float __attribute__((vector_size(HalfLanes * sizeof(float))));
+  using LaneDoubles = double __attribute__((vector_size(HalfLanes * sizeof(double))));
+  using LaneMasks = std::int64_t __attribute__((vector_size(HalfLanes * sizeof(double))));
+  const auto valuesAt = [&](std::int32_t k, LaneDoubles* values) {
+    LaneFloats row;
+    std::memcpy(&row, sorted + static_cast<std::size_t>(k) * Lanes, sizeof row);
+    *values = __builtin_convertvector(row, LaneDoubles);
+  };
+  const auto anyOf = [](const LaneMasks& mask) {
+    std::int64_t any = 0;
+    for (std::int32_t i = 0; i < HalfLanes; ++i) any |= mask[i];
+    return any != 0;
+  };
+  // The deviations' count is the lane's count throughout: a clamped value replaces its value.
+  LaneDoubles median;
+  LaneDoubles count;
+  LaneDoubles countLessOne;
+  LaneMasks counted;  // at least two values: a variance
+  std::int32_t most = 0;
+  for (std::int32_t i = 0; i < HalfLanes; ++i) {
+    median[i] = sorted[static_cast<std::size_t>(counts[i] / 2) * Lanes + static_cast<std::size_t>(i)];
+    count[i] = counts[i];
+    countLessOne[i] = counts[i] - 1;
+    counted[i] = counts[i] < 2 ? 0 : -1;
+    most = std::max(most, counts[i]);
+  }
+  const LaneDoubles zero = median * 0.0;
+  const auto spreadOf = [&](const LaneDoubles& sum, const LaneDoubles& squares, LaneDoubles* spread) {
+    const LaneDoubles variance = (squares - sum * sum / count) / countLessOne;
+    const LaneDoubles kept = (counted & (variance > zero)) ? variance : zero;
+    for (std::int32_t i = 0; i < HalfLanes; ++i) (*spread)[i] = std::sqrt(kept[i]);
+  };
+  LaneDoubles sum = zero;
+  LaneDoubles squares = zero;
+  for (std::int32_t k = 0; k < most; ++k) {
+    LaneDoubles value;
+    valuesAt(k, &value);
+    const LaneDoubles deviation = value - median;
+    const LaneMasks within = k < count;
+    sum = within ? sum + deviation : sum;
+    squares = within ? squares + deviation * deviation : squares;
+  }
+  LaneDoubles spread;
+  spreadOf(sum, squares, &spread);
+  LaneMasks stepping = spread == spread;
+  for (std::int32_t step = 0; step < MostRounds; ++step) {
+    stepping = stepping & (spread > zero);
+    if (!anyOf(stepping)) break;
+    const LaneDoubles low = median - WinsorizedClamp * spread;
+    const LaneDoubles high = median + WinsorizedClamp * spread;
+    LaneDoubles clampedSum = sum;
+    LaneDoubles clampedSquares = squares;
+    // The low tail from the lowest value up, the high tail from the highest
+    // down, as the estimator walks them; a lane's tail ends before its median.
+    for (std::int32_t k = 0; k < most; ++k) {
+      LaneDoubles value;
+      valuesAt(k, &value);
+      const LaneMasks inTail = stepping & (k < count) & (value < low);
+      if (!anyOf(inTail)) break;
+      const LaneDoubles deviation = value - median;
+      const LaneDoubles clamp = low - median;
+      clampedSum = inTail ? clampedSum - deviation + clamp : clampedSum;
+      clampedSquares = inTail ? clampedSquares - deviation * deviation + clamp * clamp : clampedSquares;
+    }
+    for (std::int32_t k = most - 1; k >= 0; --k) {
+      LaneDoubles value;
+      valuesAt(k, &value);
+      const LaneMasks within = k < count;
+      const LaneMasks inTail = stepping & within & (value > high);
+      // Done when every stepping lane has come down to a value within its bound.
+      if (!anyOf(stepping & (inTail | ~within))) break;
+      const LaneDoubles deviation = value - median;
+      const LaneDoubles clamp = high - median;
+      clampedSum = inTail ? clampedSum - deviation + clamp : clampedSum;
+      clampedSquares = inTail ? clampedSquares - deviation * deviation + clamp * clamp : clampedSquares;
+    }
+    LaneDoubles clampedSpread;
+    spreadOf(clampedSum, clampedSquares, &clampedSpread);
+    const LaneDoubles next = WinsorizedConsistency * clampedSpread;
+    LaneDoubles change = next - spread;
+    for (std::int32_t i = 0; i < HalfLanes; ++i) change[i] = std::fabs(change[i]);
+    const LaneMasks settled = change < WinsorizedSettled * spread;
+    spread = stepping ? next : spread;
+    stepping = stepping & ~settled;
+  }
+  LaneDoubles lowest;
+  valuesAt(0, &lowest);
+  for (std::int32_t i = 0; i < HalfLanes; ++i) {
+    const double highest = sorted[static_cast<std::size_t>(std::max(counts[i] - 1, 0)) * Lanes + static_cast<std::size_t>(i)];
+    whole[i] = !(lowest[i] < median[i] - kappaLow * spread[i]) && !(highest > median[i] + kappaHigh * spread[i]) ? 1u : 0u;
+  }
+}
+
+SWEEP_KERNEL void WinsorizedKeepsAll(const float* sorted, const std::int32_t* counts, float kappaLow, float kappaHigh,
+                                     std::uint32_t* whole) {
+  for (std::int32_t half = 0; half < Lanes; half += HalfLanes) {
+    WinsorizedKeepsHalf(sorted + half, counts + half, kappaLow, kappaHigh, whole + half);
   }
 }
 
@@ -201,37 +322,41 @@ SWEEP_KERNEL void SumKeptFrames(const float* __restrict block, std::size_t perFr
 // The float sums' rounding stays far below the margin up to this many values.
 constexpr std::int64_t MostValuesForTheFirstRound = 4096;
 
-// Pixels first to first + laneCount - 1 of canvas row y, columns k to k +
-// laneCount - 1 of their block (block: its first float, frame after frame):
-// each frame's values, each plane's sorted by the network and judged lane by
-// lane, then the kept frames summed in list order.
-void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, std::int32_t first, std::int32_t y,
-                std::size_t k, std::int32_t laneCount) {
+// The laneCount pixels of a block, pixel i at canvas cell (xs[i], ys[i])
+// (block: its first float, frame after frame): each frame's values, each
+// plane's sorted by the network and judged lane by lane, then the kept
+// frames summed in list order.
+void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, const std::int32_t* xs,
+                const std::int32_t* ys, std::int32_t laneCount) {
+  static_assert(BandBlockCells == Lanes, "a block is one lane of pixels");
   const BandValues* values = sweep->values;
   const EstimatorSettings& settings = *sweep->settings;
   const std::int64_t frameCount = values->frameCount;
-  const std::size_t blockCells = static_cast<std::size_t>(values->blockCells);
-  const std::size_t perFrame = blockCells * (PlaneCount + 1);
+  constexpr std::size_t perFrame = BandFrameFloats;
+  constexpr std::size_t weightsOffset = static_cast<std::size_t>(BandBlockCells) * PlaneCount;
   std::int32_t counted[PlaneCount * Lanes] = {};
-  LaneValuesOfFrames(block + k * PlaneCount, perFrame, blockCells * PlaneCount + k - k * PlaneCount, frameCount,
-                     values->reached.data(), first, y, laneCount, room.frameValues[0], room.frameValues[1],
+  LaneValuesOfFrames(block, perFrame, weightsOffset, frameCount,
+                     values->reached.data(), xs, ys, laneCount, room.frameValues[0], room.frameValues[1],
                      room.frameValues[2], counted, room.present);
   float low[PlaneCount][Lanes] = {};
   float high[PlaneCount][Lanes] = {};
   const std::size_t laneFloats = static_cast<std::size_t>(frameCount) * Lanes;
   const std::int32_t fewest = FewestValuesJudged(settings);
   const bool firstRound = settings.method == RejectionMethod::Sigma && frameCount <= MostValuesForTheFirstRound;
+  for (int p = 0; p < PlaneCount; ++p) std::copy(room.frameValues[p], room.frameValues[p] + laneFloats, room.sorted[p]);
+  SortLanes(sweep->network->data(), sweep->network->size(), room.sorted[0], room.sorted[1], room.sorted[2]);
   for (int p = 0; p < PlaneCount; ++p) {
-    std::copy(room.frameValues[p], room.frameValues[p] + laneFloats, room.sorted);
-    SortLanes(sweep->network->data(), sweep->network->size(), room.sorted);
+    const float* sorted = room.sorted[p];
     const std::int32_t* counts = counted + p * Lanes;
     std::uint32_t whole[Lanes] = {};
     if (firstRound) {
       float medians[Lanes];
       for (std::int32_t i = 0; i < Lanes; ++i) {
-        medians[i] = room.sorted[static_cast<std::size_t>(counts[i] / 2) * Lanes + static_cast<std::size_t>(i)];
+        medians[i] = sorted[static_cast<std::size_t>(counts[i] / 2) * Lanes + static_cast<std::size_t>(i)];
       }
-      SigmaKeepsAll(room.sorted, frameCount, counts, medians, settings.kappaLow, settings.kappaHigh, whole);
+      SigmaKeepsAll(sorted, frameCount, counts, medians, settings.kappaLow, settings.kappaHigh, whole);
+    } else if (settings.method == RejectionMethod::Winsorized) {
+      WinsorizedKeepsAll(sorted, counts, settings.kappaLow, settings.kappaHigh, whole);
     }
     for (std::int32_t i = 0; i < laneCount; ++i) {
       const std::int32_t count = counts[i];
@@ -241,12 +366,12 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
         continue;
       }
       if (whole[i] != 0 || count < fewest) {
-        low[p][i] = room.sorted[static_cast<std::size_t>(i)];
-        high[p][i] = room.sorted[static_cast<std::size_t>(count - 1) * Lanes + static_cast<std::size_t>(i)];
+        low[p][i] = sorted[static_cast<std::size_t>(i)];
+        high[p][i] = sorted[static_cast<std::size_t>(count - 1) * Lanes + static_cast<std::size_t>(i)];
         continue;
       }
       for (std::int32_t n = 0; n < count; ++n) {
-        room.column[n] = room.sorted[static_cast<std::size_t>(n) * Lanes + static_cast<std::size_t>(i)];
+        room.column[n] = sorted[static_cast<std::size_t>(n) * Lanes + static_cast<std::size_t>(i)];
       }
       const KeptRange kept = KeptValues(settings, room.column, count);
       low[p][i] = room.column[kept.first];
@@ -256,14 +381,14 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
   float keptSums[PlaneCount][Lanes] = {};
   float keptWeights[PlaneCount][Lanes] = {};
   float leftWeights[PlaneCount][Lanes] = {};
-  SumKeptFrames(block + k * PlaneCount, perFrame, blockCells * PlaneCount + k - k * PlaneCount, frameCount,
+  SumKeptFrames(block, perFrame, weightsOffset, frameCount,
                 sweep->levels, room.frameValues[0], room.frameValues[1], room.frameValues[2], room.present, low[0],
                 low[1], low[2], high[0], high[1], high[2], keptSums[0], keptSums[1], keptSums[2], keptWeights[0],
                 keptWeights[1], keptWeights[2], leftWeights[0], leftWeights[1], leftWeights[2], room.counts);
   for (std::int32_t i = 0; i < laneCount; ++i) {
-    float* stackCell = PixelAt(sweep->stack, first + i, y);
-    float* keptCell = PixelAt(&sweep->canvases->keptWeights, first + i, y);
-    float* leftCell = PixelAt(&sweep->canvases->rejectedWeights, first + i, y);
+    float* stackCell = PixelAt(sweep->stack, xs[i], ys[i]);
+    float* keptCell = PixelAt(&sweep->canvases->keptWeights, xs[i], ys[i]);
+    float* leftCell = PixelAt(&sweep->canvases->rejectedWeights, xs[i], ys[i]);
     for (int p = 0; p < PlaneCount; ++p) {
       stackCell[p] = keptSums[p][i];
       keptCell[p] = keptWeights[p][i];
@@ -272,9 +397,12 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
   }
 }
 
-// Block part of the band (row after row, blocks of a row left to right),
-// decided by thread worker in its own room.
-void DecideBlock(DecisionSweep* sweep, std::int32_t worker, std::int64_t part) {
+// Blocks decided together by one thread: a run of the band's blocks, so
+// that a band of one long row, or of narrow rows, keeps every thread busy.
+constexpr std::int64_t BlocksPerPart = 128;
+
+// Part part of the band (its blocks in runs of BlocksPerPart), decided by thread worker in its own room.
+void DecideBlocks(DecisionSweep* sweep, std::int32_t worker, std::int64_t part) {
   const BandValues* values = sweep->values;
   const CanvasArea& area = values->area;
   DecisionRoom* room = sweep->room;
@@ -282,17 +410,31 @@ void DecideBlock(DecisionSweep* sweep, std::int32_t worker, std::int64_t part) {
   float* start = room->values.data() + static_cast<std::size_t>(worker) * ValueFloatsPerFrame * frames;
   LaneRoom own;
   for (int p = 0; p < PlaneCount; ++p) own.frameValues[p] = start + static_cast<std::size_t>(p) * Lanes * frames;
-  own.sorted = start + PlaneCount * Lanes * frames;
-  own.column = own.sorted + Lanes * frames;
+  for (int p = 0; p < PlaneCount; ++p) own.sorted[p] = start + static_cast<std::size_t>(PlaneCount + p) * Lanes * frames;
+  own.column = start + 2 * PlaneCount * Lanes * frames;
   own.present = room->present.data() + static_cast<std::size_t>(worker) * Lanes * frames;
   own.counts = room->judgements.data() + static_cast<std::size_t>(worker) * frames;
-  const std::int64_t blocksPerRow = BlocksPerRow(values);
-  const std::int32_t y = area.firstRow + static_cast<std::int32_t>(part / blocksPerRow);
-  const std::int32_t first = area.firstColumn + static_cast<std::int32_t>(part % blocksPerRow) * values->blockCells;
-  const float* block = values->cells.get() + BlockStart(values, first, y, 0);
-  const std::int32_t end = std::min(first + values->blockCells, area.endColumn);
-  for (std::int32_t x = first; x < end; x += Lanes) {
-    DecideLane(sweep, own, block, x, y, static_cast<std::size_t>(x - first), std::min(Lanes, end - x));
+  const std::int64_t width = area.endColumn - area.firstColumn;
+  const std::int64_t cells = BandCells(values);
+  const std::int64_t firstCell = part * BlocksPerPart * BandBlockCells;
+  const std::int64_t endCell = std::min(firstCell + BlocksPerPart * BandBlockCells, cells);
+  const std::size_t blockStep = frames * BandFrameFloats;
+  const float* block = values->cells.get() + BlockStart(values, static_cast<std::size_t>(firstCell), 0);
+  // The canvas cell of the lane's first pixel, moved on pixel after pixel.
+  std::int32_t x = area.firstColumn + static_cast<std::int32_t>(firstCell % width);
+  std::int32_t y = area.firstRow + static_cast<std::int32_t>(firstCell / width);
+  for (std::int64_t cell = firstCell; cell < endCell; cell += Lanes, block += blockStep) {
+    std::int32_t xs[Lanes];
+    std::int32_t ys[Lanes];
+    for (std::int32_t i = 0; i < Lanes; ++i) {
+      xs[i] = x;
+      ys[i] = y;
+      if (++x == area.endColumn) {
+        x = area.firstColumn;
+        ++y;
+      }
+    }
+    DecideLane(sweep, own, block, xs, ys, static_cast<std::int32_t>(std::min<std::int64_t>(Lanes, endCell - cell)));
   }
 }
 
@@ -356,9 +498,8 @@ void DecideBand(const EstimatorSettings& settings, const FrameLevels* levels, co
   sweep.stack = stack;
   sweep.canvases = canvases;
   std::fill(room->judgements.begin(), room->judgements.end(), FrameJudgement{});
-  // Blocks, not rows, are shared among the threads, so that a band of one long row keeps them all busy.
-  const std::int64_t blocks = static_cast<std::int64_t>(values.area.endRow - values.area.firstRow) * BlocksPerRow(&values);
-  ForEachPart(blocks, room->threadCount, [&](std::int32_t worker, std::int64_t part) { DecideBlock(&sweep, worker, part); });
+  const std::int64_t parts = (BandBlocks(&values) + BlocksPerPart - 1) / BlocksPerPart;
+  ForEachPart(parts, room->threadCount, [&](std::int32_t worker, std::int64_t part) { DecideBlocks(&sweep, worker, part); });
   judgements->resize(static_cast<std::size_t>(std::max<std::int64_t>(values.frameCount, 0)));
   for (std::int32_t worker = 0; worker < room->threadCount; ++worker) {
     for (std::int64_t f = 0; f < values.frameCount; ++f) {

@@ -18,21 +18,64 @@ struct BandSweep {
   std::int64_t firstFrame = 0;
 };
 
-// An unturned frame's cells of the tile, a block's columns at a time: each
-// row of cells cleared, then given the frame's four shares by the mean's own gather.
+// Floats of a thread's row room: a segment's sums, then its weights.
+constexpr std::size_t RowRoomFloats = static_cast<std::size_t>(SweepSegmentColumns) * (PlaneCount + 1);
+
+// count cells (at most a block's) of sums and weights into a block's cells of one frame, from its cell inBlock on.
+void CopyIntoBlock(const float* sums, const float* weights, std::size_t inBlock, std::size_t count, float* block) {
+  if (count == BandBlockCells) {
+    // A whole block, the usual case, in fixed-length copies.
+    for (std::size_t i = 0; i < BandBlockCells * PlaneCount; ++i) block[i] = sums[i];
+    for (std::size_t i = 0; i < BandBlockCells; ++i) block[BandBlockCells * PlaneCount + i] = weights[i];
+    return;
+  }
+  std::copy_n(sums, count * PlaneCount, block + inBlock * PlaneCount);
+  std::copy_n(weights, count, block + BandBlockCells * PlaneCount + inBlock);
+}
+
+// takeBlock(block, inBlock, count, done) for frame f's count cells of the
+// band from index firstCell on, block by block: count of them in the block
+// whose frame f's cells start at block, from its cell inBlock on, the
+// cells done before them in the run. A block shared with a run of another
+// thread keeps that run's cells: each run writes only its own.
+template <typename TakeBlock>
+void ForEachBlockOfRun(BandValues* values, std::size_t firstCell, std::size_t cellCount, std::int64_t f,
+                       const TakeBlock& takeBlock) {
+  const std::size_t blockStep = static_cast<std::size_t>(values->frameCount) * BandFrameFloats;
+  std::size_t inBlock = firstCell % BandBlockCells;
+  float* block = values->cells.get() + BlockStart(values, firstCell, f);
+  for (std::size_t done = 0; done < cellCount; block += blockStep) {
+    const std::size_t count = std::min(BandBlockCells - inBlock, cellCount - done);
+    takeBlock(block, inBlock, count, done);
+    done += count;
+    inBlock = 0;
+  }
+}
+
+// An unturned frame's cells of the tile, a segment at a time: each row of
+// cells given the frame's four shares by the mean's own gather in the
+// thread's row room, cleared first, then copied into the blocks.
 void GatherTile(BandSweep* sweep, std::int32_t worker, std::int32_t tileFirst, std::int32_t tileEnd) {
   BandValues* values = sweep->values;
   const CanvasArea& area = values->area;
+  float* sumCells = values->rowRooms.get() + static_cast<std::size_t>(worker) * RowRoomFloats;
+  float* weightCells = sumCells + static_cast<std::size_t>(SweepSegmentColumns) * PlaneCount;
+  // Segments start a whole number of blocks from the band's first column, so that no block straddles two.
+  static_assert(SweepSegmentColumns % BandBlockCells == 0);
   WalkTileRows(&sweep->light, worker, tileFirst + area.firstRow, tileEnd + area.firstRow, area.firstColumn,
-               area.endColumn, values->blockCells,
+               area.endColumn, SweepSegmentColumns,
                [&](std::int32_t f, const GatherRow* previous, const GatherRow* current, std::int32_t y,
                    const FrameReach& reach) {
-                 float* sumCells = BandSumsAt(values, reach.firstCell, y, sweep->firstFrame + f);
-                 float* weightCells = BandWeightsAt(values, reach.firstCell, y, sweep->firstFrame + f);
                  std::fill(sumCells, sumCells + static_cast<std::size_t>(reach.cellCount) * PlaneCount, 0.0f);
                  std::fill(weightCells, weightCells + reach.cellCount, 0.0f);
                  GatherIntoRow(previous, current, &sweep->light.reading.frames[f].weights, reach.cellCount, sumCells,
                                weightCells);
+                 ForEachBlockOfRun(values, BandCellIndex(values, reach.firstCell, y),
+                                   static_cast<std::size_t>(reach.cellCount), sweep->firstFrame + f,
+                                   [&](float* block, std::size_t inBlock, std::size_t count, std::size_t done) {
+                                     CopyIntoBlock(sumCells + done * PlaneCount, weightCells + done, inBlock, count,
+                                                   block);
+                                   });
                });
 }
 
@@ -44,15 +87,14 @@ void GatherTurnedTile(BandSweep* sweep, std::int32_t worker, std::int32_t tileFi
   CanvasArea tile = area;
   tile.firstRow = tileFirst + area.firstRow;
   tile.endRow = tileEnd + area.firstRow;
-  const std::size_t blockFloats = static_cast<std::size_t>(values->blockCells) * (PlaneCount + 1);
   for (std::int32_t f = 0; f < sweep->light.reading.frameCount; ++f) {
     const std::int64_t frame = sweep->firstFrame + f;
-    for (std::int32_t y = tile.firstRow; y < tile.endRow; ++y) {
-      for (std::int32_t x = area.firstColumn; x < area.endColumn; x += values->blockCells) {
-        float* block = values->cells.get() + BlockStart(values, x, y, frame);
-        std::fill(block, block + blockFloats, 0.0f);
-      }
-    }
+    const std::size_t tileFirstCell = BandCellIndex(values, area.firstColumn, tile.firstRow);
+    ForEachBlockOfRun(values, tileFirstCell, BandCellIndex(values, area.firstColumn, tile.endRow) - tileFirstCell, frame,
+                      [](float* block, std::size_t inBlock, std::size_t count, std::size_t) {
+                        std::fill_n(block + inBlock * PlaneCount, count * PlaneCount, 0.0f);
+                        std::fill_n(block + BandBlockCells * PlaneCount + inBlock, count, 0.0f);
+                      });
     WalkTurnedPixels(&sweep->light, worker, f, SweepLevelsOf(&sweep->light, f), tile.firstRow, tile.endRow,
                      [&](const TurnedPixel& pixel) {
                        AddTurnedPixel(tile, pixel,
@@ -98,23 +140,9 @@ Failure GatherRun(const PlacedFrame* frames, std::int32_t frameCount, const Fram
 
 }  // namespace
 
-std::int32_t BlockCellsFor(std::int64_t frameCount) {
-  static_assert(SweepSegmentColumns % 8 == 0);
-  constexpr std::int64_t BlockBytes = 256 << 10;
-  const std::int64_t cells = BlockBytes / (BandBytesPerFrameCell * std::max<std::int64_t>(frameCount, 1));
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(cells / 8 * 8, 8, SweepSegmentColumns));
-}
-
-// The columns of the plan's blocks: no more than a band's rounded up to a
-// multiple of 8, so that the decisions' lanes of 8 pixels never leave a block.
-static std::int32_t PlannedBlockCells(const BandPlan& plan, std::int64_t frameCount) {
-  const std::int32_t bandColumns = (std::max(plan.columns, 1) + 7) / 8 * 8;
-  return std::min(BlockCellsFor(frameCount), bandColumns);
-}
-
-// A band row's cells in whole blocks.
-static std::int64_t RowCellsInBlocks(std::int64_t columns, std::int32_t blockCells) {
-  return (columns + blockCells - 1) / blockCells * blockCells;
+// A band's cells in whole blocks.
+static std::int64_t CellsInBlocks(std::int64_t cells) {
+  return (cells + BandBlockCells - 1) / BandBlockCells * BandBlockCells;
 }
 
 bool PlanBands(std::int32_t width, std::int32_t height, std::int64_t frameCount, std::int64_t budgetBytes,
@@ -126,38 +154,38 @@ bool PlanBands(std::int32_t width, std::int32_t height, std::int64_t frameCount,
   // frameCount is a count of listed names, far below what overflows here.
   const std::int64_t cells = budgetBytes / (BandBytesPerFrameCell * frameCount);
   if (cells < FewestBandCells) return false;
-  const std::int32_t blockCells = BlockCellsFor(frameCount);
-  const std::int64_t rowCells = RowCellsInBlocks(width, std::min(blockCells, width));
-  if (cells >= rowCells) {
+  // The rows' cells and up to one block beyond them: the last block's room.
+  if (cells >= width + BandBlockCells) {
     plan->columns = width;
-    plan->rows = static_cast<std::int32_t>(std::min<std::int64_t>(height, cells / rowCells));
+    plan->rows = static_cast<std::int32_t>(std::min<std::int64_t>(height, (cells - BandBlockCells) / width));
   } else {
-    plan->columns = static_cast<std::int32_t>(cells >= blockCells ? cells / blockCells * blockCells
-                                                                  : cells / FewestBandCells * FewestBandCells);
+    plan->columns = static_cast<std::int32_t>(std::min<std::int64_t>(width, cells / BandBlockCells * BandBlockCells));
     plan->rows = 1;
   }
   return true;
 }
 
-std::int64_t BandValueBytes(const BandPlan& plan, std::int64_t frameCount) {
-  const std::int64_t rowCells = RowCellsInBlocks(plan.columns, PlannedBlockCells(plan, frameCount));
-  return static_cast<std::int64_t>(plan.rows) * rowCells * frameCount * BandBytesPerFrameCell;
+std::int64_t BandValueBytes(const BandPlan& plan, std::int64_t frameCount, std::int32_t threadCount) {
+  const std::int64_t cells = CellsInBlocks(static_cast<std::int64_t>(plan.rows) * plan.columns);
+  return cells * frameCount * BandBytesPerFrameCell +
+         static_cast<std::int64_t>(std::max(threadCount, 1)) * static_cast<std::int64_t>(RowRoomFloats * sizeof(float));
 }
 
-bool AllocateBandValues(const BandPlan& plan, std::int64_t frameCount, BandValues* values) {
-  values->blockCells = PlannedBlockCells(plan, frameCount);
-  // A row's last block may be partly beyond the band: room for whole blocks.
-  const std::int64_t cells = static_cast<std::int64_t>(plan.rows) * RowCellsInBlocks(plan.columns, values->blockCells);
+bool AllocateBandValues(const BandPlan& plan, std::int64_t frameCount, std::int32_t threadCount, BandValues* values) {
+  // The last block may be partly beyond the band: room for whole blocks.
+  const std::int64_t cells = CellsInBlocks(static_cast<std::int64_t>(plan.rows) * plan.columns);
   values->frameCount = frameCount;
   values->cellsRoom = cells;
   values->cells.reset();
   values->reached.assign(static_cast<std::size_t>(frameCount), CanvasArea{});
+  values->rowRoomCount = std::max(threadCount, 1);
+  values->rowRooms.reset(new (std::nothrow) float[static_cast<std::size_t>(values->rowRoomCount) * RowRoomFloats]);
+  if (values->rowRooms == nullptr) return false;
   const std::int64_t floats = cells * frameCount * (PlaneCount + 1);
   if (floats <= 0) return true;
   values->cells.reset(new (std::nothrow) float[static_cast<std::size_t>(floats)]);
   return values->cells != nullptr;
 }
-
 
 void BeginBand(const CanvasArea& area, BandValues* values) {
   values->area = area;

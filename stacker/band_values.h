@@ -19,56 +19,67 @@ constexpr std::int64_t BandBytesPerFrameCell = 16;
 // The fewest cells of a band: the decisions' lane of 8 pixels.
 constexpr std::int64_t FewestBandCells = 8;
 
-// A band's cells are held a block at a time: a block is one canvas row's
-// run of blockCells columns, a multiple of 8 (the band's last block of a row
-// may reach beyond the band, into room of its own),
-// and holds every frame's cells there one frame after the other, so that the
-// decisions at a pixel find every frame's value within one block of a few
-// hundred kilobytes.
+// A band's cells are held a block at a time: a block is BandBlockCells
+// consecutive cells of the band, row after row (a block may end one row and
+// begin the next, so that a band of narrow rows fills its blocks as a band of
+// long ones does; the band's last block may reach beyond it, into room of its
+// own), and holds every frame's cells there one frame after the other, so
+// that the decisions at a lane of pixels read every frame's values from one
+// run of memory (40 frames: 5 KiB), which the processor fetches ahead.
+constexpr std::int32_t BandBlockCells = 8;
+// Floats of one frame's cells in a block: the sums, three a cell, then the weights, one a cell.
+constexpr std::size_t BandFrameFloats = static_cast<std::size_t>(BandBlockCells) * (PlaneCount + 1);
+
 struct BandValues {
   CanvasArea area;                // the band: cells of the canvas
   std::int64_t frameCount = 0;    // frames it holds room for
   std::int64_t cellsRoom = 0;     // cells of the largest band
-  std::int32_t blockCells = 0;    // columns of a block
-  // Block b (row after row of the band, blocks of a row left to right)
-  // starts at b x frameCount x 4 x blockCells floats; in it, frame f's cells
-  // at f x 4 x blockCells: the sums, three a cell, then the weights, one a cell.
+  // Block b starts at b x frameCount x BandFrameFloats floats; in it, frame
+  // f's cells at f x BandFrameFloats.
   std::unique_ptr<float[]> cells;
   // Per frame, the cells of the area its shares may reach (beyond them it
   // has none, and its own cells there are not written): for an unturned
   // frame its footprint and one row and column beyond, for a turned one the
   // whole area.
   std::vector<CanvasArea> reached;
+  // Per thread, one row of a segment's cells (the sums, three a cell, then
+  // the weights), where the mean's gather adds a frame's shares before they
+  // are copied into the blocks.
+  std::unique_ptr<float[]> rowRooms;
+  std::int32_t rowRoomCount = 0;
 };
 
-// The columns of a block for frameCount frames: about 256 KiB of them, a
-// multiple of 8 from 8 to SweepSegmentColumns.
-std::int32_t BlockCellsFor(std::int64_t frameCount);
-
-// The blocks of one row of the band.
-inline std::int64_t BlocksPerRow(const BandValues* values) {
+// The band's cells and its blocks.
+inline std::int64_t BandCells(const BandValues* values) {
   const CanvasArea& area = values->area;
-  return (static_cast<std::int64_t>(area.endColumn - area.firstColumn) + values->blockCells - 1) / values->blockCells;
+  return static_cast<std::int64_t>(area.endColumn - area.firstColumn) * (area.endRow - area.firstRow);
+}
+inline std::int64_t BandBlocks(const BandValues* values) {
+  return (BandCells(values) + BandBlockCells - 1) / BandBlockCells;
 }
 
-// The first float of frame f's cells in the block of canvas row y holding column x.
-inline std::size_t BlockStart(const BandValues* values, std::int32_t x, std::int32_t y, std::int64_t f) {
+// Canvas cell (x, y) of the band as its place among the band's cells, row after row.
+inline std::size_t BandCellIndex(const BandValues* values, std::int32_t x, std::int32_t y) {
   const CanvasArea& area = values->area;
-  const std::size_t blocksPerRow = static_cast<std::size_t>(BlocksPerRow(values));
-  const std::size_t block = static_cast<std::size_t>(y - area.firstRow) * blocksPerRow +
-                            static_cast<std::size_t>(x - area.firstColumn) / static_cast<std::size_t>(values->blockCells);
-  const std::size_t perFrame = static_cast<std::size_t>(values->blockCells) * (PlaneCount + 1);
-  return (block * static_cast<std::size_t>(values->frameCount) + static_cast<std::size_t>(f)) * perFrame;
+  return static_cast<std::size_t>(y - area.firstRow) * static_cast<std::size_t>(area.endColumn - area.firstColumn) +
+         static_cast<std::size_t>(x - area.firstColumn);
+}
+
+// The first float of frame f's cells in the block holding the band's cell of that index.
+inline std::size_t BlockStart(const BandValues* values, std::size_t cell, std::int64_t f) {
+  return (cell / BandBlockCells * static_cast<std::size_t>(values->frameCount) + static_cast<std::size_t>(f)) *
+         BandFrameFloats;
 }
 
 // Frame f's sums (three a cell) and weights at canvas cell (x, y) of the band.
 inline float* BandSumsAt(BandValues* values, std::int32_t x, std::int32_t y, std::int64_t f) {
-  const std::size_t k = static_cast<std::size_t>(x - values->area.firstColumn) % static_cast<std::size_t>(values->blockCells);
-  return values->cells.get() + BlockStart(values, x, y, f) + k * PlaneCount;
+  const std::size_t cell = BandCellIndex(values, x, y);
+  return values->cells.get() + BlockStart(values, cell, f) + cell % BandBlockCells * PlaneCount;
 }
 inline float* BandWeightsAt(BandValues* values, std::int32_t x, std::int32_t y, std::int64_t f) {
-  const std::size_t k = static_cast<std::size_t>(x - values->area.firstColumn) % static_cast<std::size_t>(values->blockCells);
-  return values->cells.get() + BlockStart(values, x, y, f) + static_cast<std::size_t>(values->blockCells) * PlaneCount + k;
+  const std::size_t cell = BandCellIndex(values, x, y);
+  return values->cells.get() + BlockStart(values, cell, f) + static_cast<std::size_t>(BandBlockCells) * PlaneCount +
+         cell % BandBlockCells;
 }
 
 // The bands of a canvas width x height for frameCount frames within
@@ -82,11 +93,13 @@ struct BandPlan {
 bool PlanBands(std::int32_t width, std::int32_t height, std::int64_t frameCount, std::int64_t budgetBytes,
                BandPlan* plan);
 
-// The bytes the band values take for the plan: frameCount x cells x BandBytesPerFrameCell.
-std::int64_t BandValueBytes(const BandPlan& plan, std::int64_t frameCount);
+// The bytes the band values take for the plan: frameCount x cells x
+// BandBytesPerFrameCell, and threadCount rows of a segment's cells.
+std::int64_t BandValueBytes(const BandPlan& plan, std::int64_t frameCount, std::int32_t threadCount);
 
-// Room for frameCount frames of bands of the plan; false when it cannot be had.
-bool AllocateBandValues(const BandPlan& plan, std::int64_t frameCount, BandValues* values);
+// Room for frameCount frames of bands of the plan, gathered on up to
+// threadCount threads; false when it cannot be had.
+bool AllocateBandValues(const BandPlan& plan, std::int64_t frameCount, std::int32_t threadCount, BandValues* values);
 
 // Sets the band the values hold next (within the plan's size).
 void BeginBand(const CanvasArea& area, BandValues* values);

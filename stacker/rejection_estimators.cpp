@@ -14,17 +14,9 @@
 
 namespace {
 
-constexpr std::int32_t MostRounds = 10;
 constexpr std::int32_t NeverJudged = std::numeric_limits<std::int32_t>::max();
 // A median and a spread with n - 1 divisor that means something.
 constexpr std::int32_t FewestForSpread = 3;
-
-// The winsorized spread: values clamped at 1.5 sigma from the median, and the
-// clamped values' standard deviation over that of a normal sample clamped at
-// 1.5 sigma (about 0.8823), so that it estimates sigma itself.
-constexpr double WinsorizedClamp = 1.5;
-constexpr double WinsorizedConsistency = 1.134;
-constexpr double WinsorizedSettled = 0.0005;
 
 // The residuals of a normal sample's sorted values about their line over the
 // ranks: the line of the normal quantile z over its probability u has the
@@ -47,38 +39,10 @@ float MedianOfRun(const float* sorted, KeptRange run) {
   return MedianOfSorted(sorted + run.first, static_cast<std::size_t>(Count(run)));
 }
 
-// Sums of deviations from a centre, from which a mean and a variance follow
-// without the cancellation of raw sums of values near 65535.
-struct Deviations {
-  double sum = 0.0;
-  double squares = 0.0;
-  std::int32_t count = 0;
-};
-
-void AddDeviation(double deviation, Deviations* sums) {
-  sums->sum += deviation;
-  sums->squares += deviation * deviation;
-  ++sums->count;
-}
-
-void RemoveDeviation(double deviation, Deviations* sums) {
-  sums->sum -= deviation;
-  sums->squares -= deviation * deviation;
-  --sums->count;
-}
-
 Deviations DeviationsAbout(const float* sorted, KeptRange run, double centre) {
   Deviations sums;
   for (std::int32_t k = run.first; k < run.end; ++k) AddDeviation(sorted[k] - centre, &sums);
   return sums;
-}
-
-// The variance with n - 1 divisor (0 for fewer than two values; never below 0,
-// which rounding could give after deviations are removed).
-double VarianceOf(const Deviations& sums) {
-  if (sums.count < 2) return 0.0;
-  const double variance = (sums.squares - sums.sum * sums.sum / sums.count) / (sums.count - 1);
-  return variance > 0.0 ? variance : 0.0;
 }
 
 double StandardDeviationAbout(const float* sorted, KeptRange run, double centre) {

@@ -12,6 +12,44 @@
 
 enum class RejectionMethod { None, Sigma, Winsorized, LinearFit, Percentile, Esd, MinMax };
 
+// The most rounds of a clipping method, and of the winsorized spread's steps.
+constexpr std::int32_t MostRounds = 10;
+
+// The winsorized spread: values clamped at 1.5 sigma from the median, and the
+// clamped values' standard deviation over that of a normal sample clamped at
+// 1.5 sigma (about 0.8823), so that it estimates sigma itself.
+constexpr double WinsorizedClamp = 1.5;
+constexpr double WinsorizedConsistency = 1.134;
+constexpr double WinsorizedSettled = 0.0005;
+
+// Sums of deviations from a centre, from which a mean and a variance follow
+// without the cancellation of raw sums of values near 65535.
+struct Deviations {
+  double sum = 0.0;
+  double squares = 0.0;
+  std::int32_t count = 0;
+};
+
+inline void AddDeviation(double deviation, Deviations* sums) {
+  sums->sum += deviation;
+  sums->squares += deviation * deviation;
+  ++sums->count;
+}
+
+inline void RemoveDeviation(double deviation, Deviations* sums) {
+  sums->sum -= deviation;
+  sums->squares -= deviation * deviation;
+  --sums->count;
+}
+
+// The variance with n - 1 divisor (0 for fewer than two values; never below 0,
+// which rounding could give after deviations are removed).
+inline double VarianceOf(const Deviations& sums) {
+  if (sums.count < 2) return 0.0;
+  const double variance = (sums.squares - sums.sum * sums.sum / sums.count) / (sums.count - 1);
+  return variance > 0.0 ? variance : 0.0;
+}
+
 // The run of sorted values kept: [first, end).
 struct KeptRange {
   std::int32_t first = 0;

@@ -67,7 +67,7 @@ Failure CheckStackerMemory(const RejectionSettings& rejection, const CanvasGeome
     return failure;
   }
   ByteTally extra;
-  AddBytes(&extra, 1, BandValueBytes(plan, geometry.lightImageCount));
+  AddBytes(&extra, 1, BandValueBytes(plan, geometry.lightImageCount, SweepThreads(geometry)));
   AddBytes(&extra, 1, DecisionRoomBytes(geometry.lightImageCount, SweepThreads(geometry)));
   if (extra.overflowed) return FailureOf(FileError::OutOfMemory, "");
   return CheckCanvasMemory(geometry, RejectionBytesPerPixel, extra.bytes);
@@ -87,7 +87,7 @@ static Failure AllocateStackCanvases(const CanvasGeometry& geometry, const Rejec
     if (!PlanRejectionBands(rejection, geometry, &workspace->bands, &needed) ||
         !AllocateImage(geometry.canvasWidth, geometry.canvasHeight, &workspace->rejection.keptWeights) ||
         !AllocateImage(geometry.canvasWidth, geometry.canvasHeight, &workspace->rejection.rejectedWeights) ||
-        !AllocateBandValues(workspace->bands, frames, &workspace->values) ||
+        !AllocateBandValues(workspace->bands, frames, SweepThreads(geometry), &workspace->values) ||
         (workspace->method == RejectionMethod::Esd &&
          !BuildEsdTable(static_cast<std::int32_t>(std::min<std::int64_t>(frames, INT32_MAX)), rejection.esdOutliers,
                         rejection.esdSignificance, &workspace->esd))) {

@@ -368,7 +368,7 @@ void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibrat
   const EstimatorSettings estimator = EstimatorSettingsOf(settings, recipe.method, &esd);
   const BandPlan plan{recipe.bandRows > 0 ? recipe.bandRows : height, width};
   BandValues values;
-  ASSERT_TRUE(AllocateBandValues(plan, count, &values));
+  ASSERT_TRUE(AllocateBandValues(plan, count, scratch->threadCount, &values));
   RejectionCanvases canvases;
   ASSERT_TRUE(AllocateImage(width, height, &canvases.keptWeights));
   ASSERT_TRUE(AllocateImage(width, height, &canvases.rejectedWeights));
@@ -628,6 +628,8 @@ const NightShape RejectionShapes[] = {
     {"many small frames", 24, 4, 14, 9, 2.0f, false},
     {"wider than a segment", 12, 3, SweepSegmentColumns + 40, 6, 2.0f, true},
     {"taller than several tiles", 16, 3, 10, 4 * SweepTileRows + 3, 2.0f, false},
+    // Rows of a few cells: the bands' blocks of 8 cells run on across rows and across tiles.
+    {"a few columns wide", 16, 3, 5, 6 * SweepTileRows + 5, 1.0f, false},
 };
 
 Night NightWithOutliers(const NightShape& shape, std::uint32_t seed, const std::string& mosaic = "") {

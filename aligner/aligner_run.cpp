@@ -6,6 +6,7 @@
 #include "list_warnings.h"
 #include "output_collisions.h"
 #include "progress.h"
+#include "raw_decodes.h"
 #include "registration_messages.h"
 #include "star_matching.h"
 #include "threads.h"
@@ -285,6 +286,7 @@ int RunAligner(int argumentCount, const char* const* arguments) {
   AlignerArguments parsed;
   if (!ParseAlignerArguments(argumentCount, arguments, &parsed)) return 1;
   AlignerEnd end;
+  const RawDecodesScope decodes(parsed.shiftsOutput);
   try {
     end = AlignToFiles(parsed);
   } catch (const std::bad_alloc&) {

@@ -4,6 +4,7 @@
 #include "file_handles.h"
 #include "fits_format.h"
 #include "output_collisions.h"
+#include "raw_decodes.h"
 #include "stored_image.h"
 #include "tool_help.h"
 #include "tool_warnings.h"
@@ -62,6 +63,7 @@ int RunFitsify(int argumentCount, const char* const* arguments) {
     std::fputs(FitsifyUsage, stdout);
     return 1;
   }
+  const RawDecodesScope decodes(arguments[2]);
   const Failure failure = CatchingOutOfMemory([&] { return Convert(arguments[1], arguments[2]); });
   if (!Failed(failure)) {
     const std::string warning =

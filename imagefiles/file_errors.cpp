@@ -67,6 +67,12 @@ const char* FailureMessageFormat(FileError error) {
       return "Impossible d'écrire %s : même fichier que la sortie %s\n";
     case FileError::BudgetTooSmall:
       return "Mémoire insuffisante pour écarter les aberrants de %s images : il faut au moins %s Mio (--memory)\n";
+    case FileError::RawNotBayer:
+      return "%s : image brute d'appareil photo sans matrice de Bayer 2 × 2 (X-Trans, Foveon, monochrome ou DNG "
+             "linéaire) : non prise en charge\n";
+    case FileError::RawUnreadable:
+      return "%s : image brute d'appareil photo illisible (fichier tronqué, endommagé ou de tailles "
+             "impossibles)\n";
   }
   return "";
 }

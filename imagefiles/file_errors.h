@@ -34,6 +34,8 @@ enum class FileError {
   OutputIsInput,  // "Impossible d'écrire NAME : même fichier que l'entrée OTHER"
   OutputTwice,    // "Impossible d'écrire NAME : même fichier que la sortie OTHER"
   BudgetTooSmall,  // "Mémoire insuffisante pour écarter les aberrants de NAME images : il faut au moins OTHER Mio (--memory)"
+  RawNotBayer,     // "NAME : image brute d'appareil photo sans matrice de Bayer 2 × 2 (...)": X-Trans, Foveon, monochrome, linear DNG
+  RawUnreadable,   // "NAME : image brute d'appareil photo illisible (...)": truncated, corrupt, impossible sizes
 };
 
 struct Failure {

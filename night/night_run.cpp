@@ -9,6 +9,7 @@
 #include "night_report.h"
 #include "output_collisions.h"
 #include "progress.h"
+#include "raw_decodes.h"
 #include "registration_messages.h"
 #include "run_warnings.h"
 #include "threads.h"
@@ -631,6 +632,9 @@ Failure StackNight(NightRun* run) {
   Failure failure = NameOutputFolder(run);
   if (Failed(failure)) return failure;
   if (chdir(run->arguments.folder.c_str()) != 0) return FailureOf(FileError::NotFound, run->arguments.folder.c_str());
+  // The night's camera raw files are decoded into the night's folder itself,
+  // in a hidden folder of the run's own that the listing passes over.
+  const RawDecodesScope decodes("./lights");
   ListNightFrames(&run->frames);
   PrintWarnings(run->frames.warnings);
   run->optionProblem = FolderOptionProblem(*run);

@@ -138,11 +138,15 @@ FileError DecodeIdentified(LibRaw& raw, std::int64_t fileLength, RawMosaic* mosa
   return FileError::None;
 }
 
-// What LibRaw's opening says: not a raw it knows, or one it cannot read.
+// What LibRaw's opening says: a raw it knows but whose declared data it
+// cannot hold or whose metadata are damaged; any other failure to identify
+// (short reads included) is a file that is no camera raw.
 FileError OpeningError(int opened) {
-  if (opened == LIBRAW_FILE_UNSUPPORTED) return FileError::NotBmpOrIma;
   if (opened == LIBRAW_UNSUFFICIENT_MEMORY) return FileError::OutOfMemory;
-  return FileError::RawUnreadable;
+  if (opened == LIBRAW_DATA_ERROR || opened == LIBRAW_TOO_BIG || opened == LIBRAW_BAD_CROP) {
+    return FileError::RawUnreadable;
+  }
+  return FileError::NotBmpOrIma;
 }
 
 template <typename Open>

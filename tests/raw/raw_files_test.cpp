@@ -217,8 +217,19 @@ TEST_F(RawFiles, HostileAndUnsupportedRawFilesEndWithTheirMessage) {
       {"a linear DNG", "linear.dng", FileError::RawNotBayer},
       {"a filter of one colour", "green.dng", FileError::RawNotBayer},
   };
+  // The fuzz target's way in, from bytes, decodes the good file as the file.
+  RawMosaic fromBytes;
+  RawMosaic fromFile;
+  ASSERT_EQ(DecodeRawBytes(good.data(), static_cast<std::int64_t>(good.size()), &fromBytes), FileError::None);
+  ASSERT_EQ(DecodeRawFile((dng + "/light_000.dng").c_str(), static_cast<std::int64_t>(good.size()), &fromFile),
+            FileError::None);
+  EXPECT_EQ(fromBytes.photosites, fromFile.photosites);
+  EXPECT_EQ(fromBytes.photosites.size(), std::size_t{40 * 30});
   for (const HostileCase& test : cases) {
     SCOPED_TRACE(test.name);
+    RawMosaic mosaic;
+    const Bytes bytes = ReadFileBytes(root + "/" + test.leaf);
+    EXPECT_EQ(DecodeRawBytes(bytes.data(), static_cast<std::int64_t>(bytes.size()), &mosaic), test.error);
     const std::string name = root + "/" + test.leaf;
     for (auto open : {OpenStoredImage, OpenStoredMosaic, OpenImaOrFits}) {
       StoredImage image;

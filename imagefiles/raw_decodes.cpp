@@ -5,6 +5,8 @@
 #include "raw_format.h"
 #include "tool_help.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>

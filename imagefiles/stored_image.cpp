@@ -79,17 +79,15 @@ static Failure OpenImage(const char* name, const ImageKind* otherKind, StoredIma
   if (opened != FileError::None) return FailureOf(opened, name);
   std::uint8_t header[BmpLongestHeaderBytes];
   const std::int64_t count = ReadUpToAt(image->file, header, sizeof header, 0);
-  const bool known = otherKind != nullptr ? LooksLikeFits(header, count) : ProbeImageKind(header, count, &image->kind);
+  ImageKind probed = ImageKind::Ima;
+  const bool known = ProbeImageKind(header, count, &probed);
   Failure failure;
-  if (known) {
-    if (otherKind != nullptr) image->kind = ImageKind::Fits;
+  // A file that begins as one of the formats is never offered to LibRaw,
+  // which tells some cameras' raws by their length alone.
+  if (!known) failure = OpenCameraRaw(image);
+  if (known || (otherKind != nullptr && failure.error == FileError::NotBmpOrIma)) {
+    image->kind = otherKind == nullptr || probed == ImageKind::Fits ? probed : *otherKind;
     failure = FailureOf(ParseHeader(header, count, image), name);
-  } else {
-    failure = OpenCameraRaw(image);
-    if (otherKind != nullptr && failure.error == FileError::NotBmpOrIma) {
-      image->kind = *otherKind;
-      failure = FailureOf(ParseHeader(header, count, image), name);
-    }
   }
   if (!Failed(failure)) return Failure{};
   CloseStoredImage(image);

@@ -169,6 +169,10 @@ FileError DecodedRawOf(const char* name, int file, std::int64_t length, DecodedR
   if (!IdentityOf(file, &identity)) return FileError::NotBmpOrIma;
   RunDecodings& run = Decodings();
   std::lock_guard<std::mutex> hold(run.lock);
+  // Outside a run nothing is kept from one opening to the next: a file
+  // rewritten within the clock's tick would keep its identity. An image
+  // still open on a removed mosaic reads on.
+  if (!run.scoped) RemoveDecodings(&run);
   for (const Decoding& decoding : run.decodings) {
     if (SameIdentity(decoding.identity, identity)) {
       *decoded = decoding.decoded;

@@ -19,8 +19,9 @@
 // The run's decodings from its beginning to its end: the folder is made
 // beside besideName (an output of the run) at the first raw file opened, and
 // removed with its mosaics when the scope ends. Without a scope (a library
-// test), the folder is made in the system's temporary folder and removed at
-// the process's exit.
+// test, a fuzz target), every opening decodes afresh into a folder in the
+// system's temporary folder, which holds the latest decoding alone and is
+// removed at the process's exit.
 struct RawDecodesScope {
   explicit RawDecodesScope(const std::string& besideName);
   ~RawDecodesScope();

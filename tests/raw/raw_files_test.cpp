@@ -161,6 +161,36 @@ TEST_F(RawFiles, TheBlackLevelIsSaidAndTheWhiteLevelClips) {
   CloseStoredImage(&twin.image);
 }
 
+// Outside a run, a raw file rewritten in place between two openings (the same
+// file, the same length, within the clock's tick) is decoded afresh, never
+// read back from the first decoding.
+TEST_F(RawFiles, AFileRewrittenBetweenOpeningsIsDecodedAfresh) {
+  const std::string first = Generate("first", {"--format", "dng", "--lights", "1", "--darks", "0", "--seed", "3"});
+  const std::string second = Generate("second", {"--format", "dng", "--lights", "1", "--darks", "0", "--seed", "4"});
+  const std::string name = root + "/frame.dng";
+  std::vector<float> rows[2];
+  std::vector<float> expected[2];
+  fs::file_time_type written;
+  for (int k = 0; k < 2; ++k) {
+    const std::string source = (k == 0 ? first : second) + "/light_000.dng";
+    Opened alone = OpenWith(OpenStoredMosaic, source);
+    ASSERT_FALSE(Failed(alone.failure));
+    expected[k] = AllRows(alone.image);
+    CloseStoredImage(&alone.image);
+    WriteFileBytes(name, ReadFileBytes(source));
+    // The second writing within the first's tick: the same modification time.
+    if (k == 0) written = fs::last_write_time(name);
+    fs::last_write_time(name, written);
+    Opened opened = OpenWith(OpenStoredMosaic, name);
+    ASSERT_FALSE(Failed(opened.failure));
+    rows[k] = AllRows(opened.image);
+    CloseStoredImage(&opened.image);
+  }
+  EXPECT_NE(expected[0], expected[1]);
+  EXPECT_EQ(rows[0], expected[0]);
+  EXPECT_EQ(rows[1], expected[1]);
+}
+
 // The first offset of a little-endian TIFF entry of tag, type SHORT or LONG.
 std::size_t EntryOffset(const Bytes& bytes, std::uint16_t tag) {
   const std::uint32_t ifd = U32At(bytes, 4);

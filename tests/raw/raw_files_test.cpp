@@ -324,6 +324,33 @@ TEST_F(RawFiles, LumsumStacksADngNightAsItsFitsTwin) {
   EXPECT_FALSE(HoldsDecodings(dng));
 }
 
+// lumalign on a DNG night and on its FITS twin: the same shifts, the same
+// report but for the lights' names.
+TEST_F(RawFiles, LumalignRegistersADngNightAsItsFitsTwin) {
+  std::string outputs[2];
+  std::string reports[2];
+  const char* const formats[] = {"bayer-gbrg", "dng-gbrg"};
+  for (int k = 0; k < 2; ++k) {
+    const std::string folder = Generate(formats[k], {"--format", formats[k], "--lights", "4", "--darks", "2",
+                                                     "--width", "160", "--height", "120", "--stars", "60"});
+    const RunResult run =
+        RunProgram(LUMALIGN_PATH, {"ListeImage.txt", "ListeDark.txt", "40", "100", "shifts.txt"}, folder);
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    const Bytes shifts = ReadFileBytes(folder + "/shifts.txt");
+    outputs[k] = std::string(shifts.begin(), shifts.end());
+    reports[k] = run.output;
+    for (const char* ending : {".fits", ".dng"}) {
+      for (std::size_t at = reports[k].find(ending); at != std::string::npos; at = reports[k].find(ending)) {
+        reports[k].erase(at, std::strlen(ending));
+      }
+    }
+    EXPECT_FALSE(HoldsDecodings(folder));
+  }
+  EXPECT_FALSE(outputs[0].empty());
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_EQ(reports[1], reports[0]);
+}
+
 // The night folder of DNG frames and its FITS twin: lumnight keeps the same
 // lights and stacks them to the same picture.
 TEST_F(RawFiles, LumnightStacksADngNightAsItsFitsTwin) {

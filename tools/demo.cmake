@@ -187,7 +187,7 @@ message(NOTICE "   flatness of its sky (percent):\n    ${flatness}\n")
 # A camera's night: the same sample sensor's frames as DNG raw files, read
 # through LibRaw with no conversion, and as raw Bayer FITS frames; lumnight
 # stacks both to the same picture.
-message(NOTICE "7. A DSLR night of DNG raw files: lumnight nuit-dng, and its raw Bayer FITS twin")
+message(NOTICE "7. A DSLR night of DNG raw files: lumnight nuit-dng-rggb, and its raw Bayer FITS twin nuit-bayer-rggb")
 foreach(format dng-rggb bayer-rggb)
   set(folder "${DEMO_DIR}/nuit-${format}")
   demo_run(0 generated "${SKYGEN}" --out "${folder}-images" --format ${format} --lights 10 --darks 4 --seed 9)

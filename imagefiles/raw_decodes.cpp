@@ -36,6 +36,7 @@ struct Decoding {
 // open frames.
 struct RunDecodings {
   std::mutex lock;
+  std::string besideName;    // the run's output the folder stands beside
   std::string parentFolder;  // where the folder is made; empty: the system's temporary folder
   bool scoped = false;
   std::string folder;        // made at the first decoding; empty before
@@ -152,6 +153,7 @@ RawDecodesScope::RawDecodesScope(const std::string& besideName) {
   RunDecodings& run = Decodings();
   std::lock_guard<std::mutex> hold(run.lock);
   RemoveDecodings(&run);
+  run.besideName = besideName;
   run.parentFolder = FolderOfName(besideName);
   run.scoped = true;
 }
@@ -161,6 +163,7 @@ RawDecodesScope::~RawDecodesScope() {
   std::lock_guard<std::mutex> hold(run.lock);
   RemoveDecodings(&run);
   run.scoped = false;
+  run.besideName.clear();
   run.parentFolder.clear();
 }
 
@@ -182,8 +185,10 @@ FileError DecodedRawOf(const char* name, int file, std::int64_t length, DecodedR
   RawMosaic mosaic;
   const FileError error = DecodeRawFile(name, length, &mosaic);
   if (error != FileError::None) return error;
+  // A folder that cannot be made beside the output is the output's failure:
+  // it cannot be written there either.
   if (!MakeFolder(&run)) {
-    decoded->mosaicName = (run.scoped ? run.parentFolder : TemporaryParent()) + "/.bruts." + std::to_string(getpid());
+    decoded->mosaicName = run.scoped ? run.besideName : TemporaryParent() + "/.bruts." + std::to_string(getpid());
     return FileError::CannotWrite;
   }
   Decoding decoding;

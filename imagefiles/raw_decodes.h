@@ -38,5 +38,6 @@ struct DecodedRaw {
 // The decoded mosaic of the open file name (file its handle, length bytes),
 // decoded now if this run has not yet: FileError::None with decoded filled;
 // NotBmpOrIma for a file that is no camera raw, the decoding's refusals
-// (raw_format.h), CannotWrite naming the mosaic that cannot be written.
+// (raw_format.h), CannotWrite naming the mosaic that cannot be written (the
+// run's output when the folder cannot be made beside it).
 FileError DecodedRawOf(const char* name, int file, std::int64_t length, DecodedRaw* decoded);

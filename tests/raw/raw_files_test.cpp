@@ -314,6 +314,14 @@ TEST_F(RawFiles, LumsumStacksADngNightAsItsFitsTwin) {
     }
     EXPECT_FALSE(HoldsDecodings(dng));
   }
+  // An output in a missing folder: the same message, which names the output.
+  const std::vector<std::string> absent = {"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt",
+                                           "40", "100", "absent/stack.ima"};
+  const RunResult fitsAbsent = RunProgram(LUMSUM_PATH, absent, fits);
+  const RunResult dngAbsent = RunProgram(LUMSUM_PATH, absent, dng);
+  EXPECT_EQ(fitsAbsent.output, "Impossible d'écrire absent/stack.ima\n");
+  EXPECT_EQ(dngAbsent.output, fitsAbsent.output);
+  EXPECT_EQ(dngAbsent.exitStatus, fitsAbsent.exitStatus);
   // A run that fails after its raws were decoded (a light missing) leaves no decoding either.
   WriteFileText(dng + "/broken.txt", "light_000.dng\nlight_001.dng\nmissing.dng\n");
   const RunResult failed =

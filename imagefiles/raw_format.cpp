@@ -152,7 +152,9 @@ FileError OpeningError(int opened) {
 template <typename Open>
 FileError Decode(std::int64_t fileLength, RawMosaic* mosaic, const Open& open) {
   // LibRaw's record is large (hundreds of kilobytes): on the heap.
-  std::unique_ptr<LibRaw> raw(new (std::nothrow) LibRaw(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
+  // Its callbacks would print on standard error: the failures come back as values.
+  constexpr unsigned Quiet = LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK;
+  std::unique_ptr<LibRaw> raw(new (std::nothrow) LibRaw(Quiet));
   if (raw == nullptr) return FileError::OutOfMemory;
   const int opened = open(*raw);
   if (opened != LIBRAW_SUCCESS) return OpeningError(opened);

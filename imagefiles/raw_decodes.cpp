@@ -13,7 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,8 +88,36 @@ std::string TemporaryParent() {
   return folder != nullptr && *folder != '\0' ? folder : "/tmp";
 }
 
+constexpr const char* FolderPrefix = ".bruts.";
+
+// Removes the folders, and their mosaics, that runs killed on the way left in
+// parent: ".bruts.PID.N" whose PID no longer runs.
+void RemoveFoldersOfEndedRuns(const std::string& parent) {
+  DIR* entries = opendir(parent.c_str());
+  if (entries == nullptr) return;
+  const std::string prefix = FolderPrefix;
+  while (const dirent* entry = readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const int folder = openat(dirfd(entries), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) continue;
+    if (DIR* mosaics = fdopendir(folder)) {
+      while (const dirent* mosaic = readdir(mosaics)) {
+        if (mosaic->d_name[0] != '.') unlinkat(folder, mosaic->d_name, 0);
+      }
+      closedir(mosaics);
+    } else {
+      close(folder);
+    }
+    unlinkat(dirfd(entries), entry->d_name, AT_REMOVEDIR);
+  }
+  closedir(entries);
+}
+
 // The run's folder, made now if it is not yet: ".bruts.PID.N" in the parent,
-// N the first number free.
+// N the first number free, once the folders of ended runs are gone.
 bool MakeFolder(RunDecodings* run) {
   if (!run->folder.empty()) return true;
   if (!run->scoped && !run->exitCleanupSet) {
@@ -95,8 +125,9 @@ bool MakeFolder(RunDecodings* run) {
     run->exitCleanupSet = true;
   }
   const std::string parent = run->scoped ? run->parentFolder : TemporaryParent();
+  RemoveFoldersOfEndedRuns(parent);
   for (int n = 0; n < 1000; ++n) {
-    const std::string folder = parent + "/.bruts." + std::to_string(getpid()) + "." + std::to_string(n);
+    const std::string folder = parent + "/" + FolderPrefix + std::to_string(getpid()) + "." + std::to_string(n);
     if (mkdir(folder.c_str(), 0700) == 0) {
       run->folder = folder;
       return true;
@@ -188,7 +219,8 @@ FileError DecodedRawOf(const char* name, int file, std::int64_t length, DecodedR
   // A folder that cannot be made beside the output is the output's failure:
   // it cannot be written there either.
   if (!MakeFolder(&run)) {
-    decoded->mosaicName = run.scoped ? run.besideName : TemporaryParent() + "/.bruts." + std::to_string(getpid());
+    decoded->mosaicName =
+        run.scoped ? run.besideName : TemporaryParent() + "/" + FolderPrefix + std::to_string(getpid());
     return FileError::CannotWrite;
   }
   Decoding decoding;

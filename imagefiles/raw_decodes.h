@@ -6,7 +6,8 @@
 // pass, reads that FITS file by positioned reads like any stored frame. The
 // folder stands beside the run's output (".bruts.PID.N"); it and every
 // mosaic in it are removed when the run's RawDecodesScope ends, on every
-// way out of the tool's run function. Decodings happen one at a time, so
+// way out of the tool's run function; those of a run that was killed are
+// removed by the next run that decodes beside them. Decodings happen one at a time, so
 // that a run holds at most one raw file's decoding in memory beside its own
 // budget.
 #pragma once

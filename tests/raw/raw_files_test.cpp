@@ -314,6 +314,12 @@ TEST_F(RawFiles, LumsumStacksADngNightAsItsFitsTwin) {
     }
     EXPECT_FALSE(HoldsDecodings(dng));
   }
+  // A killed run's folder (its PID gone) is removed by the next run that decodes there.
+  fs::create_directories(dng + "/.bruts.2147483647.0");
+  WriteFileBytes(dng + "/.bruts.2147483647.0/0.fits", Bytes(2880, ' '));
+  const RunResult after = RunProgram(LUMSUM_PATH, runs[0], dng);
+  EXPECT_EQ(after.exitStatus, 1) << after.output;
+  EXPECT_FALSE(HoldsDecodings(dng));
   // An output in a missing folder: the same message, which names the output.
   const std::vector<std::string> absent = {"ListeImage.txt", "OffSetImage.txt", "ListeDark.txt", "OffSetDark.txt",
                                            "40", "100", "absent/stack.ima"};

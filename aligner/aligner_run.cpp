@@ -5,6 +5,7 @@
 #include "list_warnings.h"
 #include "output_collisions.h"
 #include "progress.h"
+#include "raw_decodes.h"
 #include "registration_driver.h"
 #include "registration_messages.h"
 #include "star_matching.h"
@@ -216,6 +217,7 @@ int RunAligner(int argumentCount, const char* const* arguments) {
   if (!ParseAlignerArguments(argumentCount, arguments, &parsed)) return 1;
   const std::vector<std::string> masterNotes = TakeMastersOverLists(&parsed.calibration);
   AlignerEnd end;
+  const RawDecodesScope decodes(parsed.shiftsOutput);
   try {
     end = AlignToFiles(parsed);
   } catch (const std::bad_alloc&) {

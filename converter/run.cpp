@@ -3,6 +3,7 @@
 #include "converter_arguments.h"
 #include "ima_format.h"
 #include "output_collisions.h"
+#include "raw_decodes.h"
 #include "scale_to_bytes.h"
 #include "stored_image.h"
 #include "threads.h"
@@ -243,6 +244,7 @@ int RunConverter(int argumentCount, const char* const* arguments) {
   const char* const* files = automatic ? arguments + 1 : arguments;
   if (!CheckConverterArguments(automatic ? 3 : argumentCount, files)) return 1;
   std::vector<std::string> warnings;
+  const RawDecodesScope decodes(files[2]);
   const Failure failure =
       CatchingOutOfMemory([&] { return Convert(files[1], files[2], automatic, &warnings); });
   if (!Failed(failure)) {

@@ -3,6 +3,7 @@
 #include "bmp_format.h"
 #include "fuzz_harness.h"
 #include "ima_format.h"
+#include "raw_format.h"
 #include "reference_layout.h"
 
 #include <unistd.h>
@@ -120,11 +121,19 @@ void CheckWholeImage(const StoredImage& image, const std::uint8_t* file, const R
 // opened as one when it begins with "BM"): on acceptance the rows are read in
 // pieces and whole, then whole again once the file has lost 1 to 32 bytes of
 // its end (a file that changed after it was opened). Files that begin as
-// FITS are the FITS target's.
+// FITS are the FITS target's, camera raw files the probe's.
 void CheckOpeningAs(ImageKind kind, const std::string& path, const std::uint8_t* data, std::size_t size,
                     const ReferenceLayout& expected) {
   const bool bmpMagic = size >= 2 && data[0] == 'B' && data[1] == 'M';
   if (LooksLikeFits(data, static_cast<std::int64_t>(size)) || (kind == ImageKind::Bmp && !bmpMagic)) return;
+  // A file of no magic that LibRaw knows is a camera raw file, which the
+  // converters read as one: the probe's target checks those.
+  ImageKind probed = ImageKind::Ima;
+  RawMosaic mosaic;
+  if (kind == ImageKind::Ima && !ProbeImageKind(data, static_cast<std::int64_t>(size), &probed) &&
+      DecodeRawBytes(data, static_cast<std::int64_t>(size), &mosaic) != FileError::NotBmpOrIma) {
+    return;
+  }
   StoredImage image;
   const Failure failure =
       kind == ImageKind::Ima ? OpenImaOrFits(path.c_str(), &image) : OpenStoredImage(path.c_str(), &image);
@@ -148,6 +157,24 @@ void CheckOpeningAs(ImageKind kind, const std::string& path, const std::uint8_t*
 // Opening with the probe, as the stacker opens its frames. A file that
 // begins as FITS is opened as FITS, refused or not by the FITS rules, whose
 // reading the FITS target checks.
+// A file of none of the formats by its first bytes is a camera raw file when
+// LibRaw knows it: it is refused as no raw, as no Bayer raw or as unreadable,
+// or it opens as its decoded mosaic of at least 2 x 2 photosites. (LibRaw may
+// read a damaged file's bytes past its end differently from a file and from
+// memory, so the opening is not compared with decoding the bytes.)
+void CheckRawOpening(const Failure& failure, const StoredImage& image) {
+  const FileError error = failure.error;
+  if (error != FileError::None && error != FileError::NotBmpOrIma && error != FileError::RawNotBayer &&
+      error != FileError::RawUnreadable && error != FileError::OutOfMemory) {
+    FuzzFinding("a file of no format refused for another reason", FailureMessageFormat(error));
+  }
+  if (Failed(failure)) return;
+  if (image.layout.width < 2 || image.layout.height < 2 || image.decodedRawName.empty() ||
+      image.fits.bayer == FitsBayer::None) {
+    FuzzFinding("a raw file opened as no mosaic of 2 x 2 photosites", image.decodedRawName);
+  }
+}
+
 void CheckProbedOpening(const std::string& path, const std::uint8_t* data, std::size_t size) {
   ImageKind kind = ImageKind::Ima;
   const bool known = ReferenceKind(data, size, &kind);
@@ -160,6 +187,11 @@ void CheckProbedOpening(const std::string& path, const std::uint8_t* data, std::
   }
   StoredImage image;
   const Failure failure = OpenStoredImage(path.c_str(), &image);
+  if (!known) {
+    CheckRawOpening(failure, image);
+    if (!Failed(failure)) CloseStoredImage(&image);
+    return;
+  }
   if (!fits) {
     CheckVerdict(failure.error, expected, "opening with the probe differs from the rules");
   } else if (failure.error == FileError::NotBmpOrIma) {

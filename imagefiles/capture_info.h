@@ -25,6 +25,10 @@ struct CaptureInfo {
   std::string object;                              // OBJECT
   std::string instrument;                          // INSTRUME; a camera's maker and model
   std::string telescope;                           // TELESCOP
+  // A raw file's black level under each photosite of the filter's 2 x 2
+  // cell, [y & 1][x & 1] in the frame's own coordinates as ColourFilter's
+  // planes; offset holds their mean.
+  double blackLevels[2][2] = {{UnknownCaptureValue, UnknownCaptureValue}, {UnknownCaptureValue, UnknownCaptureValue}};
 };
 
 inline bool Known(double value) { return !std::isnan(value); }

@@ -69,6 +69,12 @@ const char* FailureMessageFormat(FileError error) {
       return "Mémoire insuffisante pour écarter les aberrants de %s images : il faut au moins %s Mio (--memory)\n";
     case FileError::OtherMasterSize:
       return "%s n'a pas la taille des images : %s\n";
+    case FileError::RawNotBayer:
+      return "%s : image brute d'appareil photo sans matrice de Bayer 2 × 2 (X-Trans, Foveon, monochrome ou DNG "
+             "linéaire) : non prise en charge\n";
+    case FileError::RawUnreadable:
+      return "%s : image brute d'appareil photo illisible (fichier tronqué, endommagé ou de tailles "
+             "impossibles)\n";
   }
   return "";
 }

@@ -35,6 +35,8 @@ enum class FileError {
   OutputTwice,    // "Impossible d'écrire NAME : même fichier que la sortie OTHER"
   BudgetTooSmall,  // "Mémoire insuffisante pour écarter les aberrants de NAME images : il faut au moins OTHER Mio (--memory)"
   OtherMasterSize,  // "NAME n'a pas la taille des images : OTHER": a master of --master-dark, --master-flat or --master-bias
+  RawNotBayer,     // "NAME : image brute d'appareil photo sans matrice de Bayer 2 × 2 (...)": X-Trans, Foveon, monochrome, linear DNG
+  RawUnreadable,   // "NAME : image brute d'appareil photo illisible (...)": truncated, corrupt, impossible sizes
 };
 
 struct Failure {

@@ -147,3 +147,14 @@ std::vector<std::string> FitsHistoryCards(const std::string& text);
 
 // "YYYY-MM-DDThh:mm:ss" in UTC, the form of the DATE card.
 std::string FitsDate(std::int64_t secondsSinceEpoch);
+
+// Writing a camera's raw mosaic as a 2-D FITS array of unsigned 16-bit
+// samples (BITPIX 16, BZERO 32768), rows from the top (ROWORDER TOP-DOWN),
+// under the colour filter named by BAYERPAT ("RGGB", ...) with XBAYROFF and
+// YBAYROFF 0, and the capture's known facts as cards (EXPTIME, ISOSPEED,
+// CCD-TEMP, OFFSET, INSTRUME, DATE-OBS); then come the samples, as
+// EncodeFitsU16Row gives them row after row, and FitsDataPaddingBytes of
+// their length in zero bytes.
+std::vector<std::uint8_t> FitsMosaicHeader(std::int32_t width, std::int32_t height, const char* pattern,
+                                           const CaptureInfo& capture, const char* program, const char* date);
+void EncodeFitsU16Row(const std::uint16_t* row, std::int32_t width, std::uint8_t* out);

@@ -141,3 +141,49 @@ bool AppendFitsFloatCube(const FloatImage& image, const char* program, Replacing
   }
   return written && AppendToReplacingFile(file, padding.data(), padding.size());
 }
+
+namespace {
+
+std::string RealCard(const char* keyword, double value, const char* comment) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10G", value);
+  return FixedCard(keyword, text, comment);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> FitsMosaicHeader(std::int32_t width, std::int32_t height, const char* pattern,
+                                           const CaptureInfo& capture, const char* program, const char* date) {
+  std::vector<std::uint8_t> header;
+  AppendCard(&header, FixedCard("SIMPLE", "T", "conforms to the FITS standard"));
+  AppendCard(&header, FixedCard("BITPIX", "16", "16-bit integers"));
+  AppendCard(&header, FixedCard("NAXIS", "2", "columns, rows"));
+  AppendCard(&header, FixedCard("NAXIS1", std::to_string(width), "width"));
+  AppendCard(&header, FixedCard("NAXIS2", std::to_string(height), "height"));
+  AppendCard(&header, FixedCard("BZERO", "32768", "unsigned samples"));
+  AppendCard(&header, FixedCard("BSCALE", "1", "raw values"));
+  AppendCard(&header, StringCard("ROWORDER", "TOP-DOWN"));
+  AppendCard(&header, StringCard("BAYERPAT", pattern));
+  AppendCard(&header, FixedCard("XBAYROFF", "0", "the pattern from the first column"));
+  AppendCard(&header, FixedCard("YBAYROFF", "0", "the pattern from the first row"));
+  if (Known(capture.exposureSeconds)) AppendCard(&header, RealCard("EXPTIME", capture.exposureSeconds, "seconds"));
+  if (Known(capture.iso)) AppendCard(&header, RealCard("ISOSPEED", capture.iso, "ISO"));
+  if (Known(capture.sensorCelsius)) AppendCard(&header, RealCard("CCD-TEMP", capture.sensorCelsius, "Celsius"));
+  if (Known(capture.offset)) AppendCard(&header, RealCard("OFFSET", capture.offset, "black level, ADU"));
+  if (!capture.instrument.empty()) AppendCard(&header, StringCard("INSTRUME", capture.instrument.c_str()));
+  if (!capture.dateObs.empty()) AppendCard(&header, StringCard("DATE-OBS", capture.dateObs.c_str()));
+  AppendCard(&header, StringCard("CREATOR", program));
+  AppendCard(&header, StringCard("DATE", date));
+  AppendCard(&header, "END");
+  const std::int64_t padding = FitsDataPaddingBytes(static_cast<std::int64_t>(header.size()));
+  header.resize(header.size() + static_cast<std::size_t>(padding), ' ');
+  return header;
+}
+
+void EncodeFitsU16Row(const std::uint16_t* row, std::int32_t width, std::uint8_t* out) {
+  for (std::int32_t x = 0; x < width; ++x) {
+    const std::uint16_t stored = static_cast<std::uint16_t>(row[x] ^ 0x8000);  // the value less BZERO
+    out[2 * x] = static_cast<std::uint8_t>(stored >> 8);
+    out[2 * x + 1] = static_cast<std::uint8_t>(stored);
+  }
+}

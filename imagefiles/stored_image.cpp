@@ -3,6 +3,7 @@
 #include "bmp_format.h"
 #include "file_handles.h"
 #include "ima_format.h"
+#include "raw_decodes.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -48,24 +49,49 @@ static FileError ParseHeader(const std::uint8_t* bytes, std::int64_t count, Stor
   return ParseImaHeader(bytes, count, length, &image->layout);
 }
 
+// A camera raw file is read as its decoded mosaic (raw_decodes.h): a FITS
+// frame whose clipping level and capture are the raw file's. NotBmpOrIma
+// for a file that is no camera raw.
+static Failure OpenCameraRaw(StoredImage* image) {
+  DecodedRaw decoded;
+  FileError error = DecodedRawOf(image->name.c_str(), image->file, FileLength(image->file), &decoded);
+  if (error == FileError::CannotWrite) return FailureOf(error, decoded.mosaicName.c_str());
+  if (error != FileError::None) return FailureOf(error, image->name.c_str());
+  CloseFile(image->file);
+  error = OpenForReading(decoded.mosaicName.c_str(), &image->file);
+  image->kind = ImageKind::Fits;
+  if (error == FileError::None) error = ReadFitsHeader(image, FileLength(image->file));
+  if (error != FileError::None) return FailureOf(FileError::RawUnreadable, image->name.c_str());
+  image->fits.capture = decoded.capture;
+  image->capture = decoded.capture;
+  image->layout.clippedLevel = decoded.whiteLevel;
+  image->decodedRawName = decoded.mosaicName;
+  return Failure{};
+}
+
 // One opening: the first bytes tell the kind and hold the header; with an
-// otherKind, only FITS is told apart and any other file is of otherKind.
+// otherKind, only FITS and camera raw files are told apart and any other
+// file is of otherKind.
 static Failure OpenImage(const char* name, const ImageKind* otherKind, StoredImage* image) {
   image->name = name;
+  image->decodedRawName.clear();
   const FileError opened = OpenForReading(name, &image->file);
   if (opened != FileError::None) return FailureOf(opened, name);
   std::uint8_t header[BmpLongestHeaderBytes];
   const std::int64_t count = ReadUpToAt(image->file, header, sizeof header, 0);
-  FileError error = FileError::None;
-  if (otherKind != nullptr) {
-    image->kind = LooksLikeFits(header, count) ? ImageKind::Fits : *otherKind;
-  } else if (!ProbeImageKind(header, count, &image->kind)) {
-    error = FileError::NotBmpOrIma;
+  ImageKind probed = ImageKind::Ima;
+  const bool known = ProbeImageKind(header, count, &probed);
+  Failure failure;
+  // A file that begins as one of the formats is never offered to LibRaw,
+  // which tells some cameras' raws by their length alone.
+  if (!known) failure = OpenCameraRaw(image);
+  if (known || (otherKind != nullptr && failure.error == FileError::NotBmpOrIma)) {
+    image->kind = otherKind == nullptr || probed == ImageKind::Fits ? probed : *otherKind;
+    failure = FailureOf(ParseHeader(header, count, image), name);
   }
-  if (error == FileError::None) error = ParseHeader(header, count, image);
-  if (error == FileError::None) return Failure{};
+  if (!Failed(failure)) return Failure{};
   CloseStoredImage(image);
-  return FailureOf(error, name);
+  return failure;
 }
 
 Failure OpenStoredImage(const char* name, StoredImage* image) { return OpenImage(name, nullptr, image); }

@@ -1,5 +1,6 @@
 // An image file opened for reading its rows: told BMP, IMA or FITS by its
-// first bytes, its header checked against the file's real length, then read
+// first bytes, or else a camera raw file by LibRaw (read as its decoded
+// mosaic, raw_decodes.h), its header checked against the file's real length, then read
 // a run of rows at a time by positioned reads, so that several threads may
 // read one open file at once with no shared file position and no lock. BMP
 // and IMA rows arrive as they are stored, bytes or floats; FITS rows arrive
@@ -24,6 +25,9 @@ struct StoredImage {
   StoredLayout layout;
   FitsLayout fits;  // a FITS file's own layout
   CaptureInfo capture;  // what the file says of the capture (fits.capture for FITS)
+  // A camera raw file's decoded mosaic, which its rows are read from (kind
+  // Fits); empty for any other file.
+  std::string decodedRawName;
 };
 
 // The kind that a file's first bytes announce; false for neither.

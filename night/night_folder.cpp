@@ -37,7 +37,8 @@ std::vector<std::string> FolderFrames(const char* folder, std::vector<std::strin
     if (HoldsWhiteSpace(name)) {
       warnings->push_back(name + " laissé de côté : un nom avec des blancs ne peut pas figurer dans une liste");
     } else if (!IsReadableFrame(name)) {
-      warnings->push_back(name + " laissé de côté : ce n'est pas une image BMP 24 bits, IMA ou FITS lisible");
+      warnings->push_back(name + " laissé de côté : ce n'est pas une image BMP 24 bits, IMA, FITS ou brute "
+                                 "d'appareil photo lisible");
     } else {
       frames.push_back(name);
     }

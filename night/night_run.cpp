@@ -8,6 +8,7 @@
 #include "night_report.h"
 #include "output_collisions.h"
 #include "progress.h"
+#include "raw_decodes.h"
 #include "registration_driver.h"
 #include "registration_messages.h"
 #include "tool_help.h"
@@ -716,6 +717,9 @@ Failure StackNight(NightRun* run) {
   if (!Failed(failure)) failure = NameGivenMasters(run);
   if (Failed(failure)) return failure;
   if (chdir(run->arguments.folder.c_str()) != 0) return FailureOf(FileError::NotFound, run->arguments.folder.c_str());
+  // The night's camera raw files are decoded into the night's folder itself,
+  // in a hidden folder of the run's own that the listing passes over.
+  const RawDecodesScope decodes("./lights");
   ListNightFrames(run->summary.outputFolder, &run->frames);
   PrintWarnings(run->frames.warnings);
   run->refusal = run->frames.refusal;

@@ -2,6 +2,7 @@
 #include "list_warnings.h"
 #include "output_collisions.h"
 #include "progress.h"
+#include "raw_decodes.h"
 #include "run_warnings.h"
 #include "stacker.h"
 #include "tool_help.h"
@@ -101,6 +102,7 @@ int RunStacker(int argumentCount, const char* const* arguments) {
   ListFindings findings;
   std::vector<std::string> notes = TakeMastersOverLists(&parsed.calibration);
   std::vector<std::string> warnings;
+  const RawDecodesScope decodes(parsed.output);
   const Failure failure = CatchingOutOfMemory([&] { return StackToFile(parsed, &findings, &notes, &warnings); });
   if (!Failed(failure)) {
     PrintNotes(notes);

@@ -184,6 +184,33 @@ string(STRIP "${flatness}" flatness)
 string(REPLACE "\n" "\n    " flatness "${flatness}")
 message(NOTICE "   flatness of its sky (percent):\n    ${flatness}\n")
 
+# A camera's night: the same sample sensor's frames as DNG raw files, read
+# through LibRaw with no conversion, and as raw Bayer FITS frames; lumnight
+# stacks both to the same picture.
+message(NOTICE "7. A DSLR night of DNG raw files: lumnight nuit-dng-rggb, and its raw Bayer FITS twin nuit-bayer-rggb")
+foreach(format dng-rggb bayer-rggb)
+  set(folder "${DEMO_DIR}/nuit-${format}")
+  demo_run(0 generated "${SKYGEN}" --out "${folder}-images" --format ${format} --lights 10 --darks 4 --seed 9)
+  foreach(pair "dark_:darks" "light_:lights")
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 prefix)
+    list(GET pair 1 kind)
+    file(MAKE_DIRECTORY "${folder}/${kind}")
+    file(GLOB frames "${folder}-images/${prefix}*")
+    foreach(frame IN LISTS frames)
+      get_filename_component(name "${frame}" NAME)
+      file(RENAME "${frame}" "${folder}/${kind}/${name}")
+    endforeach()
+  endforeach()
+  demo_run(0 camera_night "${LUMNIGHT}" "nuit-${format}")
+endforeach()
+file(SHA256 "${DEMO_DIR}/nuit-dng-rggb/resultat/stack.ima" dng_stack)
+file(SHA256 "${DEMO_DIR}/nuit-bayer-rggb/resultat/stack.ima" fits_stack)
+if(NOT dng_stack STREQUAL fits_stack)
+  message(FATAL_ERROR "demo: the DNG night and its raw Bayer FITS twin stacked to different pictures")
+endif()
+message(NOTICE "   the DNG night and its FITS twin stack to the same bytes\n")
+
 message(NOTICE "Results in ${DEMO_DIR}:
   OffSetMesure.txt  the shifts lumalign measured (OffSetImage.txt holds the true ones)
   stack.bmp    the stack of the 24 lights with the flats and the trail rejected (from stack.ima, 32-bit floats)
@@ -196,4 +223,5 @@ message(NOTICE "Results in ${DEMO_DIR}:
   nbmoy.ima    the weight that reached each canvas pixel
   truth.txt    what the generator put in the frames
   nuit/resultat/  lumnight's night: apercu.png (the preview), stack.fits, stack.ima, stack.tif, rapport.txt
+  nuit-dng-rggb/resultat/  the DNG night's stack, the same as nuit-bayer-rggb/resultat/'s
 ")

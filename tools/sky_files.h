@@ -62,3 +62,31 @@ bool ReadWholeFile(const std::string& path, ByteBuffer* bytes);
 // False for a missing file, a header with a negative size, or a file shorter
 // than its header declares (a longer file's tail is ignored).
 bool ReadImaFile(const std::string& path, SkyImage* image);
+
+// The pattern ("RGGB", ...) of a raw mosaic format ("bayer-rggb" as FITS,
+// "dng-rggb" as DNG, both naming the FITS file's stored rows, so that the two
+// formats of one pattern hold the same photosites); empty for the others.
+std::string MosaicPatternOf(const std::string& format);
+
+// A raw mosaic as a camera's DNG: one uncompressed 16-bit CFA image of
+// width + marginLeft by height + marginTop photosites, the visible area
+// (ActiveArea) starting at column marginLeft and row marginTop, the masked
+// photosites at the black level.
+struct DngFrame {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t marginLeft = 0;
+  std::int32_t marginTop = 0;
+  std::uint8_t cfa[2][2] = {};   // DNG colours (0 red, 1 green, 2 blue) of the visible area's first 2 x 2
+  std::uint32_t blackLevel = 0;
+  std::uint32_t whiteLevel = 65535;
+  double exposureSeconds = 1;
+  std::uint16_t iso = 800;
+  std::string dateTimeOriginal;  // "YYYY:MM:DD hh:mm:ss"
+};
+
+// The DNG's header and tags, up to its photosites, which follow it as
+// little-endian 16-bit values, row after row from the top, masked ones
+// included (AppendDngPhotosite).
+void AppendDngHeader(ByteBuffer* bytes, const DngFrame& frame);
+void AppendDngPhotosite(ByteBuffer* bytes, std::uint16_t value);

@@ -106,19 +106,23 @@ double UniformBetween(RandomStream* stream, double low, double high) {
   return low + (high - low) * NextUniform(stream);
 }
 
-enum class FrameEncoding { Bmp, Ima, FitsCube, FitsMosaic };
+enum class FrameEncoding { Bmp, Ima, FitsCube, FitsMosaic, DngMosaic };
 
 FrameEncoding EncodingOf(const std::string& format, std::int32_t index) {
   if (format == "bmp") return FrameEncoding::Bmp;
   if (format == "ima") return FrameEncoding::Ima;
   if (format == "fits") return FrameEncoding::FitsCube;
   if (format.rfind("bayer-", 0) == 0) return FrameEncoding::FitsMosaic;
+  if (format.rfind("dng-", 0) == 0) return FrameEncoding::DngMosaic;
   return index % 2 == 1 ? FrameEncoding::Bmp : FrameEncoding::Ima;
 }
 
 std::string FrameName(const char* stem, const std::string& format, std::int32_t index) {
   FrameEncoding encoding = EncodingOf(format, index);
-  const char* ending = encoding == FrameEncoding::Bmp ? "bmp" : encoding == FrameEncoding::Ima ? "ima" : "fits";
+  const char* ending = encoding == FrameEncoding::Bmp         ? "bmp"
+                       : encoding == FrameEncoding::Ima       ? "ima"
+                       : encoding == FrameEncoding::DngMosaic ? "dng"
+                                                              : "fits";
   char name[64];
   std::snprintf(name, sizeof name, "%s_%03d.%s", stem, index, ending);
   return name;
@@ -858,8 +862,7 @@ void EncodeFitsCube(const SkyTruth& truth, const std::vector<float>& samples, co
 // One plane, each photosite keeping the plane of its filter's colour.
 void EncodeFitsMosaic(const SkyTruth& truth, const std::vector<float>& samples, const FitsCards& cards,
                       ByteBuffer* bytes) {
-  std::string pattern = truth.format.substr(std::string("bayer-").size());
-  for (char& letter : pattern) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  const std::string pattern = MosaicPatternOf(truth.format);
   AppendFitsHeader(bytes, truth.frameWidth, truth.frameHeight, 1, pattern, cards);
   for (std::int32_t y = truth.frameHeight - 1; y >= 0; --y) {
     std::int32_t stored = truth.frameHeight - 1 - y;
@@ -870,11 +873,83 @@ void EncodeFitsMosaic(const SkyTruth& truth, const std::vector<float>& samples, 
   AppendFitsPadding(bytes);
 }
 
-void EncodeFrame(const SkyTruth& truth, const std::vector<float>& samples, std::int32_t index,
-                 const FitsCards& cards, ByteBuffer* bytes) {
+// A camera's exposures: the lights' of a minute, the others' as the night's
+// ratios say; the bias frames' the shortest shutter time.
+constexpr double DngLightSeconds = 60;
+constexpr double DngBiasSeconds = 1.0 / 4000;
+// The night begins at 2027-01-04 21:00:00 UTC; each light starts a second
+// after the one before it ended.
+constexpr std::int64_t DngNightStart = 1799096400;
+
+double DngExposureSeconds(const SkyTruth& truth, FrameRole role) {
+  switch (role) {
+    case FrameRole::Light:
+      break;
+    case FrameRole::Dark:
+      return DngLightSeconds * truth.darkExposure;
+    case FrameRole::Flat:
+    case FrameRole::FlatDark:
+      return DngLightSeconds * truth.flatExposure;
+    case FrameRole::Bias:
+      return DngBiasSeconds;
+  }
+  return DngLightSeconds;
+}
+
+std::string DngDate(std::int64_t secondsSinceEpoch) {
+  const std::time_t seconds = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &parts);
+  return text;
+}
+
+// The photosites of the FITS mosaic of the same pattern, from the top row
+// down, within the options' margins (masked photosites at the black level)
+// and clipped at the white level.
+void EncodeDngMosaic(const SkyOptions& options, const SkyTruth& truth, const std::vector<float>& samples,
+                     FrameRole role, std::int32_t index, ByteBuffer* bytes) {
+  const std::string pattern = MosaicPatternOf(truth.format);
+  DngFrame frame;
+  frame.width = truth.frameWidth;
+  frame.height = truth.frameHeight;
+  frame.marginLeft = options.dngMarginLeft;
+  frame.marginTop = options.dngMarginTop;
+  for (std::int32_t r = 0; r < 2; ++r) {
+    for (std::int32_t c = 0; c < 2; ++c) {
+      frame.cfa[r][c] = static_cast<std::uint8_t>(2 - MosaicPlane(pattern, c, truth.frameHeight - 1 - r));
+    }
+  }
+  frame.blackLevel = static_cast<std::uint32_t>(options.dngBlackLevel);
+  frame.whiteLevel = static_cast<std::uint32_t>(options.dngWhiteLevel);
+  frame.exposureSeconds = DngExposureSeconds(truth, role);
+  const double start = role == FrameRole::Light ? index * (DngLightSeconds + 1) : 0;
+  frame.dateTimeOriginal = DngDate(DngNightStart + static_cast<std::int64_t>(start));
+  AppendDngHeader(bytes, frame);
+  const std::uint16_t black = static_cast<std::uint16_t>(options.dngBlackLevel);
+  const std::uint16_t white = static_cast<std::uint16_t>(options.dngWhiteLevel);
+  for (std::int32_t k = 0; k < options.dngMarginTop * (truth.frameWidth + options.dngMarginLeft); ++k) {
+    AppendDngPhotosite(bytes, black);
+  }
+  for (std::int32_t y = 0; y < truth.frameHeight; ++y) {
+    for (std::int32_t k = 0; k < options.dngMarginLeft; ++k) AppendDngPhotosite(bytes, black);
+    const std::int32_t stored = truth.frameHeight - 1 - y;
+    for (std::int32_t x = 0; x < truth.frameWidth; ++x) {
+      // Truncated to a whole value as the FITS sample is.
+      const float value = samples[FrameIndex(truth, MosaicPlane(pattern, x, stored), x, y)];
+      AppendDngPhotosite(bytes, std::min(white, static_cast<std::uint16_t>(static_cast<std::int32_t>(value))));
+    }
+  }
+}
+
+void EncodeFrame(const SkyOptions& options, const SkyTruth& truth, const std::vector<float>& samples, FrameRole role,
+                 std::int32_t index, const FitsCards& cards, ByteBuffer* bytes) {
   bytes->clear();
   FrameEncoding encoding = EncodingOf(truth.format, index);
-  if (encoding == FrameEncoding::FitsCube) {
+  if (encoding == FrameEncoding::DngMosaic) {
+    EncodeDngMosaic(options, truth, samples, role, index, bytes);
+  } else if (encoding == FrameEncoding::FitsCube) {
     EncodeFitsCube(truth, samples, cards, bytes);
   } else if (encoding == FrameEncoding::FitsMosaic) {
     EncodeFitsMosaic(truth, samples, cards, bytes);
@@ -1000,7 +1075,7 @@ void RenderAndWriteFrame(FrameJobs* jobs, std::int32_t job, std::vector<float>* 
   }
   const SkyFrame& frame = FramesOf(truth, role)[static_cast<std::size_t>(index)];
   RenderFrame(truth, *jobs->maps, role, index, samples);
-  EncodeFrame(truth, *samples, index, CaptureCards(*jobs->options, truth, role, index), bytes);
+  EncodeFrame(*jobs->options, truth, *samples, role, index, CaptureCards(*jobs->options, truth, role, index), bytes);
   std::string path = JoinPath(jobs->options->outDir, frame.name);
   if (!WriteWholeFile(path, *bytes)) {
     std::lock_guard<std::mutex> hold(jobs->failureLock);

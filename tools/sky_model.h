@@ -32,7 +32,7 @@ struct SkyOptions {
   std::int32_t foreignLight = -1; // index of a light showing another field, or -1
   std::int32_t rotatedLight = -1; // index of a light turned about the canvas centre, or -1
   double rotation = 0.5;          // degrees, for the turned light
-  std::string format = "mixed";   // mixed, bmp, ima, fits, or bayer-rggb, -bggr, -grbg, -gbrg
+  std::string format = "mixed";   // mixed, bmp, ima, fits, bayer-rggb, -bggr, -grbg, -gbrg, or dng-rggb, ...
   std::uint64_t seed = 1;
 
   // Optics and calibration frames: none unless asked for.
@@ -70,6 +70,14 @@ struct SkyOptions {
   double blurredSeeing = 0;        // their seeing's FWHM, pixels
   std::int32_t trailedLights = 0;  // lights whose stars the guiding trails
   double trailingLength = 0;       // the trail's length, pixels
+
+  // A DNG night's camera: its black level (a tag only: the photosites are
+  // the FITS mosaic's), the white level its photosites are clipped at, and
+  // the masked columns and rows before the visible area.
+  std::int32_t dngBlackLevel = 0;
+  std::int32_t dngWhiteLevel = 65535;
+  std::int32_t dngMarginLeft = 0;
+  std::int32_t dngMarginTop = 0;
 };
 
 // Crossing trails: four lights with one trail each through the canvas point,

@@ -100,9 +100,8 @@ bool StarPositionBound(const SkyTruth& truth, std::size_t light, const SkyStar& 
   // sensor; a flat's gain scales signal and noise alike and adds no information.
   double response = SensorResponseAt(truth, u, v);
   // A raw Bayer frame keeps one plane a photosite: only that plane's sample informs.
-  const bool mosaic = truth.format.rfind("bayer-", 0) == 0;
-  std::string pattern = mosaic ? truth.format.substr(std::string("bayer-").size()) : "";
-  for (char& letter : pattern) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  const std::string pattern = MosaicPatternOf(truth.format);
+  const bool mosaic = !pattern.empty();
   for (int p = 0; p < SkyPlanes; ++p) {
     double background = (truth.sky[p] + GlowAt(truth, p, star.x, star.y)) * response;
     double flux = star.flux[p] * response;

@@ -19,6 +19,8 @@ const char* const UsageText =
     "              [--faintest 2] [--galaxies 0] [--saturated 0]\n"
     "              [--blank K] [--foreign K] [--rotated K [--rotation 0.5]]\n"
     "              [--format fits|bayer-rggb|bayer-bggr|bayer-grbg|bayer-gbrg]\n"
+    "              [--format dng|dng-rggb|dng-bggr|dng-grbg|dng-gbrg [--black-level 0] [--white-level 65535]\n"
+    "               [--dng-margins LEFT TOP]]\n"
     "              [--vignetting F] [--dust R D] [--flat-tint B G R] [--flats N] [--flat-darks N]\n"
     "              [--bias N] [--dark-exposure 1] [--exposure S [--dark-celsius -10]]\n"
     "              [--trail K] [--cosmics N] [--sky-ramp F] [--seeing-range A B] [--flip-from K]\n"
@@ -44,7 +46,8 @@ constexpr double LargestCelsius = 100;
 constexpr double SharpestSeeing = 0.5;  // FWHM, pixels
 constexpr double SoftestSeeing = 100;
 
-const char* const Formats[] = {"mixed", "bmp", "ima", "fits", "bayer-rggb", "bayer-bggr", "bayer-grbg", "bayer-gbrg"};
+const char* const Formats[] = {"mixed",      "bmp",      "ima",      "fits",     "bayer-rggb", "bayer-bggr",
+                               "bayer-grbg", "bayer-gbrg", "dng-rggb", "dng-bggr", "dng-grbg",   "dng-gbrg"};
 
 [[noreturn]] void RejectOption(const char* format, const char* name) {
   std::fputs(UsageText, stdout);
@@ -90,6 +93,8 @@ void ParseReal(const char* option, const char* text, double low, double high, do
 }
 
 void ParseFormat(const char* option, const char* text, std::string* value) {
+  // A plain DNG night holds the photosites of the plain raw Bayer FITS one.
+  if (std::strcmp(text, "dng") == 0) text = "dng-rggb";
   for (const char* format : Formats) {
     if (std::strcmp(text, format) == 0) {
       *value = format;
@@ -102,7 +107,7 @@ void ParseFormat(const char* option, const char* text, std::string* value) {
 // Options that take more than one value, and how many.
 int ValueCount(const std::string& name) {
   if (name == "--dust" || name == "--seeing-range" || name == "--crossing-trails" || name == "--blurred" ||
-      name == "--trailing") {
+      name == "--trailing" || name == "--dng-margins") {
     return 2;
   }
   if (name == "--flat-tint" || name == "--occluder" || name == "--clouds") return 3;
@@ -134,6 +139,9 @@ bool ParseValues(const char* option, char** text, SkyOptions* options) {
   } else if (name == "--trailing") {
     ParseWhole(option, text[0], 0, MostFrames, &options->trailedLights);
     ParseReal(option, text[1], 0.01, LongestTrailing, &options->trailingLength);
+  } else if (name == "--dng-margins") {
+    ParseWhole(option, text[0], 0, LargestSide, &options->dngMarginLeft);
+    ParseWhole(option, text[1], 0, LargestSide, &options->dngMarginTop);
   } else if (name == "--clouds") {
     ParseWhole(option, text[0], 0, MostFrames, &options->cloudedLights);
     ParseReal(option, text[1], 0, 1, &options->thickestCloud);
@@ -203,6 +211,10 @@ void ParseOption(const char* option, char** values, SkyOptions* options) {
     ParseWhole(option, text, 0, MostStars, &options->cosmics);
   } else if (name == "--sky-ramp") {
     ParseReal(option, text, -0.9, LargestSkyRamp, &options->skyRamp);
+  } else if (name == "--black-level") {
+    ParseWhole(option, text, 0, 65535, &options->dngBlackLevel);
+  } else if (name == "--white-level") {
+    ParseWhole(option, text, 1, 65535, &options->dngWhiteLevel);
   } else if (name == "--flip-from") {
     ParseWhole(option, text, 0, MostFrames - 1, &options->flipFrom);
   } else {

@@ -294,8 +294,8 @@ TEST_F(NightFolder, TheSummarySumsTheExposuresAndTheChosenReferenceIsAtZero) {
   WriteFileText(night + "/lights/.hidden", "");
   const RunResult run = Lumnight({"--reference", "light_002.fits", "nuit"});
   ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
-  EXPECT_EQ(run.errors, "attention : lights/notes.txt laissé de côté : ce n'est pas une image BMP 24 bits, IMA ou "
-                        "FITS lisible\n");
+  EXPECT_EQ(run.errors, "attention : lights/notes.txt laissé de côté : ce n'est pas une image BMP 24 bits, IMA, "
+                        "FITS ou brute d'appareil photo lisible\n");
   const std::vector<std::string> lines = Lines(run.output);
   ASSERT_EQ(lines.size(), 1 + 4 + 4u) << run.output;
   EXPECT_TRUE(StartsWith(lines[3], "light_002.fits : référence, ")) << lines[3];

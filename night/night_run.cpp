@@ -204,17 +204,21 @@ void CalibrateByCaptures(NightRun* run) {
   }
   const bool darkOrBias = !frames.darks.empty() || !frames.bias.empty() || given->masterDark != nullptr ||
                           given->masterBias != nullptr;
-  if (darkOrBias || (frames.flats.empty() && given->masterFlat == nullptr)) return;
-  run->warnings.push_back("ni noirs ni bias : l'offset du capteur reste dans les lights et le flat le divise, le fond "
-                          "du ciel en devient inégal ; ajoutez des noirs (darks/) ou des bias (bias/)");
+  if (darkOrBias) return;
+  const bool flats = !frames.flats.empty() || given->masterFlat != nullptr;
+  if (flats) {
+    run->warnings.push_back("ni noirs ni bias : l'offset du capteur reste dans les lights et le flat le divise, le "
+                            "fond du ciel en devient inégal ; ajoutez des noirs (darks/) ou des bias (bias/)");
+  }
   given->lightOffset = static_cast<float>(StatedOffset(run->captures.lights));
   // A master flat was kept as its flats' mean, their offset as it was then.
-  if (frames.flatDarks.empty() && given->masterFlat == nullptr) {
-    const double flats = StatedOffset(run->captures.flats);
-    given->flatOffset = flats != 0.0 ? static_cast<float>(flats) : given->lightOffset;
+  if (!frames.flats.empty() && frames.flatDarks.empty() && given->masterFlat == nullptr) {
+    const double flatOffset = StatedOffset(run->captures.flats);
+    given->flatOffset = flatOffset != 0.0 ? static_cast<float>(flatOffset) : given->lightOffset;
   }
   if (given->lightOffset == 0.0f && given->flatOffset == 0.0f) return;
-  std::string note = "l'offset que disent les fichiers (PEDESTAL ou OFFSET) est soustrait : ";
+  std::string note =
+      "l'offset que disent les fichiers (PEDESTAL, OFFSET ou le niveau de noir d'un fichier brut) est soustrait : ";
   if (given->lightOffset != 0.0f) note += Formatted("%g", static_cast<double>(given->lightOffset)) + " ADU des lights";
   if (given->lightOffset != 0.0f && given->flatOffset != 0.0f) note += ", ";
   if (given->flatOffset != 0.0f) note += Formatted("%g", static_cast<double>(given->flatOffset)) + " ADU des flats";

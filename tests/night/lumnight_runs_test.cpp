@@ -1421,8 +1421,8 @@ TEST_F(NightFolder, WithoutDarksOrBiasTheStatedOffsetIsTakenOffLightsAndFlats) {
       "en devient inégal ; ajoutez des noirs (darks/) ou des bias (bias/)\n";
   const RunResult run = Lumnight({"nuit"});
   ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
-  EXPECT_EQ(run.errors, "l'offset que disent les fichiers (PEDESTAL ou OFFSET) est soustrait : 8 ADU des lights, 8 "
-                        "ADU des flats\n" + warning);
+  EXPECT_EQ(run.errors, "l'offset que disent les fichiers (PEDESTAL, OFFSET ou le niveau de noir d'un fichier brut) "
+                        "est soustrait : 8 ADU des lights, 8 ADU des flats\n" + warning);
   const std::string header = FitsHeaderText(Result("stack.fits"));
   std::string history = "HISTORY calibration : sans noir, offset 8, flat maitre de 3 flats moins ";
   history.resize(80, ' ');

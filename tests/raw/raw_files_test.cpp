@@ -403,6 +403,37 @@ TEST_F(RawFiles, LumnightStacksADngNightAsItsFitsTwin) {
   }
 }
 
+// A night of raw files with neither darks nor bias frames: the camera's
+// black level is the offset taken off the lights, and a note says so; the
+// same night whose files state no black level stacks that much higher.
+TEST_F(RawFiles, WithoutDarksOrBiasTheBlackLevelIsTakenOff) {
+  double medians[2][3] = {};
+  const char* const levels[] = {"8", "0"};
+  for (int k = 0; k < 2; ++k) {
+    const std::string folder = root + "/nuit" + levels[k];
+    Generate(std::string("gen") + levels[k], {"--format", "dng-rggb", "--lights", "4", "--darks", "0", "--width",
+                                              "160", "--height", "120", "--stars", "60", "--black-level", levels[k]});
+    fs::create_directories(folder + "/lights");
+    for (const auto& entry : fs::directory_iterator(root + "/gen" + levels[k])) {
+      const std::string leaf = entry.path().filename().string();
+      if (leaf.rfind("light_", 0) == 0) fs::rename(entry.path(), folder + "/lights/" + leaf);
+    }
+    const RunResult night = RunProgram(LUMNIGHT_PATH, {"nuit" + std::string(levels[k])}, root);
+    ASSERT_EQ(night.exitStatus, 0) << night.output << night.errors;
+    EXPECT_EQ(night.errors, k == 0 ? "l'offset que disent les fichiers (PEDESTAL, OFFSET ou le niveau de noir d'un "
+                                     "fichier brut) est soustrait : 8 ADU des lights\n"
+                                   : "");
+    const Bytes report = ReadFileBytes(folder + "/resultat/rapport.json");
+    const std::string json(report.begin(), report.end());
+    std::size_t at = json.find("\"background\"");
+    for (int p = 0; p < 3 && at != std::string::npos; ++p) {
+      at = json.find("\"median\": ", at + 1);
+      if (at != std::string::npos) medians[k][p] = std::atof(json.c_str() + at + 10);
+    }
+  }
+  for (int p = 0; p < 3; ++p) EXPECT_NEAR(medians[1][p] - medians[0][p], 8.0, 0.3) << p;
+}
+
 // fitsify keeps a raw file a mosaic (BAYERPAT, the capture's cards), which
 // reads back as the raw file does (its rows from the top: the FITS twin's
 // GBRG, named by its rows from the bottom of an even height, is RGGB); octify turns a DNG into the BMP of its

@@ -80,17 +80,7 @@ struct NightFolder : ::testing::Test {
     arguments.insert(arguments.end(), recipe.begin(), recipe.end());
     const RunResult made = RunProgram(SKYGEN_PATH, arguments, root);
     ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
-    const std::pair<const char*, const char*> moves[] = {
-        {"light_", "lights"}, {"darkflat_", "flat-darks"}, {"dark_", "darks"}, {"flat_", "flats"}, {"bias_", "bias"}};
-    for (const auto& entry : fs::directory_iterator(root + "/gen")) {
-      const std::string leaf = entry.path().filename().string();
-      for (const auto& [prefix, folder] : moves) {
-        if (!StartsWith(leaf, prefix)) continue;
-        fs::create_directories(night + "/" + folder);
-        fs::rename(entry.path(), night + "/" + folder + "/" + leaf);
-        break;
-      }
-    }
+    LayOutNight(root + "/gen", night);
   }
   RunResult Lumnight(const std::vector<std::string>& arguments) const {
     return RunProgram(LUMNIGHT_PATH, arguments, root);

@@ -59,6 +59,20 @@ std::vector<std::string> ListFolder(const std::string& path) {
   return names;
 }
 
+void LayOutNight(const std::string& generated, const std::string& night) {
+  const std::pair<const char*, const char*> moves[] = {
+      {"light_", "lights"}, {"darkflat_", "flat-darks"}, {"dark_", "darks"}, {"flat_", "flats"}, {"bias_", "bias"}};
+  for (const auto& entry : std::filesystem::directory_iterator(generated)) {
+    const std::string leaf = entry.path().filename().string();
+    for (const auto& [prefix, folder] : moves) {
+      if (leaf.rfind(prefix, 0) != 0) continue;
+      std::filesystem::create_directories(night + "/" + folder);
+      std::filesystem::rename(entry.path(), night + "/" + folder + "/" + leaf);
+      break;
+    }
+  }
+}
+
 void AppendU16(Bytes* out, std::uint16_t value) {
   out->push_back(static_cast<std::uint8_t>(value & 0xFF));
   out->push_back(static_cast<std::uint8_t>(value >> 8));

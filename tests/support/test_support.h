@@ -18,6 +18,10 @@ void WriteFileText(const std::string& path, const std::string& text);
 Bytes ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
 std::vector<std::string> ListFolder(const std::string& path);
+// Moves a generated night's frames (skygen's light_, dark_, flat_,
+// darkflat_ and bias_ files in generated) into the subfolders of a night
+// folder: lights/, darks/, flats/, flat-darks/ and bias/.
+void LayOutNight(const std::string& generated, const std::string& night);
 
 void AppendU16(Bytes* out, std::uint16_t value);
 void AppendU32(Bytes* out, std::uint32_t value);

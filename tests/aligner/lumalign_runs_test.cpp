@@ -43,13 +43,6 @@ struct NightTest : ::testing::Test {
   }
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::vector<std::pair<double, double>> ShiftPairs(const std::string& text) {
   std::vector<std::pair<double, double>> pairs;
   std::istringstream in(text);
@@ -57,11 +50,6 @@ std::vector<std::pair<double, double>> ShiftPairs(const std::string& text) {
   double dy = 0;
   while (in >> dx >> dy) pairs.emplace_back(dx, dy);
   return pairs;
-}
-
-std::string FileText(const std::string& path) {
-  const Bytes bytes = ReadFileBytes(path);
-  return std::string(bytes.begin(), bytes.end());
 }
 
 // Without a list of kept frames, the frame that cannot be registered ends the

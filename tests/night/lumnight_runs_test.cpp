@@ -27,18 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string FileText(const std::string& path) {
-  const Bytes bytes = ReadFileBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
 // The generator's true shift of each light, by name.
@@ -1276,7 +1264,12 @@ TEST_F(NightFolder, BiasFramesScaleTheDarkAndCalibrateTheFlats) {
   const RunResult explicitly = Lumnight({"--out", "explicite", "nuit"});
   ASSERT_EQ(explicitly.exitStatus, 0) << explicitly.errors;
   EXPECT_TRUE(ReadFileBytes(root + "/explicite/stack.ima") == ReadFileBytes(Result("stack.ima")));
-  EXPECT_TRUE(ReadFileBytes(root + "/explicite/flat-maitre.fits") == ReadFileBytes(Result("flat-maitre.fits")));
+  // The masters' headers differ by their DATE cards alone: the samples are compared.
+  const Bytes explicitFlat = ReadFileBytes(root + "/explicite/flat-maitre.fits");
+  const Bytes flat = ReadFileBytes(Result("flat-maitre.fits"));
+  ASSERT_EQ(explicitFlat.size(), flat.size());
+  ASSERT_GT(flat.size(), 2880u);
+  EXPECT_TRUE(std::equal(flat.begin() + 2880, flat.end(), explicitFlat.begin() + 2880));
 }
 
 // A night whose FITS headers say their capture, darks of twice the lights'

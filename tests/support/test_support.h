@@ -18,6 +18,9 @@ void WriteFileText(const std::string& path, const std::string& text);
 Bytes ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
 std::vector<std::string> ListFolder(const std::string& path);
+// A text's lines, without their line ends; a file's bytes as text.
+std::vector<std::string> Lines(const std::string& text);
+std::string FileText(const std::string& path);
 // Moves a generated night's frames (skygen's light_, dark_, flat_,
 // darkflat_ and bias_ files in generated) into the subfolders of a night
 // folder: lights/, darks/, flats/, flat-darks/ and bias/.

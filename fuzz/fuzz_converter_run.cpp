@@ -37,23 +37,31 @@ float FloatOfBits(std::uint32_t bits) {
 
 float SampleOf(const FloatImage& image, int p, std::int32_t x, std::int32_t y) { return PixelAt(image, x, y)[p]; }
 
-// The samples the converter must take in, or the failure it must end with.
+// The library's own reading of the input, whole.
+Failure ReadByTheLibrary(const std::string& inputName, FloatImage* input) {
+  StoredImage image;
+  const Failure failure = OpenImaOrFits(inputName.c_str(), &image);
+  if (Failed(failure)) return failure;
+  if (!AllocateImage(image.layout.width, image.layout.height, input) || !ReadWholeImage(image, input)) {
+    FuzzFinding("cannot read an accepted FITS or camera raw file whole", "");
+  }
+  CloseStoredImage(&image);
+  return Failure{};
+}
+
+// The samples the converter must take in, or the failure it must end with:
+// a file IMA's header refuses keeps that refusal unless LibRaw decodes it
+// as a camera raw file (which the raw reader's target checks).
 Failure ForecastInput(const std::string& file, const std::string& inputName, FloatImage* input) {
   const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
   ImageKind kind = ImageKind::Ima;
-  if (ReferenceKind(bytes, file.size(), &kind) && kind == ImageKind::Fits) {
-    StoredImage image;
-    const Failure failure = OpenImaOrFits(inputName.c_str(), &image);
-    if (Failed(failure)) return failure;
-    if (!AllocateImage(image.layout.width, image.layout.height, input) || !ReadWholeImage(image, input)) {
-      FuzzFinding("cannot read an accepted FITS file whole", "");
-    }
-    CloseStoredImage(&image);
-    return Failure{};
-  }
+  if (ReferenceKind(bytes, file.size(), &kind) && kind == ImageKind::Fits) return ReadByTheLibrary(inputName, input);
   ReferenceLayout layout;
   ReferenceLayoutOf(ImageKind::Ima, bytes, file.size(), &layout);
-  if (layout.verdict != FileError::None) return FailureOf(layout.verdict, inputName.c_str());
+  if (layout.verdict != FileError::None) {
+    if (!Failed(ReadByTheLibrary(inputName, input))) return Failure{};
+    return FailureOf(layout.verdict, inputName.c_str());
+  }
   if (!AllocateImage(layout.width, layout.height, input)) FuzzFinding("cannot allocate the input's samples", "");
   for (std::int32_t y = 0; y < layout.height; ++y) {
     for (std::int32_t x = 0; x < layout.width; ++x) {

@@ -70,8 +70,9 @@ static Failure OpenCameraRaw(StoredImage* image) {
 }
 
 // One opening: the first bytes tell the kind and hold the header; with an
-// otherKind, only FITS and camera raw files are told apart and any other
-// file is of otherKind.
+// otherKind, a file that does not begin as FITS is of otherKind, and only
+// one that otherKind's header refuses is offered to LibRaw: a camera raw
+// file it decodes is read as such, any other keeps otherKind's refusal.
 static Failure OpenImage(const char* name, const ImageKind* otherKind, StoredImage* image) {
   image->name = name;
   image->decodedRawName.clear();
@@ -82,12 +83,15 @@ static Failure OpenImage(const char* name, const ImageKind* otherKind, StoredIma
   ImageKind probed = ImageKind::Ima;
   const bool known = ProbeImageKind(header, count, &probed);
   Failure failure;
-  // A file that begins as one of the formats is never offered to LibRaw,
-  // which tells some cameras' raws by their length alone.
-  if (!known) failure = OpenCameraRaw(image);
-  if (known || (otherKind != nullptr && failure.error == FileError::NotBmpOrIma)) {
+  // A file that begins as one of the formats, or that otherKind's header
+  // takes, is never offered to LibRaw, which tells some cameras' raws by
+  // their length alone.
+  if (known || otherKind != nullptr) {
     image->kind = otherKind == nullptr || probed == ImageKind::Fits ? probed : *otherKind;
     failure = FailureOf(ParseHeader(header, count, image), name);
+    if (!known && Failed(failure) && !Failed(OpenCameraRaw(image))) failure = Failure{};
+  } else {
+    failure = OpenCameraRaw(image);
   }
   if (!Failed(failure)) return Failure{};
   CloseStoredImage(image);

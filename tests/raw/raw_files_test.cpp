@@ -264,8 +264,10 @@ TEST_F(RawFiles, HostileAndUnsupportedRawFilesEndWithTheirMessage) {
     for (auto open : {OpenStoredImage, OpenStoredMosaic, OpenImaOrFits}) {
       StoredImage image;
       const Failure failure = open(name.c_str(), &image);
-      if (open == OpenImaOrFits && test.error == FileError::NotBmpOrIma) {
-        EXPECT_EQ(failure.error, FileError::Truncated);  // read as an IMA without its magic
+      if (open == OpenImaOrFits) {
+        // The converters read it as an IMA without its magic: a raw file
+        // LibRaw cannot decode keeps that reading's refusal.
+        EXPECT_EQ(failure.error, FileError::Truncated);
       } else {
         EXPECT_EQ(failure.error, test.error) << FailureMessageFormat(failure.error);
       }

@@ -20,6 +20,10 @@ void CountCalibrationWorkspace(const CanvasGeometry& geometry, ByteTally* tally)
   constexpr std::int64_t CanvasBytesPerPixel = 12;
   const std::int64_t masters = CanvasBytesPerPixel * geometry.calibrationCanvases;
   AddBytes(tally, std::int64_t{geometry.canvasWidth} * geometry.canvasHeight, HeldPerPixel + masters);
+  CountSweepRoom(geometry, tally);
+}
+
+void CountSweepRoom(const CanvasGeometry& geometry, ByteTally* tally) {
   CountSweepScratch(SweepThreads(geometry), FramesPerBatch(geometry.longestStoredRow), geometry.longestStoredRow,
                     geometry.tallestFrame, geometry.canvasWidth, geometry.tileDecodingBytes, tally);
 }

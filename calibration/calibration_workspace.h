@@ -54,6 +54,9 @@ void AllocateSweepRoom(const CanvasGeometry& geometry, CalibrationWorkspace* wor
 // pixel) and the pixel flags (1), 12 more for each canvas of the masters, and
 // each sweeping thread's rows (CountSweepScratch).
 void CountCalibrationWorkspace(const CanvasGeometry& geometry, ByteTally* tally);
+// Adds to tally what AllocateSweepRoom and the passes hold: each sweeping
+// thread's rows, FITS decodings included.
+void CountSweepRoom(const CanvasGeometry& geometry, ByteTally* tally);
 
 // Averages the darks on the canvas (less the bias frames' mean and scaled,
 // when the settings say so), marks the 7 x 3 neighbourhood of every very hot

@@ -1,5 +1,7 @@
 #include "raw_format.h"
 
+#include "image.h"
+
 #include <libraw.h>
 
 #include <cstring>
@@ -106,6 +108,19 @@ bool SizesFit(const libraw_image_sizes_t& sizes, std::int64_t fileLength) {
   return rawWidth * rawHeight <= most;
 }
 
+// Whether the machine holds what decoding the declared sizes holds at once:
+// LibRaw's raw image, 2 bytes a photosite of the whole sensor, and the
+// visible area's copy, 2 bytes a visible photosite. A run decodes its raw
+// files one at a time at their first opening, before its own memory check
+// and its workspace: what else it holds then is its lists.
+bool DecodingFitsMemory(const libraw_image_sizes_t& sizes) {
+  constexpr std::int64_t BytesPerPhotosite = 2;
+  ByteTally held;
+  AddBytes(&held, std::int64_t{sizes.raw_width} * sizes.raw_height, BytesPerPhotosite);
+  AddBytes(&held, std::int64_t{sizes.width} * sizes.height, BytesPerPhotosite);
+  return FitsPhysicalMemory(held);
+}
+
 // The visible area of LibRaw's raw image, row after row.
 bool CopyVisibleArea(LibRaw& raw, RawMosaic* mosaic) {
   const libraw_image_sizes_t& sizes = raw.imgdata.sizes;
@@ -124,10 +139,12 @@ bool CopyVisibleArea(LibRaw& raw, RawMosaic* mosaic) {
 }
 
 // The steps after LibRaw has identified the file: the filter checked, the
-// sizes checked against the file's length, the photosites unpacked.
+// sizes checked against the file's length and the machine's memory, the
+// photosites unpacked.
 FileError DecodeIdentified(LibRaw& raw, std::int64_t fileLength, RawMosaic* mosaic) {
   if (!BayerFilterOf(raw, &mosaic->filter)) return FileError::RawNotBayer;
   if (!SizesFit(raw.imgdata.sizes, fileLength)) return FileError::RawUnreadable;
+  if (!DecodingFitsMemory(raw.imgdata.sizes)) return FileError::OutOfMemory;
   const int unpacked = raw.unpack();
   if (unpacked == LIBRAW_UNSUFFICIENT_MEMORY) return FileError::OutOfMemory;
   if (unpacked != LIBRAW_SUCCESS || raw.error_count() > 0) return FileError::RawUnreadable;

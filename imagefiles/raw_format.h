@@ -32,7 +32,9 @@ struct RawMosaic {
 // mosaic filled; NotBmpOrIma when LibRaw does not know the file for a raw,
 // RawNotBayer for a sensor that is no 2 x 2 Bayer mosaic (X-Trans, Foveon,
 // monochrome, linear DNG), RawUnreadable for a raw that cannot be decoded
-// (truncated, corrupt, sizes beyond the file's), OutOfMemory.
+// (truncated, corrupt, sizes beyond the file's), OutOfMemory (also before
+// anything is unpacked, when LibRaw's raw image and the visible area's copy,
+// 2 bytes a photosite each, would not fit the machine's memory).
 FileError DecodeRawFile(const char* name, std::int64_t fileLength, RawMosaic* mosaic);
 // The same from bytes in memory (the fuzz target's way in).
 FileError DecodeRawBytes(const std::uint8_t* bytes, std::int64_t count, RawMosaic* mosaic);

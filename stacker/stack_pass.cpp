@@ -33,7 +33,7 @@ Failure StackListedLights(const StackerArguments& arguments, bool rejectionGiven
     if (!rejectionGiven && geometry.lightImageCount >= FewestRejectionFrames) {
       used.rejection.method = RejectionMethod::Sigma;
     }
-    failure = CheckStackerMemory(used.rejection, geometry);
+    failure = CheckStackerMemory(used.rejection, geometry, earlier);
   }
   if (!Failed(failure)) failure = AllocateStackerWorkspaceFor(geometry, used.rejection, request, &workspace);
   if (!Failed(failure)) failure = MakeMastersReady(&used.calibration, request, &workspace.calibration, &canvas);

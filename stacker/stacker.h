@@ -53,16 +53,30 @@ bool ParseStackerArguments(int argumentCount, const char* const* arguments, Stac
 // is an input of the run or another of them (OutputIsInput, OutputTwice).
 Failure CheckStackerOutputsApart(const StackerArguments& arguments);
 
-// OutOfMemory when what a run holds at once (the canvases, calibration's
-// masters, and each sweeping thread's rows, as AllocateStackerWorkspace
-// allocates them) does not fit 64-bit arithmetic or the machine's physical memory.
+// Adds to held what a stack pass holds at once, besides a few kilobytes of
+// records: the stack (12 bytes per canvas pixel) and the weights (4),
+// extraBytesPerPixel more per pixel and extraBytes more in all (a rejecting
+// run's), and calibration's workspace (CountCalibrationWorkspace: the dark
+// mask, the pixel flags, the masters' canvases and each sweeping thread's
+// rows). With earlier masters (nullptr: none), which a stack beside them
+// holds all through, their workspace counted on their canvas too, and of
+// the pass's own calibration only the sweeps' rows when it takes them over.
+void CountStackPass(const CanvasGeometry& geometry, const BuiltMasters* earlier, std::int64_t extraBytesPerPixel,
+                    std::int64_t extraBytes, ByteTally* held);
+
+// OutOfMemory when what a run holds at once (CountStackPass, as
+// AllocateStackerWorkspace or AllocateStackerWorkspaceFor allocates it
+// beside the earlier masters) does not fit 64-bit arithmetic or the
+// machine's physical memory.
 Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraBytesPerPixel = 0,
-                          std::int64_t extraBytes = 0);
+                          std::int64_t extraBytes = 0, const BuiltMasters* earlier = nullptr);
 
 // CheckCanvasMemory for a stack with the run's rejection: its canvases, its
 // bands' values and its threads' rooms; BudgetTooSmall, with the frames and
 // the MiB needed, when not one cell of every frame fits the run's budget.
-Failure CheckStackerMemory(const RejectionSettings& rejection, const CanvasGeometry& geometry);
+// earlier: the masters the stack is to take over, as for CheckCanvasMemory.
+Failure CheckStackerMemory(const RejectionSettings& rejection, const CanvasGeometry& geometry,
+                           const BuiltMasters* earlier = nullptr);
 
 struct StackerWorkspace;
 

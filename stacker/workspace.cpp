@@ -5,25 +5,40 @@
 #include <algorithm>
 #include <climits>
 
-// What AllocateStackerWorkspace and the passes hold at once, besides a few
-// kilobytes of records: the stack (12 bytes per canvas pixel) and the weights
-// (4), and what calibration holds (CountCalibrationWorkspace: the dark mask,
-// the pixel flags, the masters' canvases and each sweeping thread's rows). A
-// run is refused when that, or the limit earlier versions set (four canvases
-// of 12 bytes per pixel and 24 bytes per column each, and the masters'
-// canvases, kept so that no canvas they refused is accepted), passes the
-// machine's memory. A rejecting run holds extraBytesPerPixel more per pixel
-// and extraBytes more in all.
-Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraBytesPerPixel, std::int64_t extraBytes) {
+// What a stack pass's calibration holds: its whole workspace; or beside an
+// earlier pass's masters, which stay held all through the stack, that pass's
+// workspace as counted on its own canvas, and of the pass's own only the
+// sweeps' rows when it takes those masters over (its whole workspace when
+// they do not serve).
+static void CountStackCalibration(const CanvasGeometry& geometry, const BuiltMasters* earlier, ByteTally* held) {
+  if (earlier != nullptr) CountCalibrationWorkspace(earlier->geometry, held);
+  if (earlier != nullptr && MastersServe(earlier->geometry, geometry)) {
+    CountSweepRoom(geometry, held);
+  } else {
+    CountCalibrationWorkspace(geometry, held);
+  }
+}
+
+void CountStackPass(const CanvasGeometry& geometry, const BuiltMasters* earlier, std::int64_t extraBytesPerPixel,
+                    std::int64_t extraBytes, ByteTally* held) {
   constexpr std::int64_t StackPerPixel = 12 + 4;
+  AddBytes(held, std::int64_t{geometry.canvasWidth} * geometry.canvasHeight, StackPerPixel + extraBytesPerPixel);
+  CountStackCalibration(geometry, earlier, held);
+  AddBytes(held, 1, extraBytes);
+}
+
+// A run is refused when what it holds (CountStackPass), or the limit earlier
+// versions set (four canvases of 12 bytes per pixel and 24 bytes per column
+// each, and the masters' canvases, kept so that no canvas they refused is
+// accepted), passes the machine's memory.
+Failure CheckCanvasMemory(const CanvasGeometry& geometry, std::int64_t extraBytesPerPixel, std::int64_t extraBytes,
+                          const BuiltMasters* earlier) {
   constexpr std::int64_t CanvasBytesPerPixel = 12;
   const std::int64_t width = geometry.canvasWidth;
   const std::int64_t height = geometry.canvasHeight;
   const std::int64_t masters = CanvasBytesPerPixel * geometry.calibrationCanvases;
   ByteTally held;
-  AddBytes(&held, width * height, StackPerPixel + extraBytesPerPixel);
-  CountCalibrationWorkspace(geometry, &held);
-  AddBytes(&held, 1, extraBytes);
+  CountStackPass(geometry, earlier, extraBytesPerPixel, extraBytes, &held);
   ByteTally earlierLimit;
   AddBytes(&earlierLimit, width * height, 4 * CanvasBytesPerPixel + masters + extraBytesPerPixel);
   AddBytes(&earlierLimit, width, 4 * 24);
@@ -55,8 +70,11 @@ bool PlanRejectionBands(const RejectionSettings& rejection, const CanvasGeometry
 // A rejecting run's kept and left weights, three planes each.
 constexpr std::int64_t RejectionBytesPerPixel = 24;
 
-Failure CheckStackerMemory(const RejectionSettings& rejection, const CanvasGeometry& geometry) {
-  if (EffectiveMethod(rejection, geometry.lightImageCount) == RejectionMethod::None) return CheckCanvasMemory(geometry);
+Failure CheckStackerMemory(const RejectionSettings& rejection, const CanvasGeometry& geometry,
+                           const BuiltMasters* earlier) {
+  if (EffectiveMethod(rejection, geometry.lightImageCount) == RejectionMethod::None) {
+    return CheckCanvasMemory(geometry, 0, 0, earlier);
+  }
   BandPlan plan;
   std::int64_t needed = 0;
   if (!PlanRejectionBands(rejection, geometry, &plan, &needed)) {
@@ -70,7 +88,7 @@ Failure CheckStackerMemory(const RejectionSettings& rejection, const CanvasGeome
   AddBytes(&extra, 1, BandValueBytes(plan, geometry.lightImageCount, SweepThreads(geometry)));
   AddBytes(&extra, 1, DecisionRoomBytes(geometry.lightImageCount, SweepThreads(geometry)));
   if (extra.overflowed) return FailureOf(FileError::OutOfMemory, "");
-  return CheckCanvasMemory(geometry, RejectionBytesPerPixel, extra.bytes);
+  return CheckCanvasMemory(geometry, RejectionBytesPerPixel, extra.bytes, earlier);
 }
 
 // The stack, the weights and the rejection's canvases, bands and rooms, the stack and weights cleared.

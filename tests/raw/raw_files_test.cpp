@@ -468,4 +468,21 @@ TEST_F(RawFiles, TheConvertersReadRawFiles) {
   EXPECT_FALSE(HoldsDecodings(dng));
 }
 
+// Decoding a raw holds LibRaw's raw image and the visible area's copy, 2
+// bytes a photosite each (4800 bytes for skygen's 40 x 30 DNG): on a
+// machine that cannot hold them the tool ends with "Mémoire insuffisante"
+// before LibRaw unpacks anything, and on one that can it converts the raw.
+TEST_F(RawFiles, ARawWhoseDecodingPassesTheMachinesMemoryIsRefused) {
+  const std::string dng = Generate("dng", {"--format", "dng", "--lights", "1", "--darks", "0"});
+  const RunResult refused = RunOnPretendedMemory(4096, FITSIFY_PATH, {"light_000.dng", "mosaic.fits"}, dng);
+  EXPECT_EQ(refused.output, "Mémoire insuffisante\n");
+  EXPECT_EQ(refused.exitStatus, 255);
+  EXPECT_EQ(refused.termSignal, 0);
+  EXPECT_FALSE(fs::exists(dng + "/mosaic.fits"));
+  EXPECT_FALSE(HoldsDecodings(dng));
+  const RunResult converted = RunOnPretendedMemory(8192, FITSIFY_PATH, {"light_000.dng", "mosaic.fits"}, dng);
+  EXPECT_EQ(converted.exitStatus, 0) << converted.output << converted.errors;
+  EXPECT_TRUE(fs::exists(dng + "/mosaic.fits"));
+}
+
 }  // namespace

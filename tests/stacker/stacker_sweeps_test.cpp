@@ -1001,4 +1001,60 @@ TEST(WorkspaceMemory, TheCountIsWhatTheWorkspaceAllocates) {
   }
 }
 
+// The bytes a workspace's sweeps' rows hold.
+std::int64_t SweepRoomBytes(const SweepScratch& scratch) {
+  return static_cast<std::int64_t>(scratch.rows.size() * sizeof(float) + scratch.marks.size() +
+                                   scratch.mosaic.size() * sizeof(float) + scratch.mosaicAccepted.size());
+}
+
+// A stack beside masters an earlier pass built on the unshifted sensor (as
+// lumnight's stack beside its registration's) holds both workspaces at once:
+// the count is what the two really allocate, the earlier masters and their
+// sweeps' rows counted once, and the stack's own masters only when the
+// earlier ones do not serve its canvas (another sensor).
+TEST(WorkspaceMemory, TheCountBesideEarlierMastersIsWhatBothWorkspacesHold) {
+  struct Case {
+    std::int32_t width;
+    std::int32_t height;
+    std::int64_t longestStoredRow;
+    std::int32_t shiftX;  // of the stack's canvas past the sensor
+    std::int32_t shiftY;
+    std::int32_t otherSensorWidth;  // 0: the stack's lights on the same sensor
+  };
+  const std::vector<Case> cases = {{100000, 17, 1200000, 0, 0, 0}, {300, 200, 3600, 0, 0, 0},
+                                   {300, 200, 3600, 25, 9, 0},     {3000, 120, 36000, 4, 0, 0},
+                                   {300, 200, 3600, 0, 0, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " shifted " + std::to_string(c.shiftX) +
+                 ", " + std::to_string(c.shiftY) + (c.otherSensorWidth > 0 ? ", another sensor" : ""));
+    CanvasGeometry built;
+    built.canvasWidth = c.width;
+    built.canvasHeight = c.height;
+    built.sensorWidth = c.width;
+    built.sensorHeight = c.height;
+    built.longestStoredRow = c.longestStoredRow;
+    built.tallestFrame = c.height;
+    CalibrationWorkspace mastersWorkspace;
+    ASSERT_FALSE(Failed(AllocateCalibrationWorkspace(built, &mastersWorkspace)));
+    const BuiltMasters masters{built, &mastersWorkspace, LightCalibration{}};
+    CanvasGeometry geometry = built;
+    if (c.otherSensorWidth > 0) geometry.sensorWidth = geometry.canvasWidth = c.otherSensorWidth;
+    geometry.canvasWidth += c.shiftX;
+    geometry.canvasHeight += c.shiftY;
+    MastersRequest request;
+    request.earlier = &masters;
+    StackerWorkspace workspace;
+    ASSERT_FALSE(Failed(AllocateStackerWorkspaceFor(geometry, RejectionSettings{}, request, &workspace)));
+    const std::int64_t builtPixels = std::int64_t{built.canvasWidth} * built.canvasHeight;
+    const std::int64_t pixels = std::int64_t{geometry.canvasWidth} * geometry.canvasHeight;
+    const std::int64_t ownMasters = workspace.calibration.darkMask.samples != nullptr ? 13 * pixels : 0;
+    EXPECT_EQ(ownMasters != 0, c.otherSensorWidth > 0);
+    const std::int64_t allocated = 13 * builtPixels + SweepRoomBytes(mastersWorkspace.scratch) + 16 * pixels +
+                                   ownMasters + SweepRoomBytes(workspace.calibration.scratch);
+    ByteTally counted;
+    CountStackPass(geometry, &masters, 0, 0, &counted);
+    EXPECT_EQ(counted.bytes, allocated);
+  }
+}
+
 }  // namespace

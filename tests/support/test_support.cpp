@@ -336,3 +336,16 @@ std::string StrictJsonFault(const std::string& path) {
   if (run.exitStatus == 0 && run.errors.empty()) return "";
   return run.errors.empty() ? "python3 ended with status " + std::to_string(run.exitStatus) : run.errors;
 }
+
+RunResult RunOnPretendedMemory(std::int64_t memoryBytes, const std::string& program,
+                               const std::vector<std::string>& args, const std::string& folder) {
+  // A sanitized tool's runtime would refuse a library preloaded before it.
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  std::string options = sanitizerOptions != nullptr ? std::string(sanitizerOptions) + ":" : std::string();
+  options += "verify_asan_link_order=0";
+  std::vector<std::string> envArgs = {std::string("LD_PRELOAD=") + PRETENDED_MEMORY_PATH,
+                                      "PRETENDED_MEMORY_BYTES=" + std::to_string(memoryBytes),
+                                      "ASAN_OPTIONS=" + options, program};
+  envArgs.insert(envArgs.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/env", envArgs, folder);
+}

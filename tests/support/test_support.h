@@ -84,6 +84,10 @@ std::string ErrorsAfterMessage(const std::string& message);
 // Runs program with args in folder, feeding standardInput; waits for it.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& folder, const std::string& standardInput = "");
+// RunProgram with the tool told that the machine has memoryBytes of memory
+// installed (what its memory checks weigh a run against), whatever it has.
+RunResult RunOnPretendedMemory(std::int64_t memoryBytes, const std::string& program,
+                               const std::vector<std::string>& args, const std::string& folder);
 
 // What a strict JSON reading of the file at path finds wrong, "" when none:
 // Python's json module (/usr/bin/python3) on the bytes decoded as strict

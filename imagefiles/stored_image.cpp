@@ -72,7 +72,8 @@ static Failure OpenCameraRaw(StoredImage* image) {
 // One opening: the first bytes tell the kind and hold the header; with an
 // otherKind, a file that does not begin as FITS is of otherKind, and only
 // one that otherKind's header refuses is offered to LibRaw: a camera raw
-// file it decodes is read as such, any other keeps otherKind's refusal.
+// file it decodes is read as such, any other that LibRaw refuses keeps
+// otherKind's refusal.
 static Failure OpenImage(const char* name, const ImageKind* otherKind, StoredImage* image) {
   image->name = name;
   image->decodedRawName.clear();
@@ -89,7 +90,13 @@ static Failure OpenImage(const char* name, const ImageKind* otherKind, StoredIma
   if (known || otherKind != nullptr) {
     image->kind = otherKind == nullptr || probed == ImageKind::Fits ? probed : *otherKind;
     failure = FailureOf(ParseHeader(header, count, image), name);
-    if (!known && Failed(failure) && !Failed(OpenCameraRaw(image))) failure = Failure{};
+    if (!known && Failed(failure)) {
+      // A raw file decoded, or one that cannot be for want of memory or room
+      // for its mosaic, is a camera raw file; any other refusal is IMA's.
+      const Failure raw = OpenCameraRaw(image);
+      const bool resources = raw.error == FileError::OutOfMemory || raw.error == FileError::CannotWrite;
+      if (!Failed(raw) || resources) failure = raw;
+    }
   } else {
     failure = OpenCameraRaw(image);
   }

@@ -1333,6 +1333,24 @@ TEST_F(NightFolder, TheCaptureCardsScaleTheDarkAndGoIntoTheStack) {
             "image pesée selon le bruit de son fond\n");
 }
 
+// With --dark-scale auto, stack.fits and rapport.json state the scale the
+// masters were built with, the one the note says was chosen, not the 1 the
+// run began from.
+TEST_F(NightFolder, TheChosenDarkScaleIsTheOneTheStackStates) {
+  Generate({"--width", "240", "--height", "180", "--lights", "4", "--darks", "3", "--bias", "3", "--format", "fits"});
+  const RunResult run = Lumnight({"nuit", "--dark-scale", "auto"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  const std::string note = "échelle du noir choisie : ";
+  ASSERT_EQ(run.errors.rfind(note, 0), 0u) << run.errors;
+  const std::string scale = run.errors.substr(note.size(), run.errors.find('\n') - note.size());
+  ASSERT_NE(scale, "1.0000") << "the night should need another scale than 1";
+  const std::string stated = "echelle du noir " + scale + " sur 3 bias";
+  const std::string header = FitsHeaderText(Result("stack.fits"));
+  EXPECT_NE(header.find("HISTORY calibration : noir maitre de 3 noirs, " + stated), std::string::npos) << header;
+  EXPECT_NE(FileText(Result("rapport.json")).find("noir maître de 3 noirs, échelle du noir " + scale + " sur 3 bias"),
+            std::string::npos);
+}
+
 // Darks of another exposure without bias frames, lights that mix filters,
 // binnings and gains: one warning each, naming the first light that says the
 // fact and the first frame that differs; the stack states no filter.

@@ -514,6 +514,18 @@ TEST_F(NightFolder, CalibrationFramesOfAnotherSizeRefuseTheNightBeforeAnyWork) {
   EXPECT_EQ(mixed.exitStatus, 2);
   EXPECT_EQ(mixed.errors, "lumnight : darks/zz_autre.fits n'a pas la taille des images : 200 × 150 pixels, les "
                           "images de lights/ 240 × 180 ou 250 × 180\n");
+
+  // Flats, flat darks and bias frames lie on the widest and tallest light's
+  // sensor: a stray larger light refuses them here, giving the lights' sizes,
+  // before the result folder is made.
+  fs::remove(night + "/darks/zz_autre.fits");
+  fs::remove_all(night + "/resultat");
+  const RunResult larger = Lumnight({"nuit"});
+  EXPECT_EQ(larger.exitStatus, 2);
+  EXPECT_EQ(larger.output, "");
+  EXPECT_EQ(larger.errors, "lumnight : flats/flat_000.fits n'a pas la taille des images : 240 × 180 pixels, les "
+                           "images de lights/ 240 × 180 ou 250 × 180\n");
+  EXPECT_FALSE(fs::exists(night + "/resultat"));
 }
 
 // Subfolders named as other stacking programs name them, in any letter case,

@@ -174,12 +174,21 @@ void ListNightFrames(const std::string& outputFolder, NightFrames* frames) {
 
 std::string OtherSizedFrame(const NightFrames& frames) {
   const std::vector<FrameSize> lights = SizesOf(frames.lights);
+  // Flats, flat darks and bias frames lie on the sensor the lights span: the
+  // widest and tallest light's size, which a stray larger light also sets.
+  FrameSize sensor;
+  for (const FrameSize& light : lights) {
+    sensor.width = std::max(sensor.width, light.width);
+    sensor.height = std::max(sensor.height, light.height);
+  }
   for (const std::vector<std::string>* folder : {&frames.darks, &frames.flats, &frames.flatDarks, &frames.bias}) {
     for (const std::string& name : *folder) {
       FrameSize size;
       if (!SizeOf(name, &size)) continue;
       const auto same = [&](const FrameSize& light) { return SameSize(size, light); };
-      if (lights.empty() || std::any_of(lights.begin(), lights.end(), same)) continue;
+      const bool fits = folder == &frames.darks ? std::any_of(lights.begin(), lights.end(), same)
+                                                : SameSize(size, sensor);
+      if (lights.empty() || fits) continue;
       std::string lightSizes;
       for (const FrameSize& light : lights) lightSizes += (lightSizes.empty() ? "" : " ou ") + SizeText(light);
       return name + " n'a pas la taille des images : " + SizeText(size) + " pixels, les images de " +

@@ -41,10 +41,11 @@ struct NightFrames {
 void ListNightFrames(const std::string& outputFolder, NightFrames* frames);
 
 // The darks, flats, flat darks and bias frames checked against the lights'
-// sizes before the run begins anything: "" when each has the size of some
-// light (a stray light of another camera does not refuse the night), otherwise
-// why the night is refused, naming the first frame of another size, its size
-// and the lights'.
+// sizes before the run begins anything: "" when each dark has the size of
+// some light (a stray smaller light of another camera does not refuse the
+// night) and each flat, flat dark and bias frame the widest and tallest
+// light's, otherwise why the night is refused, naming the first frame of
+// another size, its size and the lights'.
 std::string OtherSizedFrame(const NightFrames& frames);
 
 // Every frame of the night, in the order listed.

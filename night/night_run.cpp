@@ -630,7 +630,9 @@ void DescribeStack(NightRun* run, const CalibrationSettings& used) {
     calibration += "sans noir";
   }
   if (used.darkScaled) {
-    calibration += ", échelle du noir " + Formatted("%.4f", static_cast<double>(used.darkScale)) + " sur " +
+    // The masters' scale: with --dark-scale auto, the one their building measured.
+    const float scale = run->mastersWorkspace.darkScale;
+    calibration += ", échelle du noir " + Formatted("%.4f", static_cast<double>(scale)) + " sur " +
                    (used.masterBias != nullptr ? std::string("l'offset maître ") + used.masterBias
                                                : std::to_string(folder.bias.size()) + " bias");
   }

@@ -455,6 +455,9 @@ void Sharpness(const char* stackPath) {
         moment += value * ((i - cx) * (i - cx) + (j - cy) * (j - cy));
       }
     }
+    // A peak in a hollow of the sky (a neighbour's halo in the ring) can leave
+    // a moment or a weight that is not positive: that is no width.
+    if (!(moment > 0 && weight > 0)) continue;
     widths.push_back(FwhmPerSigma * std::sqrt(moment / (2.0 * weight)));
   }
   if (widths.empty()) EndWithMessage(MessageNoSky, stackPath);

@@ -10,6 +10,7 @@
 #include "sky_model.h"
 #include "sky_registration.h"
 #include "sky_truth.h"
+#include "test_support.h"
 
 namespace {
 
@@ -575,6 +576,39 @@ TEST(AngleBound, FourStarsAboutTheCentreGiveTwoVOverFourRSquared) {
   truth.stars.clear();
   LightAngleBound(truth, 1, &bound);
   EXPECT_TRUE(std::isinf(bound.variance));
+}
+
+// Three round stars on a flat sky, with or without a bright peak in a hollow
+// of the sky (its disk below the ring it is measured against, as a star in a
+// brighter neighbour's halo): such a peak gives a negative moment, no width,
+// and leaves the three stars' median as it is.
+TEST(MeasureSharpness, APeakInAHollowOfTheSkyGivesNoWidth) {
+  const std::string folder = MakeTempDir();
+  auto makeStack = [](bool hollow) {
+    ImaPixels image = MakeImaPixels(104, 31);
+    for (int p = 0; p < 3; ++p) {
+      for (std::int32_t y = 0; y < image.height; ++y) {
+        for (std::int32_t x = 0; x < image.width; ++x) {
+          double value = 100;
+          for (std::int32_t cx : {15, 37, 59}) {
+            value += 1000 * std::exp(-((x - cx) * (x - cx) + (y - 15) * (y - 15)) / (2 * 1.5 * 1.5));
+          }
+          const double r = std::hypot(x - 81, y - 15);
+          if (hollow && r <= 6) value = r == 0 ? 20000 : 1;
+          ImaSample(&image, p, x, y) = static_cast<float>(value);
+        }
+      }
+    }
+    return EncodeIma(image);
+  };
+  WriteFileBytes(folder + "/round.ima", makeStack(false));
+  WriteFileBytes(folder + "/hollow.ima", makeStack(true));
+  const RunResult round = RunProgram(SKYMEASURE_PATH, {"sharpness", "round.ima"}, folder);
+  const RunResult hollow = RunProgram(SKYMEASURE_PATH, {"sharpness", "hollow.ima"}, folder);
+  ASSERT_EQ(round.exitStatus, 0) << round.output << round.errors;
+  EXPECT_EQ(round.output.rfind("stars 3\nfwhm_median ", 0), 0u) << round.output;
+  EXPECT_EQ(hollow.exitStatus, 0) << hollow.errors;
+  EXPECT_EQ(hollow.output, round.output);
 }
 
 }  // namespace

@@ -514,6 +514,18 @@ TEST_F(NightFolder, CalibrationFramesOfAnotherSizeRefuseTheNightBeforeAnyWork) {
   EXPECT_EQ(mixed.exitStatus, 2);
   EXPECT_EQ(mixed.errors, "lumnight : darks/zz_autre.fits n'a pas la taille des images : 200 × 150 pixels, les "
                           "images de lights/ 240 × 180 ou 250 × 180\n");
+
+  // Flats, flat darks and bias frames lie on the widest and tallest light's
+  // sensor: a stray larger light refuses them here, giving the lights' sizes,
+  // before the result folder is made.
+  fs::remove(night + "/darks/zz_autre.fits");
+  fs::remove_all(night + "/resultat");
+  const RunResult larger = Lumnight({"nuit"});
+  EXPECT_EQ(larger.exitStatus, 2);
+  EXPECT_EQ(larger.output, "");
+  EXPECT_EQ(larger.errors, "lumnight : flats/flat_000.fits n'a pas la taille des images : 240 × 180 pixels, les "
+                           "images de lights/ 240 × 180 ou 250 × 180\n");
+  EXPECT_FALSE(fs::exists(night + "/resultat"));
 }
 
 // Subfolders named as other stacking programs name them, in any letter case,
@@ -1331,6 +1343,24 @@ TEST_F(NightFolder, TheCaptureCardsScaleTheDarkAndGoIntoTheStack) {
             "INSTRUME \"Camera d'essai\" True\nTELESCOP 'Lunette 80/480' True\nFalse True\n"
             "empilement : moyenne pondérée des pixels acceptés, sans rejet : il faut au moins 8 images, chaque "
             "image pesée selon le bruit de son fond\n");
+}
+
+// With --dark-scale auto, stack.fits and rapport.json state the scale the
+// masters were built with, the one the note says was chosen, not the 1 the
+// run began from.
+TEST_F(NightFolder, TheChosenDarkScaleIsTheOneTheStackStates) {
+  Generate({"--width", "240", "--height", "180", "--lights", "4", "--darks", "3", "--bias", "3", "--format", "fits"});
+  const RunResult run = Lumnight({"nuit", "--dark-scale", "auto"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  const std::string note = "échelle du noir choisie : ";
+  ASSERT_EQ(run.errors.rfind(note, 0), 0u) << run.errors;
+  const std::string scale = run.errors.substr(note.size(), run.errors.find('\n') - note.size());
+  ASSERT_NE(scale, "1.0000") << "the night should need another scale than 1";
+  const std::string stated = "echelle du noir " + scale + " sur 3 bias";
+  const std::string header = FitsHeaderText(Result("stack.fits"));
+  EXPECT_NE(header.find("HISTORY calibration : noir maitre de 3 noirs, " + stated), std::string::npos) << header;
+  EXPECT_NE(FileText(Result("rapport.json")).find("noir maître de 3 noirs, échelle du noir " + scale + " sur 3 bias"),
+            std::string::npos);
 }
 
 // Darks of another exposure without bias frames, lights that mix filters,

@@ -4,10 +4,18 @@
 
 #include <libraw.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -167,7 +175,7 @@ FileError OpeningError(int opened) {
 }
 
 template <typename Open>
-FileError Decode(std::int64_t fileLength, RawMosaic* mosaic, const Open& open) {
+FileError DecodeHere(std::int64_t fileLength, RawMosaic* mosaic, const Open& open) {
   // LibRaw's record is large (hundreds of kilobytes): on the heap.
   // Its callbacks would print on standard error: the failures come back as values.
   constexpr unsigned Quiet = LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK;
@@ -180,6 +188,158 @@ FileError Decode(std::int64_t fileLength, RawMosaic* mosaic, const Open& open) {
   } catch (const std::bad_alloc&) {
     return FileError::OutOfMemory;
   }
+}
+
+// The decoded mosaic crosses a pipe from the decoding process: its fields
+// in a fixed order, the names with their lengths, then the photosites.
+bool WriteAll(int file, const void* data, std::size_t count) {
+  const char* bytes = static_cast<const char*>(data);
+  while (count > 0) {
+    const ssize_t written = write(file, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool ReadAll(int file, void* data, std::size_t count) {
+  char* bytes = static_cast<char*>(data);
+  while (count > 0) {
+    const ssize_t got = read(file, bytes, count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The record's plain fields, as they lie in memory (one program on both
+// ends); a name longer than a camera writes is cut.
+constexpr std::size_t LongestSentName = 4096;
+
+struct SentFields {
+  FileError error = FileError::None;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  ColourFilter filter;
+  float whiteLevel = 0;
+  double numbers[10] = {};
+  std::int32_t binning[2] = {};
+  std::uint32_t nameLengths[5] = {};
+};
+
+std::string* CaptureNames(CaptureInfo* capture, int k) {
+  std::string* names[] = {&capture->filter, &capture->dateObs, &capture->object, &capture->instrument,
+                          &capture->telescope};
+  return names[k];
+}
+
+double* CaptureNumbers(CaptureInfo* capture, int k) {
+  double* numbers[] = {&capture->exposureSeconds, &capture->sensorCelsius, &capture->setCelsius, &capture->gain,
+                       &capture->iso, &capture->offset, &capture->blackLevels[0][0], &capture->blackLevels[0][1],
+                       &capture->blackLevels[1][0], &capture->blackLevels[1][1]};
+  return numbers[k];
+}
+
+bool SendMosaic(int file, FileError error, RawMosaic* mosaic) {
+  SentFields fields;
+  fields.error = error;
+  fields.width = mosaic->width;
+  fields.height = mosaic->height;
+  fields.filter = mosaic->filter;
+  fields.whiteLevel = mosaic->whiteLevel;
+  for (int k = 0; k < 10; ++k) fields.numbers[k] = *CaptureNumbers(&mosaic->capture, k);
+  fields.binning[0] = mosaic->capture.xBinning;
+  fields.binning[1] = mosaic->capture.yBinning;
+  for (int k = 0; k < 5; ++k) {
+    const std::size_t length = std::min<std::size_t>(CaptureNames(&mosaic->capture, k)->size(), LongestSentName);
+    fields.nameLengths[k] = static_cast<std::uint32_t>(length);
+  }
+  if (!WriteAll(file, &fields, sizeof fields)) return false;
+  for (int k = 0; k < 5; ++k) {
+    if (!WriteAll(file, CaptureNames(&mosaic->capture, k)->data(), fields.nameLengths[k])) return false;
+  }
+  if (error != FileError::None) return true;
+  return WriteAll(file, mosaic->photosites.data(), mosaic->photosites.size() * sizeof(std::uint16_t));
+}
+
+// What the decoding process sent; false when it sent less than a whole
+// mosaic or sizes beyond the file's bound.
+bool ReceiveMosaic(int file, std::int64_t fileLength, FileError* error, RawMosaic* mosaic) {
+  SentFields fields;
+  if (!ReadAll(file, &fields, sizeof fields)) return false;
+  *error = fields.error;
+  for (int k = 0; k < 5; ++k) {
+    if (fields.nameLengths[k] > LongestSentName) return false;
+    std::string* name = CaptureNames(&mosaic->capture, k);
+    name->resize(fields.nameLengths[k]);
+    if (!ReadAll(file, name->data(), name->size())) return false;
+  }
+  for (int k = 0; k < 10; ++k) *CaptureNumbers(&mosaic->capture, k) = fields.numbers[k];
+  mosaic->capture.xBinning = fields.binning[0];
+  mosaic->capture.yBinning = fields.binning[1];
+  if (fields.error != FileError::None) return true;
+  std::int64_t most = 0;
+  if (__builtin_mul_overflow(fileLength, RawPhotositesPerFileByte, &most)) most = INT64_MAX;
+  const std::int64_t count = std::int64_t{fields.width} * fields.height;
+  if (fields.width < 2 || fields.height < 2 || count > most) return false;
+  mosaic->width = fields.width;
+  mosaic->height = fields.height;
+  mosaic->filter = fields.filter;
+  mosaic->whiteLevel = fields.whiteLevel;
+  mosaic->photosites.resize(static_cast<std::size_t>(count));
+  return ReadAll(file, mosaic->photosites.data(), mosaic->photosites.size() * sizeof(std::uint16_t));
+}
+
+// The time a decoding may take: a few seconds, and one more a megabyte
+// (a 24-megapixel raw decodes in well under a second).
+std::int64_t DecodingSeconds(std::int64_t fileLength) {
+  constexpr std::int64_t Least = 5;
+  constexpr std::int64_t BytesPerSecond = 1 << 20;
+  return std::min<std::int64_t>(Least + fileLength / BytesPerSecond, 3600);
+}
+
+// LibRaw's parsers have been seen to crash on damaged files (a read far
+// outside a TIFF directory): the decoding runs in a process of its own,
+// which hands the mosaic back through a pipe, so that a file that crashes
+// it ends as an unreadable raw file, never as a crash of the tool.
+template <typename Open>
+FileError Decode(std::int64_t fileLength, RawMosaic* mosaic, const Open& open) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return FileError::OutOfMemory;
+  const pid_t child = fork();
+  if (child < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return FileError::OutOfMemory;
+  }
+  if (child == 0) {
+    close(ends[0]);
+    // A fault ends the decoding process quietly (the tool says why), and so
+    // does a decoding that runs far past what its file's size takes.
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(fault, SIG_DFL);
+    alarm(static_cast<unsigned>(DecodingSeconds(fileLength)));
+    RawMosaic decoded;
+    const FileError error = DecodeHere(fileLength, &decoded, open);
+    // _exit: the parent's exit handlers (its decodings' folder) are its own.
+    _exit(SendMosaic(ends[1], error, &decoded) ? 0 : 1);
+  }
+  close(ends[1]);
+  FileError error = FileError::RawUnreadable;
+  const bool received = ReceiveMosaic(ends[0], fileLength, &error, mosaic);
+  close(ends[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!received || !ended) {
+    *mosaic = RawMosaic();
+    return FileError::RawUnreadable;
+  }
+  return error;
 }
 
 }  // namespace

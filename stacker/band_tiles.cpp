@@ -8,9 +8,10 @@
 
 namespace {
 
-// A thread's band is held in the processor's second-level cache between
-// the gather and the decisions.
-constexpr std::int64_t TileBandBytesWanted = std::int64_t{256} << 10;
+// A thread's band, held in the processor's cache between the gather and the
+// decisions: on the benchmark's night 512 KiB (200 columns of 40 frames)
+// took 2.18 s, 256 KiB 2.28 s, 1 and 2 MiB 2.20 s, 64 KiB (8 columns) 3.5 s.
+constexpr std::int64_t TileBandBytesWanted = std::int64_t{512} << 10;
 
 // Files the process keeps for itself beside the frames: lists, outputs, the masters.
 constexpr std::int64_t FilesBesideFrames = 64;

@@ -119,8 +119,8 @@ Failure StackOpenFrames(const StackerArguments& arguments, const CanvasGeometry&
         if (count != frameCount || bytes < 0 || bytes > BandValueBytes(workspace->bands, frameCount, threads)) {
           return StackBandsOfOpenFrames(frames, count, geometry, lights, estimator, workspace);
         }
-        // The run's bands give their room to the threads' own.
-        workspace->values.cells.reset();
+        // The run's band gives its room to the threads' own.
+        workspace->values = BandValues{};
         TileBands tiles;
         if (!AllocateTileBands(frames, count, threads, geometry.canvasWidth, &tiles)) {
           return FailureOf(FileError::OutOfMemory, "");

@@ -543,7 +543,7 @@ TEST_F(RejectionTest, MoreLightsThanMayStayOpenGiveTheSameBytes) {
   WriteText("OffSetImage.txt", repeatedShifts);
   rlimit unlimited{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &unlimited), 0);
-  ASSERT_GE(unlimited.rlim_cur, 240u + 64u) << "the test needs room for every light open at once";
+  if (unlimited.rlim_cur < 240u + 64u) GTEST_SKIP() << "the process may not hold every light open at once";
   StackOf({"--rejection", "sigma"}, "open.ima");
   rlimit limited = unlimited;
   limited.rlim_cur = 200;

@@ -9,7 +9,7 @@
 namespace {
 
 // A thread's band, held in the processor's cache between the gather and the
-// decisions: on the benchmark's night 512 KiB (200 columns of 40 frames)
+// decisions: on the benchmark's night 512 KiB (96 columns of 40 frames)
 // took 2.18 s, 256 KiB 2.28 s, 1 and 2 MiB 2.20 s, 64 KiB (8 columns) 3.5 s.
 constexpr std::int64_t TileBandBytesWanted = std::int64_t{512} << 10;
 
@@ -22,23 +22,6 @@ std::int32_t BatchCount(std::int32_t frameCount) {
 
 std::int32_t BatchSize(std::int32_t frameCount, std::int32_t batch) {
   return std::min(MostFramesPerSweep, frameCount - batch * MostFramesPerSweep);
-}
-
-// The longest stored row, the most rows and the largest decoding room of a batch's frames; false when not counted.
-bool BatchNeeds(const PlacedFrame* frames, std::int32_t count, std::int64_t* rowBytes, std::int32_t* tallest,
-                std::int64_t* decoding) {
-  *rowBytes = 0;
-  *tallest = 0;
-  *decoding = 0;
-  for (std::int32_t f = 0; f < count; ++f) {
-    const StoredLayout& layout = frames[f].image.layout;
-    *rowBytes = std::max(*rowBytes, layout.rowBytes);
-    *tallest = std::max(*tallest, layout.height);
-    const std::int64_t bytes = StoredRowsScratchBytes(frames[f].image, FrameRowsPerTile(layout.height));
-    if (bytes < 0) return false;
-    *decoding = std::max(*decoding, bytes);
-  }
-  return true;
 }
 
 BandPlan ThreadBandPlan(std::int32_t frameCount) {
@@ -115,7 +98,7 @@ std::int64_t TileBandBytes(const PlacedFrame* frames, std::int32_t frameCount, s
     std::int32_t tallest = 0;
     std::int64_t decoding = 0;
     const std::int32_t count = BatchSize(frameCount, b);
-    if (!BatchNeeds(frames + b * MostFramesPerSweep, count, &rowBytes, &tallest, &decoding)) return -1;
+    if (!RoomForFrames(frames + b * MostFramesPerSweep, count, &rowBytes, &tallest, &decoding)) return -1;
     CountSweepScratch(threadCount, count, rowBytes, tallest, canvasWidth, decoding, &tally);
   }
   AddBytes(&tally, threadCount, BandValueBytes(ThreadBandPlan(frameCount), frameCount, 1));
@@ -135,7 +118,7 @@ bool AllocateTileBands(const PlacedFrame* frames, std::int32_t frameCount, std::
     std::int32_t tallest = 0;
     std::int64_t decoding = 0;
     SweepScratch* scratch = &tiles->scratches[static_cast<std::size_t>(b)];
-    if (!BatchNeeds(batch, count, &rowBytes, &tallest, &decoding)) return false;
+    if (!RoomForFrames(batch, count, &rowBytes, &tallest, &decoding)) return false;
     AllocateSweepScratch(threadCount, count, rowBytes, tallest, canvasWidth, scratch);
     if (!MakeRoomForFrames(batch, count, scratch)) return false;
   }

@@ -13,6 +13,14 @@ namespace {
 // took 2.18 s, 256 KiB 2.28 s, 1 and 2 MiB 2.20 s, 64 KiB (8 columns) 3.5 s.
 constexpr std::int64_t TileBandBytesWanted = std::int64_t{512} << 10;
 
+// The fewest columns of every frame a thread's band is worth taking for:
+// with fewer, a tile's rows of every frame no longer stay in the cache
+// between their reading and their gathering, and each frame's work per
+// band outweighs the band's (1000 lights, bands of 8 columns: 38 s against
+// 20 s for the bands over the whole width; 120 lights, of 32: 1.8 s
+// against 2.2 s).
+constexpr std::int64_t FewestTileBandColumns = 32;
+
 // Files the process keeps for itself beside the frames: lists, outputs, the masters.
 constexpr std::int64_t FilesBesideFrames = 64;
 
@@ -77,6 +85,11 @@ void StackTile(TileBandSweep* sweep, std::int32_t worker, std::int32_t firstRow,
 }
 
 }  // namespace
+
+bool TileBandsSuit(std::int64_t frameCount) {
+  return TileBandBytesWanted / (BandBytesPerFrameCell * std::max<std::int64_t>(frameCount, 1)) / SweepTileRows >=
+         FewestTileBandColumns;
+}
 
 std::int32_t TileBandColumns(std::int64_t frameCount) {
   const std::int64_t cells = TileBandBytesWanted / (BandBytesPerFrameCell * std::max<std::int64_t>(frameCount, 1));

@@ -27,6 +27,10 @@ struct TileBands {
 // TileBandBytesWanted, whole blocks, at least one.
 std::int32_t TileBandColumns(std::int64_t frameCount);
 
+// Whether frameCount frames are few enough for each thread's band in the
+// cache to hold 32 columns of every frame (up to 128 frames).
+bool TileBandsSuit(std::int64_t frameCount);
+
 // Whether the process may hold frameCount files open beside those it holds.
 bool FramesMayStayOpen(std::int64_t frameCount);
 

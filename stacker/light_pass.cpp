@@ -137,9 +137,10 @@ Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& 
                        const LightCalibration& lights, StackerWorkspace* workspace) {
   const EstimatorSettings estimator = EstimatorSettingsOf(arguments.rejection, workspace->method, &workspace->esd);
   workspace->judgements.assign(static_cast<std::size_t>(geometry.lightImageCount), FrameJudgement{});
-  // Turned frames, and frames more than the process may hold open, are streamed band by band.
+  // Turned frames, more frames than the process may hold open or than the
+  // threads' bands suit are streamed band by band.
   if (arguments.calibration.lightRotations || geometry.lightImageCount <= 0 ||
-      geometry.lightImageCount > INT32_MAX || !FramesMayStayOpen(geometry.lightImageCount)) {
+      !TileBandsSuit(geometry.lightImageCount) || !FramesMayStayOpen(geometry.lightImageCount)) {
     return StackStreamedBands(arguments, geometry, lights, estimator, workspace);
   }
   return StackOpenFrames(arguments, geometry, lights, estimator, workspace);

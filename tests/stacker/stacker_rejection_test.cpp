@@ -525,8 +525,8 @@ TEST_F(RejectionTest, TheBudgetMovesNoByteAndATooSmallOneIsRefused) {
 
 // A night of more lights than the process may hold open is read again for
 // each band, as a list streamed a few frames at a time, and gives the bytes
-// of the night with every light open at once: the lights listed 20 times
-// over (240 frames), under a limit of 200 open files and without one.
+// of the night with every light open at once: the lights listed 10 times
+// over (120 frames), under a limit of 100 open files and without one.
 TEST_F(RejectionTest, MoreLightsThanMayStayOpenGiveTheSameBytes) {
   NightRecipe recipe;
   recipe.frames = 12;
@@ -535,7 +535,7 @@ TEST_F(RejectionTest, MoreLightsThanMayStayOpenGiveTheSameBytes) {
   const std::string shifts = FileText(PathOf("OffSetImage.txt"));
   std::string repeatedLights;
   std::string repeatedShifts;
-  for (int k = 0; k < 20; ++k) {
+  for (int k = 0; k < 10; ++k) {
     repeatedLights += lights;
     repeatedShifts += shifts;
   }
@@ -543,10 +543,10 @@ TEST_F(RejectionTest, MoreLightsThanMayStayOpenGiveTheSameBytes) {
   WriteText("OffSetImage.txt", repeatedShifts);
   rlimit unlimited{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &unlimited), 0);
-  if (unlimited.rlim_cur < 240u + 64u) GTEST_SKIP() << "the process may not hold every light open at once";
+  if (unlimited.rlim_cur < 120u + 64u) GTEST_SKIP() << "the process may not hold every light open at once";
   StackOf({"--rejection", "sigma"}, "open.ima");
   rlimit limited = unlimited;
-  limited.rlim_cur = 200;
+  limited.rlim_cur = 100;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
   StackOf({"--rejection", "sigma"}, "streamed.ima");
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &unlimited), 0);

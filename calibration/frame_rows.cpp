@@ -63,18 +63,30 @@ static std::uint8_t* WorkerStoredRows(SweepScratch* scratch, std::int32_t worker
                                          static_cast<std::size_t>(f) * perFrame);
 }
 
-bool MakeRoomForFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepScratch* scratch) {
-  std::int64_t longest = scratch->storedRowBytes;
-  std::int32_t tallest = scratch->tallestFrame;
-  std::int64_t decoding = scratch->decodingBytes;
+bool RoomForFrames(const PlacedFrame* frames, std::int32_t frameCount, std::int64_t* rowBytes, std::int32_t* tallest,
+                   std::int64_t* decodingBytes) {
+  *rowBytes = 0;
+  *tallest = 0;
+  *decodingBytes = 0;
   for (std::int32_t f = 0; f < frameCount; ++f) {
     const StoredLayout& layout = frames[f].image.layout;
-    longest = std::max(longest, layout.rowBytes);
-    tallest = std::max(tallest, layout.height);
+    *rowBytes = std::max(*rowBytes, layout.rowBytes);
+    *tallest = std::max(*tallest, layout.height);
     const std::int64_t bytes = StoredRowsScratchBytes(frames[f].image, FrameRowsPerTile(layout.height));
     if (bytes < 0) return false;
-    decoding = std::max(decoding, bytes);
+    *decodingBytes = std::max(*decodingBytes, bytes);
   }
+  return true;
+}
+
+bool MakeRoomForFrames(const PlacedFrame* frames, std::int32_t frameCount, SweepScratch* scratch) {
+  std::int64_t longest = 0;
+  std::int32_t tallest = 0;
+  std::int64_t decoding = 0;
+  if (!RoomForFrames(frames, frameCount, &longest, &tallest, &decoding)) return false;
+  longest = std::max(longest, scratch->storedRowBytes);
+  tallest = std::max(tallest, scratch->tallestFrame);
+  decoding = std::max(decoding, scratch->decodingBytes);
   if (longest > scratch->storedRowBytes || FrameRowsPerTile(tallest) > FrameRowsPerTile(scratch->tallestFrame) ||
       frameCount > scratch->frameCount) {
     AllocateSweepScratch(scratch->threadCount, std::max(frameCount, scratch->frameCount), longest, tallest,

@@ -117,6 +117,11 @@ struct FrameReading {
   std::atomic<bool> failed[MostFramesPerSweep] = {};
 };
 
+// The longest stored row, the most rows and the largest room for decoding a
+// tile's rows of the frames; false when that room cannot be counted in 64 bits.
+bool RoomForFrames(const PlacedFrame* frames, std::int32_t frameCount, std::int64_t* rowBytes, std::int32_t* tallest,
+                   std::int64_t* decodingBytes);
+
 // Room for the frames' rows: more than the lists said only when a file changed
 // since the canvas was sized; and for decoding those of FITS frames, a tile's
 // rows and one more. False when that room cannot be counted in 64 bits.

@@ -486,9 +486,10 @@ void AllocateDecisionRoom(std::int64_t frameCount, std::int32_t threadCount, Dec
   room->judgements.assign(static_cast<std::size_t>(frameCount * threadCount), FrameJudgement{});
 }
 
-void DecideBand(const EstimatorSettings& settings, const FrameLevels* levels, const BandValues& values,
-                DecisionRoom* room, FloatImage* stack, RejectionCanvases* canvases,
-                std::vector<FrameJudgement>* judgements) {
+namespace {
+
+DecisionSweep DecisionSweepOf(const EstimatorSettings& settings, const FrameLevels* levels, const BandValues& values,
+                              DecisionRoom* room, FloatImage* stack, RejectionCanvases* canvases) {
   DecisionSweep sweep;
   sweep.network = &room->network;
   sweep.settings = &settings;
@@ -497,17 +498,42 @@ void DecideBand(const EstimatorSettings& settings, const FrameLevels* levels, co
   sweep.room = room;
   sweep.stack = stack;
   sweep.canvases = canvases;
+  return sweep;
+}
+
+std::int64_t PartsOf(const BandValues& values) {
+  return (BandBlocks(&values) + BlocksPerPart - 1) / BlocksPerPart;
+}
+
+}  // namespace
+
+void ClearRoomJudgements(DecisionRoom* room) {
   std::fill(room->judgements.begin(), room->judgements.end(), FrameJudgement{});
-  const std::int64_t parts = (BandBlocks(&values) + BlocksPerPart - 1) / BlocksPerPart;
-  ForEachPart(parts, room->threadCount, [&](std::int32_t worker, std::int64_t part) { DecideBlocks(&sweep, worker, part); });
-  judgements->resize(static_cast<std::size_t>(std::max<std::int64_t>(values.frameCount, 0)));
-  for (std::int32_t worker = 0; worker < room->threadCount; ++worker) {
-    for (std::int64_t f = 0; f < values.frameCount; ++f) {
-      const FrameJudgement& counted =
-          room->judgements[static_cast<std::size_t>(worker * values.frameCount + f)];
+}
+
+void AddRoomJudgements(const DecisionRoom& room, std::vector<FrameJudgement>* judgements) {
+  judgements->resize(static_cast<std::size_t>(std::max<std::int64_t>(room.frameCount, 0)));
+  for (std::int32_t worker = 0; worker < room.threadCount; ++worker) {
+    for (std::int64_t f = 0; f < room.frameCount; ++f) {
+      const FrameJudgement& counted = room.judgements[static_cast<std::size_t>(worker * room.frameCount + f)];
       (*judgements)[static_cast<std::size_t>(f)].kept += counted.kept;
       (*judgements)[static_cast<std::size_t>(f)].left += counted.left;
     }
   }
 }
 
+void DecideBandOnWorker(const EstimatorSettings& settings, const FrameLevels* levels, const BandValues& values,
+                        std::int32_t worker, DecisionRoom* room, FloatImage* stack, RejectionCanvases* canvases) {
+  DecisionSweep sweep = DecisionSweepOf(settings, levels, values, room, stack, canvases);
+  for (std::int64_t part = 0, parts = PartsOf(values); part < parts; ++part) DecideBlocks(&sweep, worker, part);
+}
+
+void DecideBand(const EstimatorSettings& settings, const FrameLevels* levels, const BandValues& values,
+                DecisionRoom* room, FloatImage* stack, RejectionCanvases* canvases,
+                std::vector<FrameJudgement>* judgements) {
+  DecisionSweep sweep = DecisionSweepOf(settings, levels, values, room, stack, canvases);
+  ClearRoomJudgements(room);
+  ForEachPart(PartsOf(values), room->threadCount,
+              [&](std::int32_t worker, std::int64_t part) { DecideBlocks(&sweep, worker, part); });
+  AddRoomJudgements(*room, judgements);
+}

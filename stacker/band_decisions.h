@@ -61,3 +61,10 @@ void DecideBand(const EstimatorSettings& settings, const FrameLevels* levels, co
                 DecisionRoom* room, FloatImage* stack, RejectionCanvases* canvases,
                 std::vector<FrameJudgement>* judgements);
 
+// The same on the calling thread, in thread worker's room: the frames'
+// judgements are counted there, from ClearRoomJudgements on, and added to
+// the run's by AddRoomJudgements (whole counts: in any order the same).
+void DecideBandOnWorker(const EstimatorSettings& settings, const FrameLevels* levels, const BandValues& values,
+                        std::int32_t worker, DecisionRoom* room, FloatImage* stack, RejectionCanvases* canvases);
+void ClearRoomJudgements(DecisionRoom* room);
+void AddRoomJudgements(const DecisionRoom& room, std::vector<FrameJudgement>* judgements);

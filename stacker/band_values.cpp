@@ -52,30 +52,36 @@ void ForEachBlockOfRun(BandValues* values, std::size_t firstCell, std::size_t ce
   }
 }
 
-// An unturned frame's cells of the tile, a segment at a time: each row of
-// cells given the frame's four shares by the mean's own gather in the
-// thread's row room, cleared first, then copied into the blocks.
+}  // namespace
+
+void GatherRowIntoBand(const GatherRow* previous, const GatherRow* current, const BilinearWeights* weights,
+                       std::int32_t y, const FrameReach& reach, std::int64_t frame, std::int32_t worker,
+                       BandValues* values) {
+  float* sumCells = values->rowRooms.get() + static_cast<std::size_t>(worker) * RowRoomFloats;
+  float* weightCells = sumCells + static_cast<std::size_t>(SweepSegmentColumns) * PlaneCount;
+  std::fill(sumCells, sumCells + static_cast<std::size_t>(reach.cellCount) * PlaneCount, 0.0f);
+  std::fill(weightCells, weightCells + reach.cellCount, 0.0f);
+  GatherIntoRow(previous, current, weights, reach.cellCount, sumCells, weightCells);
+  ForEachBlockOfRun(values, BandCellIndex(values, reach.firstCell, y), static_cast<std::size_t>(reach.cellCount), frame,
+                    [&](float* block, std::size_t inBlock, std::size_t count, std::size_t done) {
+                      CopyIntoBlock(sumCells + done * PlaneCount, weightCells + done, inBlock, count, block);
+                    });
+}
+
+namespace {
+
+// An unturned frame's cells of the tile, a segment at a time.
 void GatherTile(BandSweep* sweep, std::int32_t worker, std::int32_t tileFirst, std::int32_t tileEnd) {
   BandValues* values = sweep->values;
   const CanvasArea& area = values->area;
-  float* sumCells = values->rowRooms.get() + static_cast<std::size_t>(worker) * RowRoomFloats;
-  float* weightCells = sumCells + static_cast<std::size_t>(SweepSegmentColumns) * PlaneCount;
   // Segments start a whole number of blocks from the band's first column, so that no block straddles two.
   static_assert(SweepSegmentColumns % BandBlockCells == 0);
   WalkTileRows(&sweep->light, worker, tileFirst + area.firstRow, tileEnd + area.firstRow, area.firstColumn,
                area.endColumn, SweepSegmentColumns,
                [&](std::int32_t f, const GatherRow* previous, const GatherRow* current, std::int32_t y,
                    const FrameReach& reach) {
-                 std::fill(sumCells, sumCells + static_cast<std::size_t>(reach.cellCount) * PlaneCount, 0.0f);
-                 std::fill(weightCells, weightCells + reach.cellCount, 0.0f);
-                 GatherIntoRow(previous, current, &sweep->light.reading.frames[f].weights, reach.cellCount, sumCells,
-                               weightCells);
-                 ForEachBlockOfRun(values, BandCellIndex(values, reach.firstCell, y),
-                                   static_cast<std::size_t>(reach.cellCount), sweep->firstFrame + f,
-                                   [&](float* block, std::size_t inBlock, std::size_t count, std::size_t done) {
-                                     CopyIntoBlock(sumCells + done * PlaneCount, weightCells + done, inBlock, count,
-                                                   block);
-                                   });
+                 GatherRowIntoBand(previous, current, &sweep->light.reading.frames[f].weights, y, reach,
+                                   sweep->firstFrame + f, worker, values);
                });
 }
 
@@ -106,22 +112,6 @@ void GatherTurnedTile(BandSweep* sweep, std::int32_t worker, std::int32_t tileFi
   }
 }
 
-// The cells of the area an unturned frame's shares reach: its footprint and
-// one row and one column beyond.
-CanvasArea ReachedArea(const PlacedFrame& frame, const CanvasArea& area) {
-  if (frame.turned) return area;
-  CanvasArea reached;
-  reached.firstColumn = std::max(area.firstColumn, frame.firstColumn);
-  reached.firstRow = std::max(area.firstRow, frame.firstRow);
-  reached.endColumn = static_cast<std::int32_t>(std::min<std::int64_t>(
-      area.endColumn, static_cast<std::int64_t>(frame.firstColumn) + frame.image.layout.width + 1));
-  reached.endRow = static_cast<std::int32_t>(std::min<std::int64_t>(
-      area.endRow, static_cast<std::int64_t>(frame.firstRow) + frame.image.layout.height + 1));
-  if (reached.endColumn < reached.firstColumn) reached.endColumn = reached.firstColumn;
-  if (reached.endRow < reached.firstRow) reached.endRow = reached.firstRow;
-  return reached;
-}
-
 Failure GatherRun(const PlacedFrame* frames, std::int32_t frameCount, const FrameLevels* levels,
                   std::int64_t firstFrame, const LightCalibration& calibration, SweepScratch* scratch,
                   BandValues* values, bool turned) {
@@ -139,6 +129,20 @@ Failure GatherRun(const PlacedFrame* frames, std::int32_t frameCount, const Fram
 }
 
 }  // namespace
+
+CanvasArea ReachedArea(const PlacedFrame& frame, const CanvasArea& area) {
+  if (frame.turned) return area;
+  CanvasArea reached;
+  reached.firstColumn = std::max(area.firstColumn, frame.firstColumn);
+  reached.firstRow = std::max(area.firstRow, frame.firstRow);
+  reached.endColumn = static_cast<std::int32_t>(std::min<std::int64_t>(
+      area.endColumn, static_cast<std::int64_t>(frame.firstColumn) + frame.image.layout.width + 1));
+  reached.endRow = static_cast<std::int32_t>(std::min<std::int64_t>(
+      area.endRow, static_cast<std::int64_t>(frame.firstRow) + frame.image.layout.height + 1));
+  if (reached.endColumn < reached.firstColumn) reached.endColumn = reached.firstColumn;
+  if (reached.endRow < reached.firstRow) reached.endRow = reached.firstRow;
+  return reached;
+}
 
 // A band's cells in whole blocks.
 static std::int64_t CellsInBlocks(std::int64_t cells) {

@@ -97,6 +97,17 @@ bool PlanBands(std::int32_t width, std::int32_t height, std::int64_t frameCount,
 // BandBytesPerFrameCell, and threadCount rows of a segment's cells.
 std::int64_t BandValueBytes(const BandPlan& plan, std::int64_t frameCount, std::int32_t threadCount);
 
+// The cells of the area an unturned frame's shares reach: its footprint and
+// one row and one column beyond; the whole area for a turned frame.
+CanvasArea ReachedArea(const PlacedFrame& frame, const CanvasArea& area);
+
+// Adds a frame's four shares at canvas row y (the image rows above and at
+// it) to the reached cells, in thread worker's row room cleared first, and
+// copies them into the frame's cells of the band's blocks.
+void GatherRowIntoBand(const GatherRow* previous, const GatherRow* current, const BilinearWeights* weights,
+                       std::int32_t y, const FrameReach& reach, std::int64_t frame, std::int32_t worker,
+                       BandValues* values);
+
 // Room for frameCount frames of bands of the plan, gathered on up to
 // threadCount threads; false when it cannot be had.
 bool AllocateBandValues(const BandPlan& plan, std::int64_t frameCount, std::int32_t threadCount, BandValues* values);

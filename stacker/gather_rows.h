@@ -89,12 +89,36 @@ struct FrameReach {
 bool FrameReachInSegment(const PlacedFrame* frame, std::int32_t firstRow, std::int32_t endRow, const Segment* segment,
                          FrameReach* reach);
 
+// One segment of a tile's rows, canvas rows firstRow to endRow - 1, the
+// frames' stored rows for the tile already read (tileRows, one per frame of
+// the sweep): takeRow(f, previous, current, y, reach) for every frame in list
+// order and each canvas row y it reaches in the segment, with its image rows
+// above and at y loaded and levelled (SweepLevelsOf).
+template <typename TakeRow>
+void WalkSegmentRows(LightSweep* sweep, std::int32_t worker, const FrameTileRows* tileRows, std::int32_t firstRow,
+                     std::int32_t endRow, Segment segment, GatherRow* previous, GatherRow* current,
+                     const TakeRow& takeRow) {
+  for (std::int32_t f = 0; f < sweep->reading.frameCount; ++f) {
+    if (tileRows[f].rowCount == 0) continue;
+    const PlacedFrame* frame = &sweep->reading.frames[f];
+    FrameReach reach;
+    if (!FrameReachInSegment(frame, firstRow, endRow, &segment, &reach)) continue;
+    const SampleLevels* levels = SweepLevelsOf(sweep, f);
+    LoadGatherRow(sweep, worker, frame, &tileRows[f], static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1,
+                  reach.firstPixel, reach.cellCount + 1, levels, previous);
+    for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
+      LoadGatherRow(sweep, worker, frame, &tileRows[f], y - frame->firstRow, reach.firstPixel, reach.cellCount + 1,
+                    levels, current);
+      takeRow(f, previous, current, y, reach);
+      std::swap(*previous, *current);
+    }
+  }
+}
+
 // The one walk of a tile's rows: for canvas rows firstRow to endRow - 1 and
 // columns firstColumn to endColumn - 1, a segment of segmentColumns at a time,
 // every frame of the sweep in list order, its stored rows read for the tile
-// once; takeRow(f, previous, current, y, reach) for each canvas row y the
-// frame reaches in the segment, with its image rows above and at y loaded
-// and levelled (SweepLevelsOf).
+// once; takeRow as WalkSegmentRows gives it.
 template <typename TakeRow>
 void WalkTileRows(LightSweep* sweep, std::int32_t worker, std::int32_t firstRow, std::int32_t endRow,
                   std::int32_t firstColumn, std::int32_t endColumn, std::int32_t segmentColumns,
@@ -107,21 +131,6 @@ void WalkTileRows(LightSweep* sweep, std::int32_t worker, std::int32_t firstRow,
   for (Segment segment{firstColumn, firstColumn}; segment.first < endColumn; segment.first = segment.end) {
     segment.end = (endColumn - segment.first < segmentColumns ? endColumn - segment.first : segmentColumns) +
                   segment.first;
-    for (std::int32_t f = 0; f < sweep->reading.frameCount; ++f) {
-      if (tileRows[f].rowCount == 0) continue;
-      const PlacedFrame* frame = &sweep->reading.frames[f];
-      FrameReach reach;
-      if (!FrameReachInSegment(frame, firstRow, endRow, &segment, &reach)) continue;
-      const SampleLevels* levels = SweepLevelsOf(sweep, f);
-      LoadGatherRow(sweep, worker, frame, &tileRows[f],
-                    static_cast<std::int64_t>(reach.reachedFirst) - frame->firstRow - 1, reach.firstPixel,
-                    reach.cellCount + 1, levels, &previous);
-      for (std::int32_t y = reach.reachedFirst; y < reach.reachedEnd; ++y) {
-        LoadGatherRow(sweep, worker, frame, &tileRows[f], y - frame->firstRow, reach.firstPixel, reach.cellCount + 1,
-                      levels, &current);
-        takeRow(f, &previous, &current, y, reach);
-        std::swap(previous, current);
-      }
-    }
+    WalkSegmentRows(sweep, worker, tileRows, firstRow, endRow, segment, &previous, &current, takeRow);
   }
 }

@@ -1,3 +1,4 @@
+#include "band_tiles.h"
 #include "frame_sweeps.h"
 #include "listed_frames.h"
 #include "rotated_sweeps.h"
@@ -50,33 +51,99 @@ Failure MeasureLevels(const StackerArguments& arguments, const CanvasGeometry& g
   return Failure{};
 }
 
-// The lights a band of canvas rows (or a segment of one row) at a time: each
-// frame's rows for the band read and calibrated into its own cells, then
-// every pixel of the band decided over the frames' values.
-Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& geometry,
-                       const LightCalibration& lights, StackerWorkspace* workspace) {
-  CalibrationWorkspace* calibration = &workspace->calibration;
-  const EstimatorSettings estimator = EstimatorSettingsOf(arguments.rejection, workspace->method, &workspace->esd);
+// The run's bands of canvas rows (or segments of one row) in turn: each
+// band begun, its frames' values gathered by gather(), then every pixel of
+// it decided.
+template <typename Gather>
+Failure ForEachBand(const CanvasGeometry& geometry, const EstimatorSettings& estimator, StackerWorkspace* workspace,
+                    const Gather& gather) {
   const BandPlan& plan = workspace->bands;
-  workspace->judgements.assign(static_cast<std::size_t>(geometry.lightImageCount), FrameJudgement{});
   for (std::int32_t firstRow = 0; firstRow < geometry.canvasHeight; firstRow += plan.rows) {
     for (std::int32_t firstColumn = 0; firstColumn < geometry.canvasWidth; firstColumn += plan.columns) {
       const CanvasArea band{firstColumn, firstRow, std::min(geometry.canvasWidth - firstColumn, plan.columns) + firstColumn,
                             std::min(geometry.canvasHeight - firstRow, plan.rows) + firstRow};
       BeginBand(band, &workspace->values);
-      const Failure failure =
-          StreamLevelledLights(arguments, geometry, calibration, &workspace->levels,
-                               [&](PlacedFrame* frames, std::int32_t count, const FrameLevels* batchLevels) {
-                                 return GatherBandValues(frames, count, batchLevels,
-                                                         batchLevels - workspace->levels.data(), lights,
-                                                         &calibration->scratch, &workspace->values);
-                               });
+      const Failure failure = gather();
       if (Failed(failure)) return failure;
       DecideBand(estimator, workspace->levels.data(), workspace->values, &workspace->decisions,
                  &workspace->stackImage, &workspace->rejection, &workspace->judgements);
     }
   }
   return Failure{};
+}
+
+// The lights a band at a time, the list streamed again for each band: each
+// frame's rows for the band read and calibrated into its own cells, then
+// every pixel of the band decided over the frames' values.
+Failure StackStreamedBands(const StackerArguments& arguments, const CanvasGeometry& geometry,
+                           const LightCalibration& lights, const EstimatorSettings& estimator,
+                           StackerWorkspace* workspace) {
+  CalibrationWorkspace* calibration = &workspace->calibration;
+  return ForEachBand(geometry, estimator, workspace, [&] {
+    return StreamLevelledLights(arguments, geometry, calibration, &workspace->levels,
+                                [&](PlacedFrame* frames, std::int32_t count, const FrameLevels* batchLevels) {
+                                  return GatherBandValues(frames, count, batchLevels,
+                                                          batchLevels - workspace->levels.data(), lights,
+                                                          &calibration->scratch, &workspace->values);
+                                });
+  });
+}
+
+// The same bands over frames that are all open.
+Failure StackBandsOfOpenFrames(const PlacedFrame* frames, std::int32_t count, const CanvasGeometry& geometry,
+                               const LightCalibration& lights, const EstimatorSettings& estimator,
+                               StackerWorkspace* workspace) {
+  return ForEachBand(geometry, estimator, workspace, [&] {
+    return GatherBandValues(frames, count, workspace->levels.data(), 0, lights, &workspace->calibration.scratch,
+                            &workspace->values);
+  });
+}
+
+// Every light open at once: each thread stacks tiles of rows in bands of
+// its own that stay in the processor's cache (band_tiles.h), when their
+// room is no more than the run's bands would take; frames beyond those the
+// run counted (a list that grew since) have no room.
+Failure StackOpenFrames(const StackerArguments& arguments, const CanvasGeometry& geometry,
+                        const LightCalibration& lights, const EstimatorSettings& estimator,
+                        StackerWorkspace* workspace) {
+  CalibrationWorkspace* calibration = &workspace->calibration;
+  const std::int64_t frameCount = geometry.lightImageCount;
+  const std::size_t batchSize = calibration->batch.size();
+  calibration->batch.resize(static_cast<std::size_t>(frameCount));
+  const Failure failure = StreamLevelledLights(
+      arguments, geometry, calibration, &workspace->levels,
+      [&](PlacedFrame* frames, std::int32_t count, const FrameLevels* batchLevels) {
+        if (batchLevels != workspace->levels.data()) return Failure{};
+        const std::int32_t threads = SweepThreads(geometry);
+        const std::int64_t bytes = TileBandBytes(frames, count, threads, geometry.canvasWidth);
+        if (count != frameCount || bytes < 0 || bytes > BandValueBytes(workspace->bands, frameCount, threads)) {
+          return StackBandsOfOpenFrames(frames, count, geometry, lights, estimator, workspace);
+        }
+        // The run's band gives its room to the threads' own.
+        workspace->values = BandValues{};
+        TileBands tiles;
+        if (!AllocateTileBands(frames, count, threads, geometry.canvasWidth, &tiles)) {
+          return FailureOf(FileError::OutOfMemory, "");
+        }
+        return StackTileBands(frames, workspace->levels.data(), lights, estimator, geometry.canvasHeight, &tiles,
+                              &workspace->decisions, &workspace->stackImage, &workspace->rejection,
+                              &workspace->judgements);
+      });
+  calibration->batch.resize(batchSize);
+  return failure;
+}
+
+Failure StackRejecting(const StackerArguments& arguments, const CanvasGeometry& geometry,
+                       const LightCalibration& lights, StackerWorkspace* workspace) {
+  const EstimatorSettings estimator = EstimatorSettingsOf(arguments.rejection, workspace->method, &workspace->esd);
+  workspace->judgements.assign(static_cast<std::size_t>(geometry.lightImageCount), FrameJudgement{});
+  // Turned frames, more frames than the process may hold open or than the
+  // threads' bands suit are streamed band by band.
+  if (arguments.calibration.lightRotations || geometry.lightImageCount <= 0 ||
+      !TileBandsSuit(geometry.lightImageCount) || !FramesMayStayOpen(geometry.lightImageCount)) {
+    return StackStreamedBands(arguments, geometry, lights, estimator, workspace);
+  }
+  return StackOpenFrames(arguments, geometry, lights, estimator, workspace);
 }
 
 // Each light's levels and weight put on its samples, added as the mean adds them.

@@ -6,6 +6,8 @@
 // the unchanged plain stack.
 #include "stacker_runs.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -519,6 +521,36 @@ TEST_F(RejectionTest, TheBudgetMovesNoByteAndATooSmallOneIsRefused) {
   EXPECT_NE(run.output.find(" Mio (--memory)\n"), std::string::npos) << run.output;
   EXPECT_EQ(run.errors, "");
   EXPECT_FALSE(FileExists(PathOf("small.ima")));
+}
+
+// A night of more lights than the process may hold open is read again for
+// each band, as a list streamed a few frames at a time, and gives the bytes
+// of the night with every light open at once: the lights listed 10 times
+// over (120 frames), under a limit of 100 open files and without one.
+TEST_F(RejectionTest, MoreLightsThanMayStayOpenGiveTheSameBytes) {
+  NightRecipe recipe;
+  recipe.frames = 12;
+  WriteNight(MakeNight(recipe), true);
+  const std::string lights = FileText(PathOf("ListeImage.txt"));
+  const std::string shifts = FileText(PathOf("OffSetImage.txt"));
+  std::string repeatedLights;
+  std::string repeatedShifts;
+  for (int k = 0; k < 10; ++k) {
+    repeatedLights += lights;
+    repeatedShifts += shifts;
+  }
+  WriteText("ListeImage.txt", repeatedLights);
+  WriteText("OffSetImage.txt", repeatedShifts);
+  rlimit unlimited{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &unlimited), 0);
+  if (unlimited.rlim_cur < 120u + 64u) GTEST_SKIP() << "the process may not hold every light open at once";
+  StackOf({"--rejection", "sigma"}, "open.ima");
+  rlimit limited = unlimited;
+  limited.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+  StackOf({"--rejection", "sigma"}, "streamed.ima");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &unlimited), 0);
+  EXPECT_EQ(FileBytes("streamed.ima"), FileBytes("open.ima"));
 }
 
 // Every method and option completes; rejet.ima holds, plane by plane, the

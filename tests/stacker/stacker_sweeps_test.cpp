@@ -11,6 +11,7 @@
 #include "placed_frames.h"
 #include "rotated_sweeps.h"
 #include "band_decisions.h"
+#include "band_tiles.h"
 #include "band_values.h"
 #include "frame_levels.h"
 #include "rejection.h"
@@ -329,6 +330,8 @@ struct RejectionRecipe {
   Normalisation normalisation;
   bool noiseWeights;
   std::int32_t bandRows = 0;
+  // Every frame open at once, each thread deciding bands of its own (band_tiles.h).
+  bool tileBands = false;
 };
 
 RejectionSettings SettingsOf(const RejectionRecipe& recipe) {
@@ -367,18 +370,26 @@ void StackRejecting(const OpenedFrames& lights, const LightCalibration& calibrat
   ASSERT_TRUE(BuildEsdTable(count, settings.esdOutliers, settings.esdSignificance, &esd));
   const EstimatorSettings estimator = EstimatorSettingsOf(settings, recipe.method, &esd);
   const BandPlan plan{recipe.bandRows > 0 ? recipe.bandRows : height, width};
-  BandValues values;
-  ASSERT_TRUE(AllocateBandValues(plan, count, scratch->threadCount, &values));
   RejectionCanvases canvases;
   ASSERT_TRUE(AllocateImage(width, height, &canvases.keptWeights));
   ASSERT_TRUE(AllocateImage(width, height, &canvases.rejectedWeights));
   DecisionRoom room;
   AllocateDecisionRoom(count, scratch->threadCount, &room);
   swept->judgements.assign(static_cast<std::size_t>(count), FrameJudgement{});
-  for (std::int32_t firstRow = 0; firstRow < height; firstRow += plan.rows) {
-    BeginBand(CanvasArea{0, firstRow, width, std::min(firstRow + plan.rows, height)}, &values);
-    ASSERT_FALSE(Failed(GatherBandValues(lights.frames.data(), count, levels.data(), 0, calibration, scratch, &values)));
-    DecideBand(estimator, levels.data(), values, &room, &swept->stack, &canvases, &swept->judgements);
+  if (recipe.tileBands) {
+    TileBands tiles;
+    ASSERT_TRUE(AllocateTileBands(lights.frames.data(), count, scratch->threadCount, width, &tiles));
+    ASSERT_FALSE(Failed(StackTileBands(lights.frames.data(), levels.data(), calibration, estimator, height, &tiles,
+                                       &room, &swept->stack, &canvases, &swept->judgements)));
+  } else {
+    BandValues values;
+    ASSERT_TRUE(AllocateBandValues(plan, count, scratch->threadCount, &values));
+    for (std::int32_t firstRow = 0; firstRow < height; firstRow += plan.rows) {
+      BeginBand(CanvasArea{0, firstRow, width, std::min(firstRow + plan.rows, height)}, &values);
+      ASSERT_FALSE(
+          Failed(GatherBandValues(lights.frames.data(), count, levels.data(), 0, calibration, scratch, &values)));
+      DecideBand(estimator, levels.data(), values, &room, &swept->stack, &canvases, &swept->judgements);
+    }
   }
   NormaliseStack(canvases.keptWeights.samples.get(), PlaneCount, scratch, &swept->stack);
   swept->kept = std::move(canvases.keptWeights);
@@ -825,51 +836,56 @@ TEST_F(SweepTest, RejectionGivesTheBitsOfTheWalkForEveryMethod) {
         }
       }
       for (const RejectionRecipe& given : Rejections) {
-        if (given.method == RejectionMethod::None) continue;
-        RejectionRecipe recipe = given;
-        recipe.normalisation = Normalisation::None;
-        SCOPED_TRACE(std::string(shape.what) + ", " + recipe.what + (turned ? ", turned" : "") +
-                     (mosaic.empty() ? "" : ", raw " + mosaic + " mosaics"));
-        SweptNight swept;
-        SweepNight(folder, night, 60, 120, 3, &swept, turned, &recipe);
-        std::vector<FrameLevels> levels(night.lights.size());
-        if (recipe.noiseWeights) {
-          // The frames' weights as the sweep measured them.
-          OpenedFrames lights;
-          OpenFrames(folder, "light", night.lights, night, &lights);
-          SweepScratch scratch;
-          AllocateSweepScratch(1, MostFramesPerSweep, lights.longestRow, night.canvasHeight, night.canvasWidth, &scratch);
-          FloatImage darkLevels;
-          ASSERT_TRUE(AllocateImage(night.canvasWidth, night.canvasHeight, &darkLevels));
-          std::copy(swept.mask.samples.get(),
-                    swept.mask.samples.get() + static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3,
-                    darkLevels.samples.get());
-          std::vector<std::uint8_t> flags(static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight);
-          SeparateRefusedPixels(60, &scratch, &darkLevels, flags.data());
-          LightCalibration calibration;
-          calibration.darkLevels = &darkLevels;
-          calibration.accepted = flags.data();
-          MeasureLevels(lights, calibration, recipe, &scratch, &levels);
+        // Unturned frames also with every frame open, in each thread's bands of a few columns.
+        for (const bool tileBands : {false, true}) {
+          if (given.method == RejectionMethod::None || (tileBands && turned)) continue;
+          RejectionRecipe recipe = given;
+          recipe.normalisation = Normalisation::None;
+          recipe.tileBands = tileBands;
+          SCOPED_TRACE(std::string(shape.what) + ", " + recipe.what + (turned ? ", turned" : "") +
+                       (mosaic.empty() ? "" : ", raw " + mosaic + " mosaics") + (tileBands ? ", tile bands" : ""));
+          SweptNight swept;
+          SweepNight(folder, night, 60, 120, 3, &swept, turned, &recipe);
+          std::vector<FrameLevels> levels(night.lights.size());
+          if (recipe.noiseWeights) {
+            // The frames' weights as the sweep measured them.
+            OpenedFrames lights;
+            OpenFrames(folder, "light", night.lights, night, &lights);
+            SweepScratch scratch;
+            AllocateSweepScratch(1, MostFramesPerSweep, lights.longestRow, night.canvasHeight, night.canvasWidth,
+                                 &scratch);
+            FloatImage darkLevels;
+            ASSERT_TRUE(AllocateImage(night.canvasWidth, night.canvasHeight, &darkLevels));
+            std::copy(swept.mask.samples.get(),
+                      swept.mask.samples.get() + static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight * 3,
+                      darkLevels.samples.get());
+            std::vector<std::uint8_t> flags(static_cast<std::size_t>(night.canvasWidth) * night.canvasHeight);
+            SeparateRefusedPixels(60, &scratch, &darkLevels, flags.data());
+            LightCalibration calibration;
+            calibration.darkLevels = &darkLevels;
+            calibration.accepted = flags.data();
+            MeasureLevels(lights, calibration, recipe, &scratch, &levels);
+          }
+          const RejectionSettings settings = SettingsOf(recipe);
+          EsdTable esd;
+          ASSERT_TRUE(BuildEsdTable(static_cast<std::int32_t>(night.lights.size()), settings.esdOutliers,
+                                    settings.esdSignificance, &esd));
+          PlainCanvas stack;
+          PlainCanvas kept;
+          PlainCanvas left;
+          std::vector<PlainCanvas> sums;
+          std::vector<PlainCanvas> weights;
+          if (mosaic.empty()) {
+            WalkFramesAlone(night, WalkDarks(night, 120), 60, turned, &sums, &weights);
+          } else {
+            SweepFramesAlone(folder, night, &sums, &weights);
+          }
+          WalkRejection(night, sums, weights, EstimatorSettingsOf(settings, recipe.method, &esd), levels, &stack, &kept,
+                        &left);
+          ExpectSameBits(stack, swept.stack, "stack");
+          ExpectSameBits(kept, swept.kept, "kept weights");
+          ExpectSameBits(left, swept.rejected, "left weights");
         }
-        const RejectionSettings settings = SettingsOf(recipe);
-        EsdTable esd;
-        ASSERT_TRUE(BuildEsdTable(static_cast<std::int32_t>(night.lights.size()), settings.esdOutliers,
-                                  settings.esdSignificance, &esd));
-        PlainCanvas stack;
-        PlainCanvas kept;
-        PlainCanvas left;
-        std::vector<PlainCanvas> sums;
-        std::vector<PlainCanvas> weights;
-        if (mosaic.empty()) {
-          WalkFramesAlone(night, WalkDarks(night, 120), 60, turned, &sums, &weights);
-        } else {
-          SweepFramesAlone(folder, night, &sums, &weights);
-        }
-        WalkRejection(night, sums, weights, EstimatorSettingsOf(settings, recipe.method, &esd), levels, &stack, &kept,
-                      &left);
-        ExpectSameBits(stack, swept.stack, "stack");
-        ExpectSameBits(kept, swept.kept, "kept weights");
-        ExpectSameBits(left, swept.rejected, "left weights");
       }
     }
   }

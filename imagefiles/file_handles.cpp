@@ -97,6 +97,28 @@ bool ReadExactlyAt(int file, std::uint8_t* buffer, std::int64_t count, std::int6
   return ReadUpToAt(file, buffer, count, offset) == count;
 }
 
+bool WriteAllBytes(int file, const std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(file, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool ReadAllBytes(int file, std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t got = read(file, bytes, count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 std::int64_t FileLength(int file) {
   struct stat info;
   if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) return 0;

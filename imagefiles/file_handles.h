@@ -32,6 +32,12 @@ bool ReadExactlyAt(int file, std::uint8_t* buffer, std::int64_t count, std::int6
 // Up to count bytes at offset; returns how many arrived.
 std::int64_t ReadUpToAt(int file, std::uint8_t* buffer, std::int64_t count, std::int64_t offset);
 
+// Every one of count bytes written at the handle's position (a file's, a
+// pipe's), or read from it, short writes and reads resumed; false when the
+// handle fails or, reading, ends first.
+bool WriteAllBytes(int file, const std::uint8_t* bytes, std::size_t count);
+bool ReadAllBytes(int file, std::uint8_t* bytes, std::size_t count);
+
 // Length of an open file; 0 for anything that is not a regular file.
 std::int64_t FileLength(int file);
 

@@ -137,17 +137,6 @@ bool MakeFolder(RunDecodings* run) {
   return false;
 }
 
-bool WriteAllBytes(int file, const std::uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = write(file, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // The mosaic as a FITS file of its own: the header, the rows from the top,
 // the padding.
 bool WriteMosaic(const RawMosaic& mosaic, const std::string& name) {

@@ -1,5 +1,6 @@
 #include "raw_format.h"
 
+#include "file_handles.h"
 #include "image.h"
 
 #include <libraw.h>
@@ -190,34 +191,10 @@ FileError DecodeHere(std::int64_t fileLength, RawMosaic* mosaic, const Open& ope
   }
 }
 
-// The decoded mosaic crosses a pipe from the decoding process: its fields
-// in a fixed order, the names with their lengths, then the photosites.
-bool WriteAll(int file, const void* data, std::size_t count) {
-  const char* bytes = static_cast<const char*>(data);
-  while (count > 0) {
-    const ssize_t written = write(file, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-bool ReadAll(int file, void* data, std::size_t count) {
-  char* bytes = static_cast<char*>(data);
-  while (count > 0) {
-    const ssize_t got = read(file, bytes, count);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    count -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The record's plain fields, as they lie in memory (one program on both
-// ends); a name longer than a camera writes is cut.
+// The decoded mosaic crosses a pipe from the decoding process: the record's
+// plain fields as they lie in memory (one program on both ends), the names
+// with their lengths (one longer than a camera writes is cut), then the
+// photosites.
 constexpr std::size_t LongestSentName = 4096;
 
 struct SentFields {
@@ -258,25 +235,27 @@ bool SendMosaic(int file, FileError error, RawMosaic* mosaic) {
     const std::size_t length = std::min<std::size_t>(CaptureNames(&mosaic->capture, k)->size(), LongestSentName);
     fields.nameLengths[k] = static_cast<std::uint32_t>(length);
   }
-  if (!WriteAll(file, &fields, sizeof fields)) return false;
+  if (!WriteAllBytes(file, reinterpret_cast<const std::uint8_t*>(&fields), sizeof fields)) return false;
   for (int k = 0; k < 5; ++k) {
-    if (!WriteAll(file, CaptureNames(&mosaic->capture, k)->data(), fields.nameLengths[k])) return false;
+    if (!WriteAllBytes(file, reinterpret_cast<const std::uint8_t*>(CaptureNames(&mosaic->capture, k)->data()),
+                       fields.nameLengths[k])) return false;
   }
   if (error != FileError::None) return true;
-  return WriteAll(file, mosaic->photosites.data(), mosaic->photosites.size() * sizeof(std::uint16_t));
+  return WriteAllBytes(file, reinterpret_cast<const std::uint8_t*>(mosaic->photosites.data()),
+                       mosaic->photosites.size() * sizeof(std::uint16_t));
 }
 
 // What the decoding process sent; false when it sent less than a whole
 // mosaic or sizes beyond the file's bound.
 bool ReceiveMosaic(int file, std::int64_t fileLength, FileError* error, RawMosaic* mosaic) {
   SentFields fields;
-  if (!ReadAll(file, &fields, sizeof fields)) return false;
+  if (!ReadAllBytes(file, reinterpret_cast<std::uint8_t*>(&fields), sizeof fields)) return false;
   *error = fields.error;
   for (int k = 0; k < 5; ++k) {
     if (fields.nameLengths[k] > LongestSentName) return false;
     std::string* name = CaptureNames(&mosaic->capture, k);
     name->resize(fields.nameLengths[k]);
-    if (!ReadAll(file, name->data(), name->size())) return false;
+    if (!ReadAllBytes(file, reinterpret_cast<std::uint8_t*>(name->data()), name->size())) return false;
   }
   for (int k = 0; k < 10; ++k) *CaptureNumbers(&mosaic->capture, k) = fields.numbers[k];
   mosaic->capture.xBinning = fields.binning[0];
@@ -291,7 +270,8 @@ bool ReceiveMosaic(int file, std::int64_t fileLength, FileError* error, RawMosai
   mosaic->filter = fields.filter;
   mosaic->whiteLevel = fields.whiteLevel;
   mosaic->photosites.resize(static_cast<std::size_t>(count));
-  return ReadAll(file, mosaic->photosites.data(), mosaic->photosites.size() * sizeof(std::uint16_t));
+  return ReadAllBytes(file, reinterpret_cast<std::uint8_t*>(mosaic->photosites.data()),
+                      mosaic->photosites.size() * sizeof(std::uint16_t));
 }
 
 // The time a decoding may take: a few seconds, and one more a megabyte

@@ -345,17 +345,6 @@ void Register(const StarList& reference, const StarList& frame, std::int32_t wid
 
 Failure MatchTranslation(const StarList& reference, const StarList& frame, std::int32_t width, std::int32_t height,
                          Registration* result) {
-  *result = Registration();
-  result->starsFound = static_cast<std::int32_t>(frame.stars.size());
-  result->medianFwhm = frame.medianFwhm;
-  result->medianRoundness = frame.medianRoundness;
-  if (width < 1 || height < 1) return Failure();
-  try {
-    Register(reference, frame, width, height, result);
-  } catch (const std::bad_alloc&) {
-    *result = Registration();
-    return FailureOf(FileError::OutOfMemory, "");
-  }
-  return Failure();
+  return RegisterFrame(frame, width, height, result, [&] { Register(reference, frame, width, height, result); });
 }
 

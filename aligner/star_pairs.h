@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 constexpr std::int32_t FewestPairs = 3;
@@ -54,3 +55,23 @@ double ResidualAfterShift(const std::vector<Pair>& pairs, double cx, double cy);
 // The translation's registration of the frame on the reference: the vote, the pairs, the checks.
 void Register(const StarList& reference, const StarList& frame, std::int32_t width, std::int32_t height,
               Registration* result);
+
+// A frame's registration by registerFrame (which fills result), begun with
+// the frame's own measures; a frame without pixels is left unregistered, and
+// running out of memory ends as OutOfMemory with nothing registered.
+template <typename Register>
+Failure RegisterFrame(const StarList& frame, std::int32_t width, std::int32_t height, Registration* result,
+                      const Register& registerFrame) {
+  *result = Registration();
+  result->starsFound = static_cast<std::int32_t>(frame.stars.size());
+  result->medianFwhm = frame.medianFwhm;
+  result->medianRoundness = frame.medianRoundness;
+  if (width < 1 || height < 1) return Failure();
+  try {
+    registerFrame();
+  } catch (const std::bad_alloc&) {
+    *result = Registration();
+    return FailureOf(FileError::OutOfMemory, "");
+  }
+  return Failure();
+}

@@ -12,22 +12,47 @@ namespace {
 constexpr std::int32_t BackgroundRows = 32;
 constexpr std::int32_t BackgroundColumnStep = 2;
 
-// The spread of a plane's samples about their median: from the median
+// A background is measured again without the samples farther than this
+// many spreads from its level, until none is left out or after this many
+// rounds: a star field's brightest pixels and, above all, an obstacle's
+// shadow over part of a frame (a dome's edge, dew) would otherwise pull the
+// median, and with it the level every other pixel of the frame is brought to.
+constexpr float BackgroundClipSpreads = 3.0f;
+constexpr std::int32_t MostBackgroundClips = 5;
+
+// The median of a plane's samples and their spread about it: from the median
 // absolute deviation, or, where more than half the samples are equal (8-bit
-// frames of a quiet sky), from the mean absolute deviation. A plane without
-// samples has level and noise 0.
-void MeasurePlane(std::vector<float>* values, float* level, float* noise) {
+// frames of a quiet sky), from the mean absolute deviation. The samples stay
+// as they are; scratch (with room for them) takes their deviations.
+void MeasureSpread(const std::vector<float>& values, std::vector<float>* scratch, float* level, float* noise) {
+  scratch->assign(values.begin(), values.end());
+  *level = MedianOf(scratch->data(), scratch->size());
+  double absolute = 0.0;
+  for (const float value : values) absolute += std::fabs(value - *level);
+  const float sigma = static_cast<float>(MadSigmaAbout(scratch->data(), scratch->size(), *level));
+  const double meanAbsolute = absolute / static_cast<double>(values.size());
+  *noise = sigma > 0.0f ? sigma : static_cast<float>(meanAbsolute * 1.2533);
+}
+
+// A plane's background: level and noise of its samples, those far from the
+// level left out round after round. The median's own samples always stay, so
+// the samples never run out. A plane without samples has level and noise 0.
+void MeasurePlane(std::vector<float>* values, std::vector<float>* scratch, float* level, float* noise) {
   if (values->empty()) {
     *level = 0.0f;
     *noise = 0.0f;
     return;
   }
-  *level = MedianOf(values->data(), values->size());
-  double absolute = 0.0;
-  for (const float value : *values) absolute += std::fabs(value - *level);
-  const float sigma = MadSigmaAbout(values->data(), values->size(), *level);
-  const double meanAbsolute = absolute / static_cast<double>(values->size());
-  *noise = sigma > 0.0f ? sigma : static_cast<float>(meanAbsolute * 1.2533);
+  MeasureSpread(*values, scratch, level, noise);
+  for (std::int32_t round = 0; round < MostBackgroundClips && *noise > 0.0f; ++round) {
+    const float low = *level - BackgroundClipSpreads * *noise;
+    const float high = *level + BackgroundClipSpreads * *noise;
+    const auto kept = std::remove_if(values->begin(), values->end(),
+                                     [low, high](float value) { return value < low || value > high; });
+    if (kept == values->end()) return;
+    values->erase(kept, values->end());
+    MeasureSpread(*values, scratch, level, noise);
+  }
 }
 
 // The stored rows image row y of the frame is loaded from: the row, and the
@@ -45,6 +70,7 @@ struct BackgroundRoom {
   std::vector<std::uint8_t> stored;
   std::vector<std::uint8_t> decoding;
   std::vector<float> samples[PlaneCount];
+  std::vector<float> deviations;
 };
 
 // Rows of a frame read at once for one background row: a mosaic's row and the rows around it.
@@ -68,6 +94,7 @@ bool SizeBackgroundRoom(const PlacedFrame* frames, std::int32_t frameCount, Back
   room->stored.resize(stored);
   room->decoding.resize(decoding);
   for (std::vector<float>& plane : room->samples) plane.reserve(samples);
+  room->deviations.reserve(samples);
   return true;
 }
 
@@ -103,7 +130,9 @@ bool MeasureFrameBackground(const LightSweep* sweep, std::int32_t worker, const 
       }
     }
   }
-  for (int p = 0; p < PlaneCount; ++p) MeasurePlane(&room->samples[p], &background->level[p], &background->noise[p]);
+  for (int p = 0; p < PlaneCount; ++p) {
+    MeasurePlane(&room->samples[p], &room->deviations, &background->level[p], &background->noise[p]);
+  }
   return true;
 }
 

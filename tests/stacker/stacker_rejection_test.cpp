@@ -490,6 +490,49 @@ TEST_F(RejectionTest, NoneAndTooFewFramesGiveThePlainMean) {
   EXPECT_FALSE(FileExists(PathOf("rejet.ima")));
 }
 
+// An obstacle's shadow over the left fifth of two frames of ten (a dome's
+// edge, dew: a tenth of the light passes) must not move those frames' level
+// elsewhere: their backgrounds are measured without the shadowed samples, so
+// the stack beyond the shadow is the clean night's to within its noise. A
+// median over every sample, the shadow's among them, read their sky about
+// 2 ADU low and lifted the whole of both frames by as much (the stack by
+// 0.35 to 0.43 ADU).
+TEST_F(RejectionTest, AShadowOverPartOfAFrameLeavesItsLevelElsewhere) {
+  NightRecipe recipe;
+  recipe.frames = 10;
+  recipe.trailFrame = -1;
+  recipe.hitFrames = 0;
+  Night night = MakeNight(recipe);
+  constexpr std::int32_t ShadowEnd = NightWidth / 5;
+  for (const std::size_t k : {std::size_t{3}, std::size_t{4}}) {
+    for (int p = 0; p < 3; ++p) {
+      for (std::int32_t x = 0; x < ShadowEnd; ++x) {
+        for (std::int32_t y = 0; y < NightHeight; ++y) ImaSample(&night.damaged[k], p, x, y) *= 0.1f;
+      }
+    }
+  }
+  for (const char* method : {"sigma", "winsorized"}) {
+    SCOPED_TRACE(method);
+    WriteNight(night, false);
+    const ImaPixels clean = StackOf({"--rejection", method}, "clean.ima");
+    WriteNight(night, true);
+    const ImaPixels shadowed = StackOf({"--rejection", method}, "shadowed.ima");
+    const CanvasFrame canvas = FrameOfCanvas(night);
+    for (int p = 0; p < 3; ++p) {
+      double difference = 0.0;
+      std::int64_t cells = 0;
+      // Beyond the shadow in every frame, whatever its shift.
+      for (std::int32_t x = canvas.firstX + ShadowEnd + 12; x < canvas.endX; ++x) {
+        for (std::int32_t y = canvas.firstY; y < canvas.endY; ++y) {
+          difference += SampleAt(shadowed, p, x, y) - SampleAt(clean, p, x, y);
+          ++cells;
+        }
+      }
+      EXPECT_NEAR(difference / static_cast<double>(cells), 0.0, 0.05) << "plane " << p;
+    }
+  }
+}
+
 // The budget sizes the bands a night is stacked in, and nothing else: a
 // budget of 1 MiB (bands of a few rows, and segments of a row below that)
 // gives every method the bytes of the default budget; a budget that cannot

@@ -51,6 +51,14 @@ inline void OrderLanes(float* __restrict low, float* __restrict high) {
   }
 }
 
+// One plane's lanes sorted by the network.
+SWEEP_KERNEL void SortPlaneLanes(const Comparator* network, std::size_t steps, float* __restrict sorted) {
+  for (std::size_t k = 0; k < steps; ++k) {
+    OrderLanes(sorted + static_cast<std::size_t>(network[k].low) * Lanes,
+               sorted + static_cast<std::size_t>(network[k].high) * Lanes);
+  }
+}
+
 // The three planes sorted by one walk over the network, whose steps on the
 // planes are independent of each other.
 SWEEP_KERNEL void SortLanes(const Comparator* network, std::size_t steps, float* __restrict sorted0,
@@ -111,44 +119,95 @@ SWEEP_KERNEL void LaneValuesOfFrames(const float* __restrict block, std::size_t 
   }
 }
 
-// Kappa-sigma clipping's first round on every lane at once: where no value
-// lies beyond the median by more than kappa standard deviations, shrunk by
-// a margin far beyond the float sums' rounding, the estimator's own first
-// round (in double) refuses nothing either and stops: the lane is kept whole.
-SWEEP_KERNEL void SigmaKeepsAll(const float* __restrict sorted, std::int64_t frameCount,
-                                const std::int32_t* __restrict counts, const float* __restrict medians,
-                                float kappaLow, float kappaHigh, std::uint32_t* __restrict whole) {
+// Kappa-sigma clipping's first round on every lane at once, before any
+// sorting, from the lanes' values in frame order (+inf where a frame has
+// none): where no value lies beyond the median by more than kappa standard
+// deviations, shrunk by a margin far beyond the float sums' rounding, the
+// estimator's own first round (in double) refuses nothing either and stops:
+// the lane is kept whole. From the lowest and highest
+// value, the spread (the deviations summed about the lowest value, which the
+// spread does not depend on) and the median's side of the two bounds,
+// counted. The lowest value is within kappaLow spreads of the median exactly
+// when the median, the value of rank count / 2, is at most lowest + kappaLow
+// spreads, that is when more than count / 2 values are; the highest likewise.
+// whole[i] = 1 where the round refuses nothing, with the lane's lowest and
+// highest values, so that a plane whose every
+// pixel is kept whole needs no sorting.
+SWEEP_KERNEL void SigmaKeepsAllUnsorted(const float* const* __restrict planeValues, std::int64_t frameCount,
+                                        const std::int32_t* __restrict counts, float kappaLow, float kappaHigh,
+                                        std::uint32_t (*__restrict whole)[Lanes], float (*__restrict lowest)[Lanes],
+                                        float (*__restrict highest)[Lanes]) {
   constexpr float Margin = 0.999f;
-  // The lanes as one vector each (the compilers' vector extension), so that
-  // the walk over the frames keeps its sums in registers.
+  // The lanes of each plane as one vector (the compilers' vector extension),
+  // the three planes side by side in each walk over the frames, so that
+  // their chains of comparisons and sums overlap.
   using LaneFloats = float __attribute__((vector_size(Lanes * sizeof(float))));
   using LaneMasks = std::int32_t __attribute__((vector_size(Lanes * sizeof(float))));
-  LaneFloats centre;
-  std::memcpy(&centre, medians, sizeof centre);
-  LaneFloats sums = {};
-  LaneFloats squareSums = {};
-  const LaneFloats infinity = centre * 0.0f + std::numeric_limits<float>::infinity();
+  const LaneFloats infinity = LaneFloats{} + std::numeric_limits<float>::infinity();
+  LaneFloats low[PlaneCount] = {infinity, infinity, infinity};
+  LaneFloats high[PlaneCount] = {-infinity, -infinity, -infinity};
   for (std::int64_t f = 0; f < frameCount; ++f) {
-    LaneFloats row;
-    std::memcpy(&row, sorted + static_cast<std::size_t>(f) * Lanes, sizeof row);
-    // The places beyond a lane's values hold +inf; its values are finite.
-    const LaneMasks finite = row < infinity;
-    const LaneFloats deviation = reinterpret_cast<LaneFloats>(finite & reinterpret_cast<LaneMasks>(row - centre));
-    sums = sums + deviation;
-    squareSums = squareSums + deviation * deviation;
+    for (int p = 0; p < PlaneCount; ++p) {
+      LaneFloats row;
+      std::memcpy(&row, planeValues[p] + static_cast<std::size_t>(f) * Lanes, sizeof row);
+      const LaneMasks lower = row < low[p];
+      const LaneMasks higher = (row < infinity) & (row > high[p]);
+      low[p] = reinterpret_cast<LaneFloats>((lower & reinterpret_cast<LaneMasks>(row)) |
+                                            (~lower & reinterpret_cast<LaneMasks>(low[p])));
+      high[p] = reinterpret_cast<LaneFloats>((higher & reinterpret_cast<LaneMasks>(row)) |
+                                             (~higher & reinterpret_cast<LaneMasks>(high[p])));
+    }
   }
-  float sum[Lanes];
-  float squares[Lanes];
-  std::memcpy(sum, &sums, sizeof sum);
-  std::memcpy(squares, &squareSums, sizeof squares);
-  for (std::int32_t i = 0; i < Lanes; ++i) {
-    // Lanes of fewer than 3 values are kept whole by the caller; their figures here do not count.
-    const float n = static_cast<float>(std::max(counts[i], 2));
-    const float variance = (squares[i] - sum[i] * sum[i] / n) / (n - 1.0f);
-    const float spread = std::sqrt(Pick(variance > 0.0f, variance, 0.0f)) * Margin;
-    const float lowest = sorted[i];
-    const float highest = sorted[static_cast<std::size_t>(std::max(counts[i] - 1, 0)) * Lanes + static_cast<std::size_t>(i)];
-    whole[i] = lowest >= medians[i] - kappaLow * spread && highest <= medians[i] + kappaHigh * spread ? 1u : 0u;
+  LaneFloats sums[PlaneCount] = {};
+  LaneFloats squareSums[PlaneCount] = {};
+  for (std::int64_t f = 0; f < frameCount; ++f) {
+    for (int p = 0; p < PlaneCount; ++p) {
+      LaneFloats row;
+      std::memcpy(&row, planeValues[p] + static_cast<std::size_t>(f) * Lanes, sizeof row);
+      const LaneMasks finite = row < infinity;
+      const LaneFloats deviation = reinterpret_cast<LaneFloats>(finite & reinterpret_cast<LaneMasks>(row - low[p]));
+      sums[p] = sums[p] + deviation;
+      squareSums[p] = squareSums[p] + deviation * deviation;
+    }
+  }
+  LaneFloats lowLimit[PlaneCount];
+  LaneFloats highLimit[PlaneCount];
+  for (int p = 0; p < PlaneCount; ++p) {
+    float sum[Lanes];
+    float squares[Lanes];
+    std::memcpy(sum, &sums[p], sizeof sum);
+    std::memcpy(squares, &squareSums[p], sizeof squares);
+    std::memcpy(lowest[p], &low[p], sizeof low[p]);
+    std::memcpy(highest[p], &high[p], sizeof high[p]);
+    float lowBound[Lanes];
+    float highBound[Lanes];
+    for (std::int32_t i = 0; i < Lanes; ++i) {
+      // Lanes of fewer than 3 values are kept whole by the caller; their figures here do not count.
+      const float n = static_cast<float>(std::max(counts[p * Lanes + i], 2));
+      const float variance = (squares[i] - sum[i] * sum[i] / n) / (n - 1.0f);
+      const float spread = std::sqrt(Pick(variance > 0.0f, variance, 0.0f)) * Margin;
+      lowBound[i] = lowest[p][i] + kappaLow * spread;
+      highBound[i] = highest[p][i] - kappaHigh * spread;
+    }
+    std::memcpy(&lowLimit[p], lowBound, sizeof lowLimit[p]);
+    std::memcpy(&highLimit[p], highBound, sizeof highLimit[p]);
+  }
+  LaneMasks atMostLow[PlaneCount] = {};
+  LaneMasks belowHigh[PlaneCount] = {};
+  for (std::int64_t f = 0; f < frameCount; ++f) {
+    for (int p = 0; p < PlaneCount; ++p) {
+      LaneFloats row;
+      std::memcpy(&row, planeValues[p] + static_cast<std::size_t>(f) * Lanes, sizeof row);
+      // Comparisons give -1 where true.
+      atMostLow[p] = atMostLow[p] - (row <= lowLimit[p]);
+      belowHigh[p] = belowHigh[p] - (row < highLimit[p]);
+    }
+  }
+  for (int p = 0; p < PlaneCount; ++p) {
+    for (std::int32_t i = 0; i < Lanes; ++i) {
+      const std::int32_t rank = counts[p * Lanes + i] / 2;
+      whole[p][i] = atMostLow[p][i] > rank && belowHigh[p][i] <= rank ? 1u : 0u;
+    }
   }
 }
 
@@ -343,20 +402,38 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
   const std::size_t laneFloats = static_cast<std::size_t>(frameCount) * Lanes;
   const std::int32_t fewest = FewestValuesJudged(settings);
   const bool firstRound = settings.method == RejectionMethod::Sigma && frameCount <= MostValuesForTheFirstRound;
-  for (int p = 0; p < PlaneCount; ++p) std::copy(room.frameValues[p], room.frameValues[p] + laneFloats, room.sorted[p]);
-  SortLanes(sweep->network->data(), sweep->network->size(), room.sorted[0], room.sorted[1], room.sorted[2]);
+  // Sigma clipping's first round is judged before sorting: a plane whose
+  // every pixel it keeps whole (most of the sky) is not sorted at all.
+  std::uint32_t whole[PlaneCount][Lanes] = {};
+  float lowest[PlaneCount][Lanes] = {};
+  float highest[PlaneCount][Lanes] = {};
+  bool sorting[PlaneCount] = {true, true, true};
+  if (firstRound) {
+    SigmaKeepsAllUnsorted(room.frameValues, frameCount, counted, settings.kappaLow, settings.kappaHigh, whole, lowest,
+                          highest);
+    for (int p = 0; p < PlaneCount; ++p) {
+      const std::int32_t* counts = counted + p * Lanes;
+      sorting[p] = false;
+      for (std::int32_t i = 0; i < laneCount; ++i) {
+        if (counts[i] >= fewest && whole[p][i] == 0) sorting[p] = true;
+      }
+    }
+  }
+  for (int p = 0; p < PlaneCount; ++p) {
+    if (sorting[p]) std::copy(room.frameValues[p], room.frameValues[p] + laneFloats, room.sorted[p]);
+  }
+  if (sorting[0] && sorting[1] && sorting[2]) {
+    SortLanes(sweep->network->data(), sweep->network->size(), room.sorted[0], room.sorted[1], room.sorted[2]);
+  } else {
+    for (int p = 0; p < PlaneCount; ++p) {
+      if (sorting[p]) SortPlaneLanes(sweep->network->data(), sweep->network->size(), room.sorted[p]);
+    }
+  }
   for (int p = 0; p < PlaneCount; ++p) {
     const float* sorted = room.sorted[p];
     const std::int32_t* counts = counted + p * Lanes;
-    std::uint32_t whole[Lanes] = {};
-    if (firstRound) {
-      float medians[Lanes];
-      for (std::int32_t i = 0; i < Lanes; ++i) {
-        medians[i] = sorted[static_cast<std::size_t>(counts[i] / 2) * Lanes + static_cast<std::size_t>(i)];
-      }
-      SigmaKeepsAll(sorted, frameCount, counts, medians, settings.kappaLow, settings.kappaHigh, whole);
-    } else if (settings.method == RejectionMethod::Winsorized) {
-      WinsorizedKeepsAll(sorted, counts, settings.kappaLow, settings.kappaHigh, whole);
+    if (settings.method == RejectionMethod::Winsorized) {
+      WinsorizedKeepsAll(sorted, counts, settings.kappaLow, settings.kappaHigh, whole[p]);
     }
     for (std::int32_t i = 0; i < laneCount; ++i) {
       const std::int32_t count = counts[i];
@@ -365,7 +442,12 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
         high[p][i] = -1.0f;
         continue;
       }
-      if (whole[i] != 0 || count < fewest) {
+      if (firstRound && (whole[p][i] != 0 || count < fewest)) {
+        low[p][i] = lowest[p][i];
+        high[p][i] = highest[p][i];
+        continue;
+      }
+      if (whole[p][i] != 0 || count < fewest) {
         low[p][i] = sorted[static_cast<std::size_t>(i)];
         high[p][i] = sorted[static_cast<std::size_t>(count - 1) * Lanes + static_cast<std::size_t>(i)];
         continue;

@@ -12,13 +12,13 @@ namespace {
 constexpr std::int32_t BackgroundRows = 32;
 constexpr std::int32_t BackgroundColumnStep = 2;
 
-// A background is measured again without the samples farther than this
-// many spreads from its level, until none is left out or after this many
-// rounds: a star field's brightest pixels and, above all, an obstacle's
-// shadow over part of a frame (a dome's edge, dew) would otherwise pull the
-// median, and with it the level every other pixel of the frame is brought to.
+// A background is measured again, once, without the samples farther than
+// this many spreads from its level: a star field's brightest pixels and,
+// above all, an obstacle's shadow over part of a frame (a dome's edge, dew)
+// would otherwise pull the median, and with it the level every other pixel
+// of the frame is brought to. (Rounds until none is left out moved no
+// figure of a shadowed night more and took 8 % of a rejecting run.)
 constexpr float BackgroundClipSpreads = 3.0f;
-constexpr std::int32_t MostBackgroundClips = 5;
 
 // The median of a plane's samples and their spread about it: from the median
 // absolute deviation, or, where more than half the samples are equal (8-bit
@@ -34,9 +34,9 @@ void MeasureSpread(const std::vector<float>& values, std::vector<float>* scratch
   *noise = sigma > 0.0f ? sigma : static_cast<float>(meanAbsolute * 1.2533);
 }
 
-// A plane's background: level and noise of its samples, those far from the
-// level left out round after round. The median's own samples always stay, so
-// the samples never run out. A plane without samples has level and noise 0.
+// A plane's background: level and noise of its samples, then of those near
+// that level. The median's own samples always stay, so the samples never run
+// out. A plane without samples has level and noise 0.
 void MeasurePlane(std::vector<float>* values, std::vector<float>* scratch, float* level, float* noise) {
   if (values->empty()) {
     *level = 0.0f;
@@ -44,15 +44,14 @@ void MeasurePlane(std::vector<float>* values, std::vector<float>* scratch, float
     return;
   }
   MeasureSpread(*values, scratch, level, noise);
-  for (std::int32_t round = 0; round < MostBackgroundClips && *noise > 0.0f; ++round) {
-    const float low = *level - BackgroundClipSpreads * *noise;
-    const float high = *level + BackgroundClipSpreads * *noise;
-    const auto kept = std::remove_if(values->begin(), values->end(),
-                                     [low, high](float value) { return value < low || value > high; });
-    if (kept == values->end()) return;
-    values->erase(kept, values->end());
-    MeasureSpread(*values, scratch, level, noise);
-  }
+  if (*noise <= 0.0f) return;
+  const float low = *level - BackgroundClipSpreads * *noise;
+  const float high = *level + BackgroundClipSpreads * *noise;
+  const auto kept = std::remove_if(values->begin(), values->end(),
+                                   [low, high](float value) { return value < low || value > high; });
+  if (kept == values->end()) return;
+  values->erase(kept, values->end());
+  MeasureSpread(*values, scratch, level, noise);
 }
 
 // The stored rows image row y of the frame is loaded from: the row, and the

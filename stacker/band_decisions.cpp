@@ -385,6 +385,104 @@ constexpr std::int64_t MostValuesForTheFirstRound = 4096;
 // (block: its first float, frame after frame): each frame's values, each
 // plane's sorted by the network and judged lane by lane, then the kept
 // frames summed in list order.
+// The kept run of one pixel's count sorted values, found by the method, as
+// the lowest and highest value kept.
+void JudgeColumn(const EstimatorSettings& settings, const float* column, std::int32_t count, float* low,
+                 float* high) {
+  const KeptRange kept = KeptValues(settings, column, count);
+  *low = column[kept.first];
+  *high = column[kept.end - 1];
+}
+
+// The bounds of the values kept at each pixel of a lane, every plane's
+// values sorted by the network; a pixel without values keeps none.
+void JudgeSortedLane(DecisionSweep* sweep, const LaneRoom& room, std::int64_t frameCount, const std::int32_t* counted,
+                     std::int32_t laneCount, float (*low)[Lanes], float (*high)[Lanes]) {
+  const EstimatorSettings& settings = *sweep->settings;
+  const std::size_t laneFloats = static_cast<std::size_t>(frameCount) * Lanes;
+  const std::int32_t fewest = FewestValuesJudged(settings);
+  for (int p = 0; p < PlaneCount; ++p) std::copy(room.frameValues[p], room.frameValues[p] + laneFloats, room.sorted[p]);
+  SortLanes(sweep->network->data(), sweep->network->size(), room.sorted[0], room.sorted[1], room.sorted[2]);
+  for (int p = 0; p < PlaneCount; ++p) {
+    const float* sorted = room.sorted[p];
+    const std::int32_t* counts = counted + p * Lanes;
+    std::uint32_t whole[Lanes] = {};
+    if (settings.method == RejectionMethod::Winsorized) {
+      WinsorizedKeepsAll(sorted, counts, settings.kappaLow, settings.kappaHigh, whole);
+    }
+    for (std::int32_t i = 0; i < laneCount; ++i) {
+      const std::int32_t count = counts[i];
+      if (count == 0) {
+        low[p][i] = 0.0f;
+        high[p][i] = -1.0f;
+        continue;
+      }
+      if (whole[i] != 0 || count < fewest) {
+        low[p][i] = sorted[static_cast<std::size_t>(i)];
+        high[p][i] = sorted[static_cast<std::size_t>(count - 1) * Lanes + static_cast<std::size_t>(i)];
+        continue;
+      }
+      for (std::int32_t n = 0; n < count; ++n) {
+        room.column[n] = sorted[static_cast<std::size_t>(n) * Lanes + static_cast<std::size_t>(i)];
+      }
+      JudgeColumn(settings, room.column, count, &low[p][i], &high[p][i]);
+    }
+  }
+}
+
+// The same for sigma clipping, its first round judged before any sorting
+// (SigmaKeepsAllUnsorted): the pixels it keeps whole (most of the sky) are
+// never sorted, and the others, of whatever plane, are gathered 8 at a time
+// into one lane of the room and sorted together by the network.
+void JudgeSigmaLane(DecisionSweep* sweep, const LaneRoom& room, std::int64_t frameCount, const std::int32_t* counted,
+                    std::int32_t laneCount, float (*low)[Lanes], float (*high)[Lanes]) {
+  const EstimatorSettings& settings = *sweep->settings;
+  const std::int32_t fewest = FewestValuesJudged(settings);
+  std::uint32_t whole[PlaneCount][Lanes] = {};
+  float lowest[PlaneCount][Lanes] = {};
+  float highest[PlaneCount][Lanes] = {};
+  SigmaKeepsAllUnsorted(room.frameValues, frameCount, counted, settings.kappaLow, settings.kappaHigh, whole, lowest,
+                        highest);
+  // The pixels left to judge, as plane x Lanes + pixel.
+  std::int32_t unsettled[PlaneCount * Lanes];
+  std::int32_t unsettledCount = 0;
+  for (int p = 0; p < PlaneCount; ++p) {
+    for (std::int32_t i = 0; i < laneCount; ++i) {
+      const std::int32_t count = counted[p * Lanes + i];
+      if (count == 0) {
+        low[p][i] = 0.0f;
+        high[p][i] = -1.0f;
+      } else if (whole[p][i] != 0 || count < fewest) {
+        low[p][i] = lowest[p][i];
+        high[p][i] = highest[p][i];
+      } else {
+        unsettled[unsettledCount++] = p * Lanes + i;
+      }
+    }
+  }
+  float* gathered = room.sorted[0];
+  constexpr float Infinity = std::numeric_limits<float>::infinity();
+  for (std::int32_t first = 0; first < unsettledCount; first += Lanes) {
+    const std::int32_t taken = std::min(Lanes, unsettledCount - first);
+    for (std::int64_t f = 0; f < frameCount; ++f) {
+      float* row = gathered + static_cast<std::size_t>(f) * Lanes;
+      for (std::int32_t j = 0; j < Lanes; ++j) {
+        const std::int32_t at = unsettled[first + std::min(j, taken - 1)];
+        row[j] = j < taken ? room.frameValues[at / Lanes][static_cast<std::size_t>(f) * Lanes + at % Lanes] : Infinity;
+      }
+    }
+    SortPlaneLanes(sweep->network->data(), sweep->network->size(), gathered);
+    for (std::int32_t j = 0; j < taken; ++j) {
+      const std::int32_t at = unsettled[first + j];
+      const std::int32_t count = counted[at];
+      for (std::int32_t n = 0; n < count; ++n) {
+        room.column[n] = gathered[static_cast<std::size_t>(n) * Lanes + static_cast<std::size_t>(j)];
+      }
+      JudgeColumn(settings, room.column, count, &low[at / Lanes][at % Lanes], &high[at / Lanes][at % Lanes]);
+    }
+  }
+}
+
 void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, const std::int32_t* xs,
                 const std::int32_t* ys, std::int32_t laneCount) {
   static_assert(BandBlockCells == Lanes, "a block is one lane of pixels");
@@ -399,66 +497,10 @@ void DecideLane(DecisionSweep* sweep, const LaneRoom& room, const float* block, 
                      room.frameValues[2], counted, room.present);
   float low[PlaneCount][Lanes] = {};
   float high[PlaneCount][Lanes] = {};
-  const std::size_t laneFloats = static_cast<std::size_t>(frameCount) * Lanes;
-  const std::int32_t fewest = FewestValuesJudged(settings);
-  const bool firstRound = settings.method == RejectionMethod::Sigma && frameCount <= MostValuesForTheFirstRound;
-  // Sigma clipping's first round is judged before sorting: a plane whose
-  // every pixel it keeps whole (most of the sky) is not sorted at all.
-  std::uint32_t whole[PlaneCount][Lanes] = {};
-  float lowest[PlaneCount][Lanes] = {};
-  float highest[PlaneCount][Lanes] = {};
-  bool sorting[PlaneCount] = {true, true, true};
-  if (firstRound) {
-    SigmaKeepsAllUnsorted(room.frameValues, frameCount, counted, settings.kappaLow, settings.kappaHigh, whole, lowest,
-                          highest);
-    for (int p = 0; p < PlaneCount; ++p) {
-      const std::int32_t* counts = counted + p * Lanes;
-      sorting[p] = false;
-      for (std::int32_t i = 0; i < laneCount; ++i) {
-        if (counts[i] >= fewest && whole[p][i] == 0) sorting[p] = true;
-      }
-    }
-  }
-  for (int p = 0; p < PlaneCount; ++p) {
-    if (sorting[p]) std::copy(room.frameValues[p], room.frameValues[p] + laneFloats, room.sorted[p]);
-  }
-  if (sorting[0] && sorting[1] && sorting[2]) {
-    SortLanes(sweep->network->data(), sweep->network->size(), room.sorted[0], room.sorted[1], room.sorted[2]);
+  if (settings.method == RejectionMethod::Sigma && frameCount <= MostValuesForTheFirstRound) {
+    JudgeSigmaLane(sweep, room, frameCount, counted, laneCount, low, high);
   } else {
-    for (int p = 0; p < PlaneCount; ++p) {
-      if (sorting[p]) SortPlaneLanes(sweep->network->data(), sweep->network->size(), room.sorted[p]);
-    }
-  }
-  for (int p = 0; p < PlaneCount; ++p) {
-    const float* sorted = room.sorted[p];
-    const std::int32_t* counts = counted + p * Lanes;
-    if (settings.method == RejectionMethod::Winsorized) {
-      WinsorizedKeepsAll(sorted, counts, settings.kappaLow, settings.kappaHigh, whole[p]);
-    }
-    for (std::int32_t i = 0; i < laneCount; ++i) {
-      const std::int32_t count = counts[i];
-      if (count == 0) {
-        low[p][i] = 0.0f;
-        high[p][i] = -1.0f;
-        continue;
-      }
-      if (firstRound && (whole[p][i] != 0 || count < fewest)) {
-        low[p][i] = lowest[p][i];
-        high[p][i] = highest[p][i];
-        continue;
-      }
-      if (whole[p][i] != 0 || count < fewest) {
-        low[p][i] = sorted[static_cast<std::size_t>(i)];
-        high[p][i] = sorted[static_cast<std::size_t>(count - 1) * Lanes + static_cast<std::size_t>(i)];
-        continue;
-      }
-      for (std::int32_t n = 0; n < count; ++n) {
-        room.column[n] = sorted[static_cast<std::size_t>(n) * Lanes + static_cast<std::size_t>(i)];
-      }
-      const KeptRange kept = KeptValues(settings, room.column, count);
-      low[p][i] = room.column[kept.first];
-      high[p][i] = room.column[kept.end - 1];
-    }
+    JudgeSortedLane(sweep, room, frameCount, counted, laneCount, low, high);
   }
   float keptSums[PlaneCount][Lanes] = {};
   float keptWeights[PlaneCount][Lanes] = {};

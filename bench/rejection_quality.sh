@@ -3,8 +3,11 @@
 # stack, and what it costs: each night is made twice by skygen, with its
 # damage and without it (the same seed: the same noise everywhere else), and
 # stacked by lumsum's plain mean and by each method given. skymeasure then
-# compares every stack with the plain mean of the clean twin, and one table
-# gathers the figures.
+# compares every stack with the clean twin stacked without rejection but as
+# the method's run levels and weighs its frames (--rejection none with the
+# method's --normalise, offset unless it says otherwise as a method takes it,
+# and its --weights), the plain mean with the clean twin's plain mean, and
+# one table gathers the figures.
 #
 #   bash bench/rejection_quality.sh LUMSUM SKYGEN SKYMEASURE OUTDIR [METHODS...]
 #
@@ -24,14 +27,20 @@
 #               night with nothing to refuse, and the noise it costs
 #   clean-rggb  the same as raw RGGB mosaics
 #   clouds      4 lights through thin cloud of transparency 0.5 to 0.8: the
-#               stars' flux of each stack against the same night's plain mean
+#               stars' flux of each stack against the same night's frames
+#               stacked without rejection, levelled and weighed as the
+#               method's run; with the methods given, always sigma and
+#               winsorized with --normalise scale --weights noise, what
+#               cloudy nights are stacked with
 # Columns: the largest |stack - clean| over the damaged cells and over those
-# of them on the sky, in units of the clean mean's pixel noise; the mean
-# signed stack - clean there (ADU, planes 0 1 2); the stars' flux that the
-# damage reached against the clean mean's (largest and mean |ratio - 1|, in
-# percent, and their number); the noise ratio against the clean mean (the
-# largest plane's); the share of the weight refused (percent, all planes);
-# and on the cloud night the flux of every star against its plain mean.
+# of them on the sky, in units of the clean reference's pixel noise; the mean
+# signed stack - clean there (ADU, planes 0 1 2), then the same over the
+# damaged cells every light covers away from the dead column's cells; the
+# stars' flux that the damage reached against the clean reference's (largest
+# and mean |ratio - 1|, in percent, and their number; stars the dead column
+# reached left out); the noise ratio against the clean reference (the largest
+# plane's); the share of the weight refused (percent, all planes); and on
+# the cloud night the flux of every star and the noise against its reference.
 # The folders stay in OUTDIR; each night is made again on every run.
 set -euo pipefail
 
@@ -95,38 +104,79 @@ method_options() {
   if [[ $1 == --* ]]; then echo "$1"; else echo "--rejection $1"; fi
 }
 
-row_format="%-11s %-26s %8s %8s %-24s %8s %8s %5s %7s %8s %8s %8s\n"
-print_header() {
-  printf "$row_format" night method "max_sig" "sky_sig" "mean_dev_adu_p0_p1_p2" "star_max" "star_avg" stars \
-    "noise" "refused" "flux_max" "flux_avg"
+# reference_name OPTIONS...: the stack a method's run is compared with, named
+# by how it levels and weighs the frames as lumsum takes its options: the
+# --normalise given, or offset with a method and none without one, and the
+# --weights.
+reference_name() {
+  local normalise=none weights=none given=""
+  while [[ $# -gt 0 ]]; do
+    case $1 in
+      --rejection) if [[ ${2-none} != none ]]; then normalise=offset; fi ;;
+      --normalise) given=${2-} ;;
+      --weights) weights=${2-} ;;
+    esac
+    shift
+  done
+  echo "reference-${given:-$normalise}-$weights.ima"
 }
 
-# One row: a night's stack against its clean twin's mean.
+# stack_reference NIGHT NAME: the night's frames stacked without rejection as
+# the reference NAME says, once; the weights refused that lumsum's -d writes
+# of it are left out, so that only a method's run leaves them.
+stack_reference() {
+  local night=$1 name=$2
+  if [[ -f "$night/$name" ]]; then return; fi
+  local spec=${name#reference-}
+  spec=${spec%.ima}
+  stack "$night" "$name" --rejection none --normalise "${spec%-*}" --weights "${spec#*-}"
+  rm -f "$night/rejet.ima"
+}
+
+# The cloud night is stacked by the methods given, and by what cloudy nights are stacked with.
+cloud_methods=("${methods[@]}")
+for method in "--rejection sigma --normalise scale --weights noise" \
+  "--rejection winsorized --normalise scale --weights noise"; do
+  if [[ " ${methods[*]} " != *" $method "* ]]; then cloud_methods+=("$method"); fi
+done
+
+method_width=26
+for method in mean "${cloud_methods[@]}"; do
+  if [[ ${#method} -gt $method_width ]]; then method_width=${#method}; fi
+done
+row_format="%-11s %-${method_width}s %8s %8s %-24s %-24s %8s %8s %5s %7s %8s %8s %8s\n"
+print_header() {
+  printf "$row_format" night method "max_sig" "sky_sig" "mean_dev_adu_p0_p1_p2" "covered_dev_adu_p0_p1_p2" \
+    "star_max" "star_avg" stars "noise" "refused" "flux_max" "flux_avg"
+}
+
+# refused_share NIGHT: the share of the weight the night's last run refused; - when it refused none.
+refused_share() {
+  if [[ ! -f "$1/rejet.ima" ]]; then echo -; return; fi
+  "$skymeasure" refused "$1/nbmoy.ima" "$1/rejet.ima" | figure refused_percent_all
+}
+
+# One row: a night's stack against its clean twin's reference.
 measure_row() {
-  local name=$1 label=$2 night=$3 stack_name=$4 clean=$5
+  local name=$1 label=$2 night=$3 stack_name=$4 reference=$5
   local out
-  out=$("$skymeasure" outliers "$night" "$night/$stack_name" "$clean/mean.ima")
-  local refused=-
-  if [[ -f "$night/rejet.ima" ]]; then
-    refused=$("$skymeasure" refused "$night/nbmoy.ima" "$night/rejet.ima" | figure refused_percent_all)
-  fi
+  out=$("$skymeasure" outliers "$night" "$night/$stack_name" "$reference")
   printf "$row_format" "$name" "$label" "$(figure deviation_max_sigma <<<"$out")" \
     "$(figure deviation_max_sigma_sky <<<"$out")" "$(figure_planes deviation_mean <<<"$out")" \
+    "$(figure_planes deviation_mean_covered <<<"$out")" \
     "$(figure star_flux_max_percent <<<"$out")" "$(figure star_flux_mean_percent <<<"$out")" \
-    "$(figure star_flux_stars <<<"$out")" "$(largest_plane noise_ratio <<<"$out")" "$refused" - -
+    "$(figure star_flux_stars <<<"$out")" "$(largest_plane noise_ratio <<<"$out")" "$(refused_share "$night")" \
+    - -
 }
 
-# One row of the cloud night: the stars' flux against its plain mean.
+# One row of the cloud night: the stars' flux and the sky's noise against its reference.
 flux_row() {
-  local label=$1 night=$2 stack_name=$3
-  local out
-  out=$("$skymeasure" flux "$night" "$night/$stack_name" "$night/mean.ima")
-  local refused=-
-  if [[ -f "$night/rejet.ima" ]]; then
-    refused=$("$skymeasure" refused "$night/nbmoy.ima" "$night/rejet.ima" | figure refused_percent_all)
-  fi
-  printf "$row_format" clouds "$label" - - - - - "$(figure flux_stars <<<"$out")" - "$refused" \
-    "$(figure flux_max_percent <<<"$out")" "$(figure flux_mean_percent <<<"$out")"
+  local label=$1 night=$2 stack_name=$3 reference=$4
+  local out noise
+  out=$("$skymeasure" flux "$night" "$night/$stack_name" "$reference")
+  noise=$("$skymeasure" outliers "$night" "$night/$stack_name" "$reference" | largest_plane noise_ratio)
+  printf "$row_format" clouds "$label" - - - - - - "$(figure flux_stars <<<"$out")" "$noise" \
+    "$(refused_share "$night")" "$(figure flux_max_percent <<<"$out")" "$(figure flux_mean_percent <<<"$out")"
 }
 
 make_night clean
@@ -141,10 +191,10 @@ make_night clouds --clouds 4 0.5 0.8
 write_turned_shifts "$outdir/clean-flip"
 write_turned_shifts "$outdir/flip"
 
-# Each night with the clean twin whose mean is its reference.
+# Each night with the clean twin whose stacks are its references.
 nights=(trail:clean occluder:clean crossing:clean trail-rggb:clean-rggb flip:clean-flip clean:clean
   clean-rggb:clean-rggb)
-for twin in clean clean-rggb clean-flip clouds; do stack "$outdir/$twin" mean.ima; done
+for twin in clean clean-rggb clean-flip; do stack "$outdir/$twin" mean.ima; done
 
 print_header
 for pair in "${nights[@]}"; do
@@ -152,15 +202,19 @@ for pair in "${nights[@]}"; do
   clean=$outdir/${pair##*:}
   night=$outdir/$name
   if [[ $night != "$clean" ]]; then stack "$night" mean.ima; fi
-  measure_row "$name" mean "$night" mean.ima "$clean"
+  measure_row "$name" mean "$night" mean.ima "$clean/mean.ima"
   for method in "${methods[@]}"; do
     read -r -a options <<<"$(method_options "$method")"
+    reference=$(reference_name "${options[@]}")
+    stack_reference "$clean" "$reference"
     stack "$night" rejection.ima "${options[@]}"
-    measure_row "$name" "$method" "$night" rejection.ima "$clean"
+    measure_row "$name" "$method" "$night" rejection.ima "$clean/$reference"
   done
 done
-for method in "${methods[@]}"; do
+for method in "${cloud_methods[@]}"; do
   read -r -a options <<<"$(method_options "$method")"
+  reference=$(reference_name "${options[@]}")
+  stack_reference "$outdir/clouds" "$reference"
   stack "$outdir/clouds" rejection.ima "${options[@]}"
-  flux_row "$method" "$outdir/clouds" rejection.ima
+  flux_row "$method" "$outdir/clouds" rejection.ima "$outdir/clouds/$reference"
 done

@@ -544,10 +544,12 @@ double ApertureFlux(const SkyImage& image, const SkyStar& star) {
   return flux;
 }
 
-bool ApertureReached(const SkyTruth& truth, const std::vector<std::uint8_t>& reached, const SkyStar& star) {
+// Whether a marked cell lies within the radius of the star (at most the annulus's outer one).
+bool MarkedCellWithin(const SkyTruth& truth, const std::vector<std::uint8_t>& marked, const SkyStar& star,
+                      double radius) {
   bool any = false;
   VisitAperture(star, [&](std::int32_t x, std::int32_t y, double r) {
-    if (r <= AperturePhotometryRadius && OnCanvas(truth, x, y) && reached[CellIndex(truth, x, y)] != 0) any = true;
+    if (r <= radius && OnCanvas(truth, x, y) && marked[CellIndex(truth, x, y)] != 0) any = true;
   });
   return any;
 }
@@ -784,11 +786,17 @@ bool MeasureStarFluxes(const SkyImage& stack, const SkyImage& reference, const S
   if (!MatchesCanvas(stack, truth) || !MatchesCanvas(reference, truth)) return false;
   CanvasArea area;
   if (!CommonLightArea(truth, &area)) return true;
+  // Where the dead column passed, a plain mean holds its empty samples and a
+  // two-sided rejection leaves them out: a star whose aperture or annulus it
+  // reached differs between the two by the mean's fault, and is not compared.
+  std::vector<std::uint8_t> deadColumn;
+  MarkDeadColumnCells(truth, &deadColumn);
   double sum = 0;
   double signedSum = 0;
   for (const SkyStar& star : truth.stars) {
     if (star.peak <= FluxStarPeak || !ApertureInArea(star, area)) continue;
-    if (reached != nullptr && !ApertureReached(truth, *reached, star)) continue;
+    if (MarkedCellWithin(truth, deadColumn, star, AnnulusOuterRadius)) continue;
+    if (reached != nullptr && !MarkedCellWithin(truth, *reached, star, AperturePhotometryRadius)) continue;
     double referenceFlux = ApertureFlux(reference, star);
     if (!(referenceFlux > 0)) continue;
     double error = 100.0 * (ApertureFlux(stack, star) / referenceFlux - 1.0);
@@ -821,7 +829,8 @@ bool MeasureOutliers(const SkyImage& stack, const SkyImage& clean, const SkyTrut
   // The sky figure leaves out the stars' surroundings, the edges that not
   // every light covers, where a cell holds too few samples to judge any, and
   // the cells the dead column reaches, whose empty samples a two-sided
-  // rejection leaves out where the clean mean keeps them.
+  // rejection leaves out where the clean mean keeps them; the covered mean
+  // leaves out the same edges and dead column's cells, not the stars.
   std::vector<std::uint8_t> nearStars;
   MarkNearStars(truth, *std::min_element(stackNoise, stackNoise + SkyPlanes), &nearStars);
   std::vector<std::uint8_t> deadColumn;
@@ -830,26 +839,34 @@ bool MeasureOutliers(const SkyImage& stack, const SkyImage& clean, const SkyTrut
   if (!CommonLightArea(truth, &common)) return false;
   double sum = 0;
   double offsetSum[SkyPlanes] = {0, 0, 0};
+  double coveredSum[SkyPlanes] = {0, 0, 0};
   for (std::int32_t x = 0; x < truth.canvasWidth; ++x) {
     for (std::int32_t y = 0; y < truth.canvasHeight; ++y) {
       std::size_t cell = CellIndex(truth, x, y);
       if (outliers[cell] == 0) continue;
       ++figures->cells;
+      bool covered = deadColumn[cell] == 0 && x >= common.x0 && x <= common.x1 && y >= common.y0 && y <= common.y1;
+      if (covered) ++figures->coveredCells;
       for (int p = 0; p < SkyPlanes; ++p) {
         double offset = SkySample(stack, p, x, y) - SkySample(clean, p, x, y);
         double deviation = std::abs(offset) / figures->cleanNoise[p];
         figures->largestDeviation = std::max(figures->largestDeviation, deviation);
-        bool sky = nearStars[cell] == 0 && deadColumn[cell] == 0 && x >= common.x0 && x <= common.x1 &&
-                   y >= common.y0 && y <= common.y1;
-        if (sky) figures->largestSkyDeviation = std::max(figures->largestSkyDeviation, deviation);
+        if (covered && nearStars[cell] == 0) {
+          figures->largestSkyDeviation = std::max(figures->largestSkyDeviation, deviation);
+        }
         sum += deviation;
         offsetSum[p] += offset;
+        if (covered) coveredSum[p] += offset;
       }
     }
   }
   if (figures->cells > 0) {
     figures->meanDeviation = sum / (static_cast<double>(figures->cells) * SkyPlanes);
     for (int p = 0; p < SkyPlanes; ++p) figures->meanOffset[p] = offsetSum[p] / static_cast<double>(figures->cells);
+  }
+  for (int p = 0; p < SkyPlanes && figures->coveredCells > 0; ++p) {
+    figures->coveredOffset[p] = coveredSum[p] / static_cast<double>(figures->coveredCells);
+    figures->coveredOffsetSigma[p] = figures->coveredOffset[p] / figures->cleanNoise[p];
   }
   for (int p = 0; p < SkyPlanes; ++p) figures->noiseRatio[p] = stackNoise[p] / figures->cleanNoise[p];
   return MeasureStarFluxes(stack, clean, truth, &outliers, &figures->starFlux);

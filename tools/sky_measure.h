@@ -74,8 +74,9 @@ void MarkOutlierCells(const SkyTruth& truth, std::vector<std::uint8_t>* cells);
 // position, all planes together, over each plane's median in the annulus
 // from AnnulusInnerRadius to AnnulusOuterRadius; the stars taken are those
 // of more than FluxStarPeak ADU at their peak whose annulus lies within the
-// cells every light covers, and with reached given, whose aperture holds a
-// cell marked there. |flux(stack) / flux(reference) - 1| in percent.
+// cells every light covers and whose aperture and annulus no cell the dead
+// column reaches touches, and with reached given, whose aperture holds a cell
+// marked there. |flux(stack) / flux(reference) - 1| in percent.
 constexpr double AperturePhotometryRadius = 8.0;
 constexpr double AnnulusInnerRadius = 12.0;
 constexpr double AnnulusOuterRadius = 16.0;
@@ -98,7 +99,10 @@ bool MeasureStarFluxes(const SkyImage& stack, const SkyImage& reference, const S
 // same on the sky (beyond StarClearFwhms FWHM of every star brighter than
 // the stack's noise, within the cells every light covers), the mean signed stack - clean per
 // plane, the flux of the stars an outlier reached, and the two stacks'
-// background noise.
+// background noise; then the mean signed stack - clean per plane over the
+// outlier cells within the cells every light covers and away from those the
+// dead column reaches, in ADU and in units of the clean stack's noise: the
+// edges that only a few lights reach cannot outweigh the rest there.
 constexpr double StarClearFwhms = 4.0;
 
 struct OutlierFigures {
@@ -110,6 +114,9 @@ struct OutlierFigures {
   StarFluxFigures starFlux;
   double cleanNoise[SkyPlanes] = {0, 0, 0};
   double noiseRatio[SkyPlanes] = {0, 0, 0};  // stack / clean
+  std::int64_t coveredCells = 0;
+  double coveredOffset[SkyPlanes] = {0, 0, 0};       // ADU
+  double coveredOffsetSigma[SkyPlanes] = {0, 0, 0};  // in units of the clean stack's noise
 };
 
 // False when an image is not of the canvas size or the background is too small to measure.

@@ -507,6 +507,10 @@ void Outliers(const std::string& folder, const char* stackPath, const char* clea
   std::printf("star_flux_stars %d\n", figures.starFlux.stars);
   std::printf("star_flux_max_percent %.3f\n", figures.starFlux.largestError);
   std::printf("star_flux_mean_percent %.3f\n", figures.starFlux.meanError);
+  std::printf("deviation_mean_covered %.4f %.4f %.4f\n", figures.coveredOffset[0], figures.coveredOffset[1],
+              figures.coveredOffset[2]);
+  std::printf("deviation_mean_covered_sigma %.4f %.4f %.4f\n", figures.coveredOffsetSigma[0],
+              figures.coveredOffsetSigma[1], figures.coveredOffsetSigma[2]);
 }
 
 void Flux(const std::string& folder, const char* stackPath, const char* referencePath) {

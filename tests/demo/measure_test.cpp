@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <sstream>
+#include <string>
 
 #include "sky_measure.h"
 #include "sky_model.h"
@@ -454,6 +457,83 @@ TEST(MeasureOutliers, AnOffsetOverTheOccludedAreaIsMeasuredAsItself) {
   EXPECT_NEAR(core.starFlux.meanError, 5.0, 0.05);
 }
 
+// The canvas columns a dead sensor column 50 reaches (at canvas x 54, 56.5
+// and 50.75 in the three lights: columns 54, 56 and 57, 50 and 51), every
+// plane lowered by drop: what a plain mean keeps of its empty samples.
+void LowerDeadColumn(SkyTruth* truth, float drop, SkyImage* image) {
+  truth->deadColumn = 50;
+  for (std::int32_t x : {50, 51, 54, 56, 57}) {
+    for (std::int32_t y = 0; y < image->height; ++y) {
+      for (int p = 0; p < SkyPlanes; ++p) image->samples[SkyIndex(*image, p, x, y)] -= drop;
+    }
+  }
+}
+
+// A plain mean darkened where the dead column passed against a stack that
+// left its samples out: the stars whose aperture or annulus those columns
+// reach are not compared, and the others match.
+TEST(MeasureStarFluxes, StarsTheDeadColumnReachesAreLeftOut) {
+  SkyTruth truth;
+  SkyImage rejected;
+  MakeFlatSky(&truth, &rejected);
+  AddTruthStar(30.3, 40.6, 60, &truth, &rejected);  // 19 columns from the dead column's reach: compared
+  AddTruthStar(37.4, 60.2, 60, &truth, &rejected);  // its annulus reaches column 49
+  AddTruthStar(61.2, 30.4, 60, &truth, &rejected);  // its aperture reaches column 57
+  SkyImage mean = rejected;
+  LowerDeadColumn(&truth, 3.0f, &mean);
+  StarFluxFigures figures;
+  ASSERT_TRUE(MeasureStarFluxes(rejected, mean, truth, nullptr, &figures));
+  EXPECT_EQ(figures.stars, 1);
+  EXPECT_EQ(figures.largestError, 0);
+  // The same stars on a sensor without a dead column are all compared.
+  truth.deadColumn = -1;
+  ASSERT_TRUE(MeasureStarFluxes(rejected, mean, truth, nullptr, &figures));
+  EXPECT_EQ(figures.stars, 3);
+  EXPECT_GT(figures.largestError, 1.0);
+}
+
+// The covered mean: a stack whose occluded cells are raised by 1.5 and
+// those at the edges only some lights cover by 20, against a clean mean
+// darkened where the dead column passed; the mean over every artefact cell
+// takes them all, the covered mean the occluded area's offset alone, in ADU
+// and in units of the clean noise.
+TEST(MeasureOutliers, TheCoveredMeanLeavesOutTheEdgesAndTheDeadColumn) {
+  SkyTruth truth;
+  SkyImage clean;
+  MakeFlatSky(&truth, &clean);
+  SkyOccluder occluder;
+  occluder.light = "light_1";
+  occluder.x0 = 0;
+  occluder.x1 = 60;
+  occluder.transmission = 0.1;
+  truth.occluders.push_back(occluder);
+  std::vector<std::uint8_t> cells;
+  MarkOutlierCells(truth, &cells);
+  SkyImage stack = clean;
+  RaiseMarkedCells(truth, cells, 1.5f, &stack);
+  CanvasArea common;
+  ASSERT_TRUE(CommonLightArea(truth, &common));
+  std::vector<std::uint8_t> edges(cells.size(), 0);
+  for (std::int32_t x = 0; x < truth.canvasWidth; ++x) {
+    for (std::int32_t y = 0; y < truth.canvasHeight; ++y) {
+      bool inside = x >= common.x0 && x <= common.x1 && y >= common.y0 && y <= common.y1;
+      edges[static_cast<std::size_t>(x) * truth.canvasHeight + y] = inside ? 0 : 1;
+    }
+  }
+  RaiseMarkedCells(truth, edges, 20.0f, &stack);
+  SkyImage mean = clean;
+  LowerDeadColumn(&truth, 3.0f, &mean);
+  OutlierFigures figures;
+  ASSERT_TRUE(MeasureOutliers(stack, mean, truth, &figures));
+  EXPECT_GT(figures.coveredCells, 0);
+  EXPECT_LT(figures.coveredCells, figures.cells);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    EXPECT_GT(figures.meanOffset[p], 1.7) << p;
+    EXPECT_NEAR(figures.coveredOffset[p], 1.5, 1e-5) << p;
+    EXPECT_NEAR(figures.coveredOffsetSigma[p], 1.5 / figures.cleanNoise[p], 1e-4) << p;
+  }
+}
+
 // Over the whole canvas: every star brighter than 20 ADU whose annulus
 // every light covers, each star's flux ratio over the annulus's median.
 TEST(MeasureStarFluxes, AStackOfStarsOneTenthFainterIsTenPercentOff) {
@@ -609,6 +689,61 @@ TEST(MeasureSharpness, APeakInAHollowOfTheSkyGivesNoWidth) {
   EXPECT_EQ(round.output.rfind("stars 3\nfwhm_median ", 0), 0u) << round.output;
   EXPECT_EQ(hollow.exitStatus, 0) << hollow.errors;
   EXPECT_EQ(hollow.output, round.output);
+}
+
+// skymeasure outliers on a generated occluder night: a stack 1 ADU above
+// a noisy clean one prints every figure line in its place, and the covered
+// mean, 1 ADU, and the same over the clean noise, after the others.
+TEST(MeasureOutliers, TheToolPrintsTheCoveredMeanAfterTheOtherFigures) {
+  const std::string folder = MakeTempDir();
+  const RunResult night = RunProgram(SKYGEN_PATH,
+                                     {"--out", folder, "--width", "120", "--height", "90", "--lights", "4", "--darks",
+                                      "2", "--seed", "3", "--occluder", "1", "0.1", "0.2"},
+                                     folder);
+  ASSERT_EQ(night.exitStatus, 0) << night.errors;
+  SkyTruth truth;
+  ASSERT_TRUE(ReadSkyTruth(folder + "/truth.txt", &truth));
+  SkyImage noise;
+  FillCanvas(truth, 0.0f, &noise);
+  AddNoise(0.5, 11, &noise);
+  ImaPixels clean = MakeImaPixels(truth.canvasWidth, truth.canvasHeight);
+  ImaPixels stack = clean;
+  for (int p = 0; p < SkyPlanes; ++p) {
+    for (std::int32_t x = 0; x < truth.canvasWidth; ++x) {
+      for (std::int32_t y = 0; y < truth.canvasHeight; ++y) {
+        const float value = 30.0f + SkySample(noise, p, x, y) + static_cast<float>(GlowAt(truth, p, x, y));
+        ImaSample(&clean, p, x, y) = value;
+        ImaSample(&stack, p, x, y) = value + 1.0f;
+      }
+    }
+  }
+  WriteFileBytes(folder + "/clean.ima", EncodeIma(clean));
+  WriteFileBytes(folder + "/stack.ima", EncodeIma(stack));
+  const RunResult run = RunProgram(SKYMEASURE_PATH, {"outliers", folder, "stack.ima", "clean.ima"}, folder);
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  std::vector<std::string> names;
+  std::map<std::string, std::string> values;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    names.push_back(line.substr(0, line.find(' ')));
+    values[names.back()] = line.substr(line.find(' ') + 1);
+  }
+  const std::vector<std::string> expected = {
+      "outlier_cells",   "deviation_max_sigma",   "deviation_mean_sigma",   "clean_noise",
+      "noise_ratio",     "deviation_max_sigma_sky", "deviation_mean",       "star_flux_stars",
+      "star_flux_max_percent", "star_flux_mean_percent", "deviation_mean_covered", "deviation_mean_covered_sigma"};
+  EXPECT_EQ(names, expected) << run.output;
+  EXPECT_EQ(values["deviation_mean"], "1.0000 1.0000 1.0000");
+  EXPECT_EQ(values["deviation_mean_covered"], "1.0000 1.0000 1.0000");
+  std::istringstream noiseWords(values["clean_noise"]);
+  std::istringstream sigmaWords(values["deviation_mean_covered_sigma"]);
+  for (int p = 0; p < SkyPlanes; ++p) {
+    double cleanNoise = 0;
+    double sigmas = 0;
+    ASSERT_TRUE(noiseWords >> cleanNoise);
+    ASSERT_TRUE(sigmaWords >> sigmas);
+    EXPECT_NEAR(sigmas, 1.0 / cleanNoise, 2e-3 * sigmas) << p;
+  }
 }
 
 }  // namespace

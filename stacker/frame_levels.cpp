@@ -8,9 +8,17 @@
 
 namespace {
 
-// Rows of a frame its background is measured on, and every how many pixels.
+// Rows of a frame its background is measured on, and every how many pixels:
+// every other pixel, or fewer where that would be more than the most
+// samples a plane is measured on (frames over 16384 pixels wide: a frame of
+// one row and millions of columns would otherwise be measured whole, twice).
 constexpr std::int32_t BackgroundRows = 32;
-constexpr std::int32_t BackgroundColumnStep = 2;
+constexpr std::int64_t MostBackgroundSamples = std::int64_t{1} << 18;
+
+std::int32_t BackgroundColumnStep(const StoredLayout& layout) {
+  const std::int64_t pixels = std::int64_t{layout.width} * std::min(layout.height, BackgroundRows);
+  return static_cast<std::int32_t>(std::max<std::int64_t>(2, (pixels + MostBackgroundSamples - 1) / MostBackgroundSamples));
+}
 
 // A background is measured again, once, without the samples farther than
 // this many spreads from its level: a star field's brightest pixels and,
@@ -86,8 +94,8 @@ bool SizeBackgroundRoom(const PlacedFrame* frames, std::int32_t frameCount, Back
     if (scratchBytes < 0) return false;
     stored = std::max(stored, static_cast<std::size_t>(layout.rowBytes) * MostBackgroundRows + sizeof(float));
     decoding = std::max(decoding, static_cast<std::size_t>(scratchBytes));
-    const std::size_t perRow = (static_cast<std::size_t>(layout.width) + BackgroundColumnStep - 1) /
-                               BackgroundColumnStep;
+    const std::int32_t step = BackgroundColumnStep(layout);
+    const std::size_t perRow = (static_cast<std::size_t>(layout.width) + step - 1) / static_cast<std::size_t>(step);
     samples = std::max(samples, perRow * static_cast<std::size_t>(std::min(layout.height, BackgroundRows)));
   }
   room->stored.resize(stored);
@@ -101,6 +109,7 @@ bool SizeBackgroundRoom(const PlacedFrame* frames, std::int32_t frameCount, Back
 bool MeasureFrameBackground(const LightSweep* sweep, std::int32_t worker, const PlacedFrame* frame,
                             BackgroundRoom* room, FrameBackground* background) {
   const StoredLayout& layout = frame->image.layout;
+  const std::int32_t step = BackgroundColumnStep(layout);
   GatherRow row;
   GatherRow unused;
   WorkerGatherRows(sweep->scratch, worker, &row, &unused);
@@ -120,7 +129,8 @@ bool MeasureFrameBackground(const LightSweep* sweep, std::int32_t worker, const 
     for (std::int32_t first = 0; first < layout.width; first += SweepSegmentColumns) {
       const std::int32_t count = std::min(layout.width - first, SweepSegmentColumns);
       LoadGatherRow(sweep, worker, frame, &rows, y, first, count, nullptr, &row);
-      for (std::int32_t i = 0; i < count; i += BackgroundColumnStep) {
+      // Every step-th column of the frame, wherever the segment begins.
+      for (std::int32_t i = (step - first % step) % step; i < count; i += step) {
         if (row.acceptance[i] == 0.0f) continue;
         for (int p = 0; p < PlaneCount; ++p) {
           const float value = row.values[static_cast<std::size_t>(i) * PlaneCount + p];

@@ -20,46 +20,83 @@ std::int32_t BackgroundColumnStep(const StoredLayout& layout) {
   return static_cast<std::int32_t>(std::max<std::int64_t>(2, (pixels + MostBackgroundSamples - 1) / MostBackgroundSamples));
 }
 
-// A background is measured again, once, without the samples farther than
-// this many spreads from its level: a star field's brightest pixels and,
-// above all, an obstacle's shadow over part of a frame (a dome's edge, dew)
-// would otherwise pull the median, and with it the level every other pixel
-// of the frame is brought to. (Rounds until none is left out moved no
+// A background is measured without the samples farther than this many
+// spreads from a first, provisional level: a star field's brightest pixels
+// and, above all, an obstacle's shadow over part of a frame (a dome's edge,
+// dew) would otherwise pull the median, and with it the level every other
+// pixel of the frame is brought to. (Rounds until none is left out moved no
 // figure of a shadowed night more and took 8 % of a rejecting run.)
 constexpr float BackgroundClipSpreads = 3.0f;
 
 // The median of a plane's samples and their spread about it: from the median
 // absolute deviation, or, where more than half the samples are equal (8-bit
-// frames of a quiet sky), from the mean absolute deviation. The samples stay
-// as they are; scratch (with room for them) takes their deviations.
-void MeasureSpread(const std::vector<float>& values, std::vector<float>* scratch, float* level, float* noise) {
-  scratch->assign(values.begin(), values.end());
-  *level = MedianOf(scratch->data(), scratch->size());
+// frames of a quiet sky), from the mean absolute deviation. The samples are
+// used up: they are left reordered and replaced by their deviations.
+void MeasureSpread(std::vector<float>* values, float* level, float* noise) {
+  *level = MedianOf(values->data(), values->size());
   double absolute = 0.0;
-  for (const float value : values) absolute += std::fabs(value - *level);
-  const float sigma = static_cast<float>(MadSigmaAbout(scratch->data(), scratch->size(), *level));
-  const double meanAbsolute = absolute / static_cast<double>(values.size());
+  for (const float value : *values) absolute += std::fabs(value - *level);
+  const double meanAbsolute = absolute / static_cast<double>(values->size());
+  const float sigma = static_cast<float>(MadSigmaAbout(values->data(), values->size(), *level));
   *noise = sigma > 0.0f ? sigma : static_cast<float>(meanAbsolute * 1.2533);
 }
 
-// A plane's background: level and noise of its samples, then of those near
-// that level. The median's own samples always stay, so the samples never run
-// out. A plane without samples has level and noise 0.
-void MeasurePlane(std::vector<float>* values, std::vector<float>* scratch, float* level, float* noise) {
+// A provisional level and spread, from some of a plane's samples (used up):
+// the median, and the smaller of the spreads of the samples below it and of
+// those above it, so that a shadow over much of the frame (all below) or a
+// crowd of stars (all above) widens neither. 0 where both are 0.
+void MeasureProvisional(std::vector<float>* values, float* level, float* noise) {
+  *level = MedianOf(values->data(), values->size());
+  const float centre = *level;
+  const auto middle = std::partition(values->begin(), values->end(), [centre](float value) { return value < centre; });
+  for (float& value : *values) value = std::fabs(value - centre);
+  const std::size_t below = static_cast<std::size_t>(middle - values->begin());
+  const std::size_t above = values->size() - below;
+  const float low = below > 0 ? static_cast<float>(MadToSigma * MedianOf(values->data(), below)) : 0.0f;
+  const float high = above > 0 ? static_cast<float>(MadToSigma * MedianOf(values->data() + below, above)) : 0.0f;
+  *noise = low > 0.0f && high > 0.0f ? std::min(low, high) : std::max(low, high);
+}
+
+// Every how many samples the provisional measure takes: it only places the
+// bounds of the samples the level is measured on (rounds over a plane's
+// every sample took a tenth of a levelled run), and the most rounds it takes.
+constexpr std::size_t ProvisionalSampleStep = 8;
+constexpr std::int32_t MostProvisionalRounds = 5;
+
+// The samples of values within spreads of the level, in their order.
+void KeepNearLevel(float level, float noise, std::vector<float>* values) {
+  const float low = level - BackgroundClipSpreads * noise;
+  const float high = level + BackgroundClipSpreads * noise;
+  values->erase(std::remove_if(values->begin(), values->end(),
+                               [low, high](float value) { return value < low || value > high; }),
+                values->end());
+}
+
+// A plane's background: the level and noise of its samples near a
+// provisional level (samples used up). The provisional level is measured on
+// some of the samples, again and again without those far from it, until
+// none is; its median's own sample always stays, so the samples never run
+// out. room holds two scratches with space for the provisional samples. A
+// plane without samples has level and noise 0.
+void MeasurePlane(std::vector<float>* values, std::vector<float>* provisional, std::vector<float>* work,
+                  float* level, float* noise) {
   if (values->empty()) {
     *level = 0.0f;
     *noise = 0.0f;
     return;
   }
-  MeasureSpread(*values, scratch, level, noise);
-  if (*noise <= 0.0f) return;
-  const float low = *level - BackgroundClipSpreads * *noise;
-  const float high = *level + BackgroundClipSpreads * *noise;
-  const auto kept = std::remove_if(values->begin(), values->end(),
-                                   [low, high](float value) { return value < low || value > high; });
-  if (kept == values->end()) return;
-  values->erase(kept, values->end());
-  MeasureSpread(*values, scratch, level, noise);
+  provisional->clear();
+  for (std::size_t k = 0; k < values->size(); k += ProvisionalSampleStep) provisional->push_back((*values)[k]);
+  for (std::int32_t round = 0; round < MostProvisionalRounds; ++round) {
+    work->assign(provisional->begin(), provisional->end());
+    MeasureProvisional(work, level, noise);
+    if (*noise <= 0.0f) break;
+    const std::size_t before = provisional->size();
+    KeepNearLevel(*level, *noise, provisional);
+    if (provisional->size() == before) break;
+  }
+  if (*noise > 0.0f) KeepNearLevel(*level, *noise, values);
+  MeasureSpread(values, level, noise);
 }
 
 // The stored rows image row y of the frame is loaded from: the row, and the
@@ -77,7 +114,8 @@ struct BackgroundRoom {
   std::vector<std::uint8_t> stored;
   std::vector<std::uint8_t> decoding;
   std::vector<float> samples[PlaneCount];
-  std::vector<float> deviations;
+  std::vector<float> provisional;
+  std::vector<float> work;
 };
 
 // Rows of a frame read at once for one background row: a mosaic's row and the rows around it.
@@ -101,7 +139,8 @@ bool SizeBackgroundRoom(const PlacedFrame* frames, std::int32_t frameCount, Back
   room->stored.resize(stored);
   room->decoding.resize(decoding);
   for (std::vector<float>& plane : room->samples) plane.reserve(samples);
-  room->deviations.reserve(samples);
+  room->provisional.reserve(samples / ProvisionalSampleStep + 1);
+  room->work.reserve(samples / ProvisionalSampleStep + 1);
   return true;
 }
 
@@ -140,7 +179,7 @@ bool MeasureFrameBackground(const LightSweep* sweep, std::int32_t worker, const 
     }
   }
   for (int p = 0; p < PlaneCount; ++p) {
-    MeasurePlane(&room->samples[p], &room->deviations, &background->level[p], &background->noise[p]);
+    MeasurePlane(&room->samples[p], &room->provisional, &room->work, &background->level[p], &background->noise[p]);
   }
   return true;
 }

@@ -419,14 +419,6 @@ bool AppendText(ReplacingFile* file, const std::string& text) {
   return AppendToReplacingFile(file, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-double ExposureOf(const std::string& name) {
-  StoredImage image;
-  if (Failed(OpenStoredImage(name.c_str(), &image))) return -1.0;
-  const double seconds = Known(image.capture.exposureSeconds) ? image.capture.exposureSeconds : -1.0;
-  CloseStoredImage(&image);
-  return seconds;
-}
-
 // The selection's rules over the registered lights' measures: each light
 // marked with the rule that leaves it out, if any; those to stack returned
 // in the lights' order.
@@ -494,10 +486,15 @@ Failure RegisterNightLights(NightRun* run) {
     run->refusal = std::string("--reference ") + chosen + " : pas une image de " + run->frames.lightsFolder + "/";
     return Failure{};
   }
+  // The registered lights' exposures, as their files said them before the
+  // registration (the captures are in the lights' order, as the frames are).
   std::vector<NightFrame*> registered;
-  for (NightFrame& frame : frames) {
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    NightFrame& frame = frames[k];
     if (frame.registration.outcome != RegistrationOutcome::Registered) continue;
-    frame.exposureSeconds = ExposureOf(frame.name);
+    const double seconds = k < run->captures.lights.size() ? run->captures.lights[k].exposureSeconds
+                                                               : UnknownCaptureValue;
+    frame.exposureSeconds = Known(seconds) ? seconds : -1.0;
     registered.push_back(&frame);
   }
   run->noneRegistered = registered.empty();

@@ -349,6 +349,7 @@ Failure BeginNightOutputs(NightRun* run) {
     settings->flatDarkList = settings->biasList;
   }
   settings->kept = outputs->masters;
+  settings->flatDarksSource = "sous-dossier flat-darks/ ou bias/ de la nuit";
   TakeMastersOverLists(settings);  // the dark list, empty, that a master dark replaces
   run->summary.darkCount = static_cast<std::int64_t>(run->frames.darks.size());
   run->summary.flatCount = static_cast<std::int64_t>(run->frames.flats.size());

@@ -102,18 +102,26 @@ void Say(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The masters given, each by its absolute name: the run reads them once the
-// night folder is the working folder.
+// The masters given, each by its absolute name, which the report gives: the
+// run reads them once the night folder is the working folder.
 Failure NameGivenMasters(NightRun* run) {
   CalibrationSettings* settings = &run->arguments.stacking.calibration;
-  for (const auto& [option, setting] : {std::pair{"--master-dark", &settings->masterDark},
-                                        std::pair{"--master-flat", &settings->masterFlat},
-                                        std::pair{"--master-bias", &settings->masterBias}}) {
+  NightSummary* summary = &run->summary;
+  struct MasterOption {
+    const char* option;
+    const char** setting;
+    std::string* reported;  // the report's name of it
+  };
+  for (const auto& [option, setting, reported] :
+       {MasterOption{"--master-dark", &settings->masterDark, &summary->masterDark},
+        MasterOption{"--master-flat", &settings->masterFlat, &summary->masterFlat},
+        MasterOption{"--master-bias", &settings->masterBias, &summary->masterBias}}) {
     if (*setting == nullptr) continue;
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(*setting, error);
     if (error) return FailureOf(FileError::NotFound, *setting);
-    run->givenMasters.push_back(GivenMaster{option, setting, absolute.lexically_normal().string(), *setting});
+    *reported = absolute.lexically_normal().string();
+    run->givenMasters.push_back(GivenMaster{option, setting, *reported, *setting});
   }
   for (GivenMaster& master : run->givenMasters) *master.setting = master.absolute.c_str();
   return Failure{};
@@ -533,7 +541,10 @@ Failure CalibrateAndRegister(NightRun* run) {
   if (!Failed(failure)) failure = CheckRegistrationMemory(canvas.geometry);
   if (!Failed(failure)) failure = AllocateCalibrationWorkspace(canvas.geometry, &run->mastersWorkspace);
   if (!Failed(failure)) failure = MakeMastersReady(&run->settings, request, &run->mastersWorkspace, &canvas);
-  if (canvas.thresholds.chosen) SayThresholds(run, canvas.thresholds);
+  if (canvas.thresholds.chosen) {
+    SayThresholds(run, canvas.thresholds);
+    Say(GivenMastersLine(run->summary));
+  }
   if (Failed(failure)) return failure;
   // The bias frames' or flat darks' mean has served.
   run->mastersWorkspace.means = FloatImage();

@@ -76,7 +76,8 @@ std::string JsonString(const std::string& text) {
 // JSON has no infinity and no NaN: such a value is null.
 std::string JsonNumber(double value) { return std::isfinite(value) ? Formatted("%.9g", value) : "null"; }
 
-// A name of the stack's files, null where they do not all say the same.
+// A name of the stack's files, null where they do not all say the same; a
+// master's, null where none was given.
 std::string JsonName(const std::string& name) { return name.empty() ? std::string("null") : JsonString(name); }
 
 // What the stack's FITS cards say, under their keywords' names.

@@ -67,6 +67,9 @@ struct CalibrationSettings {
   const char* masterFlat = nullptr;
   const char* masterBias = nullptr;
   KeptMasters kept;  // the masters built here that the run keeps (none by default)
+  // How the tool's user gives the flats their darks, as the warning of flats
+  // taken as they are names it: an option, or where a tool finds them itself.
+  const char* flatDarksSource = "--flat-darks";
 };
 
 // Whether the run has a master flat (from flats or --master-flat), and bias

@@ -225,9 +225,8 @@ std::vector<std::string> CalibrationWarnings(const CalibrationSettings& settings
                                              const CalibrationWorkspace& workspace) {
   std::vector<std::string> warnings;
   if (settings.flatList != nullptr && settings.flatDarkList == nullptr && settings.flatOffset == 0.0f) {
-    warnings.push_back(std::string("les flats (") + settings.flatList +
-                       ") sont pris tels quels, sans noirs de flat (--flat-darks) : leur offset reste dans le flat "
-                       "maître");
+    warnings.push_back(std::string("les flats (") + settings.flatList + ") sont pris tels quels, sans noirs de flat (" +
+                       settings.flatDarksSource + ") : leur offset reste dans le flat maître");
   }
   if (settings.darkScaleChosen && !workspace.darkScaleMeasured) {
     warnings.push_back("aucun pixel chaud ne mesure l'échelle du noir : elle reste à 1");

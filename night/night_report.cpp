@@ -76,7 +76,8 @@ std::string JsonString(const std::string& text) {
 // JSON has no infinity and no NaN: such a value is null.
 std::string JsonNumber(double value) { return std::isfinite(value) ? Formatted("%.9g", value) : "null"; }
 
-// A name of the stack's files, null where they do not all say the same.
+// A name of the stack's files, null where they do not all say the same; a
+// master's, null where none was given.
 std::string JsonName(const std::string& name) { return name.empty() ? std::string("null") : JsonString(name); }
 
 // What the stack's FITS cards say, under their keywords' names.
@@ -145,6 +146,17 @@ std::string ThresholdsLine(const NightThresholds& thresholds) {
   return line + "\n";
 }
 
+std::string GivenMastersLine(const NightSummary& summary) {
+  std::string line;
+  for (const auto& [kind, name] : {std::pair{"noir maître ", &summary.masterDark},
+                                   std::pair{"flat maître ", &summary.masterFlat},
+                                   std::pair{"offset maître ", &summary.masterBias}}) {
+    if (name->empty()) continue;
+    line += (line.empty() ? "Maîtres fournis : " : ", ") + std::string(kind) + *name;
+  }
+  return line.empty() ? line : line + "\n";
+}
+
 std::string FrameLine(const NightFrame& frame, bool rotations, const SelectionRules& rules) {
   const Registration& r = frame.registration;
   std::string line = Leaf(frame.name) + " : ";
@@ -203,7 +215,7 @@ std::string SummaryText(const NightSummary& summary) {
 }
 
 std::string ReportText(const NightSummary& summary) {
-  std::string text = ThresholdsLine(summary.thresholds);
+  std::string text = ThresholdsLine(summary.thresholds) + GivenMastersLine(summary);
   for (const NightFrame& frame : summary.frames) text += FrameLine(frame, summary.rotations, summary.selection);
   return text + SummaryText(summary);
 }
@@ -217,6 +229,8 @@ std::string ReportJson(const NightSummary& summary) {
   if (t.darks) json += ", \"dark_median\": " + JsonNumber(t.darkMedian) + ", \"dark_sigma\": " + JsonNumber(t.darkSigma);
   json += "},\n  \"darks\": " + std::to_string(summary.darkCount) + ", \"flats\": " +
           std::to_string(summary.flatCount) + ", \"flat_darks\": " + std::to_string(summary.flatDarkCount) +
+          ",\n  \"master_dark\": " + JsonName(summary.masterDark) + ", \"master_flat\": " +
+          JsonName(summary.masterFlat) + ", \"master_bias\": " + JsonName(summary.masterBias) +
           ",\n  \"rotation\": " + (summary.rotations ? "true" : "false") + ", \"stacking\": " +
           JsonString(summary.stacking) + ",\n  \"frames\": [";
   for (std::size_t k = 0; k < summary.frames.size(); ++k) {

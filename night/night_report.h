@@ -48,6 +48,11 @@ struct NightSummary {
   SelectionRules selection;
   StackCapture stack;  // what the stacked lights' files say together
   std::vector<std::string> keptMasters;  // the masters' files written beside the stack
+  // The masters given (--master-dark, --master-flat, --master-bias), by the
+  // absolute names the run read them by; empty for one not given.
+  std::string masterDark;
+  std::string masterFlat;
+  std::string masterBias;
 };
 
 // A number as printf's format shows it, for the report's lines and the notes.
@@ -55,6 +60,9 @@ std::string Formatted(const char* format, double value);
 
 // The master dark's thresholds line.
 std::string ThresholdsLine(const NightThresholds& thresholds);
+
+// The line of the masters given, said after the thresholds line; "" when none was.
+std::string GivenMastersLine(const NightSummary& summary);
 
 // One light's line: registered (shift, angle, FWHM, roundness, weight) or
 // why not; for a registered light that the rules left out, which rule.

@@ -102,18 +102,26 @@ void Say(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The masters given, each by its absolute name: the run reads them once the
-// night folder is the working folder.
+// The masters given, each by its absolute name, which the report gives: the
+// run reads them once the night folder is the working folder.
 Failure NameGivenMasters(NightRun* run) {
   CalibrationSettings* settings = &run->arguments.stacking.calibration;
-  for (const auto& [option, setting] : {std::pair{"--master-dark", &settings->masterDark},
-                                        std::pair{"--master-flat", &settings->masterFlat},
-                                        std::pair{"--master-bias", &settings->masterBias}}) {
+  NightSummary* summary = &run->summary;
+  struct MasterOption {
+    const char* option;
+    const char** setting;
+    std::string* reported;  // the report's name of it
+  };
+  for (const auto& [option, setting, reported] :
+       {MasterOption{"--master-dark", &settings->masterDark, &summary->masterDark},
+        MasterOption{"--master-flat", &settings->masterFlat, &summary->masterFlat},
+        MasterOption{"--master-bias", &settings->masterBias, &summary->masterBias}}) {
     if (*setting == nullptr) continue;
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(*setting, error);
     if (error) return FailureOf(FileError::NotFound, *setting);
-    run->givenMasters.push_back(GivenMaster{option, setting, absolute.lexically_normal().string(), *setting});
+    *reported = absolute.lexically_normal().string();
+    run->givenMasters.push_back(GivenMaster{option, setting, *reported, *setting});
   }
   for (GivenMaster& master : run->givenMasters) *master.setting = master.absolute.c_str();
   return Failure{};
@@ -349,6 +357,7 @@ Failure BeginNightOutputs(NightRun* run) {
     settings->flatDarkList = settings->biasList;
   }
   settings->kept = outputs->masters;
+  settings->flatDarksSource = "sous-dossier flat-darks/ ou bias/ de la nuit";
   TakeMastersOverLists(settings);  // the dark list, empty, that a master dark replaces
   run->summary.darkCount = static_cast<std::int64_t>(run->frames.darks.size());
   run->summary.flatCount = static_cast<std::int64_t>(run->frames.flats.size());
@@ -419,14 +428,6 @@ bool AppendText(ReplacingFile* file, const std::string& text) {
   return AppendToReplacingFile(file, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-double ExposureOf(const std::string& name) {
-  StoredImage image;
-  if (Failed(OpenStoredImage(name.c_str(), &image))) return -1.0;
-  const double seconds = Known(image.capture.exposureSeconds) ? image.capture.exposureSeconds : -1.0;
-  CloseStoredImage(&image);
-  return seconds;
-}
-
 // The selection's rules over the registered lights' measures: each light
 // marked with the rule that leaves it out, if any; those to stack returned
 // in the lights' order.
@@ -494,10 +495,15 @@ Failure RegisterNightLights(NightRun* run) {
     run->refusal = std::string("--reference ") + chosen + " : pas une image de " + run->frames.lightsFolder + "/";
     return Failure{};
   }
+  // The registered lights' exposures, as their files said them before the
+  // registration (the captures are in the lights' order, as the frames are).
   std::vector<NightFrame*> registered;
-  for (NightFrame& frame : frames) {
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    NightFrame& frame = frames[k];
     if (frame.registration.outcome != RegistrationOutcome::Registered) continue;
-    frame.exposureSeconds = ExposureOf(frame.name);
+    const double seconds = k < run->captures.lights.size() ? run->captures.lights[k].exposureSeconds
+                                                               : UnknownCaptureValue;
+    frame.exposureSeconds = Known(seconds) ? seconds : -1.0;
     registered.push_back(&frame);
   }
   run->noneRegistered = registered.empty();
@@ -535,7 +541,10 @@ Failure CalibrateAndRegister(NightRun* run) {
   if (!Failed(failure)) failure = CheckRegistrationMemory(canvas.geometry);
   if (!Failed(failure)) failure = AllocateCalibrationWorkspace(canvas.geometry, &run->mastersWorkspace);
   if (!Failed(failure)) failure = MakeMastersReady(&run->settings, request, &run->mastersWorkspace, &canvas);
-  if (canvas.thresholds.chosen) SayThresholds(run, canvas.thresholds);
+  if (canvas.thresholds.chosen) {
+    SayThresholds(run, canvas.thresholds);
+    Say(GivenMastersLine(run->summary));
+  }
   if (Failed(failure)) return failure;
   // The bias frames' or flat darks' mean has served.
   run->mastersWorkspace.means = FloatImage();

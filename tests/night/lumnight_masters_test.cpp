@@ -130,6 +130,17 @@ void ReadThresholds(const std::string& output, int* threshold, int* veryHot) {
       << first;
 }
 
+// The masters a night's rapport.json names, as Python's json module reads
+// them: "master_dark master_flat master_bias", None for one not given.
+std::string ReportedMasters(const std::string& report) {
+  const std::string check =
+      "import json, sys\n"
+      "report = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "print(report['master_dark'], report['master_flat'], report['master_bias'])\n";
+  const RunResult read = RunProgram("/usr/bin/python3", {"-c", check, report}, ".");
+  return read.exitStatus == 0 ? read.output : read.errors;
+}
+
 std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& more) {
   first.insert(first.end(), more.begin(), more.end());
   return first;
@@ -227,6 +238,26 @@ TEST_F(NightMasters, AStackFromTheKeptMastersIsTheStackFromTheFrames) {
                                        "pas lues (" +
                                            std::string(c.recipe[3]) + "), le maître les remplace"))
         << again.errors;
+    // The reports name the masters the night was calibrated with, by the
+    // absolute names the run read them by; the first run's name none.
+    const std::string taken = fs::canonical(night).string() + "/resultat/";
+    const std::map<std::string, std::string> kinds = {
+        {"--master-dark", "noir maître "}, {"--master-flat", "flat maître "}, {"--master-bias", "offset maître "}};
+    std::map<std::string, std::string> reported = {
+        {"--master-dark", "None"}, {"--master-flat", "None"}, {"--master-bias", "None"}};
+    std::string mastersLine = "Maîtres fournis : ";
+    for (std::size_t k = 0; k + 1 < c.masters.size(); k += 2) {
+      mastersLine += (k == 0 ? "" : ", ") + kinds.at(c.masters[k]) + taken + c.masters[k + 1];
+      reported[c.masters[k]] = taken + c.masters[k + 1];
+    }
+    ASSERT_GE(Lines(again.output).size(), 2u);
+    EXPECT_EQ(Lines(again.output)[1], mastersLine);
+    EXPECT_FALSE(Contains(built.output, "Maîtres fournis")) << built.output;
+    EXPECT_EQ(FileText(root + "/encore/rapport.txt"), again.output);
+    EXPECT_EQ(StrictJsonFault(root + "/encore/rapport.json"), "");
+    EXPECT_EQ(ReportedMasters(root + "/encore/rapport.json"),
+              reported["--master-dark"] + " " + reported["--master-flat"] + " " + reported["--master-bias"] + "\n");
+    EXPECT_EQ(ReportedMasters(Result("rapport.json")), "None None None\n");
     EXPECT_TRUE(ReadFileBytes(root + "/encore/stack.ima") == ReadFileBytes(Result("stack.ima")));
     EXPECT_TRUE(ReadFileBytes(root + "/encore/stack.tif") == ReadFileBytes(Result("stack.tif")));
     EXPECT_TRUE(WithoutDate(root + "/encore/stack.fits") == WithoutDate(Result("stack.fits")));

@@ -1446,8 +1446,8 @@ TEST_F(NightFolder, WithoutDarksOrBiasTheStatedOffsetIsTakenOffLightsAndFlats) {
   const RunResult unstated = Lumnight({"--out", "sans", "nuit"});
   ASSERT_EQ(unstated.exitStatus, 0) << unstated.errors;
   EXPECT_EQ(unstated.errors, warning + "attention : les flats (" + fs::weakly_canonical(root + "/sans").string() +
-                                 "/ListeFlat.txt) sont pris tels quels, sans noirs de flat (--flat-darks) : leur "
-                                 "offset reste dans le flat maître\n");
+                                 "/ListeFlat.txt) sont pris tels quels, sans noirs de flat (sous-dossier "
+                                 "flat-darks/ ou bias/ de la nuit) : leur offset reste dans le flat maître\n");
   const std::vector<double> taken = StackMedians(Result("rapport.json"));
   const std::vector<double> kept = StackMedians(root + "/sans/rapport.json");
   ASSERT_EQ(taken.size(), 3u);

@@ -17,15 +17,15 @@ constexpr std::int64_t MostBackgroundSamples = std::int64_t{1} << 18;
 
 std::int32_t BackgroundColumnStep(const StoredLayout& layout) {
   const std::int64_t pixels = std::int64_t{layout.width} * std::min(layout.height, BackgroundRows);
-  return static_cast<std::int32_t>(std::max<std::int64_t>(2, (pixels + MostBackgroundSamples - 1) / MostBackgroundSamples));
+  const std::int64_t step = (pixels + MostBackgroundSamples - 1) / MostBackgroundSamples;
+  return static_cast<std::int32_t>(std::max<std::int64_t>(2, step));
 }
 
 // A background is measured without the samples farther than this many
 // spreads from a first, provisional level: a star field's brightest pixels
 // and, above all, an obstacle's shadow over part of a frame (a dome's edge,
 // dew) would otherwise pull the median, and with it the level every other
-// pixel of the frame is brought to. (Rounds until none is left out moved no
-// figure of a shadowed night more and took 8 % of a rejecting run.)
+// pixel of the frame is brought to.
 constexpr float BackgroundClipSpreads = 3.0f;
 
 // The median of a plane's samples and their spread about it: from the median
@@ -57,9 +57,9 @@ void MeasureProvisional(std::vector<float>* values, float* level, float* noise) 
   *noise = low > 0.0f && high > 0.0f ? std::min(low, high) : std::max(low, high);
 }
 
-// Every how many samples the provisional measure takes: it only places the
-// bounds of the samples the level is measured on (rounds over a plane's
-// every sample took a tenth of a levelled run), and the most rounds it takes.
+// Every how many samples the provisional measure takes, and the most rounds
+// it takes: it only places the bounds of the samples the level is measured
+// on (its rounds over every sample took 8 % of a rejecting run).
 constexpr std::size_t ProvisionalSampleStep = 8;
 constexpr std::int32_t MostProvisionalRounds = 5;
 
@@ -76,8 +76,8 @@ void KeepNearLevel(float level, float noise, std::vector<float>* values) {
 // provisional level (samples used up). The provisional level is measured on
 // some of the samples, again and again without those far from it, until
 // none is; its median's own sample always stays, so the samples never run
-// out. room holds two scratches with space for the provisional samples. A
-// plane without samples has level and noise 0.
+// out. provisional and work are scratches with room for an eighth of the
+// samples. A plane without samples has level and noise 0.
 void MeasurePlane(std::vector<float>* values, std::vector<float>* provisional, std::vector<float>* work,
                   float* level, float* noise) {
   if (values->empty()) {

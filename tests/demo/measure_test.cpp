@@ -393,6 +393,16 @@ void RaiseMarkedCells(const SkyTruth& truth, const std::vector<std::uint8_t>& ce
   }
 }
 
+// An obstacle at 10 % before light 1's sensor columns 0 to end - 1.
+void OccludeLight1(std::int32_t end, SkyTruth* truth) {
+  SkyOccluder occluder;
+  occluder.light = "light_1";
+  occluder.x0 = 0;
+  occluder.x1 = end;
+  occluder.transmission = 0.1;
+  truth->occluders.push_back(occluder);
+}
+
 // An occluder's columns reach the cells its light's shift takes them to;
 // a stack equal to the clean one measures 0 everywhere, and one raised by a
 // known offset over the occluded area measures that offset, on the sky too;
@@ -402,12 +412,7 @@ TEST(MeasureOutliers, AnOffsetOverTheOccludedAreaIsMeasuredAsItself) {
   SkyTruth truth;
   SkyImage clean;
   MakeFlatSky(&truth, &clean);
-  SkyOccluder occluder;
-  occluder.light = "light_1";
-  occluder.x0 = 0;
-  occluder.x1 = 20;
-  occluder.transmission = 0.1;
-  truth.occluders.push_back(occluder);
+  OccludeLight1(20, &truth);
   AddTruthStar(24.5, 50.6, 60, &truth, &clean);  // its aperture reaches the occluded cells
   AddTruthStar(60.2, 40.4, 60, &truth, &clean);  // far from the occluded columns
   std::vector<std::uint8_t> cells;
@@ -501,12 +506,7 @@ TEST(MeasureOutliers, TheCoveredMeanLeavesOutTheEdgesAndTheDeadColumn) {
   SkyTruth truth;
   SkyImage clean;
   MakeFlatSky(&truth, &clean);
-  SkyOccluder occluder;
-  occluder.light = "light_1";
-  occluder.x0 = 0;
-  occluder.x1 = 60;
-  occluder.transmission = 0.1;
-  truth.occluders.push_back(occluder);
+  OccludeLight1(60, &truth);
   std::vector<std::uint8_t> cells;
   MarkOutlierCells(truth, &cells);
   SkyImage stack = clean;

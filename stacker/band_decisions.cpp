@@ -119,20 +119,20 @@ SWEEP_KERNEL void LaneValuesOfFrames(const float* __restrict block, std::size_t 
   }
 }
 
-// Kappa-sigma clipping's first round on every lane at once, before any
-// sorting, from the lanes' values in frame order (+inf where a frame has
-// none): where no value lies beyond the median by more than kappa standard
-// deviations, shrunk by a margin far beyond the float sums' rounding, the
-// estimator's own first round (in double) refuses nothing either and stops:
-// the lane is kept whole. From the lowest and highest
-// value, the spread (the deviations summed about the lowest value, which the
-// spread does not depend on) and the median's side of the two bounds,
-// counted. The lowest value is within kappaLow spreads of the median exactly
-// when the median, the value of rank count / 2, is at most lowest + kappaLow
-// spreads, that is when more than count / 2 values are; the highest likewise.
-// whole[i] = 1 where the round refuses nothing, with the lane's lowest and
-// highest values, so that a plane whose every
-// pixel is kept whole needs no sorting.
+// Kappa-sigma clipping's first round on every lane of the three planes at
+// once, before any sorting, from the lanes' values in frame order (+inf
+// where a frame has none): where no value lies beyond the median by more
+// than kappa standard deviations, shrunk by a margin far beyond the float
+// sums' rounding, the estimator's own first round (in double) refuses
+// nothing either and stops: the pixel is kept whole. It is judged from the
+// lowest and highest value, the spread (the deviations summed about the
+// lowest value, which the spread does not depend on) and the median's side
+// of the two bounds, counted: the lowest value is within kappaLow spreads of
+// the median exactly when the median, the value of rank count / 2, is at
+// most lowest + kappaLow spreads, that is when more than count / 2 values
+// are; the highest likewise. whole[p][i] = 1 where the round refuses
+// nothing, with the pixel's lowest and highest values, so that it needs no
+// sorting.
 SWEEP_KERNEL void SigmaKeepsAllUnsorted(const float* const* __restrict planeValues, std::int64_t frameCount,
                                         const std::int32_t* __restrict counts, float kappaLow, float kappaHigh,
                                         std::uint32_t (*__restrict whole)[Lanes], float (*__restrict lowest)[Lanes],

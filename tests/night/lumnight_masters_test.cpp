@@ -106,11 +106,8 @@ struct NightMasters : ::testing::Test {
     fs::remove_all(night);
     fs::remove_all(root + "/gen");
     fs::create_directories(night);
-    std::vector<std::string> arguments = {"--out", root + "/gen"};
-    arguments.insert(arguments.end(), recipe.begin(), recipe.end());
-    const RunResult made = RunProgram(SKYGEN_PATH, arguments, root);
+    const RunResult made = GenerateNight(SKYGEN_PATH, root, recipe, night);
     ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
-    LayOutNight(root + "/gen", night);
   }
   RunResult Lumnight(const std::vector<std::string>& arguments) const {
     return RunProgram(LUMNIGHT_PATH, arguments, root);

@@ -25,12 +25,11 @@ TEST(NightStackMemory, AStackThatDoesNotFitBesideTheRegistrationsMastersIsRefuse
   // the frames weigh as much as the canvases, once for the masters' sweeps
   // and once for the stack's.
   const std::string height = std::to_string(8 * ThreadCount());
-  const RunResult made = RunProgram(SKYGEN_PATH,
-                                    {"--out", root + "/gen", "--width", "12000", "--height", height, "--lights", "2",
-                                     "--darks", "0", "--shift-range", "0", "--stars", "200", "--format", "fits"},
-                                    root);
+  const RunResult made = GenerateNight(SKYGEN_PATH, root,
+                                      {"--width", "12000", "--height", height, "--lights", "2", "--darks", "0",
+                                       "--shift-range", "0", "--stars", "200", "--format", "fits"},
+                                      root + "/nuit");
   ASSERT_EQ(made.exitStatus, 0) << made.output << made.errors;
-  LayOutNight(root + "/gen", root + "/nuit");
   WriteFileText(root + "/lights.txt", root + "/nuit/lights/light_000.fits\n" + root + "/nuit/lights/light_001.fits\n");
   WriteFileText(root + "/darks.txt", "");
   const std::string lights = root + "/lights.txt";

@@ -72,20 +72,6 @@ std::string FileText(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-void LayOutNight(const std::string& generated, const std::string& night) {
-  const std::pair<const char*, const char*> moves[] = {
-      {"light_", "lights"}, {"darkflat_", "flat-darks"}, {"dark_", "darks"}, {"flat_", "flats"}, {"bias_", "bias"}};
-  for (const auto& entry : std::filesystem::directory_iterator(generated)) {
-    const std::string leaf = entry.path().filename().string();
-    for (const auto& [prefix, folder] : moves) {
-      if (leaf.rfind(prefix, 0) != 0) continue;
-      std::filesystem::create_directories(night + "/" + folder);
-      std::filesystem::rename(entry.path(), night + "/" + folder + "/" + leaf);
-      break;
-    }
-  }
-}
-
 void AppendU16(Bytes* out, std::uint16_t value) {
   out->push_back(static_cast<std::uint8_t>(value & 0xFF));
   out->push_back(static_cast<std::uint8_t>(value >> 8));
@@ -294,6 +280,34 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
   return result;
+}
+
+namespace {
+
+// Moves a generated night's frames into the subfolders of a night folder.
+void LayOutNight(const std::string& generated, const std::string& night) {
+  const std::pair<const char*, const char*> moves[] = {
+      {"light_", "lights"}, {"darkflat_", "flat-darks"}, {"dark_", "darks"}, {"flat_", "flats"}, {"bias_", "bias"}};
+  for (const auto& entry : std::filesystem::directory_iterator(generated)) {
+    const std::string leaf = entry.path().filename().string();
+    for (const auto& [prefix, folder] : moves) {
+      if (leaf.rfind(prefix, 0) != 0) continue;
+      std::filesystem::create_directories(night + "/" + folder);
+      std::filesystem::rename(entry.path(), night + "/" + folder + "/" + leaf);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+RunResult GenerateNight(const std::string& skygen, const std::string& root, const std::vector<std::string>& recipe,
+                        const std::string& night) {
+  std::vector<std::string> arguments = {"--out", root + "/gen"};
+  arguments.insert(arguments.end(), recipe.begin(), recipe.end());
+  const RunResult made = RunProgram(skygen, arguments, root);
+  if (made.exitStatus == 0) LayOutNight(root + "/gen", night);
+  return made;
 }
 
 bool OnlyWarnings(const std::string& errors) {

@@ -21,10 +21,6 @@ std::vector<std::string> ListFolder(const std::string& path);
 // A text's lines, without their line ends; a file's bytes as text.
 std::vector<std::string> Lines(const std::string& text);
 std::string FileText(const std::string& path);
-// Moves a generated night's frames (skygen's light_, dark_, flat_,
-// darkflat_ and bias_ files in generated) into the subfolders of a night
-// folder: lights/, darks/, flats/, flat-darks/ and bias/.
-void LayOutNight(const std::string& generated, const std::string& night);
 
 void AppendU16(Bytes* out, std::uint16_t value);
 void AppendU32(Bytes* out, std::uint32_t value);
@@ -84,6 +80,12 @@ std::string ErrorsAfterMessage(const std::string& message);
 // Runs program with args in folder, feeding standardInput; waits for it.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& folder, const std::string& standardInput = "");
+// The sample generator skygen run in root with "--out root/gen" and the
+// recipe's options and, when it succeeds, its frames (light_, dark_, flat_,
+// darkflat_ and bias_ files) moved into the night folder night's lights/,
+// darks/, flats/, flat-darks/ and bias/.
+RunResult GenerateNight(const std::string& skygen, const std::string& root, const std::vector<std::string>& recipe,
+                        const std::string& night);
 // RunProgram with the tool told that the machine has memoryBytes of memory
 // installed (what its memory checks weigh a run against), whatever it has.
 RunResult RunOnPretendedMemory(std::int64_t memoryBytes, const std::string& program,
